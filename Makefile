@@ -1,0 +1,46 @@
+# One-command entry points: each installs what is missing, configures and builds.
+PYTHON := /usr/bin/python3
+BUILD := build
+ASAN_BUILD := build-asan
+JOBS ?= $(shell nproc)
+
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
+
+.PHONY: all deps build test test-cc test-py demo bench test-asan clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
+	$(call CONFIGURE,RelWithDebInfo) -B $(BUILD)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(PYTHON) -m pytest -q tests
+
+demo: build
+	PYTHONPATH=$(BUILD)/python:examples:host $(PYTHON) examples/host.py
+
+bench: build
+	$(BUILD)/orbin_bench
+
+$(ASAN_BUILD)/build.ninja: | deps
+	$(call CONFIGURE,Debug) -B $(ASAN_BUILD) -DORBIN_SANITIZE=ON
+
+# Python's allocator and interned objects outlive the embedded interpreter, so
+# leak checking is off; every other sanitizer finding fails the run.
+test-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orbin_tests
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,132 @@
+#include "orbin/bindings/module.h"
+
+#include <string>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "orbin/bindings/binders.h"
+
+namespace py = pybind11;
+
+namespace orbin {
+namespace bindings {
+namespace {
+
+constexpr const char* kSubmoduleTree[] = {
+    "instrumentation",
+    "instrumentation.instrumentation",
+    "instrumentation.location",
+    "instrumentation.logging",
+    "instrumentation.metrics_delegate",
+    "invalidations",
+    "invalidations.tellan",
+    "invalidations.push_notification_manager",
+    "proto",
+    "proto.field_event_proto",
+    "proto.invalidations_proto",
+    "proto.status_proto",
+    "proto.trace_event_proto",
+    "threading",
+    "threading.task_executor",
+    "transport",
+    "transport.buffer",
+    "transport.chunked_buffer",
+    "transport.http_client",
+    "transport.http_delegate",
+};
+
+// Each binder runs after those that register the types its signatures name,
+// so generated doc strings name Python classes.
+constexpr BinderStep kBinderSteps[] = {
+    {"transport.buffer", nullptr},
+    {"proto.status_proto", init_status_proto},
+    {"transport.chunked_buffer", nullptr},
+    {"transport.http_delegate", nullptr},
+    {"instrumentation.location", init_location},
+    {"proto.invalidations_proto", init_invalidations_proto},
+    {"instrumentation.metrics_delegate", nullptr},
+    {"transport.http_client", nullptr},
+    {"threading.task_executor", nullptr},
+    {"invalidations.tellan", nullptr},
+    {"proto.trace_event_proto", init_trace_event_proto},
+    {"proto.field_event_proto", init_field_event_proto},
+    {"instrumentation.instrumentation", nullptr},
+    {"invalidations.push_notification_manager", nullptr},
+    {"instrumentation.logging", nullptr},
+};
+
+py::module_ Submodule(const py::module_& root, absl::string_view path) {
+  py::module_ node = root;
+  for (absl::string_view part : absl::StrSplit(path, '.')) {
+    node = node.attr(std::string(part).c_str()).cast<py::module_>();
+  }
+  return node;
+}
+
+std::string BuiltForVersion() {
+  return absl::StrFormat("%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+}
+
+}  // namespace
+
+bool IsCompatibleInterpreterVersion(std::string_view version,
+                                    std::string_view built_for) {
+  if (version.substr(0, built_for.size()) != built_for) return false;
+  return version.size() == built_for.size() ||
+         !absl::ascii_isdigit(version[built_for.size()]);
+}
+
+py::module_ CreateModuleTree(PyModuleDef* def,
+                             absl::Span<const char* const> tree,
+                             absl::Span<const BinderStep> steps) {
+  py::detail::get_internals();
+  py::module_ root =
+      py::module_::create_extension_module(def->m_name, nullptr, def);
+  for (absl::string_view path : tree) {
+    const size_t dot = path.rfind('.');
+    py::module_ parent =
+        dot == absl::string_view::npos ? root : Submodule(root, path.substr(0, dot));
+    parent.def_submodule(std::string(path.substr(dot + 1)).c_str());
+  }
+  for (const BinderStep& step : steps) {
+    if (step.binder != nullptr) step.binder(Submodule(root, step.submodule));
+  }
+  return root;
+}
+
+PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
+                     absl::Span<const BinderStep> steps) {
+  const std::string built_for = BuiltForVersion();
+  const char* version = Py_GetVersion();
+  if (!IsCompatibleInterpreterVersion(version, built_for)) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, "
+                 "but the interpreter version is incompatible: %s.",
+                 built_for.c_str(), version);
+    return nullptr;
+  }
+  try {
+    return CreateModuleTree(def, tree, steps).release().ptr();
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_ImportError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}
+
+absl::Span<const char* const> OrbinSubmoduleTree() { return kSubmoduleTree; }
+absl::Span<const BinderStep> OrbinBinderSteps() { return kBinderSteps; }
+
+}  // namespace bindings
+}  // namespace orbin
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_orbin() {
+  static PyModuleDef def{};
+  def.m_base = PyModuleDef_HEAD_INIT;
+  def.m_name = "orbin";
+  def.m_size = -1;
+  return orbin::bindings::InitModule(&def, orbin::bindings::OrbinSubmoduleTree(),
+                                     orbin::bindings::OrbinBinderSteps());
+}

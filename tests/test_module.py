@@ -1,0 +1,96 @@
+"""What Python sees of the module entry and the small schema bindings."""
+import importlib
+import pickle
+
+import pytest
+
+import orbin
+from orbin.proto.field_event_proto import FieldEvent
+from orbin.proto.status_proto import Status
+
+LEAVES = {
+    "orbin.instrumentation.location": "location bindings.",
+    "orbin.proto.field_event_proto": "field_event.proto bindings.",
+    "orbin.proto.invalidations_proto": "invalidations.proto bindings.",
+    "orbin.proto.status_proto": "status.proto bindings.",
+    "orbin.proto.trace_event_proto": "trace_event.proto bindings.",
+}
+
+TREE = [
+    "instrumentation", "instrumentation.instrumentation", "instrumentation.location",
+    "instrumentation.logging", "instrumentation.metrics_delegate",
+    "invalidations", "invalidations.tellan", "invalidations.push_notification_manager",
+    "proto", "proto.field_event_proto", "proto.invalidations_proto",
+    "proto.status_proto", "proto.trace_event_proto",
+    "threading", "threading.task_executor",
+    "transport", "transport.buffer", "transport.chunked_buffer",
+    "transport.http_client", "transport.http_delegate",
+]
+
+
+@pytest.mark.parametrize("path", TREE)
+def test_every_submodule_is_importable_and_an_attribute(path):
+    module = importlib.import_module("orbin." + path)
+    node = orbin
+    for part in path.split("."):
+        node = getattr(node, part)
+    assert node is module
+
+
+@pytest.mark.parametrize("name,doc", sorted(LEAVES.items()))
+def test_leaf_doc_strings(name, doc):
+    assert importlib.import_module(name).__doc__ == doc
+
+
+@pytest.mark.parametrize("name", ["orbin", "orbin.transport", "orbin.proto", "orbin.threading"])
+def test_root_and_parents_have_no_doc_string(name):
+    assert importlib.import_module(name).__doc__ is None
+
+
+def test_status_members_and_values():
+    assert Status.SUCCESS == 1
+    assert Status.TIMEOUT_EXCEEDED.value == 86
+    assert str(Status.CANCELLED) == "Status.CANCELLED"
+    assert repr(Status.SUCCESS) == "<Status.SUCCESS: 1>"
+    assert list(Status.__members__) == [
+        "SUCCESS", "UNAVAILABLE_WHILE_OFFLINE", "AUTH_ERROR", "CANCELLED",
+        "TEMPORARILY_UNAVAILABLE", "INVALID_ARGUMENT", "NETWORK_TRANSPORT_ERROR",
+        "TIMEOUT_EXCEEDED"]
+    assert Status.SUCCESS != None  # noqa: E711
+    assert pickle.loads(pickle.dumps(Status.AUTH_ERROR)) == Status.AUTH_ERROR
+
+
+def test_status_without_member_has_placeholder_name():
+    status = Status(3)
+    assert status.name == "???"
+    assert int(status) == 3
+    assert not hasattr(orbin.proto.status_proto, "SUCCESS")
+
+
+def test_field_event_is_a_bare_number():
+    event = FieldEvent(18)
+    assert event.value == 18 and int(event) == 18
+    assert event == 18 and event == FieldEvent(18) and event != None  # noqa: E711
+    assert event.name == "???" and str(event) == "FieldEvent.???"
+    assert FieldEvent.__members__ == {}
+    assert not hasattr(FieldEvent, "TOTAL_SYNC_TIME")
+    assert FieldEvent(1000).value == 1000
+    with pytest.raises(TypeError):
+        FieldEvent(2.0)
+
+
+@pytest.mark.parametrize("cls", [
+    orbin.instrumentation.location.Location,
+    orbin.proto.trace_event_proto.TraceEvent,
+    orbin.proto.invalidations_proto.TellanCredentials,
+    orbin.proto.invalidations_proto.TellanToken,
+])
+def test_native_only_classes_cannot_be_constructed(cls):
+    with pytest.raises(TypeError, match="No constructor defined!"):
+        cls()
+
+
+def test_signatures_name_python_types():
+    doc = orbin.proto.invalidations_proto.TellanToken.ParseFromString.__doc__
+    assert "data: bytes" in doc and "-> bool" in doc
+    assert orbin.proto.trace_event_proto.TraceEvent.__doc__ == "Trace event information."
