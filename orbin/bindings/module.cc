@@ -45,15 +45,15 @@ constexpr BinderStep kBinderSteps[] = {
     {"transport.http_delegate", nullptr},
     {"instrumentation.location", init_location},
     {"proto.invalidations_proto", init_invalidations_proto},
-    {"instrumentation.metrics_delegate", nullptr},
+    {"instrumentation.metrics_delegate", init_metrics_delegate},
     {"transport.http_client", nullptr},
     {"threading.task_executor", nullptr},
     {"invalidations.tellan", nullptr},
     {"proto.trace_event_proto", init_trace_event_proto},
     {"proto.field_event_proto", init_field_event_proto},
-    {"instrumentation.instrumentation", nullptr},
+    {"instrumentation.instrumentation", init_instrumentation},
     {"invalidations.push_notification_manager", nullptr},
-    {"instrumentation.logging", nullptr},
+    {"instrumentation.logging", init_logging},
 };
 
 py::module_ Submodule(const py::module_& root, absl::string_view path) {

@@ -1,0 +1,105 @@
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "apps/vessa/orbin/proto/field_event.pb.h"
+#include "apps/vessa/orbin/proto/trace_event.pb.h"
+#include "orbin/bindings/binders.h"
+#include "orbin/instrumentation/instrumentation.h"
+
+namespace py = pybind11;
+
+namespace orbin {
+namespace {
+
+[[noreturn]] void PureVirtual(const char* operation) {
+  pybind11::pybind11_fail(
+      std::string("Tried to call pure virtual function \"InstrumentationProvider::") +
+      operation + "\"");
+}
+
+// Forwards every operation to the Python subclass's method of the same name.
+class PyInstrumentationProvider : public InstrumentationProvider {
+ public:
+  void RecordTraceEvent(const TraceEvent& event) override {
+    py::gil_scoped_acquire gil;
+    py::function override = Override("RecordTraceEvent");
+    if (!override) PureVirtual("RecordTraceEvent");
+    // The event dies when this call returns; Python keeps its own copy.
+    override(py::cast(event, py::return_value_policy::copy));
+  }
+
+  void BeginFieldEvent(FieldEvent event, uint64_t id) override {
+    py::gil_scoped_acquire gil;
+    py::function override = Override("BeginFieldEvent");
+    if (!override) PureVirtual("BeginFieldEvent");
+    override(event, py::int_(id));
+  }
+
+  void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
+    py::gil_scoped_acquire gil;
+    py::function override = Override("EndFieldEvent");
+    if (!override) PureVirtual("EndFieldEvent");
+    override(event, py::bool_(cancelled), py::int_(id));
+  }
+
+  void Log(LogLevel level, std::unique_ptr<char[]> line) override {
+    py::gil_scoped_acquire gil;
+    py::function override = Override("Log");
+    if (!override) PureVirtual("Log");
+    override(level, py::bytes(line.get()));
+  }
+
+ private:
+  py::function Override(const char* name) const {
+    return py::get_override(static_cast<const InstrumentationProvider*>(this),
+                            name);
+  }
+};
+
+}  // namespace
+}  // namespace orbin
+
+void init_instrumentation(const py::module_& module) {
+  using orbin::InstrumentationProvider;
+  using orbin::LogLevel;
+  module.doc() = "instrumentation bindings.";
+
+  py::enum_<LogLevel>(module, "LogLevel",
+                      "Represents the severity of the logged message.")
+      .value("kFine", LogLevel::kFine)
+      .value("kInfo", LogLevel::kInfo)
+      .value("kError", LogLevel::kError)
+      .value("kNone", LogLevel::kNone)
+      .value("kUnassigned", LogLevel::kUnassigned);
+
+  py::class_<InstrumentationProvider, orbin::PyInstrumentationProvider,
+             std::shared_ptr<InstrumentationProvider>>(
+      module, "InstrumentationProvider",
+      "An interface which provides low level instrumentation capability.")
+      .def(py::init_alias<>(), "Constructor.")
+      .def("RecordTraceEvent", &InstrumentationProvider::RecordTraceEvent,
+           py::arg("event"), "Called to record a low level trace event.")
+      .def("BeginFieldEvent", &InstrumentationProvider::BeginFieldEvent,
+           py::arg("event"), py::arg("id"),
+           "In case field event recording is enabled, this is called when the "
+           "event identified by |event| begins.")
+      .def("EndFieldEvent", &InstrumentationProvider::EndFieldEvent,
+           py::arg("event"), py::arg("cancelled"), py::arg("id"),
+           "Called when the field event identified by |event| ends (only when "
+           "event recording is enabled).  The cancelled flag means that the "
+           "event did not complete successfully.")
+      .def(
+          "Log",
+          [](InstrumentationProvider& self, LogLevel log_level,
+             const py::bytes& line) {
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            PyBytes_AsStringAndSize(line.ptr(), &data, &size);
+            auto buffer = std::make_unique<char[]>(size + 1);
+            std::memcpy(buffer.get(), data, size);
+            buffer[size] = '\0';
+            self.Log(log_level, std::move(buffer));
+          },
+          py::arg("log_level"), py::arg("line"), "Low level log recording.");
+}

@@ -1,0 +1,47 @@
+#include "orbin/bindings/binders.h"
+#include "orbin/instrumentation/location.h"
+#include "orbin/instrumentation/metrics_delegate.h"
+
+namespace py = pybind11;
+
+namespace orbin {
+namespace {
+
+// Forwards the two hooks the runtime calls to same-named Python methods; a
+// subclass without one gets the base's empty body.
+class PyMetricsDelegate : public MetricsDelegate {
+ public:
+  void RecordAssertion(const Location& location) override {
+    py::gil_scoped_acquire gil;
+    if (py::function override = Override("RecordAssertion")) {
+      override(py::cast(location, py::return_value_policy::copy));
+    }
+  }
+
+  void RecordAssertionId(uint32_t id) override {
+    py::gil_scoped_acquire gil;
+    if (py::function override = Override("RecordAssertionId")) {
+      override(py::int_(id));
+    }
+  }
+
+ private:
+  py::function Override(const char* name) const {
+    return py::get_override(static_cast<const MetricsDelegate*>(this), name);
+  }
+};
+
+}  // namespace
+}  // namespace orbin
+
+void init_metrics_delegate(const py::module_& module) {
+  using orbin::MetricsDelegate;
+  module.doc() = "metrics_delegate bindings.";
+  py::class_<MetricsDelegate, orbin::PyMetricsDelegate>(
+      module, "MetricsDelegate",
+      "Can be overridden by the client to record metrics reported by Orbin and "
+      "most notably its sync engine.")
+      .def(py::init<>(), "Constructor.")
+      .def("RecordAssertion", &MetricsDelegate::RecordAssertion,
+           py::arg("location"), "Notifies every time an assertion occurs.");
+}

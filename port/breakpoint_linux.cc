@@ -1,0 +1,9 @@
+#include "port/breakpoint.h"
+
+#include <signal.h>
+
+namespace port {
+
+void BreakpointTrap() { raise(SIGTRAP); }
+
+}  // namespace port
