@@ -1,0 +1,87 @@
+// Helpers for tests that check messages byte for byte: building wire bytes
+// from literals, printing them as hex, and planting missing required fields.
+
+#ifndef ORBIN_TESTING_PROTO_WIRE_H_
+#define ORBIN_TESTING_PROTO_WIRE_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/message.h"
+
+namespace orbin {
+namespace testing {
+
+// Example: WireBytes({0x28, 0x01}) is the string "\x28\x01".
+inline std::string WireBytes(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// Base-128 varint of `value`, as the wire format writes it.
+inline std::string Varint(uint64_t value) {
+  std::string out;
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+  return out;
+}
+
+// Tag of field `number` with wire type `wire_type` (0 varint, 1 fixed64,
+// 2 length-delimited, 5 fixed32).
+inline std::string Tag(int number, int wire_type) {
+  return Varint((static_cast<uint64_t>(number) << 3) | wire_type);
+}
+
+// Space-separated upper-case hex, so that failures show the bytes.
+inline std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+inline std::string Serialized(const google::protobuf::Message& message) {
+  return message.SerializePartialAsString();
+}
+
+// Fills `message` (freshly cleared) so that a required field somewhere inside
+// it stays unset: the message itself when it declares one, else the first
+// sub-message path, up to `depth` levels, that leads to one. Returns false
+// when no such path exists; `message` is then left empty.
+inline bool PlantMissingRequired(google::protobuf::Message* message,
+                                 int depth = 4) {
+  const google::protobuf::Descriptor* descriptor = message->GetDescriptor();
+  const google::protobuf::Reflection* reflection = message->GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    if (descriptor->field(i)->is_required()) return true;
+  }
+  if (depth == 0) return false;
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE ||
+        field->is_map()) {
+      continue;
+    }
+    google::protobuf::Message* child =
+        field->is_repeated() ? reflection->AddMessage(message, field)
+                             : reflection->MutableMessage(message, field);
+    if (PlantMissingRequired(child, depth - 1)) return true;
+    reflection->ClearField(message, field);
+  }
+  return false;
+}
+
+}  // namespace testing
+}  // namespace orbin
+
+#endif  // ORBIN_TESTING_PROTO_WIRE_H_
