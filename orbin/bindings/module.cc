@@ -39,14 +39,14 @@ constexpr const char* kSubmoduleTree[] = {
 // Each binder runs after those that register the types its signatures name,
 // so generated doc strings name Python classes.
 constexpr BinderStep kBinderSteps[] = {
-    {"transport.buffer", nullptr},
+    {"transport.buffer", init_buffer},
     {"proto.status_proto", init_status_proto},
-    {"transport.chunked_buffer", nullptr},
-    {"transport.http_delegate", nullptr},
+    {"transport.chunked_buffer", init_chunked_buffer},
+    {"transport.http_delegate", init_http_delegate},
     {"instrumentation.location", init_location},
     {"proto.invalidations_proto", init_invalidations_proto},
     {"instrumentation.metrics_delegate", init_metrics_delegate},
-    {"transport.http_client", nullptr},
+    {"transport.http_client", init_http_client},
     {"threading.task_executor", nullptr},
     {"invalidations.tellan", nullptr},
     {"proto.trace_event_proto", init_trace_event_proto},
