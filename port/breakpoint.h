@@ -1,7 +1,8 @@
 // Stopping in an attached debugger.
-#ifndef PORT_BREAKPOINT_H_
-#define PORT_BREAKPOINT_H_
+#ifndef ORBIN_PORT_BREAKPOINT_H_
+#define ORBIN_PORT_BREAKPOINT_H_
 
+namespace orbin {
 namespace port {
 
 // Executes a breakpoint trap (SIGTRAP on Linux). Without a debugger that
@@ -9,5 +10,6 @@ namespace port {
 void BreakpointTrap();
 
 }  // namespace port
+}  // namespace orbin
 
-#endif  // PORT_BREAKPOINT_H_
+#endif  // ORBIN_PORT_BREAKPOINT_H_

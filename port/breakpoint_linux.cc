@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+namespace orbin {
 namespace port {
 
 void BreakpointTrap() { raise(SIGTRAP); }
 
 }  // namespace port
+}  // namespace orbin

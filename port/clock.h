@@ -1,9 +1,10 @@
 // Monotonic time from the operating system.
-#ifndef PORT_CLOCK_H_
-#define PORT_CLOCK_H_
+#ifndef ORBIN_PORT_CLOCK_H_
+#define ORBIN_PORT_CLOCK_H_
 
 #include <cstdint>
 
+namespace orbin {
 namespace port {
 
 // Nanoseconds on the system's monotonic clock since an unspecified origin
@@ -11,5 +12,6 @@ namespace port {
 int64_t MonotonicNanos();
 
 }  // namespace port
+}  // namespace orbin
 
-#endif  // PORT_CLOCK_H_
+#endif  // ORBIN_PORT_CLOCK_H_

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+namespace orbin {
 namespace port {
 
 int64_t MonotonicNanos() {
@@ -11,3 +12,4 @@ int64_t MonotonicNanos() {
 }
 
 }  // namespace port
+}  // namespace orbin

@@ -25,8 +25,10 @@ class PyInstrumentationProvider : public InstrumentationProvider {
     py::gil_scoped_acquire gil;
     py::function override = Override("RecordTraceEvent");
     if (!override) PureVirtual("RecordTraceEvent");
-    // The event dies when this call returns; Python keeps its own copy.
-    override(py::cast(event, py::return_value_policy::copy));
+    // The event dies when this call returns, so Python gets its own copy;
+    // casting the reference itself could hand back an object that already
+    // wraps it.
+    override(py::cast(TraceEvent(event)));
   }
 
   void BeginFieldEvent(FieldEvent event, uint64_t id) override {

@@ -14,7 +14,8 @@ class PyMetricsDelegate : public MetricsDelegate {
   void RecordAssertion(const Location& location) override {
     py::gil_scoped_acquire gil;
     if (py::function override = Override("RecordAssertion")) {
-      override(py::cast(location, py::return_value_policy::copy));
+      // A fresh object even when `location` is itself held by Python.
+      override(py::cast(Location(location)));
     }
   }
 
