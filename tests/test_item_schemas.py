@@ -256,18 +256,18 @@ def test_packing(name, field, packed):
     assert f.GetOptions().HasField("packed") is packed
 
 
-@pytest.mark.parametrize("name,field,key,value", [
-    ("ApprovalFindByIdsResponse", "approval", "string", "vessa.lx.Approval"),
-    ("PollForChangesResponse", "largest_team_vessa_change_ids", "string",
-     "int64"),
+@pytest.mark.parametrize("name,field,value_type", [
+    ("ApprovalFindByIdsResponse", "approval", "vessa.lx.Approval"),
+    ("PollForChangesResponse", "largest_team_vessa_change_ids", "int64"),
 ])
-def test_maps(name, field, key, value):
+def test_maps(name, field, value_type):
     entry = message(name).fields_by_name[field].message_type
     assert entry.GetOptions().map_entry
-    assert [f.number for f in entry.fields] == [1, 2]
-    k, v = entry.fields
-    assert k.type == k.TYPE_STRING and key == "string"
-    assert (v.message_type.full_name if v.message_type else "int64") == value
+    key, value = entry.fields
+    assert (key.number, key.type) == (1, key.TYPE_STRING)
+    assert value.number == 2
+    assert (value.message_type.full_name if value.message_type
+            else "int64") == value_type
 
 
 @pytest.mark.parametrize("name,required", [
