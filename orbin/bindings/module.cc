@@ -47,7 +47,7 @@ constexpr BinderStep kBinderSteps[] = {
     {"proto.invalidations_proto", init_invalidations_proto},
     {"instrumentation.metrics_delegate", init_metrics_delegate},
     {"transport.http_client", init_http_client},
-    {"threading.task_executor", nullptr},
+    {"threading.task_executor", init_task_executor},
     {"invalidations.tellan", nullptr},
     {"proto.trace_event_proto", init_trace_event_proto},
     {"proto.field_event_proto", init_field_event_proto},
