@@ -1,15 +1,19 @@
 // Helpers for tests that check messages byte for byte: building wire bytes
-// from literals, printing them as hex, and planting missing required fields.
+// from literals, printing them as hex, planting missing required fields, and
+// checking tables of cases (bytes written, bytes rejected, completeness).
 
 #ifndef ORBIN_TESTING_PROTO_WIRE_H_
 #define ORBIN_TESTING_PROTO_WIRE_H_
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
+#include "gtest/gtest.h"
 
 namespace orbin {
 namespace testing {
@@ -79,6 +83,81 @@ inline bool PlantMissingRequired(google::protobuf::Message* message,
     reflection->ClearField(message, field);
   }
   return false;
+}
+
+// Bytes written for a message built in place, against the bytes expected.
+struct WireCase {
+  const char* what;
+  std::string actual;
+  std::string expected;
+};
+
+inline void ExpectWire(const std::vector<WireCase>& cases) {
+  for (const WireCase& c : cases) {
+    EXPECT_EQ(Hex(c.actual), Hex(c.expected)) << c.what;
+  }
+}
+
+// Parses `input` partially into `message`; the bytes written back out must be
+// `output` (the input itself when empty).
+inline void ExpectRoundTrip(google::protobuf::Message* message,
+                            const std::string& input,
+                            const std::string& output = "") {
+  ASSERT_TRUE(message->ParsePartialFromString(input)) << Hex(input);
+  EXPECT_EQ(Hex(Serialized(*message)), Hex(output.empty() ? input : output));
+}
+
+// Bytes that a parser must not read into the field they name: the field stays
+// absent (or empty) and the bytes come back out unchanged.
+struct RejectedCase {
+  const char* what;
+  const google::protobuf::Message* prototype;
+  std::string input;
+  const char* field;
+};
+
+inline void ExpectRejected(const std::vector<RejectedCase>& cases) {
+  for (const RejectedCase& c : cases) {
+    std::unique_ptr<google::protobuf::Message> m(c.prototype->New());
+    ASSERT_TRUE(m->ParsePartialFromString(c.input)) << c.what;
+    const google::protobuf::FieldDescriptor* f =
+        m->GetDescriptor()->FindFieldByName(c.field);
+    ASSERT_NE(f, nullptr) << c.what;
+    if (f->is_repeated()) {
+      EXPECT_EQ(m->GetReflection()->FieldSize(*m, f), 0) << c.what;
+    } else {
+      EXPECT_FALSE(m->GetReflection()->HasField(*m, f)) << c.what;
+    }
+    EXPECT_EQ(Hex(Serialized(*m)), Hex(c.input)) << c.what;
+  }
+}
+
+struct InitCase {
+  const char* what;
+  bool initialized;
+  std::shared_ptr<google::protobuf::Message> message;
+};
+
+inline void ExpectInitialized(const std::vector<InitCase>& cases) {
+  for (const InitCase& c : cases) {
+    EXPECT_EQ(c.message->IsInitialized(), c.initialized) << c.what;
+  }
+}
+
+// A new T passed through `fill`.
+template <typename T>
+std::shared_ptr<google::protobuf::Message> Build(void (*fill)(T*)) {
+  auto m = std::make_shared<T>();
+  fill(m.get());
+  return m;
+}
+
+// `input` parsed partially into a new T.
+template <typename T>
+T Parsed(const std::string& input) {
+  T m;
+  EXPECT_TRUE(m.ParsePartialFromString(input)) << Hex(input);
+  return m;
 }
 
 }  // namespace testing

@@ -14,30 +14,11 @@
 namespace orbin {
 namespace {
 
+using ::orbin::testing::ExpectRoundTrip;
+using ::orbin::testing::ExpectWire;
 using ::orbin::testing::Hex;
 using ::orbin::testing::Serialized;
 using ::orbin::testing::WireBytes;
-
-// Serialised bytes of a message built in place, against the bytes expected.
-struct WireCase {
-  const char* what;
-  std::string actual;
-  std::string expected;
-};
-
-void ExpectWire(const std::vector<WireCase>& cases) {
-  for (const WireCase& c : cases) {
-    EXPECT_EQ(Hex(c.actual), Hex(c.expected)) << c.what;
-  }
-}
-
-// Parses `input` partially into `message`; the bytes written back out must be
-// `output` (the input itself when empty).
-void ExpectRoundTrip(google::protobuf::Message* message, const std::string& input,
-                     const std::string& output = "") {
-  ASSERT_TRUE(message->ParsePartialFromString(input)) << Hex(input);
-  EXPECT_EQ(Hex(Serialized(*message)), Hex(output.empty() ? input : output));
-}
 
 TEST(TokenBucketOptionsTest, NewClearedAndDefaultInstanceReadDeclaredDefaults) {
   options::TokenBucketOptions fresh;
