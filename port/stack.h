@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+namespace orbin {
 namespace port {
 
 // The system's page size, read once per process.
@@ -35,5 +36,6 @@ enum class StackFailure { kNone, kMap, kGuard };
 void SetStackFailureForTesting(StackFailure failure);
 
 }  // namespace port
+}  // namespace orbin
 
 #endif  // PORT_STACK_H_

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+namespace orbin {
 namespace port {
 namespace {
 
@@ -55,3 +56,4 @@ void FreeGuardedStack(GuardedStack* stack) {
 void SetStackFailureForTesting(StackFailure failure) { scripted_failure.store(failure); }
 
 }  // namespace port
+}  // namespace orbin

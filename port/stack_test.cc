@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 
+namespace orbin {
 namespace port {
 namespace {
 
@@ -59,3 +60,4 @@ INSTANTIATE_TEST_SUITE_P(Calls, GuardedStackFailureTest,
 
 }  // namespace
 }  // namespace port
+}  // namespace orbin
