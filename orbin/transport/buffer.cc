@@ -8,11 +8,13 @@
 
 namespace orbin {
 
-Buffer::Buffer(const void* source, int64_t size) {
+Buffer::Buffer(const void* source, int64_t size) : size_(size), capacity_(size) {
   if (size < 0) throw std::bad_alloc();
-  Reallocate(size);
-  size_ = size;
-  if (size > 0) std::memcpy(data_.get(), source, static_cast<size_t>(size));
+  if (size > 0) {
+    // Every byte is overwritten at once, so there is nothing to zero.
+    data_.reset(new char[static_cast<size_t>(size)]);
+    std::memcpy(data_.get(), source, static_cast<size_t>(size));
+  }
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
