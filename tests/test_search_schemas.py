@@ -1,7 +1,7 @@
 """The enterprise metadata and search schema files as Python sees them once
 orbin is loaded."""
 import pytest
-from google.protobuf import descriptor_pool, message_factory
+from google.protobuf import descriptor_pool, message, message_factory
 
 import orbin  # noqa: F401  registers the schemas
 
@@ -59,7 +59,7 @@ def test_query_service_is_declared_with_its_methods():
 
 def test_a_bad_string_fails_the_whole_response():
     response = new("varnel.apps.search.v2beta2.SearchResponse")
-    with pytest.raises(Exception):
+    with pytest.raises(message.DecodeError):
         # search_result { title: "\xff" }
         response.ParseFromString(b"\x22\x03\x12\x01\xff")
 

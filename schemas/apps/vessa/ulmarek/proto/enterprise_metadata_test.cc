@@ -254,6 +254,12 @@ TEST(EnterpriseMetadataEnums, LaterValidValueWinsAndRejectedOneGoesLast) {
   EXPECT_EQ(UnknownVarints(response, 1), std::vector<uint64_t>{267});
   EXPECT_EQ(Serialized(response), "08 05 1A 01 78 08 8B 02");
 
+  // `operator` is a C++ keyword, so its accessors carry a trailing underscore.
+  TextSpec text;
+  ASSERT_TRUE(text.ParseFromString(Bytes("10 03 10 04")));
+  EXPECT_EQ(text.operator_(), TextSpec::STARTS_WITH);
+  EXPECT_EQ(UnknownVarints(text, 2), std::vector<uint64_t>{4});
+
   DeltaCategoryMetadata delta;
   ASSERT_TRUE(delta.ParseFromString(Bytes("08 05 08 03 20 07")));
   EXPECT_EQ(delta.type(), MOVE);
@@ -513,6 +519,31 @@ TEST(EnterpriseMetadataMerge, NestedRecordsMergeFieldByField) {
   EXPECT_EQ(delta.revert_attribute_ids_size(), 2);
   EXPECT_EQ(delta.category_name(), "old");
   EXPECT_TRUE(delta.has_remove_category());
+}
+
+TEST(EnterpriseMetadataUnknown, ReservedAndUndeclaredNumbersRoundTrip) {
+  PublishedCategoriesRequest request;
+  // Fields 1, 2 and 4 (reserved), then limit 3 and an empty descriptor.
+  ASSERT_TRUE(request.ParseFromString(Bytes("08 01 12 00 20 02 18 03 2A 00")));
+  EXPECT_EQ(request.limit(), 3);
+  EXPECT_EQ(Serialized(request), "18 03 2A 00 08 01 12 00 20 02");
+
+  PublishedCategoriesDeltaResponse empty;
+  ASSERT_TRUE(empty.ParseFromString(Bytes("08 01 12 01 78 1D 00 00 00 00")));
+  EXPECT_EQ(Serialized(empty), "08 01 12 01 78 1D 00 00 00 00");
+
+  // A known number in the wrong wire type is kept aside, not read.
+  AppliedCategoriesRequest applied;
+  ASSERT_TRUE(applied.ParseFromString(Bytes("0A 01 69 12 00")));
+  EXPECT_FALSE(applied.has_limit());
+  EXPECT_EQ(Serialized(applied), "0A 01 69 12 00");
+  // Repeated records of a message field merge; those of a list append.
+  ASSERT_TRUE(applied.ParseFromString(Bytes("1A 02 28 01 1A 02 20 01")));
+  EXPECT_TRUE(applied.has_request_descriptor());
+  EXPECT_EQ(Serialized(applied), "1A 04 20 01 28 01");
+  ChangeCategoryLinksRequest links;
+  ASSERT_TRUE(links.ParseFromString(Bytes("12 00 12 00")));
+  EXPECT_EQ(links.link_categories_size(), 2);
 }
 
 TEST(EnterpriseMetadataMerge, SameShapedRecordsReadEachOthersBytes) {

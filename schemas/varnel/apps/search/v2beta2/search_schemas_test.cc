@@ -445,6 +445,28 @@ TEST(SearchUnknownFields, KeptAndWrittenAfterTheKnownOnes) {
   EXPECT_EQ(Serialized(name), "08 01");
 }
 
+TEST(SearchAnnotations, LimitsAndPatternsAreNotEnforced) {
+  SearchRequest request;
+  for (int i = 0; i < 101; ++i) request.add_data_source_restrictions();
+  for (int i = 0; i < 21; ++i) request.mutable_data_source_restrictions(0)->add_filter_options();
+  request.mutable_data_source_restrictions(1)->mutable_source()->set_name("datasources/a/b");
+  request.mutable_query_options();  // no search_application_id
+  EXPECT_TRUE(request.IsInitialized());
+  SearchRequest copy;
+  ASSERT_TRUE(copy.ParseFromString(request.SerializeAsString()));
+  EXPECT_EQ(copy.data_source_restrictions_size(), 101);
+  EXPECT_EQ(copy.data_source_restrictions(0).filter_options_size(), 21);
+  EXPECT_EQ(copy.data_source_restrictions(1).source().name(), "datasources/a/b");
+
+  StructuredDataObject object;
+  for (int i = 0; i < 1001; ++i) object.add_properties();  // empty names too
+  object.mutable_properties(0)->mutable_enum_values()->add_values(std::string(40, 'e'));
+  StructuredDataObject object_copy;
+  ASSERT_TRUE(object_copy.ParseFromString(object.SerializeAsString()));
+  EXPECT_EQ(object_copy.properties_size(), 1001);
+  EXPECT_EQ(object_copy.properties(0).enum_values().values(0).size(), 40u);
+}
+
 // ---------------------------------------------------------------------------
 // Open enums: any number stays in the field and goes back on the wire.
 
