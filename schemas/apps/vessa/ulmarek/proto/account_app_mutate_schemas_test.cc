@@ -12,28 +12,8 @@
 #include "schemas/apps/vessa/ulmarek/proto/schema_test_util.h"
 #include "gtest/gtest.h"
 
+namespace schema_test {
 namespace {
-
-using schema_test::CaseName;
-using schema_test::TableDefaultTest;
-using schema_test::TableEncodingTest;
-using schema_test::TableEnumTest;
-using schema_test::TableInitializationTest;
-using schema_test::TableMalformedTest;
-using schema_test::TableMergeTest;
-using schema_test::TableOptionTest;
-using schema_test::TableWireTest;
-using schema_test::DefaultCase;
-using schema_test::EncodeCase;
-using schema_test::EnumCase;
-using schema_test::InitCase;
-using schema_test::MalformedCase;
-using schema_test::MergeCase;
-using schema_test::OptionCase;
-using schema_test::WireCase;
-
-// -1 as a varint: ten bytes, whatever the field's width.
-#define MINUS_ONE " FF FF FF FF FF FF FF FF FF 01"
 
 INSTANTIATE_TEST_SUITE_P(
     AccountAppMutate, TableDefaultTest,
@@ -71,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"vessa.lx.UserAccountResponse", "status: SUCCESS", "08 01"},
         {"vessa.lx.UserAccountRequest", "skip_localstore: false", "10 00"},
         {"vessa.lx.UserAccountResponse", "largest_change_id: -1",
-         "20" MINUS_ONE},
+         "20" MINUS_ONE_VARINT},
         {"vessa.lx.Account", "last_updated_sec: -1 DEPRECATED_pref {}",
-         "12 00 20" MINUS_ONE},
+         "12 00 20" MINUS_ONE_VARINT},
         {"vessa.lx.UserMetadata.TeamDashboardCapabilities",
          "can_administer_team: true can_manage_invites: false", "08 01 10 00"},
         // Order and duplicates are kept; an empty string is an element.
@@ -88,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
          "0A 02 08 01 18 05"},
         {"vessa.lx.App", "id: '' type: WEB_ONLY", "0A 00 B8 01 01"},
         {"vessa.lx.App", "id: 'a' app_data_quota_bytes_used: -1",
-         "0A 01 61 D0 01" MINUS_ONE},
+         "0A 01 61 D0 01" MINUS_ONE_VARINT},
         {"vessa.lx.UpdateAppRequest", "app_id: '' use_by_default: false",
          "0A 00 10 00"},
         {"vessa.lx.MutateItemResponse", "status: SUCCESS parent_stable_id: [3, 1]",
@@ -107,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
          "request_descriptor {} remove_secure_link_update_for_all_files: false "
          "id: ''",
          "0A 00 10 00 1A 00"},
-        {"vessa.lx.BackgroundImageFile", "x_coordinate: -1", "10" MINUS_ONE},
+        {"vessa.lx.BackgroundImageFile", "x_coordinate: -1", "10" MINUS_ONE_VARINT},
         {"vessa.lx.EmptyTrashRequest", "", ""},
         {"vessa.lx.AccessRequest", "", ""},
         {"vessa.lx.UpdateTeamVessaRequest", "id: '' title: ''", "0A 00 12 00"},
@@ -297,3 +277,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<MalformedCase>);
 
 }  // namespace
+}  // namespace schema_test

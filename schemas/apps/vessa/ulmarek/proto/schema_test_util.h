@@ -38,6 +38,10 @@ inline std::string Bytes(const std::string& hex) {
 
 using orbin::testing::Hex;
 
+// -1 as a varint, written as ten bytes whatever the field's width; a macro
+// so that tables can join it to other literals.
+#define MINUS_ONE_VARINT " FF FF FF FF FF FF FF FF FF 01"
+
 // A new, empty message of the named type; null (and a test failure) when the
 // type was not registered at load.
 inline std::unique_ptr<google::protobuf::Message> NewMessage(
