@@ -1,11 +1,22 @@
 // One yield/resume round trip of an execution context, and a whole run on
-// a pooled context.
+// a pooled context, against a call through std::function.
+
+#include <functional>
 
 #include "benchmark/benchmark.h"
 #include "orbin/threading/execution_context.h"
 
 namespace orbin {
 namespace {
+
+void BM_FunctionCallBaseline(benchmark::State& state) {
+  int runs = 0;
+  std::function<void(int*)> run = [](int* count) { ++*count; };
+  benchmark::DoNotOptimize(run);
+  for (auto _ : state) run(&runs);
+  benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_FunctionCallBaseline);
 
 void BM_YieldResumeRoundTrip(benchmark::State& state) {
   ExecutionContextPool pool;

@@ -12,6 +12,12 @@ namespace {
 std::atomic<bool> checks_disabled{false};
 std::atomic<bool> failures_fatal{false};
 
+// Distinct for every live thread.
+const void* CurrentThreadMarker() {
+  static thread_local char marker;
+  return &marker;
+}
+
 }  // namespace
 
 bool DisableThreadChecks() { return checks_disabled.exchange(true); }
@@ -23,11 +29,13 @@ void MaybeTrapOnThreadCheckFailure() {
 }
 
 ThreadChecker::ThreadChecker()
-    : thread_id_(CurrentThreadId()), thread_name_(CurrentThreadName()) {}
+    : thread_id_(CurrentThreadId()),
+      thread_name_(CurrentThreadName()),
+      thread_marker_(CurrentThreadMarker()) {}
 
 void ThreadChecker::AssertCalledOnConstructionThread(
     const Location& caller) const {
-  if (disabled_ || CurrentThreadId() == thread_id_) return;
+  if (disabled_ || CurrentThreadMarker() == thread_marker_) return;
   ORBIN_LOG(kError) << "Location: "
                     << (caller.file_name != nullptr ? caller.file_name : "")
                     << ":" << caller.line << " - Current thread: "
