@@ -10,6 +10,11 @@ transfer closes its connection and completes with `Status.CANCELLED`.
 
 Transfers run on the calling thread, or each on a thread of its own when the
 client is made with `run_in_background=True` (then `wait()` joins them).
+Cancellation is seen between network steps: a read that is waiting for data
+ends when data comes or the idle limit passes. An exception raised by a
+delegate operation is not a transport failure: it propagates (to the caller
+of `Execute`, or to the thread's excepthook) and the delegate is dropped
+without completion.
 
 Nothing secret is logged: log lines name the method, the scheme, host and
 path only, never the query, headers or bodies.
@@ -29,6 +34,8 @@ _log = logging.getLogger(__name__)
 
 # PATCH has no Python member, so methods are named by number.
 _METHOD_NAMES = {0: "GET", 1: "POST", 2: "PUT", 3: "HEAD", 4: "DELETE", 5: "PATCH"}
+
+_METHODS_WITH_BODY = frozenset(("POST", "PUT", "PATCH"))
 
 # max_idle_seconds reads this when no idle limit was set.
 _NO_IDLE_LIMIT = -(2**63)
@@ -199,11 +206,14 @@ class HttpClient(_BridgeClient):
         size = context.request_body_size
         has_body = context.has_body_data_sender
         chunked = has_body and size < 0
-        if has_body and "content-length" not in names and "transfer-encoding" not in names:
+        if "content-length" not in names and "transfer-encoding" not in names:
             if chunked:
                 connection.putheader("Transfer-Encoding", "chunked")
-            else:
+            elif has_body:
                 connection.putheader("Content-Length", str(size))
+            elif method in _METHODS_WITH_BODY:
+                # Servers may refuse a body-carrying method without a length.
+                connection.putheader("Content-Length", "0")
         connection.endheaders()
         if has_body:
             self._send_body(connection, context, delegate, size, chunked)

@@ -240,6 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PostCase{"AsyncUnknownSize", true, false, "chunked"}),
     [](const ::testing::TestParamInfo<PostCase>& info) { return info.param.name; });
 
+TEST_F(PythonHttpClientTest, PostWithoutBodySendsZeroLength) {
+  std::shared_ptr<HttpRecord> record = Execute(Request(HttpMethod::POST, base_ + "/echo"));
+  EXPECT_EQ(record->http_code, 201);
+  EXPECT_EQ(record->requests_for_data, 0);
+  EXPECT_EQ(record->Body(), "");
+  EXPECT_THAT(record->completions, ElementsAre(vessa::lx::SUCCESS));
+}
+
 TEST_F(PythonHttpClientTest, RefusedConnectionCompletesWithFailure) {
   py::exec(R"(
 import socket
