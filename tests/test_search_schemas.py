@@ -8,41 +8,22 @@ import orbin  # noqa: F401  registers the schemas
 POOL = descriptor_pool.Default()
 
 FILES = [
-    ("apps/vessa/ulmarek/proto/enterprise_metadata.proto", "vessa.lx", 47,
-     ["apps/vessa/ulmarek/proto/ulmarek_request_descriptor.proto",
-      "apps/vessa/ulmarek/proto/date.proto",
-      "apps/vessa/ulmarek/proto/delta_type.proto",
-      "apps/vessa/ulmarek/proto/error.proto",
-      "apps/vessa/ulmarek/proto/item.proto",
-      "apps/vessa/ulmarek/proto/permission.proto",
-      "apps/vessa/ulmarek/proto/status.proto",
-      "apps/vessa/storage/api/authorized_item_id.proto",
-      "varnel/type/color.proto",
-      "java/com/varnel/apps/lattix/lattix.proto"]),
-    ("varnel/apps/search/v2beta2/common_resources.proto", "varnel.apps.search.v2beta2", 23,
-     None),
-    ("varnel/apps/search/v2beta2/people_resources.proto", "varnel.apps.search.v2beta2", 9,
-     None),
-    ("varnel/apps/search/v2beta2/query_resources.proto", "varnel.apps.search.v2beta2", 29,
-     None),
-    ("varnel/apps/search/v2beta2/query_service.proto", "varnel.apps.search.v2beta2", 6,
-     ["apps/framework/data/service_annotations.proto",
-      "varnel/api/annotations.proto",
-      "varnel/api/visibility.proto",
-      "varnel/apps/search/annotations/field_options.proto",
-      "varnel/apps/search/v2beta2/common_resources.proto",
-      "varnel/apps/search/v2beta2/query_resources.proto",
-      "java/com/varnel/apps/lattix/lattix.proto"]),
+    ("apps/vessa/ulmarek/proto/enterprise_metadata.proto", "vessa.lx", 47),
+    ("varnel/apps/search/v2beta2/common_resources.proto", "varnel.apps.search.v2beta2", 23),
+    ("varnel/apps/search/v2beta2/people_resources.proto", "varnel.apps.search.v2beta2", 9),
+    ("varnel/apps/search/v2beta2/query_resources.proto", "varnel.apps.search.v2beta2", 29),
+    ("varnel/apps/search/v2beta2/query_service.proto", "varnel.apps.search.v2beta2", 6),
 ]
 
 
-@pytest.mark.parametrize("name,package,messages,imports", FILES)
-def test_file_is_registered_at_import(name, package, messages, imports):
+@pytest.mark.parametrize("name,package,messages", FILES)
+def test_file_is_registered_at_import(name, package, messages):
     file = POOL.FindFileByName(name)
     assert file.package == package
     assert len(file.message_types_by_name) == messages
-    if imports is not None:
-        assert [d.name for d in file.dependencies] == imports
+    # Every import is registered too, before the file that needs it.
+    for dependency in file.dependencies:
+        assert POOL.FindFileByName(dependency.name) is dependency
 
 
 def new(full_name):

@@ -25,7 +25,7 @@ using ::google::protobuf::FieldDescriptor;
 using ::google::protobuf::Message;
 using ::wire_testing::Build;
 using ::wire_testing::Bytes;
-using ::wire_testing::Serialized;
+using ::wire_testing::SerializedHex;
 using ::wire_testing::UnknownVarints;
 
 constexpr char kFile[] = "apps/vessa/ulmarek/proto/enterprise_metadata.proto";
@@ -252,7 +252,7 @@ TEST(EnterpriseMetadataEnums, LaterValidValueWinsAndRejectedOneGoesLast) {
   ASSERT_TRUE(response.ParseFromString(Bytes("08 8B 02 08 05 1A 01 78")));
   EXPECT_EQ(response.status(), static_cast<Status>(5));
   EXPECT_EQ(UnknownVarints(response, 1), std::vector<uint64_t>{267});
-  EXPECT_EQ(Serialized(response), "08 05 1A 01 78 08 8B 02");
+  EXPECT_EQ(SerializedHex(response), "08 05 1A 01 78 08 8B 02");
 
   // `operator` is a C++ keyword, so its accessors carry a trailing underscore.
   TextSpec text;
@@ -263,7 +263,7 @@ TEST(EnterpriseMetadataEnums, LaterValidValueWinsAndRejectedOneGoesLast) {
   DeltaCategoryMetadata delta;
   ASSERT_TRUE(delta.ParseFromString(Bytes("08 05 08 03 20 07")));
   EXPECT_EQ(delta.type(), MOVE);
-  EXPECT_EQ(Serialized(delta), "08 03 20 07 08 05");
+  EXPECT_EQ(SerializedHex(delta), "08 03 20 07 08 05");
 }
 
 TEST(EnterpriseMetadataRequired, StatusAndTypeDecideInitialization) {
@@ -271,11 +271,11 @@ TEST(EnterpriseMetadataRequired, StatusAndTypeDecideInitialization) {
   EXPECT_EQ(applied.status(), SUCCESS);
   EXPECT_FALSE(applied.has_status());
   EXPECT_FALSE(applied.IsInitialized());
-  EXPECT_EQ(Serialized(applied), "");
+  EXPECT_EQ(SerializedHex(applied), "");
   applied.set_status(SUCCESS);
   applied.add_applied_category();
   EXPECT_TRUE(applied.IsInitialized());
-  EXPECT_EQ(Serialized(applied), "08 01 12 00");
+  EXPECT_EQ(SerializedHex(applied), "08 01 12 00");
 
   // The checking parse fails on a missing status; the partial parse keeps
   // everything it read.
@@ -297,7 +297,7 @@ TEST(EnterpriseMetadataRequired, StatusAndTypeDecideInitialization) {
   EXPECT_EQ(delta.type(), INSERT);
   EXPECT_FALSE(delta.IsInitialized());
   delta.set_type(DELETE);
-  EXPECT_EQ(Serialized(delta), "08 02");
+  EXPECT_EQ(SerializedHex(delta), "08 02");
   EXPECT_TRUE(delta.IsInitialized());
 
   CategoryMetadataDeltaResponse deltas;
@@ -337,10 +337,10 @@ class EncodingTest : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(EncodingTest, SerialisesInNumberOrderAndParsesBack) {
   std::unique_ptr<Message> message = GetParam().build();
-  EXPECT_EQ(Serialized(*message), GetParam().hex);
+  EXPECT_EQ(SerializedHex(*message), GetParam().hex);
   std::unique_ptr<Message> parsed(message->New());
   ASSERT_TRUE(parsed->ParsePartialFromString(Bytes(GetParam().hex)));
-  EXPECT_EQ(Serialized(*parsed), GetParam().hex);
+  EXPECT_EQ(SerializedHex(*parsed), GetParam().hex);
 }
 
 const EncodingCase kEncodingCases[] = {
@@ -431,13 +431,13 @@ TEST(EnterpriseMetadataLists, UnpackedFieldsReadBothEncodings) {
   ASSERT_TRUE(value.ParseFromString(Bytes("62 03 01 02 03 60 04")));
   EXPECT_EQ(std::vector<int64_t>(value.integer_values().begin(), value.integer_values().end()),
             (std::vector<int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(Serialized(value), "60 01 60 02 60 03 60 04");
+  EXPECT_EQ(SerializedHex(value), "60 01 60 02 60 03 60 04");
 
   BooleanSpec spec;
   ASSERT_TRUE(spec.ParseFromString(Bytes("18 01 1A 03 01 00 02")));
   EXPECT_EQ(std::vector<bool>(spec.values().begin(), spec.values().end()),
             (std::vector<bool>{true, true, false, true}));
-  EXPECT_EQ(Serialized(spec), "18 01 18 01 18 00 18 01");
+  EXPECT_EQ(SerializedHex(spec), "18 01 18 01 18 00 18 01");
 }
 
 TEST(EnterpriseMetadataOneofs, LastMemberWinsAndSameMemberMerges) {
@@ -487,7 +487,7 @@ TEST(EnterpriseMetadataOneofs, MergeFollowsTheSourceCase) {
   target.mutable_display_hints()->set_hidden(true);
   target.Clear();
   EXPECT_EQ(target.type_options_case(), Attribute::TYPE_OPTIONS_NOT_SET);
-  EXPECT_EQ(Serialized(target), "");
+  EXPECT_EQ(SerializedHex(target), "");
 }
 
 TEST(EnterpriseMetadataMerge, NestedRecordsMergeFieldByField) {
@@ -526,21 +526,21 @@ TEST(EnterpriseMetadataUnknown, ReservedAndUndeclaredNumbersRoundTrip) {
   // Fields 1, 2 and 4 (reserved), then limit 3 and an empty descriptor.
   ASSERT_TRUE(request.ParseFromString(Bytes("08 01 12 00 20 02 18 03 2A 00")));
   EXPECT_EQ(request.limit(), 3);
-  EXPECT_EQ(Serialized(request), "18 03 2A 00 08 01 12 00 20 02");
+  EXPECT_EQ(SerializedHex(request), "18 03 2A 00 08 01 12 00 20 02");
 
   PublishedCategoriesDeltaResponse empty;
   ASSERT_TRUE(empty.ParseFromString(Bytes("08 01 12 01 78 1D 00 00 00 00")));
-  EXPECT_EQ(Serialized(empty), "08 01 12 01 78 1D 00 00 00 00");
+  EXPECT_EQ(SerializedHex(empty), "08 01 12 01 78 1D 00 00 00 00");
 
   // A known number in the wrong wire type is kept aside, not read.
   AppliedCategoriesRequest applied;
   ASSERT_TRUE(applied.ParseFromString(Bytes("0A 01 69 12 00")));
   EXPECT_FALSE(applied.has_limit());
-  EXPECT_EQ(Serialized(applied), "0A 01 69 12 00");
+  EXPECT_EQ(SerializedHex(applied), "0A 01 69 12 00");
   // Repeated records of a message field merge; those of a list append.
   ASSERT_TRUE(applied.ParseFromString(Bytes("1A 02 28 01 1A 02 20 01")));
   EXPECT_TRUE(applied.has_request_descriptor());
-  EXPECT_EQ(Serialized(applied), "1A 04 20 01 28 01");
+  EXPECT_EQ(SerializedHex(applied), "1A 04 20 01 28 01");
   ChangeCategoryLinksRequest links;
   ASSERT_TRUE(links.ParseFromString(Bytes("12 00 12 00")));
   EXPECT_EQ(links.link_categories_size(), 2);

@@ -35,26 +35,15 @@ using ::google::protobuf::DescriptorPool;
 using ::google::protobuf::FieldDescriptor;
 using ::google::protobuf::FileDescriptor;
 using ::google::protobuf::Message;
-using ::google::protobuf::MessageFactory;
+using ::schema_test::NewMessage;
 using ::wire_testing::Build;
 using ::wire_testing::Bytes;
 using ::wire_testing::Hex;
 using ::wire_testing::LogCapture;
-using ::wire_testing::Serialized;
+using ::wire_testing::SerializedHex;
 
 constexpr char kMinusOne[] = "FF FF FF FF FF FF FF FF FF 01";
 constexpr char kInternal[] = "V2_BETA2_VARNEL_INTERNAL";
-
-std::unique_ptr<Message> NewMessage(const std::string& full_name) {
-  const Descriptor* descriptor =
-      DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
-  if (descriptor == nullptr) {
-    ADD_FAILURE() << full_name << " is not registered";
-    return nullptr;
-  }
-  return std::unique_ptr<Message>(
-      MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
-}
 
 const FieldDescriptor* Field(const Descriptor* message, const std::string& name) {
   const FieldDescriptor* field = message->FindFieldByName(name);
@@ -307,10 +296,10 @@ class SearchEncodingTest : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(SearchEncodingTest, SerialisesExactlyAndParsesBack) {
   std::unique_ptr<Message> message = GetParam().build();
-  EXPECT_EQ(Serialized(*message), GetParam().hex);
+  EXPECT_EQ(SerializedHex(*message), GetParam().hex);
   std::unique_ptr<Message> parsed(message->New());
   ASSERT_TRUE(parsed->ParseFromString(Bytes(GetParam().hex)));
-  EXPECT_EQ(Serialized(*parsed), GetParam().hex);
+  EXPECT_EQ(SerializedHex(*parsed), GetParam().hex);
   EXPECT_EQ(parsed->GetReflection()->GetUnknownFields(*parsed).field_count(), 0);
 }
 
@@ -420,29 +409,29 @@ TEST(SearchLists, PackedNumbersReadBothEncodingsAndWriteOneBlock) {
   ASSERT_TRUE(integers.ParseFromString(Bytes("08 01 0A 02 02 03 08 04")));
   EXPECT_EQ(std::vector<int64_t>(integers.values().begin(), integers.values().end()),
             (std::vector<int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(Serialized(integers), "0A 04 01 02 03 04");
+  EXPECT_EQ(SerializedHex(integers), "0A 04 01 02 03 04");
 
   DoubleValues doubles;
   // Two single values under wire type 1: 1.0 and -2.0.
   ASSERT_TRUE(doubles.ParseFromString(
       Bytes("09 00 00 00 00 00 00 F0 3F 09 00 00 00 00 00 00 00 C0")));
-  EXPECT_EQ(Serialized(doubles), "0A 10 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 C0");
+  EXPECT_EQ(SerializedHex(doubles), "0A 10 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 C0");
 }
 
 TEST(SearchUnknownFields, KeptAndWrittenAfterTheKnownOnes) {
   SuggestResponse response;
   ASSERT_TRUE(response.ParseFromString(Bytes("0A 01 61 1A 01 78 12 00 22 00")));
-  EXPECT_EQ(Serialized(response), "0A 01 61 12 00 22 00 1A 01 78");
+  EXPECT_EQ(SerializedHex(response), "0A 01 61 12 00 22 00 1A 01 78");
 
   NamedProperty property;
   ASSERT_TRUE(property.ParseFromString(Bytes("10 05 42 00 6A 00")));
   EXPECT_EQ(property.value_case(), NamedProperty::kTextValues);
-  EXPECT_EQ(Serialized(property), "6A 00 10 05 42 00");
+  EXPECT_EQ(SerializedHex(property), "6A 00 10 05 42 00");
 
   Name name;  // display_name under the varint wire type
   ASSERT_TRUE(name.ParseFromString(Bytes("08 01")));
   EXPECT_EQ(name.display_name(), "");
-  EXPECT_EQ(Serialized(name), "08 01");
+  EXPECT_EQ(SerializedHex(name), "08 01");
 }
 
 TEST(SearchAnnotations, LimitsAndPatternsAreNotEnforced) {
@@ -500,7 +489,7 @@ TEST(SearchEnums, OpenEnumsKeepUndeclaredNumbers) {
     const FieldDescriptor* field = message->GetDescriptor()->FindFieldByNumber(c.number);
     EXPECT_EQ(message->GetReflection()->GetEnumValue(*message, field), c.value);
     EXPECT_EQ(message->GetReflection()->GetUnknownFields(*message).field_count(), 0);
-    EXPECT_EQ(Serialized(*message), wire);
+    EXPECT_EQ(SerializedHex(*message), wire);
     // A merge carries the undeclared number over as well.
     std::unique_ptr<Message> copy(message->New());
     copy->MergeFrom(*message);
@@ -536,7 +525,7 @@ TEST(SearchOneofs, LastMemberWinsOnTheWire) {
   Value value;  // string, then integer
   ASSERT_TRUE(value.ParseFromString(Bytes("0A 01 61 10 03")));
   EXPECT_EQ(value.value_case(), Value::kIntegerValue);
-  EXPECT_EQ(Serialized(value), "10 03");
+  EXPECT_EQ(SerializedHex(value), "10 03");
 
   OvalentPrincipal ovalent;  // user address, then group address
   ASSERT_TRUE(ovalent.ParseFromString(Bytes("0A 01 75 12 01 67")));
@@ -545,7 +534,7 @@ TEST(SearchOneofs, LastMemberWinsOnTheWire) {
   Principal principal;  // directory principal, then a user resource name
   ASSERT_TRUE(principal.ParseFromString(Bytes("0A 03 0A 01 75 12 01 72")));
   EXPECT_EQ(principal.principal_case(), Principal::kUserResourceName);
-  EXPECT_EQ(Serialized(principal), "12 01 72");
+  EXPECT_EQ(SerializedHex(principal), "12 01 72");
 
   NamedProperty property;  // text_values ["a"], then date_values [{}]
   ASSERT_TRUE(property.ParseFromString(Bytes("6A 03 0A 01 61 52 02 0A 00")));

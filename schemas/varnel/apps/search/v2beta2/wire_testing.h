@@ -1,12 +1,11 @@
-// Helpers for schema tests: wire bytes written as hex text, unknown fields
-// looked up by number, and a capture of the protocol-buffer library's log.
+// Helpers for schema tests beside those of schema_test_util.h: serialised
+// bytes as hex, unknown fields looked up by number, tables of built messages,
+// and a capture of the protocol-buffer library's log.
 
 #ifndef SCHEMAS_VARNEL_APPS_SEARCH_V2BETA2_WIRE_TESTING_H_
 #define SCHEMAS_VARNEL_APPS_SEARCH_V2BETA2_WIRE_TESTING_H_
 
-#include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,35 +15,15 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "schemas/apps/vessa/ulmarek/proto/schema_test_util.h"
+
 namespace wire_testing {
 
-// "0A 01 61" -> the three bytes; blanks are ignored.
-inline std::string Bytes(const std::string& hex) {
-  std::string digits;
-  for (char c : hex) {
-    if (!std::isspace(static_cast<unsigned char>(c))) digits.push_back(c);
-  }
-  std::string out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<char>(
-        std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
-}
+using ::schema_test::Bytes;
+using ::schema_test::Hex;
 
-// The bytes as upper-case hex pairs joined by blanks.
-inline std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
-}
-
-inline std::string Serialized(const google::protobuf::Message& message) {
+// The bytes the message writes, as hex.
+inline std::string SerializedHex(const google::protobuf::Message& message) {
   std::string out;
   message.SerializePartialToString(&out);
   return Hex(out);
