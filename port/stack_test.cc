@@ -1,6 +1,7 @@
 #include "port/stack.h"
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -37,6 +38,8 @@ struct FailureCase {
   StackFailure failure;
   const char* call;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.call; }
 
 class GuardedStackFailureTest : public ::testing::TestWithParam<FailureCase> {
  protected:

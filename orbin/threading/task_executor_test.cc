@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,6 +98,10 @@ struct DelayCase {
   absl::Duration delay;
   int64_t delay_ms;
 };
+
+void PrintTo(const DelayCase& c, std::ostream* os) {
+  *os << absl::FormatDuration(c.delay);
+}
 
 class PythonDelayTest : public ::testing::TestWithParam<DelayCase> {};
 
