@@ -128,19 +128,6 @@ void BM_SerializeIntoBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeIntoBuffer);
 
-// With the size reserved first, as SerializeToString does internally.
-void BM_SerializeIntoReservedBuffer(benchmark::State& state) {
-  const auto& message = SampleMessage();
-  for (auto _ : state) {
-    Buffer buffer(nullptr, 0);
-    buffer.Reserve(static_cast<int64_t>(message.ByteSizeLong()));
-    message.SerializePartialToZeroCopyStream(&buffer);
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.ByteSizeLong()));
-}
-BENCHMARK(BM_SerializeIntoReservedBuffer);
-
 void BM_SerializeToString(benchmark::State& state) {
   const auto& message = SampleMessage();
   for (auto _ : state) {
