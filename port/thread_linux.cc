@@ -9,8 +9,25 @@
 namespace orbin {
 namespace port {
 
+namespace {
+
+// The id is asked of the kernel once per thread: every log line and trace
+// reads it. A forked child's only thread forgets the parent's id.
+thread_local uint64_t cached_thread_id = 0;
+
+void ForgetThreadIdInChild() { cached_thread_id = 0; }
+
+const bool fork_handler_installed =
+    pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild) == 0;
+
+}  // namespace
+
 uint64_t CurrentOsThreadId() {
-  return static_cast<uint64_t>(syscall(SYS_gettid));
+  if (cached_thread_id == 0) {
+    static_cast<void>(fork_handler_installed);
+    cached_thread_id = static_cast<uint64_t>(syscall(SYS_gettid));
+  }
+  return cached_thread_id;
 }
 
 void SetCurrentOsThreadName(const char* name) {

@@ -1,6 +1,9 @@
 #include "port/thread.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -25,6 +28,17 @@ TEST(PortThreadTest, LongNamesAreCutToWhatTheKernelKeeps) {
     SetCurrentOsThreadName(nullptr);
     EXPECT_EQ(OsThreadName(), "short");
   }).join();
+}
+
+TEST(PortThreadTest, ThreadIdIsTheKernelsAlsoAfterFork) {
+  EXPECT_EQ(CurrentOsThreadId(), static_cast<uint64_t>(syscall(SYS_gettid)));
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(CurrentOsThreadId() == static_cast<uint64_t>(getpid()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
