@@ -27,7 +27,7 @@ test: build
 	$(PYTHON) -m pytest -q tests
 
 demo: build
-	PYTHONPATH=$(BUILD)/python:examples:host $(PYTHON) examples/host.py
+	PYTHONPATH=$(BUILD)/python:examples $(PYTHON) examples/host.py
 
 bench: build
 	$(BUILD)/orbin_bench

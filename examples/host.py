@@ -1,10 +1,14 @@
-"""A small host program: imports orbin the way the sync client does and shows
-what it offers."""
+"""A small host program: imports orbin the way the sync client does, installs
+its log sink and shows what the module offers."""
 import importlib
+import sys
 import time
 
 import orbin
 from google.protobuf import descriptor_pool, message_factory
+from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+from orbin.instrumentation.logging import Logger
+from orbin.proto.status_proto import Status
 
 SUBMODULES = [
     "instrumentation", "instrumentation.instrumentation", "instrumentation.location",
@@ -18,6 +22,22 @@ SUBMODULES = [
 ]
 
 
+class StderrProvider(InstrumentationProvider):
+    """The host's sink for native log lines (already prefixed and masked)."""
+
+    def Log(self, log_level, line):
+        sys.stderr.write("[orbin %s] %s\n" % (log_level.name, line.decode("utf-8", "replace")))
+
+    def RecordTraceEvent(self, event):
+        pass
+
+    def BeginFieldEvent(self, event, id):
+        pass
+
+    def EndFieldEvent(self, event, cancelled, id):
+        pass
+
+
 def print_module_tree():
     print("orbin")
     for path in SUBMODULES:
@@ -26,10 +46,24 @@ def print_module_tree():
         print("%s%s: %s" % ("  " * depth, path.rsplit(".", 1)[-1], module.__doc__))
 
 
+def message_class(full_name):
+    # Every schema was registered in the shared protocol-buffer runtime when
+    # orbin loaded, so Python finds its descriptors by name.
+    descriptor = descriptor_pool.Default().FindMessageTypeByName(full_name)
+    return message_factory.MessageFactory().GetPrototype(descriptor)
+
+
+def show_schemas():
+    item = message_class("vessa.lx.Item")
+    print("vessa.lx.Item: %d fields" % len(item.DESCRIPTOR.fields))
+    bucket = message_class("orbin.options.TokenBucketOptions")()
+    print("token bucket defaults: %s" % ", ".join(
+        "%s=%g" % (field.name, getattr(bucket, field.name))
+        for field in bucket.DESCRIPTOR.fields))
+
+
 def round_trip_token():
-    # The token's schema was registered by orbin when it loaded.
-    descriptor = descriptor_pool.Default().FindMessageTypeByName("orbin.TellanToken")
-    token_class = message_factory.MessageFactory().GetPrototype(descriptor)
+    token_class = message_class("orbin.TellanToken")
     token = token_class(value="registration-token", creation_time_ms=int(time.time() * 1000))
     data = token.SerializeToString()
     again = token_class.FromString(data)
@@ -37,8 +71,14 @@ def round_trip_token():
 
 
 def main():
+    provider = StderrProvider()
+    Logger.Initialize(provider)
+    Logger.SetGlobalLogLevel(LogLevel.kInfo)
     print_module_tree()
+    print("statuses seen by Python: %s" % ", ".join(Status.__members__))
+    show_schemas()
     round_trip_token()
+    Logger.Cleanup()
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ bool StartInterpreter() {
   Py_InitializeEx(0);
   {
     py::list path = py::module_::import("sys").attr("path");
-    path.insert(0, ORBIN_SOURCE_DIR "/host");
     path.insert(0, ORBIN_SOURCE_DIR "/examples");
   }
   PyEval_SaveThread();

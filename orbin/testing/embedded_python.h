@@ -17,7 +17,7 @@
 namespace orbin {
 namespace testing {
 
-// Starts the interpreter on first use (with examples/ and host/ of the source
+// Starts the interpreter on first use (with examples/ of the source
 // tree on sys.path) and holds the interpreter lock for its lifetime. Between
 // scopes no thread holds the lock, so native code may call Python from any
 // thread that takes it.
