@@ -1,8 +1,8 @@
 """A small host program: imports orbin the way the sync client does, installs
 its log sink and shows what the module offers."""
-import importlib
 import sys
 import time
+import types
 
 import orbin
 from google.protobuf import descriptor_pool, message_factory
@@ -10,16 +10,6 @@ from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLe
 from orbin.instrumentation.logging import Logger
 from orbin.proto.status_proto import Status
 
-SUBMODULES = [
-    "instrumentation", "instrumentation.instrumentation", "instrumentation.location",
-    "instrumentation.logging", "instrumentation.metrics_delegate",
-    "invalidations", "invalidations.tellan", "invalidations.push_notification_manager",
-    "proto", "proto.field_event_proto", "proto.invalidations_proto",
-    "proto.status_proto", "proto.trace_event_proto",
-    "threading", "threading.task_executor",
-    "transport", "transport.buffer", "transport.chunked_buffer",
-    "transport.http_client", "transport.http_delegate",
-]
 
 
 class StderrProvider(InstrumentationProvider):
@@ -38,12 +28,11 @@ class StderrProvider(InstrumentationProvider):
         pass
 
 
-def print_module_tree():
-    print("orbin")
-    for path in SUBMODULES:
-        module = importlib.import_module("orbin." + path)
-        depth = path.count(".") + 1
-        print("%s%s: %s" % ("  " * depth, path.rsplit(".", 1)[-1], module.__doc__))
+def print_module_tree(module=orbin, depth=0):
+    print("%s%s: %s" % ("  " * depth, module.__name__.rsplit(".", 1)[-1], module.__doc__))
+    for child in vars(module).values():
+        if isinstance(child, types.ModuleType) and child.__name__.startswith(module.__name__ + "."):
+            print_module_tree(child, depth + 1)
 
 
 def message_class(full_name):
