@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/vessa/ulmarek/proto/query.pb.h"
 #include "apps/vessa/ulmarek/proto/suggest.pb.h"
