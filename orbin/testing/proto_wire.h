@@ -54,6 +54,19 @@ inline std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// Example: HexBytes("0A 01 61") is "\x0a\x01a"; blanks are ignored.
+inline std::string HexBytes(const std::string& hex) {
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ' && c != '\n' && c != '\t') digits.push_back(c);
+  }
+  std::string out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
 inline std::string Serialized(const google::protobuf::Message& message) {
   return message.SerializePartialAsString();
 }

@@ -34,6 +34,7 @@
 #include "apps/vessa/ulmarek/proto/ulmarek_request_descriptor.pb.h"
 #include "apps/vessa/ulmarek/proto/upload_type.pb.h"
 #include "apps/vessa/ulmarek/proto/vorpex_stats.pb.h"
+#include "orbin/testing/proto_wire.h"
 #include "storage/stelvar/annotations/proto/retention_annotations.pb.h"
 #include "storage/stelvar/annotations/proto/semantic_annotations.pb.h"
 #include "varnel/api/http.pb.h"
@@ -53,29 +54,8 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using RD = apps::vessa::common::data::RequestDescriptor;
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using orbin::testing::HexBytes;
+using orbin::testing::Hex;
 
 // Expands "0, 101-107, 130" into the numbers it names.
 std::vector<int> Numbers(const std::string& spec) {
@@ -293,7 +273,7 @@ TEST(CommonSchemaWire, RecordsSerializeToTheseBytes) {
        }, "22 00"},
   };
   for (const WireCase& c : cases) {
-    EXPECT_EQ(ToHex(c.serialize()), c.hex) << c.name;
+    EXPECT_EQ(Hex(c.serialize()), c.hex) << c.name;
   }
 }
 
@@ -345,7 +325,7 @@ TEST(CommonSchemaWire, ClosedEnumsKeepUnknownNumbers) {
   for (const EnumWireCase& c : cases) {
     SCOPED_TRACE(std::string(c.prototype->GetDescriptor()->name()) + "." + c.field + " <- " + c.in_hex);
     std::unique_ptr<Message> m(c.prototype->New());
-    ASSERT_TRUE(m->ParsePartialFromString(FromHex(c.in_hex)));
+    ASSERT_TRUE(m->ParsePartialFromString(HexBytes(c.in_hex)));
     const FieldDescriptor* fd = m->GetDescriptor()->FindFieldByName(c.field);
     ASSERT_NE(fd, nullptr);
     if (c.stored < 0) {
@@ -355,7 +335,7 @@ TEST(CommonSchemaWire, ClosedEnumsKeepUnknownNumbers) {
       EXPECT_TRUE(m->GetReflection()->HasField(*m, fd));
       EXPECT_EQ(m->GetReflection()->GetEnumValue(*m, fd), c.stored);
     }
-    EXPECT_EQ(ToHex(m->SerializePartialAsString()), *c.out_hex ? c.out_hex : c.in_hex);
+    EXPECT_EQ(Hex(m->SerializePartialAsString()), *c.out_hex ? c.out_hex : c.in_hex);
   }
 }
 
@@ -364,41 +344,41 @@ TEST(CommonSchemaWire, RepeatedSemanticTypeKeepsValidElementsAndTheRestAfter) {
   for (const char* in : {"08 CC 08 08 05 08 C4 13", "0A 05 CC 08 05 C4 13"}) {
     SCOPED_TRACE(in);
     stelvar::FieldDetails m;
-    ASSERT_TRUE(m.ParseFromString(FromHex(in)));
+    ASSERT_TRUE(m.ParseFromString(HexBytes(in)));
     ASSERT_EQ(m.semantic_type_size(), 2);
     EXPECT_EQ(m.semantic_type(0), stelvar::ST_IDENTIFYING_ID);
     EXPECT_EQ(m.semantic_type(1), 2500);
-    EXPECT_EQ(ToHex(m.SerializeAsString()), "08 CC 08 08 C4 13 08 05");
+    EXPECT_EQ(Hex(m.SerializeAsString()), "08 CC 08 08 C4 13 08 05");
   }
 }
 
 TEST(CommonSchemaWire, UnknownNumbersAndWireTypesAreKept) {
   // Field 1 is no field of WrappedResourceKey.
   vessa_storage::WrappedResourceKey key;
-  ASSERT_TRUE(key.ParseFromString(FromHex("0A 03 61 62 63")));
+  ASSERT_TRUE(key.ParseFromString(HexBytes("0A 03 61 62 63")));
   EXPECT_FALSE(key.has_resource_key());
-  EXPECT_EQ(ToHex(key.SerializeAsString()), "0A 03 61 62 63");
+  EXPECT_EQ(Hex(key.SerializeAsString()), "0A 03 61 62 63");
 
   // Numbers 1 and 2 of MediaUpload are unused; proto3 keeps unknown fields too.
   varnel::api::MediaUpload upload;
-  ASSERT_TRUE(upload.ParseFromString(FromHex("08 01 12 00 18 01")));
+  ASSERT_TRUE(upload.ParseFromString(HexBytes("08 01 12 00 18 01")));
   EXPECT_TRUE(upload.enabled());
-  EXPECT_EQ(ToHex(upload.SerializeAsString()), "18 01 08 01 12 00");
+  EXPECT_EQ(Hex(upload.SerializeAsString()), "18 01 08 01 12 00");
 
   // Field 4 of the token response is unused and goes out after field 7.
   vessa::lx::GenerateCseTokenResponse response;
-  ASSERT_TRUE(response.ParseFromString(FromHex("20 05 3A 01 65")));
-  EXPECT_EQ(ToHex(response.SerializeAsString()), "3A 01 65 20 05");
+  ASSERT_TRUE(response.ParseFromString(HexBytes("20 05 3A 01 65")));
+  EXPECT_EQ(Hex(response.SerializeAsString()), "3A 01 65 20 05");
 
   // A record with no fields writes back only what it did not understand.
   vessa::lx::AccountUsageState state;
   EXPECT_EQ(state.SerializeAsString(), "");
-  ASSERT_TRUE(state.ParseFromString(FromHex("08 02")));
-  EXPECT_EQ(ToHex(state.SerializeAsString()), "08 02");
+  ASSERT_TRUE(state.ParseFromString(HexBytes("08 02")));
+  EXPECT_EQ(Hex(state.SerializeAsString()), "08 02");
 
   // Reserved numbers of Error are unknown fields like any other.
   vessa::lx::Error error;
-  ASSERT_TRUE(error.ParseFromString(FromHex("08 01 68 01 90 01 02")));
+  ASSERT_TRUE(error.ParseFromString(HexBytes("08 01 68 01 90 01 02")));
   EXPECT_EQ(error.GetReflection()->GetUnknownFields(error).field_count(), 2);
 }
 
@@ -429,7 +409,7 @@ class LogCapture {
 };
 
 TEST(CommonSchemaWire, Proto3StringsAreCheckedAsUtf8AndProto2StringsAreNot) {
-  const std::string bad = FromHex("C3 28");
+  const std::string bad = HexBytes("C3 28");
 
   varnel::api::HttpRule rule;
   rule.set_selector(bad);
@@ -439,7 +419,7 @@ TEST(CommonSchemaWire, Proto3StringsAreCheckedAsUtf8AndProto2StringsAreNot) {
     out = rule.SerializeAsString();
     EXPECT_TRUE(log.Saw("varnel.api.HttpRule.selector"));
   }
-  EXPECT_EQ(ToHex(out), "0A 02 C3 28");
+  EXPECT_EQ(Hex(out), "0A 02 C3 28");
   {
     LogCapture log;
     varnel::api::HttpRule parsed;
@@ -447,7 +427,7 @@ TEST(CommonSchemaWire, Proto3StringsAreCheckedAsUtf8AndProto2StringsAreNot) {
     EXPECT_TRUE(log.Saw("varnel.api.HttpRule.selector"));
 
     varnel::type::PostalAddress address;
-    EXPECT_FALSE(address.ParseFromString(FromHex("3A 02 C3 28")));
+    EXPECT_FALSE(address.ParseFromString(HexBytes("3A 02 C3 28")));
     EXPECT_TRUE(log.Saw("varnel.type.PostalAddress.locality"));
   }
 
@@ -519,7 +499,7 @@ TEST(CommonSchemaMerge, MergeRulesFollowPresence) {
 
 TEST(CommonSchemaWire, LastOneofMemberReadWins) {
   varnel::api::HttpRule rule;
-  ASSERT_TRUE(rule.ParseFromString(FromHex("12 02 2F 61 22 02 2F 62")));  // get, post
+  ASSERT_TRUE(rule.ParseFromString(HexBytes("12 02 2F 61 22 02 2F 62")));  // get, post
   EXPECT_EQ(rule.pattern_case(), varnel::api::HttpRule::kPost);
   EXPECT_EQ(rule.post(), "/b");
   EXPECT_FALSE(rule.has_get());
@@ -597,13 +577,13 @@ TEST(CommonSchemaRequired, ErrorNeedsItsType) {
   vessa::lx::Error parsed;
   {
     google::protobuf::LogSilencer quiet;
-    EXPECT_FALSE(parsed.ParseFromString(FromHex("08 04")));  // type 4 is no Type
+    EXPECT_FALSE(parsed.ParseFromString(HexBytes("08 04")));  // type 4 is no Type
   }
-  ASSERT_TRUE(parsed.ParsePartialFromString(FromHex("08 04")));
+  ASSERT_TRUE(parsed.ParsePartialFromString(HexBytes("08 04")));
   EXPECT_FALSE(parsed.has_type());
   EXPECT_FALSE(parsed.IsInitialized());
 
-  EXPECT_TRUE(parsed.ParseFromString(FromHex("08 01")));
+  EXPECT_TRUE(parsed.ParseFromString(HexBytes("08 01")));
   EXPECT_EQ(parsed.type(), vessa::lx::Error::LOAD);
 }
 

@@ -24,7 +24,7 @@ using ::google::protobuf::DescriptorPool;
 using ::google::protobuf::FieldDescriptor;
 using ::google::protobuf::Message;
 using ::wire_testing::Build;
-using ::wire_testing::Bytes;
+using ::wire_testing::HexBytes;
 using ::wire_testing::SerializedHex;
 using ::wire_testing::UnknownVarints;
 
@@ -206,7 +206,7 @@ TEST_P(ClosedEnumTest, RejectedNumberBecomesAnUnknownField) {
   std::unique_ptr<Message> message(c.prototype->New());
   char key_hex[4];
   std::snprintf(key_hex, sizeof(key_hex), "%02X", key);
-  const std::string wire = Bytes(std::string(key_hex) + c.rejected);
+  const std::string wire = HexBytes(std::string(key_hex) + c.rejected);
   ASSERT_TRUE(message->ParsePartialFromString(wire));
   const FieldDescriptor* field = message->GetDescriptor()->FindFieldByNumber(c.number);
   EXPECT_FALSE(message->GetReflection()->HasField(*message, field));
@@ -249,19 +249,19 @@ INSTANTIATE_TEST_SUITE_P(All, ClosedEnumTest, ::testing::ValuesIn(kClosedEnumCas
 TEST(EnterpriseMetadataEnums, LaterValidValueWinsAndRejectedOneGoesLast) {
   PublishedCategoriesResponse response;
   // status 267, then status 5, then an error message.
-  ASSERT_TRUE(response.ParseFromString(Bytes("08 8B 02 08 05 1A 01 78")));
+  ASSERT_TRUE(response.ParseFromString(HexBytes("08 8B 02 08 05 1A 01 78")));
   EXPECT_EQ(response.status(), static_cast<Status>(5));
   EXPECT_EQ(UnknownVarints(response, 1), std::vector<uint64_t>{267});
   EXPECT_EQ(SerializedHex(response), "08 05 1A 01 78 08 8B 02");
 
   // `operator` is a C++ keyword, so its accessors carry a trailing underscore.
   TextSpec text;
-  ASSERT_TRUE(text.ParseFromString(Bytes("10 03 10 04")));
+  ASSERT_TRUE(text.ParseFromString(HexBytes("10 03 10 04")));
   EXPECT_EQ(text.operator_(), TextSpec::STARTS_WITH);
   EXPECT_EQ(UnknownVarints(text, 2), std::vector<uint64_t>{4});
 
   DeltaCategoryMetadata delta;
-  ASSERT_TRUE(delta.ParseFromString(Bytes("08 05 08 03 20 07")));
+  ASSERT_TRUE(delta.ParseFromString(HexBytes("08 05 08 03 20 07")));
   EXPECT_EQ(delta.type(), MOVE);
   EXPECT_EQ(SerializedHex(delta), "08 03 20 07 08 05");
 }
@@ -280,8 +280,8 @@ TEST(EnterpriseMetadataRequired, StatusAndTypeDecideInitialization) {
   // The checking parse fails on a missing status; the partial parse keeps
   // everything it read.
   CategoryMetadataResponse metadata;
-  EXPECT_FALSE(metadata.ParseFromString(Bytes("08 8B 02 1A 01 78")));
-  ASSERT_TRUE(metadata.ParsePartialFromString(Bytes("08 8B 02 1A 01 78")));
+  EXPECT_FALSE(metadata.ParseFromString(HexBytes("08 8B 02 1A 01 78")));
+  ASSERT_TRUE(metadata.ParsePartialFromString(HexBytes("08 8B 02 1A 01 78")));
   EXPECT_EQ(metadata.error_message(), "x");
   EXPECT_FALSE(metadata.IsInitialized());
 
@@ -304,7 +304,7 @@ TEST(EnterpriseMetadataRequired, StatusAndTypeDecideInitialization) {
   EXPECT_TRUE(deltas.IsInitialized());  // the status is optional here
   deltas.add_category_metadata();
   EXPECT_FALSE(deltas.IsInitialized());
-  EXPECT_FALSE(deltas.ParseFromString(Bytes("12 00")));
+  EXPECT_FALSE(deltas.ParseFromString(HexBytes("12 00")));
 }
 
 TEST(EnterpriseMetadataRequired, EmbeddedRecordsThatRequireFields) {
@@ -339,7 +339,7 @@ TEST_P(EncodingTest, SerialisesInNumberOrderAndParsesBack) {
   std::unique_ptr<Message> message = GetParam().build();
   EXPECT_EQ(SerializedHex(*message), GetParam().hex);
   std::unique_ptr<Message> parsed(message->New());
-  ASSERT_TRUE(parsed->ParsePartialFromString(Bytes(GetParam().hex)));
+  ASSERT_TRUE(parsed->ParsePartialFromString(HexBytes(GetParam().hex)));
   EXPECT_EQ(SerializedHex(*parsed), GetParam().hex);
 }
 
@@ -428,13 +428,13 @@ INSTANTIATE_TEST_SUITE_P(All, EncodingTest, ::testing::ValuesIn(kEncodingCases),
 TEST(EnterpriseMetadataLists, UnpackedFieldsReadBothEncodings) {
   AttributeValue value;
   // A packed block of 1, 2, 3 and then one plain record of 4.
-  ASSERT_TRUE(value.ParseFromString(Bytes("62 03 01 02 03 60 04")));
+  ASSERT_TRUE(value.ParseFromString(HexBytes("62 03 01 02 03 60 04")));
   EXPECT_EQ(std::vector<int64_t>(value.integer_values().begin(), value.integer_values().end()),
             (std::vector<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(SerializedHex(value), "60 01 60 02 60 03 60 04");
 
   BooleanSpec spec;
-  ASSERT_TRUE(spec.ParseFromString(Bytes("18 01 1A 03 01 00 02")));
+  ASSERT_TRUE(spec.ParseFromString(HexBytes("18 01 1A 03 01 00 02")));
   EXPECT_EQ(std::vector<bool>(spec.values().begin(), spec.values().end()),
             (std::vector<bool>{true, true, false, true}));
   EXPECT_EQ(SerializedHex(spec), "18 01 18 01 18 00 18 01");
@@ -443,27 +443,27 @@ TEST(EnterpriseMetadataLists, UnpackedFieldsReadBothEncodings) {
 TEST(EnterpriseMetadataOneofs, LastMemberWinsAndSameMemberMerges) {
   Attribute attribute;
   // text_options {min_size: 1}, then boolean_options {}.
-  ASSERT_TRUE(attribute.ParseFromString(Bytes("42 02 08 01 6A 00")));
+  ASSERT_TRUE(attribute.ParseFromString(HexBytes("42 02 08 01 6A 00")));
   EXPECT_EQ(attribute.type_options_case(), Attribute::kBooleanOptions);
   EXPECT_FALSE(attribute.has_text_options());
   EXPECT_EQ(attribute.GetReflection()->GetUnknownFields(attribute).field_count(), 0);
 
   // text_options {min_size: 1}, then text_options {max_size: 9}.
-  ASSERT_TRUE(attribute.ParseFromString(Bytes("42 02 08 01 42 02 10 09")));
+  ASSERT_TRUE(attribute.ParseFromString(HexBytes("42 02 08 01 42 02 10 09")));
   EXPECT_EQ(attribute.type_options_case(), Attribute::kTextOptions);
   EXPECT_EQ(attribute.text_options().min_size(), 1);
   EXPECT_EQ(attribute.text_options().max_size(), 9);
 
   AttributeSpec spec;
   // text_spec {values: "a"}, text_spec {values: "b"}, then integer_spec {}.
-  ASSERT_TRUE(spec.ParseFromString(Bytes("22 03 1A 01 61 22 03 1A 01 62")));
+  ASSERT_TRUE(spec.ParseFromString(HexBytes("22 03 1A 01 61 22 03 1A 01 62")));
   EXPECT_EQ(spec.text_spec().values_size(), 2);
-  ASSERT_TRUE(spec.MergeFromString(Bytes("42 00")));
+  ASSERT_TRUE(spec.MergeFromString(HexBytes("42 00")));
   EXPECT_EQ(spec.query_spec_case(), AttributeSpec::kIntegerSpec);
   EXPECT_FALSE(spec.has_text_spec());
 
   // Number 13 is no member: it stays unknown and the member is untouched.
-  ASSERT_TRUE(spec.MergeFromString(Bytes("6A 00")));
+  ASSERT_TRUE(spec.MergeFromString(HexBytes("6A 00")));
   EXPECT_EQ(spec.query_spec_case(), AttributeSpec::kIntegerSpec);
   EXPECT_EQ(spec.GetReflection()->GetUnknownFields(spec).field_count(), 1);
 }
@@ -524,25 +524,25 @@ TEST(EnterpriseMetadataMerge, NestedRecordsMergeFieldByField) {
 TEST(EnterpriseMetadataUnknown, ReservedAndUndeclaredNumbersRoundTrip) {
   PublishedCategoriesRequest request;
   // Fields 1, 2 and 4 (reserved), then limit 3 and an empty descriptor.
-  ASSERT_TRUE(request.ParseFromString(Bytes("08 01 12 00 20 02 18 03 2A 00")));
+  ASSERT_TRUE(request.ParseFromString(HexBytes("08 01 12 00 20 02 18 03 2A 00")));
   EXPECT_EQ(request.limit(), 3);
   EXPECT_EQ(SerializedHex(request), "18 03 2A 00 08 01 12 00 20 02");
 
   PublishedCategoriesDeltaResponse empty;
-  ASSERT_TRUE(empty.ParseFromString(Bytes("08 01 12 01 78 1D 00 00 00 00")));
+  ASSERT_TRUE(empty.ParseFromString(HexBytes("08 01 12 01 78 1D 00 00 00 00")));
   EXPECT_EQ(SerializedHex(empty), "08 01 12 01 78 1D 00 00 00 00");
 
   // A known number in the wrong wire type is kept aside, not read.
   AppliedCategoriesRequest applied;
-  ASSERT_TRUE(applied.ParseFromString(Bytes("0A 01 69 12 00")));
+  ASSERT_TRUE(applied.ParseFromString(HexBytes("0A 01 69 12 00")));
   EXPECT_FALSE(applied.has_limit());
   EXPECT_EQ(SerializedHex(applied), "0A 01 69 12 00");
   // Repeated records of a message field merge; those of a list append.
-  ASSERT_TRUE(applied.ParseFromString(Bytes("1A 02 28 01 1A 02 20 01")));
+  ASSERT_TRUE(applied.ParseFromString(HexBytes("1A 02 28 01 1A 02 20 01")));
   EXPECT_TRUE(applied.has_request_descriptor());
   EXPECT_EQ(SerializedHex(applied), "1A 04 20 01 28 01");
   ChangeCategoryLinksRequest links;
-  ASSERT_TRUE(links.ParseFromString(Bytes("12 00 12 00")));
+  ASSERT_TRUE(links.ParseFromString(HexBytes("12 00 12 00")));
   EXPECT_EQ(links.link_categories_size(), 2);
 }
 

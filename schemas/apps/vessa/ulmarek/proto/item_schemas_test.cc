@@ -39,19 +39,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using orbin::testing::Hex;
-
-// "0a 01 61" -> the three bytes; blanks are ignored.
-std::string Bytes(const std::string& hex) {
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;
-  }
-  std::string out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+using orbin::testing::HexBytes;
 
 std::unique_ptr<Message> NewMessage(const std::string& name) {
   const Descriptor* descriptor =
@@ -100,12 +88,12 @@ TEST_P(WireTest, ParsesAndWritesBack) {
   const WireCase& c = GetParam();
   std::unique_ptr<Message> message = NewMessage(c.type);
   ASSERT_NE(message, nullptr) << c.type;
-  ASSERT_TRUE(message->ParsePartialFromString(Bytes(c.input)));
-  EXPECT_EQ(Hex(Serialize(*message)), Hex(Bytes(c.output)));
+  ASSERT_TRUE(message->ParsePartialFromString(HexBytes(c.input)));
+  EXPECT_EQ(Hex(Serialize(*message)), Hex(HexBytes(c.output)));
   EXPECT_EQ(message->IsInitialized(), c.initialized);
   // The checking parse agrees with the initialisation check.
   std::unique_ptr<Message> checked = NewMessage(c.type);
-  EXPECT_EQ(checked->ParseFromString(Bytes(c.input)), c.initialized);
+  EXPECT_EQ(checked->ParseFromString(HexBytes(c.input)), c.initialized);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -423,7 +411,7 @@ TEST(MalformedInputTest, FailsTheParse) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<Message> message = NewMessage(c.first);
-    EXPECT_FALSE(message->ParsePartialFromString(Bytes(c.second)))
+    EXPECT_FALSE(message->ParsePartialFromString(HexBytes(c.second)))
         << c.first << " " << c.second;
   }
 }
@@ -523,26 +511,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DefaultTest, ExplicitValuesEqualToDefaultsAreWritten) {
   ListChangesRequest request;
   request.set_start_change_id(5);
-  EXPECT_EQ(Hex(Serialize(request)), Hex(Bytes("08 05")));
+  EXPECT_EQ(Hex(Serialize(request)), Hex(HexBytes("08 05")));
   request.set_max_results(100);
-  EXPECT_EQ(Hex(Serialize(request)), Hex(Bytes("08 05 10 64")));
+  EXPECT_EQ(Hex(Serialize(request)), Hex(HexBytes("08 05 10 64")));
 
   ApprovalQueryResponse response;
   response.set_status(SUCCESS);
-  EXPECT_EQ(Hex(Serialize(response)), Hex(Bytes("08 01")));
+  EXPECT_EQ(Hex(Serialize(response)), Hex(HexBytes("08 01")));
 
   ListRevisionsRequest revisions;
   revisions.set_limit(1000);
-  EXPECT_EQ(Hex(Serialize(revisions)), Hex(Bytes("18 e8 07")));
+  EXPECT_EQ(Hex(Serialize(revisions)), Hex(HexBytes("18 e8 07")));
 
   ResetCacheRequest reset;
   reset.set_skip_poll_for_changes(false);
-  EXPECT_EQ(Hex(Serialize(reset)), Hex(Bytes("08 00")));
+  EXPECT_EQ(Hex(Serialize(reset)), Hex(HexBytes("08 00")));
 
   CapabilityCheckResponse check;
   check.set_status(CapabilityCheckResponse::UNKNOWN_RESULT);
   EXPECT_TRUE(check.IsInitialized());
-  EXPECT_EQ(Hex(Serialize(check)), Hex(Bytes("08 00")));
+  EXPECT_EQ(Hex(Serialize(check)), Hex(HexBytes("08 00")));
 }
 
 // ---------------------------------------------------------------------------
@@ -595,12 +583,12 @@ TEST(OneofTest, JustificationMergeAndSingleMemberSubActions) {
   target.MergeFrom(source);
   EXPECT_EQ(target.person_info_case(), Justification::kAllPeople);
   EXPECT_EQ(target.all_people().permission(0).id(), "q");
-  EXPECT_EQ(Hex(Serialize(target)), Hex(Bytes("22 05 0a 03 12 01 71")));
+  EXPECT_EQ(Hex(Serialize(target)), Hex(HexBytes("22 05 0a 03 12 01 71")));
 
   EmailViewAction::EmailViewSubAction sub_action;
   sub_action.mutable_open();
   EXPECT_EQ(sub_action.action_case(), 1);
-  EXPECT_EQ(Hex(Serialize(sub_action)), Hex(Bytes("0a 00")));
+  EXPECT_EQ(Hex(Serialize(sub_action)), Hex(HexBytes("0a 00")));
   sub_action.Clear();
   EXPECT_EQ(sub_action.action_case(), 0);
 }
@@ -637,7 +625,7 @@ TEST(MapTest, DeterministicOutputSortsKeysBytewise) {
     (*response.mutable_approval())[key].set_id(key);
   }
   EXPECT_EQ(Hex(SerializeDeterministic(response)),
-            Hex(Bytes("12 08 0a 01 61 12 03 0a 01 61 "
+            Hex(HexBytes("12 08 0a 01 61 12 03 0a 01 61 "
                       "12 0a 0a 02 61 62 12 04 0a 02 61 62 "
                       "12 08 0a 01 62 12 03 0a 01 62")));
 
@@ -645,7 +633,7 @@ TEST(MapTest, DeterministicOutputSortsKeysBytewise) {
   (*poll.mutable_largest_team_vessa_change_ids())["b"] = 2;
   (*poll.mutable_largest_team_vessa_change_ids())["a"] = 1;
   EXPECT_EQ(Hex(SerializeDeterministic(poll)),
-            Hex(Bytes("2a 05 0a 01 61 10 01 2a 05 0a 01 62 10 02")));
+            Hex(HexBytes("2a 05 0a 01 61 10 01 2a 05 0a 01 62 10 02")));
 }
 
 TEST(MapTest, MergeReplacesValuesByKey) {

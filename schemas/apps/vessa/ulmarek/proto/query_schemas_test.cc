@@ -463,7 +463,7 @@ TEST(ItemQueryResponseTest, MapOnArenaCopiesToHeap) {
   auto* response =
       google::protobuf::Arena::CreateMessage<vessa::lx::ItemQueryResponse>(
           &arena);
-  ASSERT_TRUE(response->ParseFromString(Bytes(
+  ASSERT_TRUE(response->ParseFromString(HexBytes(
       "08 01 12 02 0A 00 9A 01 08 0A 01 61 12 03 22 01 78")));
   EXPECT_EQ(response->GetArena(), &arena);
   (*response->mutable_cloud_get_failures())["b"].set_http_code(404);

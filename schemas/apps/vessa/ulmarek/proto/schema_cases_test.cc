@@ -93,7 +93,7 @@ TEST_P(TableEncodingTest, WritesExactBytesAndParsesBack) {
   ASSERT_NE(message, nullptr);
   const std::string wire = c.deterministic ? SerializeDeterministic(*message)
                                            : message->SerializePartialAsString();
-  EXPECT_EQ(Hex(wire), Hex(Bytes(c.hex))) << c.type << " {" << c.text << "}";
+  EXPECT_EQ(Hex(wire), Hex(HexBytes(c.hex))) << c.type << " {" << c.text << "}";
   std::unique_ptr<google::protobuf::Message> back = NewMessage(c.type);
   ASSERT_TRUE(back->ParsePartialFromString(wire));
   EXPECT_EQ(back->DebugString(), message->DebugString());
@@ -103,10 +103,10 @@ TEST_P(TableWireTest, ParsesAndWritesBack) {
   const WireCase& c = GetParam();
   std::unique_ptr<google::protobuf::Message> message = NewMessage(c.type);
   ASSERT_NE(message, nullptr);
-  ASSERT_TRUE(message->ParsePartialFromString(Bytes(c.in))) << c.type;
+  ASSERT_TRUE(message->ParsePartialFromString(HexBytes(c.in))) << c.type;
   EXPECT_EQ(message->IsInitialized(), c.initialized)
       << message->InitializationErrorString();
-  EXPECT_EQ(NewMessage(c.type)->ParseFromString(Bytes(c.in)), c.initialized);
+  EXPECT_EQ(NewMessage(c.type)->ParseFromString(HexBytes(c.in)), c.initialized);
   const google::protobuf::Descriptor* descriptor = message->GetDescriptor();
   const google::protobuf::Reflection* reflection = message->GetReflection();
   if (*c.absent != '\0') {
@@ -121,7 +121,7 @@ TEST_P(TableWireTest, ParsesAndWritesBack) {
     ASSERT_NE(field, nullptr) << c.present;
     EXPECT_TRUE(reflection->HasField(*message, field)) << c.present;
   }
-  EXPECT_EQ(Hex(message->SerializePartialAsString()), Hex(Bytes(c.out)))
+  EXPECT_EQ(Hex(message->SerializePartialAsString()), Hex(HexBytes(c.out)))
       << c.type << " from " << c.in;
 }
 
@@ -175,7 +175,7 @@ TEST_P(TableMalformedTest, ParseFails) {
   const MalformedCase& c = GetParam();
   std::unique_ptr<google::protobuf::Message> message = NewMessage(c.type);
   ASSERT_NE(message, nullptr);
-  EXPECT_FALSE(message->ParsePartialFromString(Bytes(c.hex)))
+  EXPECT_FALSE(message->ParsePartialFromString(HexBytes(c.hex)))
       << c.type << " " << c.hex;
 }
 

@@ -22,20 +22,7 @@
 
 namespace schema_test {
 
-// "0A 01 61" -> the three bytes; blanks are ignored.
-inline std::string Bytes(const std::string& hex) {
-  std::string digits;
-  for (char c : hex) {
-    if (!std::isspace(static_cast<unsigned char>(c))) digits.push_back(c);
-  }
-  std::string out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<char>(
-        std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
-}
-
+using orbin::testing::HexBytes;
 using orbin::testing::Hex;
 
 // -1 as a varint, written as ten bytes whatever the field's width; a macro

@@ -18,6 +18,7 @@
 #include "frameworks/client/data/data_annotation.pb.h"
 #include "java/com/varnel/apps/lattix/lattix.pb.h"
 #include "logs/proto/logs_annotations/logs_annotations.pb.h"
+#include "orbin/testing/proto_wire.h"
 #include "storage/stelvar/annotations/proto/semantic_annotations.pb.h"
 #include "varnel/api/annotations.pb.h"
 #include "varnel/api/field_behavior.pb.h"
@@ -37,15 +38,8 @@ using google::protobuf::MessageOptions;
 using google::protobuf::MethodOptions;
 
 // Wire building blocks, so each case shows the record it feeds in.
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
+using orbin::testing::Varint;
+
 std::string VarintField(int number, uint64_t v) {
   return Varint(static_cast<uint64_t>(number) << 3) + Varint(v);
 }

@@ -37,7 +37,7 @@ using ::google::protobuf::FileDescriptor;
 using ::google::protobuf::Message;
 using ::schema_test::NewMessage;
 using ::wire_testing::Build;
-using ::wire_testing::Bytes;
+using ::wire_testing::HexBytes;
 using ::wire_testing::Hex;
 using ::wire_testing::LogCapture;
 using ::wire_testing::SerializedHex;
@@ -298,7 +298,7 @@ TEST_P(SearchEncodingTest, SerialisesExactlyAndParsesBack) {
   std::unique_ptr<Message> message = GetParam().build();
   EXPECT_EQ(SerializedHex(*message), GetParam().hex);
   std::unique_ptr<Message> parsed(message->New());
-  ASSERT_TRUE(parsed->ParseFromString(Bytes(GetParam().hex)));
+  ASSERT_TRUE(parsed->ParseFromString(HexBytes(GetParam().hex)));
   EXPECT_EQ(SerializedHex(*parsed), GetParam().hex);
   EXPECT_EQ(parsed->GetReflection()->GetUnknownFields(*parsed).field_count(), 0);
 }
@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(All, SearchEncodingTest, ::testing::ValuesIn(kEncodingC
 
 TEST(SearchLists, PackedNumbersReadBothEncodingsAndWriteOneBlock) {
   IntegerValues integers;
-  ASSERT_TRUE(integers.ParseFromString(Bytes("08 01 0A 02 02 03 08 04")));
+  ASSERT_TRUE(integers.ParseFromString(HexBytes("08 01 0A 02 02 03 08 04")));
   EXPECT_EQ(std::vector<int64_t>(integers.values().begin(), integers.values().end()),
             (std::vector<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(SerializedHex(integers), "0A 04 01 02 03 04");
@@ -414,22 +414,22 @@ TEST(SearchLists, PackedNumbersReadBothEncodingsAndWriteOneBlock) {
   DoubleValues doubles;
   // Two single values under wire type 1: 1.0 and -2.0.
   ASSERT_TRUE(doubles.ParseFromString(
-      Bytes("09 00 00 00 00 00 00 F0 3F 09 00 00 00 00 00 00 00 C0")));
+      HexBytes("09 00 00 00 00 00 00 F0 3F 09 00 00 00 00 00 00 00 C0")));
   EXPECT_EQ(SerializedHex(doubles), "0A 10 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 C0");
 }
 
 TEST(SearchUnknownFields, KeptAndWrittenAfterTheKnownOnes) {
   SuggestResponse response;
-  ASSERT_TRUE(response.ParseFromString(Bytes("0A 01 61 1A 01 78 12 00 22 00")));
+  ASSERT_TRUE(response.ParseFromString(HexBytes("0A 01 61 1A 01 78 12 00 22 00")));
   EXPECT_EQ(SerializedHex(response), "0A 01 61 12 00 22 00 1A 01 78");
 
   NamedProperty property;
-  ASSERT_TRUE(property.ParseFromString(Bytes("10 05 42 00 6A 00")));
+  ASSERT_TRUE(property.ParseFromString(HexBytes("10 05 42 00 6A 00")));
   EXPECT_EQ(property.value_case(), NamedProperty::kTextValues);
   EXPECT_EQ(SerializedHex(property), "6A 00 10 05 42 00");
 
   Name name;  // display_name under the varint wire type
-  ASSERT_TRUE(name.ParseFromString(Bytes("08 01")));
+  ASSERT_TRUE(name.ParseFromString(HexBytes("08 01")));
   EXPECT_EQ(name.display_name(), "");
   EXPECT_EQ(SerializedHex(name), "08 01");
 }
@@ -485,7 +485,7 @@ TEST(SearchEnums, OpenEnumsKeepUndeclaredNumbers) {
     std::unique_ptr<Message> message = NewMessage(std::string("varnel.apps.search.v2beta2.") + c.type);
     ASSERT_NE(message, nullptr);
     const std::string wire = Hex(std::string(1, static_cast<char>(c.number << 3))) + " " + c.varint;
-    ASSERT_TRUE(message->ParseFromString(Bytes(wire)));
+    ASSERT_TRUE(message->ParseFromString(HexBytes(wire)));
     const FieldDescriptor* field = message->GetDescriptor()->FindFieldByNumber(c.number);
     EXPECT_EQ(message->GetReflection()->GetEnumValue(*message, field), c.value);
     EXPECT_EQ(message->GetReflection()->GetUnknownFields(*message).field_count(), 0);
@@ -502,70 +502,70 @@ TEST(SearchEnums, OpenEnumsKeepUndeclaredNumbers) {
 
 TEST(SearchOneofs, LastMemberWinsOnTheWire) {
   QueryOptions options;
-  ASSERT_TRUE(options.ParseFromString(Bytes("30 01 38 00")));
+  ASSERT_TRUE(options.ParseFromString(HexBytes("30 01 38 00")));
   EXPECT_EQ(options.result_restriction_case(), QueryOptions::kReturnOnlySearchResults);
   EXPECT_FALSE(options.return_only_search_results());
   EXPECT_FALSE(options.has_return_only_suggestions());
 
   SearchResult result;  // document_metadata, then person
-  ASSERT_TRUE(result.ParseFromString(Bytes("22 02 0A 00 2A 00")));
+  ASSERT_TRUE(result.ParseFromString(HexBytes("22 02 0A 00 2A 00")));
   EXPECT_EQ(result.content_case(), SearchResult::kPerson);
   EXPECT_FALSE(result.has_document_metadata());
   EXPECT_EQ(result.GetReflection()->GetUnknownFields(result).field_count(), 0);
 
   FacetBucket bucket;  // range, then value
-  ASSERT_TRUE(bucket.ParseFromString(Bytes("12 00 0A 00")));
+  ASSERT_TRUE(bucket.ParseFromString(HexBytes("12 00 0A 00")));
   EXPECT_EQ(bucket.bucket_value_case(), FacetBucket::kValue);
 
   SourceResultCount count;  // exact 5, then estimate 7
-  ASSERT_TRUE(count.ParseFromString(Bytes("20 05 18 07")));
+  ASSERT_TRUE(count.ParseFromString(HexBytes("20 05 18 07")));
   EXPECT_EQ(count.result_count_case(), SourceResultCount::kResultCountEstimate);
   EXPECT_EQ(count.result_count_estimate(), 7);
 
   Value value;  // string, then integer
-  ASSERT_TRUE(value.ParseFromString(Bytes("0A 01 61 10 03")));
+  ASSERT_TRUE(value.ParseFromString(HexBytes("0A 01 61 10 03")));
   EXPECT_EQ(value.value_case(), Value::kIntegerValue);
   EXPECT_EQ(SerializedHex(value), "10 03");
 
   OvalentPrincipal ovalent;  // user address, then group address
-  ASSERT_TRUE(ovalent.ParseFromString(Bytes("0A 01 75 12 01 67")));
+  ASSERT_TRUE(ovalent.ParseFromString(HexBytes("0A 01 75 12 01 67")));
   EXPECT_EQ(ovalent.ovalent_principal_case(), OvalentPrincipal::kOvalentGroupEmail);
 
   Principal principal;  // directory principal, then a user resource name
-  ASSERT_TRUE(principal.ParseFromString(Bytes("0A 03 0A 01 75 12 01 72")));
+  ASSERT_TRUE(principal.ParseFromString(HexBytes("0A 03 0A 01 75 12 01 72")));
   EXPECT_EQ(principal.principal_case(), Principal::kUserResourceName);
   EXPECT_EQ(SerializedHex(principal), "12 01 72");
 
   NamedProperty property;  // text_values ["a"], then date_values [{}]
-  ASSERT_TRUE(property.ParseFromString(Bytes("6A 03 0A 01 61 52 02 0A 00")));
+  ASSERT_TRUE(property.ParseFromString(HexBytes("6A 03 0A 01 61 52 02 0A 00")));
   EXPECT_EQ(property.value_case(), NamedProperty::kDateValues);
   EXPECT_EQ(property.date_values().values_size(), 1);
 
   LocationValue location;  // lat_lng, formatted address, then postal address
-  ASSERT_TRUE(location.ParseFromString(Bytes("0A 00 1A 01 61 12 00")));
+  ASSERT_TRUE(location.ParseFromString(HexBytes("0A 00 1A 01 61 12 00")));
   EXPECT_EQ(location.address_case(), LocationValue::kPostalAddress);
   EXPECT_TRUE(location.has_lat_lng());
 }
 
 TEST(SearchOneofs, SameMemberMergesOnTheWire) {
   SuggestResult result;  // query_suggestion {type: 1}, then query_suggestion {}
-  ASSERT_TRUE(result.ParseFromString(Bytes("1A 02 08 01 1A 00")));
+  ASSERT_TRUE(result.ParseFromString(HexBytes("1A 02 08 01 1A 00")));
   EXPECT_EQ(result.suggestion_case(), SuggestResult::kQuerySuggestion);
   EXPECT_EQ(result.query_suggestion().type(), QuerySuggestion::QUERY_HISTORY);
 
   Principal principal;  // ovalent user address, then ovalent domain
-  ASSERT_TRUE(principal.ParseFromString(Bytes("0A 03 0A 01 75 0A 02 18 01")));
+  ASSERT_TRUE(principal.ParseFromString(HexBytes("0A 03 0A 01 75 0A 02 18 01")));
   EXPECT_EQ(principal.ovalent_principal().ovalent_principal_case(),
             OvalentPrincipal::kOvalentDomain);
   EXPECT_TRUE(principal.ovalent_principal().ovalent_domain());
 
   NamedProperty property;  // two text_values members of one element each
-  ASSERT_TRUE(property.ParseFromString(Bytes("6A 03 0A 01 61 6A 03 0A 01 62")));
+  ASSERT_TRUE(property.ParseFromString(HexBytes("6A 03 0A 01 61 6A 03 0A 01 62")));
   ASSERT_EQ(property.text_values().values_size(), 2);
   EXPECT_EQ(property.text_values().values(1), "b");
 
   Value value;  // two user_value records merge into one principal
-  ASSERT_TRUE(value.ParseFromString(Bytes("3A 00 3A 03 12 01 72")));
+  ASSERT_TRUE(value.ParseFromString(HexBytes("3A 00 3A 03 12 01 72")));
   EXPECT_EQ(value.user_value().user_resource_name(), "r");
 }
 
@@ -681,7 +681,7 @@ TEST_P(Utf8Test, BadStringFailsTheWholeParse) {
   std::unique_ptr<Message> message = NewMessage(std::string("varnel.apps.search.v2beta2.") + c.type);
   ASSERT_NE(message, nullptr);
   LogCapture log;
-  EXPECT_FALSE(message->ParseFromString(Bytes(c.hex)));
+  EXPECT_FALSE(message->ParseFromString(HexBytes(c.hex)));
   const std::string field = std::string("varnel.apps.search.v2beta2.") + c.field;
   bool named = false;
   for (const std::string& line : log.lines()) {
@@ -728,7 +728,7 @@ TEST(SearchUtf8, BadStringIsWrittenUnchangedWithALoggedError) {
   // The fields read before the bad string stay, and so does the string.
   Snippet snippet;
   LogCapture quiet;
-  EXPECT_FALSE(snippet.ParseFromString(Bytes("12 00 0A 01 FF")));
+  EXPECT_FALSE(snippet.ParseFromString(HexBytes("12 00 0A 01 FF")));
   EXPECT_EQ(snippet.match_ranges_size(), 1);
   EXPECT_EQ(snippet.snippet(), "\xFF");
 }
@@ -794,7 +794,7 @@ TEST(SearchNesting, RecursiveRecordsStopAtTheRecursionLimit) {
 TEST(SearchArena, WholeTreesLiveOnAnArena) {
   google::protobuf::Arena arena;
   auto* response = google::protobuf::Arena::CreateMessage<SearchResponse>(&arena);
-  ASSERT_TRUE(response->ParseFromString(Bytes("22 06 2A 04 42 02 42 00 3A 02 10 00")));
+  ASSERT_TRUE(response->ParseFromString(HexBytes("22 06 2A 04 42 02 42 00 3A 02 10 00")));
   EXPECT_EQ(response->search_result(0).person().work_profile().managers_size(), 1);
   EXPECT_EQ(response->result_counts().result_count_case(), ResultCounts::kResultCountExact);
   EXPECT_EQ(response->GetArena(), &arena);

@@ -19,7 +19,7 @@
 
 namespace wire_testing {
 
-using ::schema_test::Bytes;
+using ::schema_test::HexBytes;
 using ::schema_test::Hex;
 
 // The bytes the message writes, as hex.
