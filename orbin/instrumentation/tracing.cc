@@ -50,6 +50,17 @@ void MoveArguments(TraceArguments* arguments, TraceEvent* event) {
 
 }  // namespace
 
+// The tracer's own statements look their level up at each use instead of
+// once per site: a tracer lives across changes of the per-file levels.
+#define ORBIN_TRACE_LOG(severity)                                        \
+  switch (0)                                                             \
+  case 0:                                                                \
+  default:                                                               \
+    if (!internal::LogLevelPasses(GetFileLogLevel(__FILE_NAME__),        \
+                                  LogLevel::severity)) {                 \
+    } else                                                               \
+      LogStatement(LogLevel::severity, ORBIN_HERE)
+
 // One open scope; begun on construction, ended with the last handle.
 class TraceImpl {
  public:
@@ -70,10 +81,10 @@ class TraceImpl {
     try {
       End();
     } catch (const std::exception& e) {
-      ORBIN_LOG(kError) << "Ending trace " << name_ << "[" << id_
+      ORBIN_TRACE_LOG(kError) << "Ending trace " << name_ << "[" << id_
                         << "] failed: " << e.what();
     } catch (...) {
-      ORBIN_LOG(kError) << "Ending trace " << name_ << "[" << id_
+      ORBIN_TRACE_LOG(kError) << "Ending trace " << name_ << "[" << id_
                         << "] failed.";
     }
   }
@@ -114,7 +125,7 @@ class TraceImpl {
 void TraceImpl::Begin() {
   std::shared_ptr<TraceRecorder> recorder = tracer_->TakeRecorder();
   if (recorder == nullptr) {
-    ORBIN_LOG(kError)
+    ORBIN_TRACE_LOG(kError)
         << "Beginning trace events beyond trace recorder's lifetime.";
     return;
   }
@@ -153,7 +164,7 @@ void TraceImpl::End() {
   ended_ = true;
   std::shared_ptr<TraceRecorder> recorder = tracer_->TakeRecorder();
   if (recorder == nullptr) {
-    ORBIN_LOG(kError) << "Ending trace events beyond trace recorder's lifetime.";
+    ORBIN_TRACE_LOG(kError) << "Ending trace events beyond trace recorder's lifetime.";
     return;
   }
   const absl::Duration wall = timer_.Elapsed();
@@ -259,7 +270,7 @@ void Tracer::RecordNewThread(const std::string& name, uint64_t thread_id,
                              int64_t steady_nanos) {
   std::shared_ptr<TraceRecorder> recorder = TakeRecorder();
   if (recorder == nullptr) {
-    ORBIN_LOG(kError)
+    ORBIN_TRACE_LOG(kError)
         << "Recording new thread beyond trace recorder's lifetime.";
     return;
   }

@@ -175,6 +175,19 @@ TEST_F(TracingTest, GoneRecorderIsWarnedAbout) {
   EXPECT_TRUE(orphan.StartTrace(kSite, FieldEvent(2), {}).empty());
 }
 
+// A tracer outlives level changes, so its warnings never keep the level
+// their site first saw.
+TEST_F(TracingTest, WarningsFollowLaterPerFileLevels) {
+  auto tracer = MakeTracer();
+  recorder_.reset();
+  tracer->RecordNewThread("seen");
+  Logger::SetLogLevel("tracing", LogLevel::kNone);
+  tracer->RecordNewThread("silenced");
+  Logger::ClearLogLevel("tracing");
+  EXPECT_THAT(log_->texts(),
+              ElementsAre(EndsWith("Recording new thread beyond trace recorder's lifetime.")));
+}
+
 TEST_F(TracingTest, FirstForeignThreadNamesTheTracerThreadFirst) {
   clock_.Advance(absl::Microseconds(4));  // creation reading: 1004 us
   auto tracer = MakeTracer();
