@@ -64,10 +64,14 @@ def _is_valid_header_value(value):
 
 def _safe_target(url):
     """The URL without query, fragment or user information, for logging."""
-    parts = urllib.parse.urlsplit(url)
-    host = parts.hostname or ""
-    if parts.port:
-        host = "%s:%d" % (host, parts.port)
+    try:
+        parts = urllib.parse.urlsplit(url)
+        host = parts.hostname or ""
+        if parts.port:
+            host = "%s:%d" % (host, parts.port)
+    except ValueError:
+        # Logging a refused address must not itself fail the transfer.
+        return "<malformed address>"
     return "%s://%s%s" % (parts.scheme, host, parts.path)
 
 

@@ -296,10 +296,16 @@ TEST_F(PythonHttpClientTest, RequestsThatMustNotBeSentNeverReachTheServer) {
     EXPECT_THAT(Execute(std::move(context))->completions,
                 ElementsAre(vessa::lx::INVALID_ARGUMENT));
   }
-  EXPECT_THAT(Execute(Request(HttpMethod::GET, base_ + "/a b"))->completions,
-              ElementsAre(vessa::lx::INVALID_ARGUMENT));
-  EXPECT_THAT(Execute(Request(HttpMethod::GET, "ftp://127.0.0.1/"))->completions,
-              ElementsAre(vessa::lx::INVALID_ARGUMENT));
+  // Addresses that cannot be sent, including ones that fail to parse, end
+  // with a status rather than an exception out of Execute.
+  for (const std::string& url : {base_ + "/a b", std::string("ftp://127.0.0.1/"),
+                                 std::string("http://127.0.0.1:port/"),
+                                 std::string("http://[::1/"),
+                                 std::string("http://127.0.0.1:99999/")}) {
+    EXPECT_THAT(Execute(Request(HttpMethod::GET, url))->completions,
+                ElementsAre(vessa::lx::INVALID_ARGUMENT))
+        << url;
+  }
 
   EXPECT_EQ(ServerRequests(), 0u);
 }
