@@ -3,13 +3,15 @@
 Python cannot read buffers back or create request records; those paths are
 covered by the C++ tests that embed the interpreter.
 """
+import re
+
 import pytest
 
 import orbin
 from orbin.proto.status_proto import Status
 from orbin.transport.buffer import Buffer
 from orbin.transport.chunked_buffer import ChunkedBuffer
-from orbin.transport.http_client import HttpMethod, RequestContext
+from orbin.transport.http_client import HttpClient, HttpMethod, RequestContext
 from orbin.transport.http_delegate import HttpDelegate
 
 
@@ -49,6 +51,78 @@ def test_module_doc_strings():
     assert orbin.transport.chunked_buffer.__doc__ == "chunked_buffer bindings."
     assert orbin.transport.http_client.__doc__ == "http_client bindings."
     assert orbin.transport.http_delegate.__doc__ == "http_delegate bindings."
+
+
+_DOCS = [
+    (Buffer, "Wraps a move-only dynamic array of bytes."),
+    (ChunkedBuffer, "Move-only multi-chunk buffer of bytes."),
+    (RequestContext, "Request parameters passed by the client to the HttpClient."),
+    (HttpClient, "This abstract class implements a basic HTTP client that supports executing "
+                 "HTTP requests.  Clients should subclass this and implement Execute()."),
+    (HttpDelegate, "This is used for interacting with requests executed by the HttpClient."),
+]
+
+_MEMBER_DOCS = [
+    (Buffer.__init__, "(self: orbin.transport.buffer.Buffer, buf: ", "Constructor."),
+    (Buffer.__init__, "(self: orbin.transport.buffer.Buffer, buffer: ",
+     "Python-only overloaded constructor (doesn't need buffer size)."),
+    (ChunkedBuffer.__init__, "buffer: orbin.transport.buffer.Buffer)",
+     "Constructor.  Note that the passed Buffer instance will be moved, so it is not safe to "
+     "use afterwards."),
+    (ChunkedBuffer.__init__, "buffer: Union[bytes, str])",
+     "Python-only overloaded constructor (doesn't need an intermediate Buffer instance)."),
+    (HttpClient.__init__, "(self: orbin.transport.http_client.HttpClient)", "Constructor."),
+    (HttpClient.Execute,
+     "(self: orbin.transport.http_client.HttpClient, request_context: "
+     "orbin.transport.http_client.RequestContext, delegate: "
+     "orbin.transport.http_delegate.HttpDelegate) -> None",
+     "Executes the HTTP request defined by |request_context|, notifying different events to "
+     "|delegate| (see HttpDelegate interface)."),
+    (HttpDelegate.__init__, "(self: orbin.transport.http_delegate.HttpDelegate)", "Constructor."),
+    (HttpDelegate.__init__, "delegate: orbin.transport.http_delegate.HttpDelegate)",
+     "Python-only overloaded constructor to allow overriding should_cancel_request without "
+     "having to mess with shared_ptr and atomic."),
+    (HttpDelegate.OnRequestDataRequested, "size: int) -> Tuple[int, bytes]",
+     "Returns request data.  Note that original method modifies a char* buffer argument "
+     "instead, so it was changed to work in Python."),
+    (HttpDelegate.OnRequestDataRequestedAsync,
+     "size: int, callback: Callable[[int, bytes], None]) -> None",
+     "Gets request data from async reader, calling callback with the read bytes and data when "
+     "done.  Note that original method modifies a char* buffer argument instead, so it  was "
+     "changed to work in Python by passing the data to the callback called when done."),
+    (HttpDelegate.OnResponseCodeReceived, "http_code: int) -> None",
+     "Called with the response code, when received."),
+    (HttpDelegate.OnResponseHeaderReceived, "key: str, value: str) -> None",
+     "Called with a response header, every time one is received."),
+    (HttpDelegate.OnResponseDataChunkReceived,
+     "buffer: orbin.transport.chunked_buffer.ChunkedBuffer) -> None",
+     "Called with a response data chunk, everytime one is received.  Note it will move the "
+     "passed ChunkedBuffer instance, so it is not safe to use it afterwards."),
+    (HttpDelegate.OnResponseDataChunkReceived, "buffer: Union[bytes, str]) -> None",
+     "Python-only overloaded instance method (doesn't need an intermediate ChunkedBuffer "
+     "instance)."),
+    (HttpDelegate.FlushReceivedDataChunksAsync, "callback: Callable[[], None]) -> None",
+     "Called to flush the data chunks received."),
+    (HttpDelegate.OnResponseComplete,
+     "transport_status: orbin.proto.status_proto.Status) -> None",
+     "Called when the response is complete."),
+    (HttpDelegate.IsOnline, "HttpDelegate) -> bool", "Returns True if online, False otherwise."),
+    (HttpDelegate.ShouldCancelRequest, "HttpDelegate) -> bool",
+     "Returns True if the request was cancelled and execution should stop."),
+]
+
+
+@pytest.mark.parametrize("cls, doc", _DOCS, ids=[cls.__name__ for cls, _ in _DOCS])
+def test_class_doc_strings(cls, doc):
+    assert cls.__doc__ == doc
+
+
+@pytest.mark.parametrize("member, signature, doc", _MEMBER_DOCS,
+                         ids=[member.__name__ for member, _, _ in _MEMBER_DOCS])
+def test_member_signatures_and_doc_strings(member, signature, doc):
+    # Each overload renders as its signature line, a blank line, its doc string.
+    pattern = re.escape(signature) + r"[^\n]*\n\n" + re.escape(doc) + r"\n"
+    assert re.search(pattern, member.__doc__), member.__doc__
 
 
 def test_http_method_has_five_unexported_members():

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -136,11 +137,11 @@ struct RequestDataContinuation {
   }
 };
 
-py::tuple RequestData(HttpDelegate& self, uint64_t size) {
+std::tuple<uint64_t, py::bytes> RequestData(HttpDelegate& self, uint64_t size) {
   std::string data(size, '\0');
   const uint64_t count = self.OnRequestDataRequested(data.data(), size);
   CheckRequestDataCount(count, size);
-  return py::make_tuple(count, py::bytes(data.data(), count));
+  return {count, py::bytes(data.data(), count)};
 }
 
 void RequestDataAsync(HttpDelegate& self, uint64_t size,
