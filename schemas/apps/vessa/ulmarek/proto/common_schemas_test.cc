@@ -58,13 +58,13 @@ using orbin::testing::HexBytes;
 using orbin::testing::Hex;
 
 // Expands "0, 101-107, 130" into the numbers it names.
-std::vector<int> Numbers(const std::string& spec) {
+std::vector<int> Numbers(const std::string& ranges) {
   std::vector<int> out;
   size_t pos = 0;
-  while (pos < spec.size()) {
-    size_t end = spec.find(',', pos);
-    if (end == std::string::npos) end = spec.size();
-    std::string item = spec.substr(pos, end - pos);
+  while (pos < ranges.size()) {
+    size_t end = ranges.find(',', pos);
+    if (end == std::string::npos) end = ranges.size();
+    std::string item = ranges.substr(pos, end - pos);
     size_t dash = item.find('-');
     int first = std::stoi(item.substr(0, dash));
     int last = dash == std::string::npos ? first : std::stoi(item.substr(dash + 1));
