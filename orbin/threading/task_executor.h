@@ -30,7 +30,7 @@ class TaskExecutor {
   // Shared by the executor and every task wrapped for it.
   struct State {
     // While set, a task that comes due is dropped unrun.
-    bool shut_down = false;
+    std::atomic<bool> shut_down{false};
     // True while RunTask runs a task.
     std::atomic<bool> running{false};
     // Tasks that RunTask has started.
