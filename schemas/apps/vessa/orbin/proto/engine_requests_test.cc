@@ -602,15 +602,15 @@ TEST(ActivitySchemaTest, ClosedEnums) {
 
 TEST(ActivitySchemaTest, Initialization) {
   ExpectInitialized({
-      {"date spec without date", false,
+      {"DateSpec without date", false,
        Build<ActivityQueryRequest>([](ActivityQueryRequest* m) {
          m->add_times()->set_operator_(vessa::lx::DateSpec::EQUALS);
        })},
-      {"complete date spec", true,
+      {"complete DateSpec", true,
        Build<ActivityQueryRequest>([](ActivityQueryRequest* m) {
-         vessa::lx::DateSpec* spec = m->add_times();
-         spec->set_operator_(vessa::lx::DateSpec::EQUALS);
-         spec->set_date_millis(0);
+         vessa::lx::DateSpec* date = m->add_times();
+         date->set_operator_(vessa::lx::DateSpec::EQUALS);
+         date->set_date_millis(0);
          m->mutable_request_descriptor();
        })},
       {"response with a target item without id", false,

@@ -509,13 +509,13 @@ TEST(CommonSchemaWire, LastOneofMemberReadWins) {
 // Defaults and required fields.
 
 TEST(CommonSchemaDefaults, UnsetFieldsReadTheirDeclaredOrFirstValue) {
-  stelvar::RetentionSpec spec;
-  EXPECT_FALSE(spec.has_context());
-  EXPECT_EQ(spec.context(), "*");
-  spec.set_context("mail");
-  spec.Clear();
-  EXPECT_FALSE(spec.has_context());
-  EXPECT_EQ(spec.context(), "*");
+  stelvar::RetentionSpec retention;
+  EXPECT_FALSE(retention.has_context());
+  EXPECT_EQ(retention.context(), "*");
+  retention.set_context("mail");
+  retention.Clear();
+  EXPECT_FALSE(retention.has_context());
+  EXPECT_EQ(retention.context(), "*");
 
   vessa::lx::Error error;
   EXPECT_EQ(error.type(), vessa::lx::Error::UNKNOWN_TYPE);

@@ -433,11 +433,11 @@ TEST(EnterpriseMetadataLists, UnpackedFieldsReadBothEncodings) {
             (std::vector<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(SerializedHex(value), "60 01 60 02 60 03 60 04");
 
-  BooleanSpec spec;
-  ASSERT_TRUE(spec.ParseFromString(HexBytes("18 01 1A 03 01 00 02")));
-  EXPECT_EQ(std::vector<bool>(spec.values().begin(), spec.values().end()),
+  BooleanSpec booleans;
+  ASSERT_TRUE(booleans.ParseFromString(HexBytes("18 01 1A 03 01 00 02")));
+  EXPECT_EQ(std::vector<bool>(booleans.values().begin(), booleans.values().end()),
             (std::vector<bool>{true, true, false, true}));
-  EXPECT_EQ(SerializedHex(spec), "18 01 18 01 18 00 18 01");
+  EXPECT_EQ(SerializedHex(booleans), "18 01 18 01 18 00 18 01");
 }
 
 TEST(EnterpriseMetadataOneofs, LastMemberWinsAndSameMemberMerges) {
@@ -454,18 +454,18 @@ TEST(EnterpriseMetadataOneofs, LastMemberWinsAndSameMemberMerges) {
   EXPECT_EQ(attribute.text_options().min_size(), 1);
   EXPECT_EQ(attribute.text_options().max_size(), 9);
 
-  AttributeSpec spec;
+  AttributeSpec query;
   // text_spec {values: "a"}, text_spec {values: "b"}, then integer_spec {}.
-  ASSERT_TRUE(spec.ParseFromString(HexBytes("22 03 1A 01 61 22 03 1A 01 62")));
-  EXPECT_EQ(spec.text_spec().values_size(), 2);
-  ASSERT_TRUE(spec.MergeFromString(HexBytes("42 00")));
-  EXPECT_EQ(spec.query_spec_case(), AttributeSpec::kIntegerSpec);
-  EXPECT_FALSE(spec.has_text_spec());
+  ASSERT_TRUE(query.ParseFromString(HexBytes("22 03 1A 01 61 22 03 1A 01 62")));
+  EXPECT_EQ(query.text_spec().values_size(), 2);
+  ASSERT_TRUE(query.MergeFromString(HexBytes("42 00")));
+  EXPECT_EQ(query.query_spec_case(), AttributeSpec::kIntegerSpec);
+  EXPECT_FALSE(query.has_text_spec());
 
   // Number 13 is no member: it stays unknown and the member is untouched.
-  ASSERT_TRUE(spec.MergeFromString(HexBytes("6A 00")));
-  EXPECT_EQ(spec.query_spec_case(), AttributeSpec::kIntegerSpec);
-  EXPECT_EQ(spec.GetReflection()->GetUnknownFields(spec).field_count(), 1);
+  ASSERT_TRUE(query.MergeFromString(HexBytes("6A 00")));
+  EXPECT_EQ(query.query_spec_case(), AttributeSpec::kIntegerSpec);
+  EXPECT_EQ(query.GetReflection()->GetUnknownFields(query).field_count(), 1);
 }
 
 TEST(EnterpriseMetadataOneofs, MergeFollowsTheSourceCase) {

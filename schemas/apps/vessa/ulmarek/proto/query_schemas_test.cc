@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
          "spaces {} action_item_type {} authorized_item_id {} "
          "request_descriptor {} categories {} search_query_metadata {}",
          ""},
-        // Presence counts: a spec reading TITLE only by default is incomplete.
+        // Presence counts: a sort reading TITLE only by default is incomplete.
         {"vessa.lx.ItemQueryRequest",
          "sort { type: TITLE property_first {} } title { value: 'x' } "
          "modified_date { operator: EQUALS } creator {}",
