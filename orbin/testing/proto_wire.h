@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "google/protobuf/descriptor.h"
+#include "google/protobuf/io/coded_stream.h"
+#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "google/protobuf/message.h"
 #include "gtest/gtest.h"
 
@@ -63,6 +65,18 @@ inline std::string HexBytes(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < digits.size(); i += 2) {
     out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The bytes the message writes with map entries in key order.
+inline std::string SerializeDeterministic(const google::protobuf::Message& message) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    EXPECT_TRUE(message.SerializePartialToCodedStream(&coded));
   }
   return out;
 }

@@ -27,19 +27,9 @@ using ::orbin::testing::ExpectWire;
 using ::orbin::testing::Hex;
 using ::orbin::testing::Parsed;
 using ::orbin::testing::PlantMissingRequired;
+using ::orbin::testing::SerializeDeterministic;
 using ::orbin::testing::Serialized;
 using ::orbin::testing::WireBytes;
-
-std::string Deterministic(const Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializePartialToCodedStream(&coded);
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Content cache.
@@ -66,7 +56,7 @@ TEST(ContentCacheSchemaTest, WireLayout) {
        [] {
          CacheResetOptions m;
          for (int64_t key : {3, -1, 2}) (*m.mutable_items_to_preserve())[key];
-         return Deterministic(m);
+         return SerializeDeterministic(m);
        }(),
        WireBytes({0x22, 0x0D, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                   0xFF, 0xFF, 0x01, 0x12, 0x00,              // -1

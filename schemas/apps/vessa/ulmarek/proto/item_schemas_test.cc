@@ -40,6 +40,7 @@ using google::protobuf::Message;
 using google::protobuf::MessageFactory;
 using orbin::testing::Hex;
 using orbin::testing::HexBytes;
+using orbin::testing::SerializeDeterministic;
 
 std::unique_ptr<Message> NewMessage(const std::string& name) {
   const Descriptor* descriptor =
@@ -53,17 +54,6 @@ std::unique_ptr<Message> NewMessage(const std::string& name) {
 std::string Serialize(const Message& message) {
   std::string out;
   EXPECT_TRUE(message.SerializePartialToString(&out));
-  return out;
-}
-
-std::string SerializeDeterministic(const Message& message) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    EXPECT_TRUE(message.SerializePartialToCodedStream(&coded));
-  }
   return out;
 }
 

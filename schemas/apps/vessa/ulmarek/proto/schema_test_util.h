@@ -60,17 +60,7 @@ inline std::unique_ptr<google::protobuf::Message> FromText(
   return message;
 }
 
-inline std::string SerializeDeterministic(
-    const google::protobuf::Message& message) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    message.SerializePartialToCodedStream(&coded);
-  }
-  return out;
-}
+using orbin::testing::SerializeDeterministic;
 
 // Case tables shared by the schema tests. Type names are full names;
 // `text` is text format, `hex` wire bytes as Hex() writes them.
