@@ -38,13 +38,12 @@ using google::protobuf::MessageOptions;
 using google::protobuf::MethodOptions;
 
 // Wire building blocks, so each case shows the record it feeds in.
+using orbin::testing::Tag;
 using orbin::testing::Varint;
 
-std::string VarintField(int number, uint64_t v) {
-  return Varint(static_cast<uint64_t>(number) << 3) + Varint(v);
-}
+std::string VarintField(int number, uint64_t v) { return Tag(number, 0) + Varint(v); }
 std::string BytesField(int number, const std::string& payload) {
-  return Varint((static_cast<uint64_t>(number) << 3) | 2) + Varint(payload.size()) + payload;
+  return Tag(number, 2) + Varint(payload.size()) + payload;
 }
 
 const FieldOptions& OptionsOf(const Descriptor* d, const char* field) {
