@@ -2,6 +2,8 @@
 PYTHON := /usr/bin/python3
 BUILD := build
 ASAN_BUILD := build-asan
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
 export CCACHE_BASEDIR := $(CURDIR)
@@ -9,7 +11,7 @@ export CCACHE_NOHASHDIR := 1
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
 
-.PHONY: all deps build test test-cc test-py demo bench test-asan clean
+.PHONY: all deps build test test-cc test-py demo bench test-asan fuzz clean
 
 all: build
 
@@ -42,5 +44,20 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets built with clang; each runs FUZZ_SECONDS from its seed
+# corpus, and what it learns stays in $(FUZZ_BUILD)/corpus/<name>.
+$(FUZZ_BUILD)/build.ninja: | deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
+	  -B $(FUZZ_BUILD) -DORBIN_FUZZ=ON
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target orbin_fuzzers
+	@set -e; for bin in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  [ -x "$$bin" ] || continue; name=$$(basename $$bin _fuzz); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus/$$name fuzz/$${name}_corpus; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
