@@ -1,0 +1,236 @@
+#include "orbin/transport/token_bucket.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "orbin/instrumentation/location.h"
+#include "orbin/instrumentation/logging.h"
+#include "orbin/threading/promise.h"
+#include "orbin/util/liveness.h"
+
+namespace orbin {
+namespace {
+
+// The most tokens one request may cost: one request an hour at the
+// minimum rate. A request holds one pending grant per token, so rates far
+// below that would cost memory and time without pacing any better.
+constexpr float kMaxTokensPerRequest = 3600.0f;
+constexpr float kMaxBucketSize = 2147483520.0f;  // largest float below 2^31
+
+class CapacityPolicyImpl : public CapacityPolicy {
+ public:
+  CapacityPolicyImpl(int32_t min_capacity_reached_count,
+                     absl::Duration increase_frequency_threshold,
+                     absl::Duration decrease_frequency_threshold,
+                     const SteadyClock* clock)
+      : min_capacity_reached_count_(min_capacity_reached_count),
+        increase_frequency_threshold_(increase_frequency_threshold),
+        decrease_frequency_threshold_(decrease_frequency_threshold),
+        increase_timer_(clock),
+        decrease_timer_(clock) {}
+
+  bool ShouldIncreaseCapacity(int32_t capacity_reached_count) override {
+    return capacity_reached_count >= min_capacity_reached_count_ &&
+           increase_timer_.Elapsed() > increase_frequency_threshold_;
+  }
+
+  bool ShouldDecreaseCapacity() override {
+    return decrease_timer_.Elapsed() > decrease_frequency_threshold_;
+  }
+
+  void ResetTimers() override {
+    increase_timer_.Restart();
+    decrease_timer_.Restart();
+  }
+
+ private:
+  int32_t min_capacity_reached_count_;
+  absl::Duration increase_frequency_threshold_;
+  absl::Duration decrease_frequency_threshold_;
+  ElapsedTimer increase_timer_;
+  ElapsedTimer decrease_timer_;
+};
+
+class TokenBucketImpl : public TokenBucket {
+ public:
+  TokenBucketImpl(TaskExecutor* executor, int32_t max_bucket_size,
+                  int32_t tokens_per_request,
+                  const options::TokenBucketOptions& options,
+                  const SteadyClock* clock)
+      : executor_(executor),
+        max_bucket_size_(max_bucket_size),
+        capacity_(max_bucket_size),
+        capacity_step_(tokens_per_request),
+        refill_timer_(clock),
+        capacity_policy_(
+            options.min_capacity_reached_count(),
+            absl::Milliseconds(options.increase_frequency_threshold_ms()),
+            absl::Milliseconds(options.decrease_frequency_threshold_ms()),
+            clock),
+        tokens_per_request_(tokens_per_request) {}
+
+  void GetToken(Closure callback) override {
+    auto all = internal::PromiseAllInvoker<bool>::Create();
+    for (int32_t i = 0; i < tokens_per_request_; ++i) {
+      GetTokenInternal(all->GetNext());
+    }
+    all->Then([this, alive = liveness_.watch(),
+               callback = std::move(callback)](std::vector<bool> results) {
+      if (!alive) return;
+      if (std::find(results.begin(), results.end(), true) != results.end()) {
+        ++capacity_reached_count_;
+      }
+      callback();
+    });
+  }
+
+  void IncreaseCapacity() override {
+    if (!capacity_policy_.ShouldIncreaseCapacity(capacity_reached_count_) ||
+        capacity_ >= max_bucket_size_) {
+      return;
+    }
+    // Widened so that a step near the int32 limit cannot overflow.
+    capacity_ = static_cast<int32_t>(
+        std::min<int64_t>(max_bucket_size_,
+                          int64_t{capacity_} + int64_t{capacity_step_}));
+    ORBIN_LOG(kInfo) << "BucketFiller increased capacity to " << capacity_;
+    OnCapacityChanged();
+  }
+
+  void DecreaseCapacity() override {
+    if (!capacity_policy_.ShouldDecreaseCapacity() || capacity_ < 2) return;
+    capacity_ /= 2;
+    ORBIN_LOG(kInfo) << "BucketFiller decreased capacity to " << capacity_;
+    OnCapacityChanged();
+  }
+
+ private:
+  using OnToken = std::function<void(bool&&)>;
+
+  // Grants one token now, or posts a retry for when the window ends. The
+  // flag given to `on_token` says whether this grant emptied the bucket.
+  void GetTokenInternal(OnToken on_token) {
+    if (first_request_pending_) {
+      first_request_pending_ = false;
+      refill_timer_.Restart();
+      available_tokens_ = capacity_;
+    } else {
+      // Tokens left at the end of a window are not carried over.
+      if (refill_interval_ - refill_timer_.Elapsed() <= absl::ZeroDuration()) {
+        refill_timer_.Restart();
+        available_tokens_ = capacity_;
+      }
+    }
+    if (available_tokens_ > 0) {
+      --available_tokens_;
+      on_token(available_tokens_ == 0);
+      return;
+    }
+    const absl::Duration remaining =
+        std::max(absl::ZeroDuration(),
+                 refill_interval_ - refill_timer_.Elapsed());
+    const Location here = ORBIN_HERE;
+    executor_->ScheduleWork(
+        remaining, here,
+        executor_->WrapTask(here, [this, alive = liveness_.watch(),
+                                   on_token = std::move(on_token)] {
+          if (alive) GetTokenInternal(on_token);
+        }));
+  }
+
+  void OnCapacityChanged() {
+    capacity_policy_.ResetTimers();
+    capacity_reached_count_ = 0;
+  }
+
+  TaskExecutor* executor_;
+  int32_t max_bucket_size_;
+  int32_t capacity_;
+  absl::Duration refill_interval_ = absl::Seconds(1);
+  int32_t capacity_step_;
+  bool first_request_pending_ = true;
+  ElapsedTimer refill_timer_;
+  CapacityPolicyImpl capacity_policy_;
+  int32_t available_tokens_ = 0;
+  int32_t capacity_reached_count_ = 0;
+  int32_t tokens_per_request_;
+  // Posted grants and pending requests check it before touching the bucket.
+  LivenessToken liveness_;
+};
+
+class ScopedMarkTokenBucketImpl : public ScopedMarkTokenBucket {
+ public:
+  explicit ScopedMarkTokenBucketImpl(TokenBucket* token_bucket)
+      : token_bucket_(token_bucket) {}
+
+  ~ScopedMarkTokenBucketImpl() override {
+    if (decrease_marks_ > 0) {
+      token_bucket_->DecreaseCapacity();
+    } else if (increase_marks_ > 0) {
+      token_bucket_->IncreaseCapacity();
+    }
+  }
+
+  void GetToken(Closure callback) override {
+    token_bucket_->GetToken(std::move(callback));
+  }
+  void IncreaseCapacity() override { ++increase_marks_; }
+  void DecreaseCapacity() override { ++decrease_marks_; }
+
+ private:
+  TokenBucket* token_bucket_;
+  int32_t increase_marks_ = 0;
+  int32_t decrease_marks_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TokenBucket> TokenBucket::Create(
+    TaskExecutor* executor, const options::TokenBucketOptions& options) {
+  return Create(executor, options, RealTimeSteadyClock::GetInstance());
+}
+
+std::unique_ptr<TokenBucket> TokenBucket::Create(
+    TaskExecutor* executor, const options::TokenBucketOptions& options,
+    const SteadyClock* clock) {
+  float per_request = 1.0f / options.min_qps();
+  if (per_request < 1.0f) {
+    ORBIN_LOG(kError)
+        << "TokenBucket min QPS > 1 currently not supported, changing to 1";
+    per_request = 1.0f;
+  }
+  // A rate of zero, a negative one or NaN would make the integer
+  // conversions below undefined: the slowest representable rate stands in.
+  if (!(per_request >= 1.0f) || per_request > kMaxTokensPerRequest) {
+    per_request = kMaxTokensPerRequest;
+  }
+  float ceiling = options.max_qps() * per_request;
+  if (!(ceiling >= 1.0f)) ceiling = 1.0f;
+  ceiling = std::min(ceiling, kMaxBucketSize);
+  const int32_t max_bucket_size = static_cast<int32_t>(ceiling);
+  ORBIN_LOG(kInfo) << "TokenBucket initialized with max_bucket_size of "
+                   << max_bucket_size << ", with each request requiring "
+                   << per_request << " tokens";
+  return std::make_unique<TokenBucketImpl>(
+      executor, max_bucket_size, static_cast<int32_t>(per_request), options,
+      clock);
+}
+
+std::unique_ptr<ScopedMarkTokenBucket> ScopedMarkTokenBucket::Create(
+    TokenBucket* token_bucket) {
+  return std::make_unique<ScopedMarkTokenBucketImpl>(token_bucket);
+}
+
+std::unique_ptr<CapacityPolicy> CapacityPolicy::Create(
+    int32_t min_capacity_reached_count,
+    const absl::Duration& increase_frequency_threshold,
+    const absl::Duration& decrease_frequency_threshold,
+    const SteadyClock* clock) {
+  return std::make_unique<CapacityPolicyImpl>(
+      min_capacity_reached_count, increase_frequency_threshold,
+      decrease_frequency_threshold, clock);
+}
+
+}  // namespace orbin
