@@ -196,8 +196,8 @@ TEST(HuffmanTest, DumpPrintsOneLinePerSymbol) {
             "Table abc:\n    0:  2 bits\n    1:  2 bits\n    2:  1 bits\n");
 }
 
-// Stored tables are this system's own data: damage is a fatal check.
-class HuffmanStoredFormDeathTest : public testing::Test {
+// A stored three-symbol table that tests may damage and reseal.
+class HuffmanStoredFormTest : public testing::Test {
  protected:
   void SetUp() override {
     const int32_t frequencies[] = {1, 1, 2};
@@ -216,6 +216,19 @@ class HuffmanStoredFormDeathTest : public testing::Test {
 
   std::vector<uint8_t> stored_;
 };
+
+// Stored tables are this system's own data: damage is a fatal check.
+class HuffmanStoredFormDeathTest : public HuffmanStoredFormTest {};
+
+TEST_F(HuffmanStoredFormTest, SymbolsOfLengthZeroGetNoCode) {
+  stored_[8] = 0;  // lengths (0, 2, 1)
+  Reseal();
+  int32_t consumed;
+  const auto lengths = HuffmanTable::Deserialize(stored_.data(), 15, &consumed);
+  HuffmanTable codes;
+  BuildHuffmanCodes(*lengths, &codes);
+  EXPECT_EQ(Values(codes), (std::vector<int32_t>{0, 0x10000001, 0x08000000}));
+}
 
 TEST_F(HuffmanStoredFormDeathTest, RefusesAShortBuffer) {
   EXPECT_DEATH(Load(11), "huffcoding.cc:.*Check failed: d.avail\\(\\) >= 12");
@@ -252,6 +265,10 @@ TEST(HuffmanDeathTest, RefusesBadArguments) {
                "Check failed: \\(unsigned int\\)N <= \\(1u<<max_length\\)");
   EXPECT_DEATH(HuffmanTable::FromFrequencies(five, -1, 2), "Check failed: N >= 0");
   EXPECT_DEATH(HuffmanTable::FromFrequencies(five, 5, 28), "Check failed: max_length <= 27");
+  // Refused before it is used as a shift count.
+  EXPECT_DEATH(HuffmanTable::FromFrequencies(five, 5, 40), "Check failed: max_length <= 27");
+  EXPECT_DEATH(HuffmanTable::FromFrequencies(five, 5, -1), "Check failed: max_length >= 0");
+  EXPECT_DEATH(HuffmanTable::FromSymbolCounts(nullptr, 0, -1, 27), "Check failed: N >= 0");
   const HuffmanTable::SymbolCount negative[] = {{-1, 3}};
   EXPECT_DEATH(HuffmanTable::FromSymbolCounts(negative, 1, 4, 27), "Check failed: symbol >= 0");
   const HuffmanTable::SymbolCount too_big[] = {{4, 3}};
