@@ -1,7 +1,11 @@
-"""Makes the built module and the example host code importable."""
+"""Makes the built modules, the example host code and the stand-ins for the
+host's own modules importable."""
 import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 for path in ("examples", os.path.join("build", "python")):
     sys.path.insert(0, os.path.join(ROOT, path))
+# The host's modules (windows.winwrap, common.*, platforms.*) come first; the
+# built windows.volumes and windows.plugwatch join the `windows` namespace.
+sys.path.insert(0, os.path.join(ROOT, "host"))

@@ -1,0 +1,1 @@
+"""Stand-ins for the host's common modules that the volume modules import."""

@@ -1,0 +1,6 @@
+"""Stand-in for the host's platform utilities: the lock."""
+import threading
+
+
+def Lock():
+    return threading.Lock()

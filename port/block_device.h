@@ -1,0 +1,64 @@
+// The block device under a mount: where sysfs describes it, its device node,
+// its drive type and what libblkid reads from its super-block.
+
+#ifndef ORBIN_PORT_BLOCK_DEVICE_H_
+#define ORBIN_PORT_BLOCK_DEVICE_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "port/mount_table.h"
+#include "port/mountinfo.h"
+
+namespace orbin {
+namespace port {
+
+// The drive kinds a volume can be, numbered as the host's drive-type table
+// expects them.
+enum class DriveType : uint32_t {
+  kUnknown = 0,
+  kNoRootDir = 1,
+  kRemovable = 2,
+  kFixed = 3,
+  kRemote = 4,
+  kCdRom = 5,
+  kRamDisk = 6,
+};
+
+struct BlockDevice {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::string name;      // kernel name, such as sda1 or loop0
+  std::string node;      // its device node under the dev root
+  std::string disk_dir;  // sysfs directory of the whole disk
+};
+
+// Finds the block device behind a mount: by the mount's device number, else
+// (file systems such as btrfs report an anonymous number) by the kernel name
+// of its source. False when none is found: the mount is no block device.
+bool FindBlockDevice(const VolumeSources& sources, const MountInfoEntry& mount,
+                     BlockDevice* device);
+
+// Removable, CD-ROM, RAM disk or fixed, from the disk's sysfs attributes.
+DriveType DriveTypeOf(const BlockDevice& device);
+
+// What the file system's super-block says. `readable` is false when the
+// device could not be opened or holds no recognised file system.
+struct FileSystemProbe {
+  bool readable = false;
+  std::string type;     // libblkid's name, such as ext4 or vfat
+  std::string version;  // such as FAT32
+  std::string label;
+  std::string uuid;
+};
+FileSystemProbe ProbeFileSystem(const std::string& node);
+
+// The file systems' UUIDs as the udev links under <dev>/disk/by-uuid name
+// them, keyed by the kernel name their links point to. Empty without udev.
+std::map<std::string, std::string> UuidsFromDiskLinks(const VolumeSources& sources);
+
+}  // namespace port
+}  // namespace orbin
+
+#endif  // ORBIN_PORT_BLOCK_DEVICE_H_

@@ -1,0 +1,135 @@
+#include "port/device_watch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "port/block_device.h"
+
+namespace orbin {
+namespace port {
+namespace {
+
+std::string MountKey(const MountInfoEntry& mount) {
+  return std::to_string(mount.mount_id) + ":" + std::to_string(DeviceNumberOf(mount)) + ":" +
+         mount.mount_point;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+void Drain(int fd) {
+  char buffer[4096];
+  while (read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+}  // namespace
+
+DeviceWatch::DeviceWatch(const VolumeSources& sources)
+    : sources_(sources), reader_(sources.mountinfo) {}
+
+DeviceWatch::~DeviceWatch() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+  if (inotify_fd_ >= 0) close(inotify_fd_);
+}
+
+int DeviceWatch::Open(const VolumeSources& sources, std::unique_ptr<DeviceWatch>* watch) {
+  std::unique_ptr<DeviceWatch> opened(new DeviceWatch(sources));
+  if (const int error = opened->Start(); error != 0) return error;
+  *watch = std::move(opened);
+  return 0;
+}
+
+int DeviceWatch::Start() {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return errno;
+  if (const int error = reader_.Read(&mounts_); error != 0) return error;
+  if (!reader_.is_kernel_table()) {
+    inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_fd_ < 0) return errno;
+    if (inotify_add_watch(inotify_fd_, DirectoryOf(reader_.path()).c_str(),
+                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY) < 0) {
+      return errno;
+    }
+  }
+  volume_mounts_ = VolumeMountsOf(mounts_);
+  return 0;
+}
+
+std::unordered_map<std::string, std::string> DeviceWatch::VolumeMountsOf(
+    const std::vector<MountInfoEntry>& mounts) {
+  std::unordered_map<std::string, std::string> volumes;
+  for (const MountInfoEntry& mount : mounts) {
+    const uint64_t number = DeviceNumberOf(mount);
+    auto known = is_volume_device_.find(number);
+    if (known == is_volume_device_.end()) {
+      BlockDevice device;
+      const bool is_volume =
+          FindBlockDevice(sources_, mount, &device) || IsRemoteFileSystem(mount.fs_type);
+      known = is_volume_device_.emplace(number, is_volume).first;
+    }
+    if (known->second) volumes.emplace(MountKey(mount), mount.mount_point);
+  }
+  return volumes;
+}
+
+int DeviceWatch::Wait() {
+  pollfd watched[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+  if (reader_.is_kernel_table()) {
+    watched[1] = {reader_.fd(), POLLPRI, 0};
+  } else {
+    watched[1] = {inotify_fd_, POLLIN, 0};
+  }
+  for (;;) {
+    if (poll(watched, 2, -1) >= 0) break;
+    if (errno != EINTR) return errno;
+  }
+  if (watched[0].revents != 0) Drain(wake_fd_);
+  if (watched[1].revents != 0 && inotify_fd_ >= 0) Drain(inotify_fd_);
+  return 0;
+}
+
+int DeviceWatch::TakeChanges(std::vector<MountChange>* changes) {
+  std::vector<MountInfoEntry> mounts;
+  if (const int error = reader_.Read(&mounts); error != 0) return error;
+  std::unordered_map<std::string, std::string> volumes = VolumeMountsOf(mounts);
+  for (const MountInfoEntry& mount : mounts_) {
+    const std::string key = MountKey(mount);
+    if (volume_mounts_.count(key) != 0 && volumes.count(key) == 0) {
+      changes->push_back({false, mount.mount_point});
+    }
+  }
+  for (const MountInfoEntry& mount : mounts) {
+    const std::string key = MountKey(mount);
+    if (volumes.count(key) != 0 && volume_mounts_.count(key) == 0) {
+      changes->push_back({true, mount.mount_point});
+    }
+  }
+  // Forget devices no longer mounted: their numbers may come back as others.
+  std::unordered_map<uint64_t, bool> still_mounted;
+  for (const MountInfoEntry& mount : mounts) {
+    const uint64_t number = DeviceNumberOf(mount);
+    still_mounted.emplace(number, is_volume_device_[number]);
+  }
+  is_volume_device_ = std::move(still_mounted);
+  mounts_ = std::move(mounts);
+  volume_mounts_ = std::move(volumes);
+  return 0;
+}
+
+void DeviceWatch::Wake() {
+  const uint64_t one = 1;
+  // A full counter already wakes the waiter.
+  [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
+}
+
+}  // namespace port
+}  // namespace orbin

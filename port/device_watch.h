@@ -1,0 +1,70 @@
+// Mount and unmount notices for volumes, from watching the mount table.
+//
+// The kernel flags its mount table (POLLPRI) whenever a mount comes or goes;
+// a fixture table is watched through inotify on its directory. Each wake-up
+// is answered by re-reading the table and comparing it with the last one:
+// every volume mount added or removed is one change, carrying its mount
+// point. Mounts of pseudo and memory file systems give none.
+
+#ifndef ORBIN_PORT_DEVICE_WATCH_H_
+#define ORBIN_PORT_DEVICE_WATCH_H_
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "port/mount_table.h"
+
+namespace orbin {
+namespace port {
+
+struct MountChange {
+  bool added = false;  // false: removed
+  std::string mount_point;
+};
+
+class DeviceWatch {
+ public:
+  // Starts watching; the volume mounts present now give no change.
+  // Returns 0 or an errno value.
+  static int Open(const VolumeSources& sources, std::unique_ptr<DeviceWatch>* watch);
+  ~DeviceWatch();
+  DeviceWatch(const DeviceWatch&) = delete;
+  DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+  // Blocks until the table may have changed or Wake was called, then
+  // clears both signals. Uses no CPU while it waits.
+  int Wait();
+
+  // Reads the table again and appends what changed since the last call:
+  // removals in the old table's order, then additions in the new one's.
+  int TakeChanges(std::vector<MountChange>* changes);
+
+  // Ends the current or next Wait. Safe from any thread.
+  void Wake();
+
+  // The descriptor that Wake writes to.
+  int wake_fd() const { return wake_fd_; }
+
+ private:
+  explicit DeviceWatch(const VolumeSources& sources);
+  int Start();
+  // The volume mounts of a table, keyed by what tells one mount from another.
+  std::unordered_map<std::string, std::string> VolumeMountsOf(
+      const std::vector<MountInfoEntry>& mounts);
+
+  VolumeSources sources_;
+  MountTableReader reader_;
+  int wake_fd_ = -1;
+  int inotify_fd_ = -1;
+  std::vector<MountInfoEntry> mounts_;
+  std::unordered_map<std::string, std::string> volume_mounts_;
+  // Device numbers already classified: a removed mount's device may be gone.
+  std::unordered_map<uint64_t, bool> is_volume_device_;
+};
+
+}  // namespace port
+}  // namespace orbin
+
+#endif  // ORBIN_PORT_DEVICE_WATCH_H_

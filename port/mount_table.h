@@ -1,0 +1,74 @@
+// Reading the mount table and telling when it changed.
+//
+// Every source the volume layer reads is a path, so tests can point it at a
+// fixture tree: a mountinfo file, a /sys tree and a /dev tree whose device
+// nodes may be image files.
+
+#ifndef ORBIN_PORT_MOUNT_TABLE_H_
+#define ORBIN_PORT_MOUNT_TABLE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "port/mountinfo.h"
+
+namespace orbin {
+namespace port {
+
+struct VolumeSources {
+  std::string mountinfo = "/proc/self/mountinfo";
+  std::string sys = "/sys";
+  std::string dev = "/dev";
+};
+
+// The device number a stat of a file on the mount gives in st_dev.
+uint64_t DeviceNumberOf(const MountInfoEntry& mount);
+uint64_t MakeDeviceNumber(uint32_t major, uint32_t minor);
+
+// Network file systems count as volumes although no block device backs them.
+bool IsRemoteFileSystem(std::string_view fs_type);
+
+// Reads one mount-table file, keeping it open to learn cheaply whether it
+// changed: the kernel flags its own mount tables (POLLPRI), and a fixture
+// file is compared by inode, size and change time. Not thread-safe.
+class MountTableReader {
+ public:
+  explicit MountTableReader(std::string path);
+  ~MountTableReader();
+  MountTableReader(const MountTableReader&) = delete;
+  MountTableReader& operator=(const MountTableReader&) = delete;
+
+  // True when the table may differ from the last successful Read (always
+  // before the first). Consumes the kernel's change flag, so call it before
+  // reading, never after.
+  bool MaybeChanged();
+
+  // Reads and parses the whole table. Returns 0 or an errno value (EINVAL
+  // for a malformed table).
+  int Read(std::vector<MountInfoEntry>* mounts);
+
+  // The descriptor to poll for changes, or -1 before the first Read.
+  int fd() const { return fd_; }
+  // True when the source is a kernel mount table (changes show as POLLPRI).
+  bool is_kernel_table() const { return kernel_table_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int Open();
+
+  const std::string path_;
+  int fd_ = -1;
+  bool kernel_table_ = false;
+  bool read_once_ = false;
+  // Fixture files: what the file looked like at the last Read.
+  uint64_t inode_ = 0;
+  int64_t size_ = -1;
+  int64_t change_time_ns_ = 0;
+};
+
+}  // namespace port
+}  // namespace orbin
+
+#endif  // ORBIN_PORT_MOUNT_TABLE_H_

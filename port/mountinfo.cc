@@ -1,0 +1,104 @@
+#include "port/mountinfo.h"
+
+#include <limits>
+
+namespace orbin {
+namespace port {
+namespace {
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
+// Splits off the next space-separated field; false when none is left.
+bool NextField(std::string_view* rest, std::string_view* field) {
+  while (!rest->empty() && rest->front() == ' ') rest->remove_prefix(1);
+  if (rest->empty()) return false;
+  const size_t end = rest->find(' ');
+  *field = rest->substr(0, end);
+  rest->remove_prefix(end == std::string_view::npos ? rest->size() : end);
+  return true;
+}
+
+template <typename Int>
+bool ParseDecimal(std::string_view text, Int* value) {
+  if (text.empty()) return false;
+  Int result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const Int digit = static_cast<Int>(c - '0');
+    if (result > (std::numeric_limits<Int>::max() - digit) / 10) return false;
+    result = static_cast<Int>(result * 10 + digit);
+  }
+  *value = result;
+  return true;
+}
+
+bool ParseDeviceNumber(std::string_view text, uint32_t* major, uint32_t* minor) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  return ParseDecimal(text.substr(0, colon), major) &&
+         ParseDecimal(text.substr(colon + 1), minor);
+}
+
+}  // namespace
+
+std::string UnescapeMountField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && IsOctal(field[i + 1]) &&
+        IsOctal(field[i + 2]) && IsOctal(field[i + 3])) {
+      const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+      if (value <= 0xff) {
+        out.push_back(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+bool ParseMountInfoLine(std::string_view line, MountInfoEntry* entry) {
+  std::string_view rest = line;
+  std::string_view field;
+  if (!NextField(&rest, &field) || !ParseDecimal(field, &entry->mount_id)) return false;
+  if (!NextField(&rest, &field) || !ParseDecimal(field, &entry->parent_id)) return false;
+  if (!NextField(&rest, &field) || !ParseDeviceNumber(field, &entry->major, &entry->minor)) {
+    return false;
+  }
+  if (!NextField(&rest, &field)) return false;
+  entry->root = UnescapeMountField(field);
+  if (!NextField(&rest, &field)) return false;
+  entry->mount_point = UnescapeMountField(field);
+  if (!NextField(&rest, &field)) return false;
+  entry->options = std::string(field);
+  // Optional fields (shared:N, master:N, ...) up to the lone separator.
+  do {
+    if (!NextField(&rest, &field)) return false;
+  } while (field != "-");
+  if (!NextField(&rest, &field)) return false;
+  entry->fs_type = UnescapeMountField(field);
+  if (!NextField(&rest, &field)) return false;
+  entry->source = UnescapeMountField(field);
+  // Some file systems print no super-block options at all.
+  entry->super_options = NextField(&rest, &field) ? std::string(field) : std::string();
+  return !NextField(&rest, &field);
+}
+
+bool ParseMountInfo(std::string_view text, std::vector<MountInfoEntry>* entries) {
+  entries->clear();
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.find_first_not_of(' ') == std::string_view::npos) continue;
+    MountInfoEntry entry;
+    if (!ParseMountInfoLine(line, &entry)) return false;
+    entries->push_back(std::move(entry));
+  }
+  return true;
+}
+
+}  // namespace port
+}  // namespace orbin

@@ -1,0 +1,73 @@
+#include "port/testing/volume_fixture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace orbin {
+namespace port {
+
+VolumeFixture::VolumeFixture() {
+  std::string pattern = std::filesystem::temp_directory_path() / "volume-fixture-XXXXXX";
+  root_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+VolumeFixture::~VolumeFixture() {
+  std::error_code ignored;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+}
+
+VolumeSources VolumeFixture::sources() const {
+  return {root_ + "/mountinfo", root_ + "/sys", root_ + "/dev"};
+}
+
+std::string VolumeFixture::Directory(const std::string& relative) const {
+  const std::string path = root_ + "/" + relative;
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+void VolumeFixture::WriteFile(const std::string& relative, const std::string& text) const {
+  const std::filesystem::path path = root_ + "/" + relative;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void VolumeFixture::WriteMountTable(const std::string& text) const {
+  WriteFile("mountinfo.new", text);
+  std::rename((root_ + "/mountinfo.new").c_str(), (root_ + "/mountinfo").c_str());
+}
+
+void VolumeFixture::AddBlockDevice(uint32_t major, uint32_t minor, const std::string& name,
+                                   const std::string& disk, bool removable) const {
+  const std::string relative =
+      disk.empty() ? "sys/block/" + name : "sys/block/" + disk + "/" + name;
+  WriteFile(relative + "/uevent", "MAJOR=" + std::to_string(major) + "\nMINOR=" +
+                                      std::to_string(minor) + "\nDEVNAME=" + name + "\n");
+  if (!disk.empty()) WriteFile(relative + "/partition", "1\n");
+  WriteFile((disk.empty() ? relative : "sys/block/" + disk) + "/removable",
+            removable ? "1\n" : "0\n");
+  Directory("sys/dev/block");
+  std::filesystem::create_directory_symlink(
+      "../../" + relative.substr(4),
+      root_ + "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+}
+
+void VolumeFixture::AddUuidLink(const std::string& uuid, const std::string& name) const {
+  Directory("dev/disk/by-uuid");
+  std::filesystem::create_symlink("../../" + name, root_ + "/dev/disk/by-uuid/" + uuid);
+}
+
+std::string VolumeFixture::MountLine(uint64_t id, uint32_t major, uint32_t minor,
+                                     const std::string& relative, const std::string& fs_type,
+                                     const std::string& source) const {
+  const std::string mount_point = Directory(relative);
+  return std::to_string(id) + " 1 " + std::to_string(major) + ":" + std::to_string(minor) +
+         " / " + mount_point + " rw,relatime shared:1 - " + fs_type + " " + source + " rw\n";
+}
+
+}  // namespace port
+}  // namespace orbin

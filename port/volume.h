@@ -1,0 +1,97 @@
+// Volumes as the host's volume-management calls see them, on Linux.
+//
+// A volume is a mounted block-device (or network) file system of the mount
+// table; its mounts of one device number are its mount points, in table
+// order. Its serial number is that device number, the st_dev of every file
+// on it. Its name is "\\?\Volume{<uuid>}\", from the file system's UUID
+// where one is known, else made stably from the device number.
+//
+// Calls return 0 or an errno value. The mount table is parsed again only
+// when it changed, so a sweep over all volumes costs time linear in their
+// number.
+
+#ifndef ORBIN_PORT_VOLUME_H_
+#define ORBIN_PORT_VOLUME_H_
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "port/block_device.h"
+#include "port/mount_table.h"
+
+namespace orbin {
+namespace port {
+
+// The error a path-names query gives when the caller's buffer is too small;
+// the returned length is then the size it needs.
+constexpr int kMoreData = ERANGE;
+
+struct VolumeInformation {
+  std::string label;
+  uint64_t serial_number = 0;
+  uint32_t max_component_length = 0;
+  uint32_t flags = 0;       // statvfs f_flag (ST_RDONLY, ST_NOSUID, ...)
+  std::string filesystem;   // FAT32, FAT and exFAT for the FAT family
+};
+
+// True for names of the form \\?\Volume{...}.
+bool IsVolumeName(std::string_view path);
+
+// The file-system name a volume reports: FAT by its variant (FAT32, FAT for
+// FAT12 and FAT16, exFAT), NTFS, else libblkid's or the mount table's type.
+std::string FileSystemName(const FileSystemProbe& probe, std::string_view mount_type);
+
+class VolumeQueries {
+ public:
+  explicit VolumeQueries(VolumeSources sources = VolumeSources());
+  ~VolumeQueries();
+
+  // Reads from other sources from the next call on.
+  void SetSources(VolumeSources sources);
+
+  // The names of all volumes, in the order their first mounts appear.
+  // ENOENT when there is none.
+  int ListVolumeNames(std::vector<std::string>* names);
+
+  // Writes the volume's mount points into `buffer` as NUL-terminated paths
+  // closed by one more NUL, and their total length into `*length`. When
+  // `size` is too small: kMoreData, with the needed size in `*length`.
+  // ENOENT for an unknown name.
+  int GetVolumePathNames(std::string_view volume_name, char* buffer, size_t size,
+                         size_t* length);
+
+  // The volume behind a volume name or any path on it (the mount whose
+  // mount point is the path's longest prefix).
+  int GetVolumeInformation(std::string_view path_or_name, VolumeInformation* info);
+  // The volume behind an open file descriptor; the serial is its st_dev.
+  int GetVolumeInformationByFd(int fd, VolumeInformation* info);
+
+  // kNoRootDir for an unknown name.
+  DriveType GetDriveType(std::string_view volume_name);
+  int GetTotalBytes(std::string_view volume_name, uint64_t* bytes);
+
+ private:
+  struct Snapshot;
+  struct Volume;
+
+  // The current snapshot, rebuilt when the table changed.
+  int Current(std::shared_ptr<const Snapshot>* snapshot);
+  int FindVolume(std::string_view name, std::shared_ptr<const Snapshot>* snapshot,
+                 const Volume** volume);
+
+  std::mutex mutex_;
+  VolumeSources sources_;
+  std::unique_ptr<MountTableReader> reader_;
+  std::shared_ptr<const Snapshot> snapshot_;
+};
+
+}  // namespace port
+}  // namespace orbin
+
+#endif  // ORBIN_PORT_VOLUME_H_

@@ -1,0 +1,237 @@
+#include "port/volume.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "port/device_watch.h"
+#include "port/testing/volume_fixture.h"
+
+namespace orbin {
+namespace port {
+namespace {
+
+std::vector<std::string> SplitMultiString(const char* buffer, size_t length) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (size_t i = 0; i < length; ++i) {
+    if (buffer[i] != '\0') {
+      current.push_back(buffer[i]);
+    } else if (!current.empty()) {
+      parts.push_back(current);
+      current.clear();
+    }
+  }
+  return parts;
+}
+
+// A removable disk's partition mounted twice, a fixed disk, a memory file
+// system and a network share.
+class VolumeQueriesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_.AddBlockDevice(8, 17, "sdb1", "sdb", /*removable=*/true);
+    fixture_.AddBlockDevice(254, 0, "vda");
+    fixture_.AddUuidLink("aaaa-1111", "sdb1");
+    fixture_.WriteMountTable(
+        fixture_.MountLine(30, 254, 0, "mnt/root", "ext4", "/dev/vda") +
+        fixture_.MountLine(31, 0, 40, "mnt/root/tmp", "tmpfs", "tmpfs") +
+        fixture_.MountLine(32, 8, 17, "mnt/usb/long-folder", "vfat", "/dev/sdb1") +
+        fixture_.MountLine(33, 8, 17, "mnt/u", "vfat", "/dev/sdb1") +
+        fixture_.MountLine(34, 0, 50, "mnt/share", "nfs4", "server:/export"));
+    queries_.SetSources(fixture_.sources());
+  }
+
+  VolumeFixture fixture_;
+  VolumeQueries queries_;
+};
+
+constexpr char kUsbName[] = "\\\\?\\Volume{aaaa-1111}\\";
+constexpr char kRootName[] = "\\\\?\\Volume{00000000-0000-0000-00fe-000000000000}\\";
+constexpr char kShareName[] = "\\\\?\\Volume{00000000-0000-0000-0000-000000000032}\\";
+
+TEST_F(VolumeQueriesTest, ListsBlockAndNetworkVolumesInTableOrder) {
+  std::vector<std::string> names;
+  ASSERT_EQ(queries_.ListVolumeNames(&names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{kRootName, kUsbName, kShareName}));
+}
+
+TEST_F(VolumeQueriesTest, PathNamesAskForMoreRoomThenFillIt) {
+  char small[5];
+  size_t length = 0;
+  ASSERT_EQ(queries_.GetVolumePathNames(kUsbName, small, sizeof small, &length), kMoreData);
+  const std::string usb = fixture_.root() + "/mnt/usb/long-folder";
+  const std::string u = fixture_.root() + "/mnt/u";
+  EXPECT_EQ(length, usb.size() + u.size() + 3);
+  std::vector<char> buffer(length);
+  ASSERT_EQ(queries_.GetVolumePathNames(kUsbName, buffer.data(), buffer.size(), &length), 0);
+  EXPECT_EQ(SplitMultiString(buffer.data(), length), (std::vector<std::string>{usb, u}));
+}
+
+TEST_F(VolumeQueriesTest, UnknownNameFails) {
+  char buffer[64];
+  size_t length = 7;
+  EXPECT_EQ(queries_.GetVolumePathNames("\\\\?\\Volume{nope}\\", buffer, sizeof buffer, &length),
+            ENOENT);
+  EXPECT_EQ(length, 0u);
+  VolumeInformation info;
+  EXPECT_EQ(queries_.GetVolumeInformation("\\\\?\\Volume{nope}\\", &info), ENOENT);
+  EXPECT_EQ(queries_.GetDriveType("\\\\?\\Volume{nope}\\"), DriveType::kNoRootDir);
+}
+
+TEST_F(VolumeQueriesTest, UnreadableDeviceAnswersFromTheMountTable) {
+  VolumeInformation info;
+  ASSERT_EQ(queries_.GetVolumeInformation(kUsbName, &info), 0);
+  EXPECT_EQ(info.label, "");
+  EXPECT_EQ(info.serial_number, MakeDeviceNumber(8, 17));
+  EXPECT_EQ(info.filesystem, "FAT");
+  EXPECT_GT(info.max_component_length, 0u);
+}
+
+TEST_F(VolumeQueriesTest, PathFindsTheMountItLiesOn) {
+  const std::string file = fixture_.Directory("mnt/root/tmp/inner");
+  VolumeInformation info;
+  ASSERT_EQ(queries_.GetVolumeInformation(file + "/", &info), 0);
+  EXPECT_EQ(info.serial_number, MakeDeviceNumber(0, 40));
+  EXPECT_EQ(info.filesystem, "tmpfs");
+  ASSERT_EQ(queries_.GetVolumeInformation(fixture_.root() + "/mnt/root", &info), 0);
+  EXPECT_EQ(info.serial_number, MakeDeviceNumber(254, 0));
+  EXPECT_EQ(info.filesystem, "ext4");
+  EXPECT_EQ(queries_.GetVolumeInformation(fixture_.root() + "/missing/", &info), ENOENT);
+}
+
+TEST_F(VolumeQueriesTest, DriveTypesComeFromSys) {
+  EXPECT_EQ(queries_.GetDriveType(kUsbName), DriveType::kRemovable);
+  EXPECT_EQ(queries_.GetDriveType(kRootName), DriveType::kFixed);
+  EXPECT_EQ(queries_.GetDriveType(kShareName), DriveType::kRemote);
+  fixture_.AddBlockDevice(11, 0, "sr0");
+  fixture_.AddBlockDevice(1, 0, "ram0");
+  fixture_.WriteMountTable(fixture_.MountLine(40, 11, 0, "mnt/cd", "iso9660", "/dev/sr0") +
+                           fixture_.MountLine(41, 1, 0, "mnt/ram", "ext2", "/dev/ram0"));
+  std::vector<std::string> names;
+  ASSERT_EQ(queries_.ListVolumeNames(&names), 0);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(queries_.GetDriveType(names[0]), DriveType::kCdRom);
+  EXPECT_EQ(queries_.GetDriveType(names[1]), DriveType::kRamDisk);
+}
+
+TEST_F(VolumeQueriesTest, SeesAReplacedTable) {
+  uint64_t bytes = 0;
+  EXPECT_EQ(queries_.GetTotalBytes(kUsbName, &bytes), 0);
+  EXPECT_GT(bytes, 0u);
+  fixture_.WriteMountTable(fixture_.MountLine(30, 254, 0, "mnt/root", "ext4", "/dev/vda"));
+  std::vector<std::string> names;
+  ASSERT_EQ(queries_.ListVolumeNames(&names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{kRootName});
+  fixture_.WriteMountTable(fixture_.MountLine(31, 0, 40, "mnt/tmp", "tmpfs", "tmpfs"));
+  EXPECT_EQ(queries_.ListVolumeNames(&names), ENOENT);
+  fixture_.WriteMountTable("garbage\n");
+  EXPECT_EQ(queries_.ListVolumeNames(&names), EINVAL);
+}
+
+TEST(FileSystemNameTest, NamesFatByItsVariant) {
+  struct Case {
+    bool readable;
+    const char* type;
+    const char* version;
+    const char* mount_type;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {true, "vfat", "FAT32", "vfat", "FAT32"}, {true, "vfat", "FAT16", "vfat", "FAT"},
+      {true, "vfat", "FAT12", "msdos", "FAT"},  {true, "exfat", "1.0", "exfat", "exFAT"},
+      {false, "", "", "vfat", "FAT"},           {false, "", "", "exfat", "exFAT"},
+      {true, "ntfs", "", "ntfs3", "NTFS"},      {true, "ext4", "1.0", "ext4", "ext4"},
+      {false, "", "", "nfs4", "nfs4"},
+  };
+  for (const Case& c : cases) {
+    FileSystemProbe probe;
+    probe.readable = c.readable;
+    probe.type = c.type;
+    probe.version = c.version;
+    EXPECT_EQ(FileSystemName(probe, c.mount_type), c.expected) << c.type << " " << c.mount_type;
+  }
+}
+
+TEST(VolumeQueriesMachineTest, FindsTheVolumeOfTheRoot) {
+  VolumeQueries queries;
+  VolumeInformation info;
+  ASSERT_EQ(queries.GetVolumeInformation("/", &info), 0);
+  EXPECT_GT(info.max_component_length, 0u);
+  std::vector<std::string> names;
+  if (queries.ListVolumeNames(&names) == ENOENT) GTEST_SKIP() << "no block-device volume here";
+  for (const std::string& name : names) EXPECT_TRUE(IsVolumeName(name)) << name;
+}
+
+// ---------------------------------------------------------------------------
+
+class DeviceWatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_.AddBlockDevice(7, 0, "loop0");
+    fixture_.AddBlockDevice(7, 1, "loop1");
+    base_ = fixture_.MountLine(1, 7, 0, "mnt/a", "ext2", "/dev/loop0");
+    fixture_.WriteMountTable(base_);
+    ASSERT_EQ(DeviceWatch::Open(fixture_.sources(), &watch_), 0);
+  }
+
+  std::vector<MountChange> WaitForChanges() {
+    EXPECT_EQ(watch_->Wait(), 0);
+    std::vector<MountChange> changes;
+    EXPECT_EQ(watch_->TakeChanges(&changes), 0);
+    return changes;
+  }
+
+  VolumeFixture fixture_;
+  std::string base_;
+  std::unique_ptr<DeviceWatch> watch_;
+};
+
+TEST_F(DeviceWatchTest, GivesOneChangePerVolumeMount) {
+  const std::string b = fixture_.root() + "/mnt/b";
+  const std::string c = fixture_.root() + "/mnt/b/c";
+  fixture_.WriteMountTable(base_ + fixture_.MountLine(2, 7, 1, "mnt/b", "ext2", "/dev/loop1") +
+                           fixture_.MountLine(3, 0, 60, "mnt/t", "tmpfs", "tmpfs") +
+                           fixture_.MountLine(4, 7, 1, "mnt/b/c", "ext2", "/dev/loop1"));
+  std::vector<MountChange> changes = WaitForChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes[0].added);
+  EXPECT_EQ(changes[0].mount_point, b);
+  EXPECT_TRUE(changes[1].added);
+  EXPECT_EQ(changes[1].mount_point, c);
+
+  fixture_.WriteMountTable(base_);
+  changes = WaitForChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_FALSE(changes[0].added);
+  EXPECT_EQ(changes[0].mount_point, b);
+  EXPECT_FALSE(changes[1].added);
+  EXPECT_EQ(changes[1].mount_point, c);
+}
+
+TEST_F(DeviceWatchTest, MemoryFileSystemsGiveNone) {
+  fixture_.WriteMountTable(base_ + fixture_.MountLine(5, 0, 61, "mnt/t", "tmpfs", "tmpfs"));
+  EXPECT_TRUE(WaitForChanges().empty());
+}
+
+TEST_F(DeviceWatchTest, WakeEndsAWaitFromAnotherThread) {
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(watch_->Wait(), 0);
+    returned = true;
+  });
+  watch_->Wake();
+  waiter.join();
+  EXPECT_TRUE(returned);
+  std::vector<MountChange> changes;
+  ASSERT_EQ(watch_->TakeChanges(&changes), 0);
+  EXPECT_TRUE(changes.empty());
+}
+
+}  // namespace
+}  // namespace port
+}  // namespace orbin

@@ -1,0 +1,321 @@
+"""windows.plugwatch: mount and unmount events from the monitor thread."""
+import logging
+import os
+import pickle
+import queue
+import subprocess
+import sys
+
+import pytest
+
+import volume_trees
+from volume_trees import captured
+
+plugwatch = pytest.importorskip("windows.plugwatch")
+from common import fatal_exceptions, sync_client_thread, volume_handler  # noqa: E402
+
+STOP_WAIT_SECONDS = 10
+
+
+class Handler(object):
+    def __init__(self):
+        self.events = queue.Queue()
+
+    def Push(self, event):
+        self.events.put(event)
+
+    def next(self):
+        return self.events.get(timeout=STOP_WAIT_SECONDS)
+
+    def pending(self):
+        return list(self.events.queue)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    tree = volume_trees.VolumeTree(tmp_path)
+    tree.add_device(7, 0, "loop0")
+    tree.add_device(7, 1, "loop1")
+    tree.mount(1, 7, 0, "present", "ext2", "/dev/loop0")
+    plugwatch._SetVolumeSources(*tree.sources)
+    yield tree
+    plugwatch._SetVolumeSources(*volume_trees.REAL_SOURCES)
+
+
+class Monitor(object):
+    """A started Plugwatch, stopped and joined at the end."""
+
+    def __init__(self, handler=None):
+        self.handler = handler or Handler()
+        self.thread = plugwatch.Plugwatch(handler=self.handler)
+        self.thread.start()
+        self.wait_configured()
+
+    def wait_configured(self):
+        for _ in range(1000):
+            if getattr(self.thread, "_window_handle", None) is not None:
+                return
+            if not self.thread.is_alive():
+                break
+            self.thread.join(0.01)
+        assert getattr(self.thread, "_window_handle", None) is not None
+
+    def stop(self):
+        self.thread.Stop()
+        self.thread.join(STOP_WAIT_SECONDS)
+        assert not self.thread.is_alive()
+
+
+@pytest.fixture
+def start_monitor(tree):
+    """Starts monitors (after the test has patched what it needs) and stops
+    those still running at the end."""
+    started = []
+
+    def start():
+        started.append(Monitor())
+        return started[-1]
+    yield start
+    for monitor in started:
+        if monitor.thread.is_alive():
+            monitor.stop()
+
+
+NativeState = plugwatch.PlugwatchState
+
+
+class StateWithStop(NativeState):
+    """Configures with another stop callback than the thread's own."""
+    stop = None
+
+    def Configure(self, arrive, remove, stop):
+        NativeState.Configure(self, arrive, remove, type(self).stop)
+
+
+def fatal_arrival(self, path):
+    raise fatal_exceptions.FatalError("cannot go on")
+
+
+def test_module_surface():
+    assert plugwatch.LOGGER.name == "plugwatch"
+    assert plugwatch.__test__ == {}
+    for name in ("logging", "sys", "fatal_exceptions", "sync_client_thread", "volume_handler"):
+        assert hasattr(plugwatch, name)
+    assert plugwatch.Plugwatch.__bases__ == (sync_client_thread.SyncClientThread,)
+    assert plugwatch.Plugwatch.__module__ == "windows.plugwatch"
+    assert plugwatch.Plugwatch.__doc__.startswith(
+        "Runs the event loop necessary to receive device events.")
+    assert plugwatch.PlugwatchState.__doc__.startswith(
+        "Manages the lifecycle of our window instance and related things.")
+    assert plugwatch.PlugwatchState.Configure.__doc__.strip().endswith(
+        "Creates the window, notification handle, and sets callbacks.")
+    assert plugwatch._RegisterPlugwatchWindowClass() is None
+    assert "Registers the plugwatch window class for use, if not already." in (
+        plugwatch._RegisterPlugwatchWindowClass.__doc__)
+
+
+def test_state_refuses_pickling():
+    with pytest.raises(TypeError) as raised:
+        pickle.dumps(plugwatch.PlugwatchState())
+    assert str(raised.value) == (
+        "self.dll_window,self.notify_handle cannot be converted to a Python object for "
+        "pickling")
+    with pytest.raises(TypeError):
+        plugwatch.PlugwatchState().__setstate__(None)
+
+
+def test_state_can_be_subclassed_and_collected():
+    import gc
+    import weakref
+
+    class State(plugwatch.PlugwatchState):
+        pass
+    state = State()
+    state.Configure(lambda path: None, lambda path: None, None)
+    state.cycle = state
+    referent = weakref.ref(state)
+    del state
+    gc.collect()
+    assert referent() is None
+
+
+def test_needs_a_handler():
+    with pytest.raises(KeyError):
+        plugwatch.Plugwatch()
+
+
+def test_stop_before_run_posts_nothing():
+    thread = plugwatch.Plugwatch(handler=Handler())
+    with captured("plugwatch") as log:
+        thread.Stop()
+    assert log.messages(logging.INFO) == ["Window not found, not notifying it."]
+    assert thread.ShouldStop()
+    assert thread.Pause() is None and thread.Resume() is None
+
+
+def test_run_returns_at_once_when_already_stopped(tree):
+    thread = plugwatch.Plugwatch(handler=Handler())
+    sync_client_thread.SyncClientThread.Stop(thread)
+    with captured("plugwatch") as log:
+        thread.Run()
+    assert isinstance(thread._state, plugwatch.PlugwatchState)
+    assert isinstance(thread._window_handle, int)
+    assert log.messages() == ["Done with event loop."]
+
+
+def test_one_event_per_volume_mount_and_none_for_others(tree, start_monitor):
+    monitor = start_monitor()
+    tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+    tree.mount(3, 7, 1, "b/inner", "ext2", "/dev/loop1")
+    tree.mount(4, 0, 60, "memory", "tmpfs", "tmpfs")
+    handler = monitor.handler
+    assert handler.next() == volume_handler.MountEvent(tree.mount_point("b"))
+    assert handler.next() == volume_handler.MountEvent(tree.mount_point("b/inner"))
+    tree.unmount("memory")
+    tree.unmount("b/inner")
+    tree.unmount("b")
+    # Both may be seen in one reading of the table.
+    assert sorted([handler.next(), handler.next()], key=lambda e: e.path) == [
+        volume_handler.UnmountEvent(tree.mount_point("b")),
+        volume_handler.UnmountEvent(tree.mount_point("b/inner"))]
+    with captured("plugwatch") as log:
+        monitor.stop()
+    assert handler.pending() == []
+    assert log.messages() == ["Posting stop message to window message queue.",
+                              "Done with event loop."]
+
+
+def test_a_failing_callback_is_logged_and_the_monitor_goes_on(tree, start_monitor,
+                                                              monkeypatch):
+    def Removed(self, path):
+        raise ValueError("full disk")
+    monkeypatch.setattr(plugwatch.Plugwatch, "Removed", Removed)
+    monitor = start_monitor()
+    with captured("plugwatch") as log:
+        tree.unmount("present")
+        tree.mount(2, 7, 1, "after", "ext2", "/dev/loop1")
+        assert monitor.handler.next() == volume_handler.MountEvent(tree.mount_point("after"))
+    [record] = log.records
+    assert (record.msg, record.args) == (
+        "Volume %s callback for %s failed.", ("removal", tree.mount_point("present")))
+    assert record.levelno == logging.ERROR and record.exc_info[0] is ValueError
+    assert monitor.thread.is_alive()
+
+
+def test_a_fatal_failure_stops_the_monitor(tree, start_monitor, monkeypatch):
+    monkeypatch.setattr(plugwatch.Plugwatch, "Arrived", fatal_arrival)
+    monitor = start_monitor()
+    with captured("plugwatch") as log:
+        tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+        monitor.thread.join(STOP_WAIT_SECONDS)
+    assert not monitor.thread.is_alive()
+    assert log.messages() == ["Volume %s callback for %s failed.",
+                              "Failure was fatal, ending monitor.",
+                              "Posting stop message to window message queue.",
+                              "Done with event loop."]
+
+
+def test_a_fatal_failure_without_stop_callback_is_noted(tree, start_monitor, monkeypatch):
+    monkeypatch.setattr(plugwatch, "PlugwatchState", StateWithStop)
+    monkeypatch.setattr(plugwatch.Plugwatch, "Arrived", fatal_arrival)
+    watcher = start_monitor()
+    with captured("plugwatch") as log:
+        tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+        tree.mount(3, 7, 0, "c", "ext2", "/dev/loop0")
+        for _ in range(1000):
+            if len(log.messages()) >= 6:
+                break
+            watcher.thread.join(0.01)
+    assert log.messages()[:3] == ["Volume %s callback for %s failed.",
+                                  "Failure was fatal, ending monitor.",
+                                  "No stop callback was defined."]
+    assert watcher.thread.is_alive()
+
+
+def test_a_failing_stop_callback_is_reported_unraisable(tree, start_monitor, monkeypatch):
+
+    def failing_stop():
+        raise RuntimeError("stop failed")
+    monkeypatch.setattr(StateWithStop, "stop", staticmethod(failing_stop))
+    monkeypatch.setattr(plugwatch, "PlugwatchState", StateWithStop)
+    monkeypatch.setattr(plugwatch.Plugwatch, "Arrived", fatal_arrival)
+    unraisable = queue.Queue()
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.put)
+    watcher = start_monitor()
+    with captured("plugwatch") as log:
+        tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+        report = unraisable.get(timeout=STOP_WAIT_SECONDS)
+    assert report.object == "windows.plugwatch.HandleEvent"
+    assert isinstance(report.exc_value, RuntimeError)
+    assert "Error while trying to stop monitor." in log.messages(logging.ERROR)
+    assert watcher.thread.is_alive()
+
+
+def test_configure_failure_raises_through_the_host(tmp_path):
+    plugwatch._SetVolumeSources(str(tmp_path / "missing"), "/sys", "/dev")
+    try:
+        with pytest.raises(FileNotFoundError):
+            plugwatch.PlugwatchState().Configure(None, None, None)
+    finally:
+        plugwatch._SetVolumeSources(*volume_trees.REAL_SOURCES)
+
+
+# ---------------------------------------------------------------------------
+# Real mounts.
+
+MOUNT_REFUSAL = volume_trees.mounting_refusal()
+needs_mounts = pytest.mark.skipif(MOUNT_REFUSAL is not None, reason=str(MOUNT_REFUSAL))
+
+
+@pytest.fixture
+def real_monitor():
+    monitor = Monitor()
+    yield monitor
+    if monitor.thread.is_alive():
+        monitor.stop()
+
+
+def events_under(handler, root, count):
+    """The next `count` events for mount points under `root`; other
+    mounts of the machine may come and go meanwhile."""
+    events = []
+    while len(events) < count:
+        event = handler.next()
+        if event.path.startswith(root):
+            events.append(event)
+    return events
+
+
+@needs_mounts
+def test_a_real_mount_and_unmount_give_one_event_each(tmp_path, real_monitor):
+    image = volume_trees.make_image(tmp_path, "one.img", ["mkfs.ext2", "-q"], size_mb=4)
+    root = str(tmp_path)
+    target = str(tmp_path / "mnt")
+    with volume_trees.loop_mount(image, target):
+        assert events_under(real_monitor.handler, root, 1) == [
+            volume_handler.MountEvent(target)]
+    assert events_under(real_monitor.handler, root, 1) == [volume_handler.UnmountEvent(target)]
+
+
+@needs_mounts
+def test_a_recursive_bind_gives_an_event_per_mount(tmp_path, real_monitor):
+    outer = volume_trees.make_image(tmp_path, "outer.img", ["mkfs.ext2", "-q"], size_mb=4)
+    inner = volume_trees.make_image(tmp_path, "inner.img", ["mkfs.ext2", "-q"], size_mb=4)
+    root = str(tmp_path)
+    source = str(tmp_path / "src")
+    copy = str(tmp_path / "copy")
+    os.mkdir(copy)
+    handler = real_monitor.handler
+    with volume_trees.loop_mount(outer, source):
+        with volume_trees.loop_mount(inner, os.path.join(source, "inner")):
+            assert len(events_under(handler, root, 2)) == 2
+            subprocess.run(["mount", "--rbind", source, copy], check=True)
+            try:
+                assert events_under(handler, root, 2) == [
+                    volume_handler.MountEvent(copy),
+                    volume_handler.MountEvent(os.path.join(copy, "inner"))]
+            finally:
+                subprocess.run(["umount", "-l", copy], check=True)
+            assert events_under(handler, root, 2) == [
+                volume_handler.UnmountEvent(copy),
+                volume_handler.UnmountEvent(os.path.join(copy, "inner"))]

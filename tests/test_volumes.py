@@ -1,0 +1,407 @@
+"""windows.volumes: the volume queries and the volume table."""
+import logging
+import os
+import stat
+import threading
+
+import pytest
+
+import volume_trees
+from volume_trees import captured
+
+volumes = pytest.importorskip("windows.volumes")
+from common import volume_entry  # noqa: E402
+
+USB_NAME = "\\\\?\\Volume{aaaa-1111}\\"
+
+
+@pytest.fixture
+def tree(tmp_path):
+    tree = volume_trees.VolumeTree(tmp_path)
+    volumes._SetVolumeSources(*tree.sources)
+    yield tree
+    volumes._SetVolumeSources(*volume_trees.REAL_SOURCES)
+
+
+@pytest.fixture
+def table():
+    """A fresh volume table; the module's own is a singleton."""
+    return volumes.VolumeInfo.__wrapped__()
+
+
+class Handle(object):
+    """The host's handle object: the descriptor in `handle`."""
+
+    def __init__(self, fd):
+        self.handle = fd
+
+
+def test_module_surface():
+    assert volumes.__doc__ == "Volume information cache service."
+    assert volumes.LOGGER.name == "windows.volumes"
+    for name in ("logging", "re", "utils", "volume_entry", "service", "platform_utils"):
+        assert hasattr(volumes, name)
+    docs = {
+        "GetVolumeInformationByHandle":
+            "Retrieves volume information as per the win32 call of the same name.",
+        "GetVolumeInformation":
+            "Retrieves volume information as per the win32 call of the same name.",
+        "_GetVolumePathNamesForVolumeName":
+            "Retrieves volume paths as per the win32 call of the same name.",
+        "_ListVolumeNames": "Returns a list of UNC volume names.",
+        "FindVolumeID": "Get the volume ID from the VolumeInfo service.",
+        "IsFAT": "Returns True if the filesystem is of the FAT family.",
+    }
+    for name, doc in docs.items():
+        assert doc in getattr(volumes, name).__doc__
+    cls = volumes.VolumeInfo.__wrapped__
+    assert cls.__module__ == "windows.volumes"
+    assert cls.__doc__.startswith("Volume information cache service.")
+    assert "Returns the volume entry dictionary." in cls.AllVolumeEntries.__doc__
+    DeviceType = volume_entry.DeviceType
+    assert volumes.DRIVE_TYPE_MAP == {
+        0: DeviceType.UNKNOWN, 1: DeviceType.UNKNOWN, 2: DeviceType.REMOVABLE,
+        3: DeviceType.INTERNAL, 4: DeviceType.NETWORK, 5: DeviceType.REMOVABLE,
+        6: DeviceType.RAM}
+    assert volumes.VOLUME_NAME_GUID_MATCHER.pattern == r"\\\\\?\\Volume\{([\w-]+)\}\\"
+    assert not hasattr(volumes, "FAT_FILESYSTEMS")
+    assert not hasattr(volumes, "_IS_FAT_CACHE")
+
+
+@pytest.mark.parametrize("call, exception, text", [
+    (lambda: volumes.GetVolumeInformation(None), TypeError, "Expected str or bytes, got None"),
+    (lambda: volumes.GetVolumeInformation(5), TypeError,
+     "Argument 'path' has incorrect type (expected str or bytes, got int)"),
+    (lambda: volumes._GetVolumePathNamesForVolumeName(bytearray(b"x")), TypeError,
+     "Argument 'guid_path' has incorrect type (expected str or bytes, got bytearray)"),
+    (lambda: volumes.GetVolumeInformationByHandle("3"), TypeError, "an integer is required"),
+    (lambda: volumes.GetVolumeInformationByHandle(2 ** 64), OverflowError, None),
+    (lambda: volumes._VolumeIDFromSerialNumber((1, 2)), TypeError, None),
+])
+def test_refuses_bad_arguments(call, exception, text):
+    with pytest.raises(exception) as raised:
+        call()
+    if text is not None:
+        assert str(raised.value) == text
+
+
+def test_volume_ids_are_interned_text():
+    first = volumes._VolumeIDFromSerialNumber(1234)
+    assert first == "serial:1234"
+    assert volumes._VolumeIDFromSerialNumber(int("1234")) is first
+    assert volumes.FindVolumeID(os.stat("/")) == "serial:%d" % os.stat("/").st_dev
+
+
+def test_a_replaced_id_function_is_used(monkeypatch):
+    monkeypatch.setattr(volumes, "_VolumeIDFromSerialNumber", lambda serial: "id-%s" % serial)
+    assert volumes.FindVolumeID(os.stat("/")) == "id-%d" % os.stat("/").st_dev
+
+
+def test_information_by_path_and_by_handle_agree():
+    info = volumes.GetVolumeInformation("/")
+    label, serial, length, flags, filesystem = info
+    assert isinstance(label, str) and isinstance(filesystem, bytes)
+    assert serial == os.stat("/").st_dev
+    assert length > 0 and 0 <= flags < 2 ** 32
+    fd = os.open("/", os.O_RDONLY)
+    try:
+        assert volumes.GetVolumeInformationByHandle(fd) == info
+
+        class IntOnly(object):
+            def __int__(self):
+                return fd
+        assert volumes.GetVolumeInformationByHandle(IntOnly()) == info
+    finally:
+        os.close(fd)
+    assert volumes.GetVolumeInformation(b"/") == info
+
+
+@pytest.mark.parametrize("call", [
+    lambda: volumes.GetVolumeInformationByHandle(987654),
+    lambda: volumes.GetVolumeInformation("/no/such/path"),
+    lambda: volumes._GetVolumePathNamesForVolumeName("\\\\?\\Volume{unknown}\\"),
+    lambda: volumes._GetVolumePathNamesForVolumeName(None),
+])
+def test_failures_raise_os_errors(call):
+    with pytest.raises(OSError):
+        call()
+
+
+def block_device_volumes_of_the_machine():
+    """Device numbers of the mount table's block-device file systems."""
+    numbers = set()
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            major, minor = line.split()[2].split(":")
+            if os.path.exists("/sys/dev/block/%s:%s" % (major, minor)):
+                numbers.add(os.makedev(int(major), int(minor)))
+    return numbers
+
+
+def test_table_lists_every_block_device_volume_of_the_machine(table):
+    expected = block_device_volumes_of_the_machine()
+    if not expected:
+        pytest.skip("the mount table has no block-device file system")
+    entries = table.AllVolumeEntries()
+    assert {e.device_number for e in entries.values()} >= expected
+    for volume_id, entry in entries.items():
+        assert type(volume_id) is str and volume_id == entry.volume
+        assert volumes.FindVolumeID(os.stat(entry.mountpoint)) == volume_id
+        assert table.GetVolumeEntryForDeviceNumber(entry.device_number) is entry
+        assert table.GetVolumeEntryForVolumeID(volume_id) is entry
+    assert table.GetVolumeEntryForVolumeID("serial:no-such") is None
+    assert volumes.FindVolumeID(os.stat(__file__)) in entries
+
+
+class GateLock(object):
+    """A lock whose first holder waits until a second thread is queued."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._arrivals = threading.Semaphore(0)
+        self._first = True
+        self._guard = threading.Lock()
+
+    def __enter__(self):
+        with self._guard:
+            first, self._first = self._first, False
+        if first:
+            self._lock.acquire()
+            assert self._arrivals.acquire(timeout=10)
+        else:
+            self._arrivals.release()
+            self._lock.acquire()
+
+    def __exit__(self, *exc_info):
+        self._lock.release()
+
+
+def test_concurrent_forced_refreshes_collapse_into_one(table):
+    table.AllVolumeEntries()
+    table._lock = GateLock()
+    results = []
+    with captured("windows.volumes") as log:
+        threads = [threading.Thread(target=lambda: results.append(
+            table.AllVolumeEntries(force_update=True))) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert log.messages().count("Refreshing volume information table.") == 1
+    assert results[0] == results[1] == table._volume_entries
+
+
+def test_stale_token_returns_the_current_one_silently(table):
+    table.AllVolumeEntries()
+    with captured("windows.volumes") as log:
+        assert table._PopulateVolumeTable({}) is table._volume_ids
+    assert log.records == []
+
+
+def test_a_swallowing_lock_makes_the_refresh_return_none(table, monkeypatch):
+    class Swallowing(object):
+        def __enter__(self):
+            pass
+
+        def __exit__(self, *exc_info):
+            return True
+    table._lock = Swallowing()
+    monkeypatch.setattr(volumes, "_ListVolumeNames", lambda: 1 / 0)
+    assert table._PopulateVolumeTable(table._volume_ids) is None
+
+
+def test_is_fat_caches_until_a_refresh(table, tmp_path):
+    fd = os.open(str(tmp_path), os.O_RDONLY)
+    serial = os.fstat(fd).st_dev
+    try:
+        expected = volumes.GetVolumeInformation(str(tmp_path))[4].lower() in (b"fat32", b"exfat")
+        table.AllVolumeEntries(force_update=True)
+        assert volumes.IsFAT(serial, Handle(fd)) is expected
+    finally:
+        os.close(fd)
+    # Cached: the closed descriptor is not asked.
+    with captured("windows.volumes") as log:
+        assert volumes.IsFAT(serial, Handle(fd)) is expected
+        assert volumes.IsFAT(handle=Handle(fd), serial_number=serial) is expected
+    assert log.records == []
+    table._PopulateVolumeTable(table._volume_ids)
+    with captured("windows.volumes") as log:
+        assert volumes.IsFAT(serial, Handle(fd)) is False
+        assert volumes.IsFAT(serial, Handle(fd)) is False
+    # A failed query is logged with its traceback each time and never cached.
+    assert [r.msg for r in log.records] == ["WindowsError", "WindowsError"]
+    assert all(r.exc_info and isinstance(r.exc_info[1], OSError) for r in log.records)
+
+
+def test_a_refresh_failing_late_still_empties_the_fat_cache(table, monkeypatch):
+    fd = os.open("/", os.O_RDONLY)
+    serial = os.fstat(fd).st_dev
+    volumes.IsFAT(serial, Handle(fd))
+    os.close(fd)
+
+    class FailingLogger(object):
+        def __init__(self):
+            self.real = volumes.LOGGER
+
+        def info(self, message, *args):
+            if message.startswith("Got new volume entries"):
+                raise RuntimeError("log sink is gone")
+
+        def __getattr__(self, name):
+            return getattr(self.real, name)
+    monkeypatch.setattr(volumes, "LOGGER", FailingLogger())
+    with pytest.raises(RuntimeError):
+        table._PopulateVolumeTable(table._volume_ids)
+    assert table._volume_entries
+    monkeypatch.undo()
+    with captured("windows.volumes") as log:
+        assert volumes.IsFAT(serial, Handle(fd)) is False
+    assert log.messages() == ["WindowsError"]
+
+
+# ---------------------------------------------------------------------------
+# Fixture trees.
+
+
+def test_mount_point_buffer_grows_for_more_data(tree):
+    tree.add_device(8, 16, "sdb", removable=True)
+    tree.add_uuid_link("aaaa-1111", "sdb")
+    longer = tree.mount(1, 8, 16, "usb/folder", "vfat", "/dev/sdb")
+    shorter = tree.mount(2, 8, 16, "u", "vfat", "/dev/sdb")
+    with captured("windows.volumes") as log:
+        assert volumes._GetVolumePathNamesForVolumeName(USB_NAME) == [longer, shorter]
+    needed = len(longer) + len(shorter) + 3
+    debug = [r for r in log.records if r.levelno == logging.DEBUG]
+    assert [(r.msg, r.args) for r in debug] == [
+        ("%s isn't big enough, allocating %s bytes.", (5, needed))]
+    assert volumes._GetVolumePathNamesForVolumeName(USB_NAME.encode()) == [longer, shorter]
+
+
+def test_a_repeated_volume_name_ends_the_list(tree, tmp_path):
+    # Copies of one image share their file system's UUID.
+    image = volume_trees.make_image(tmp_path, "copied.img", ["mkfs.ext2", "-q"], size_mb=1)
+    if image is None:
+        pytest.skip("mkfs.ext2 is not installed")
+    for minor in range(3):
+        tree.add_device(7, minor, "loop%d" % minor, image=image)
+        tree.mount(minor + 1, 7, minor, "m%d" % minor, "ext2", "/dev/loop%d" % minor)
+    with captured("windows.volumes") as log:
+        names = volumes._ListVolumeNames()
+    assert len(names) == 1 and volumes.VOLUME_NAME_GUID_MATCHER.match(names[0])
+    assert [(r.msg, r.args) for r in log.records] == [
+        ("FindNextVolume improperly returned same value %s", (names[0],))]
+
+
+def test_entries_of_a_fixture_table(tree, table):
+    tree.add_device(8, 16, "sdb", removable=True)
+    tree.add_device(11, 0, "sr0")
+    tree.add_device(1, 0, "ram0")
+    tree.add_uuid_link("aaaa-1111", "sdb")
+    tree.mount(1, 8, 16, "usb/folder", "vfat", "/dev/sdb")
+    tree.mount(2, 8, 16, "u", "vfat", "/dev/sdb")
+    tree.mount(3, 8, 16, "v", "vfat", "/dev/sdb")
+    tree.mount(4, 0, 30, "tmp", "tmpfs", "tmpfs")
+    tree.mount(5, 11, 0, "cd", "iso9660", "/dev/sr0")
+    tree.mount(6, 1, 0, "ram", "ext2", "/dev/ram0")
+    with captured("windows.volumes") as log:
+        entries = table.AllVolumeEntries()
+    usb = entries[volumes._VolumeIDFromSerialNumber(os.makedev(8, 16))]
+    assert usb.mountpoint == tree.mount_point("u")
+    assert ("Got multiple mounts for %s: %s",
+            (USB_NAME, [tree.mount_point("u"), tree.mount_point("v"),
+                        tree.mount_point("usb/folder")])) in [
+        (r.msg, r.args) for r in log.records]
+    assert usb.device_file == USB_NAME
+    assert usb.uuid == b"aaaa-1111"
+    assert usb.device_number == os.makedev(8, 16)
+    assert usb.device_type is volume_entry.DeviceType.REMOVABLE
+    assert usb.label == "" and usb.filesystem == b"fat"
+    assert usb.size > 0 and usb.model is None
+    kinds = {e.mountpoint: e.device_type for e in entries.values()}
+    assert kinds[tree.mount_point("cd")] is volume_entry.DeviceType.REMOVABLE
+    assert kinds[tree.mount_point("ram")] is volume_entry.DeviceType.RAM
+    assert len(entries) == 3
+    assert "Refreshing volume information table." in log.messages(logging.INFO)
+
+
+def test_a_volume_that_cannot_be_queried_is_left_out(tree, table, monkeypatch):
+    tree.add_device(7, 0, "loop0")
+    tree.add_device(7, 1, "loop1")
+    tree.mount(1, 7, 0, "gone", "ext2", "/dev/loop0", make_dir=False)
+    kept = tree.mount(2, 7, 1, "kept", "ext2", "/dev/loop1")
+    monkeypatch.setattr(volumes, "VOLUME_NAME_GUID_MATCHER", volumes.re.compile("nothing"))
+    with captured("windows.volumes") as log:
+        entries = table.AllVolumeEntries()
+    assert [e.mountpoint for e in entries.values()] == [kept]
+    assert list(entries.values())[0].uuid is None
+    failures = [r for r in log.records if r.levelno == logging.ERROR]
+    assert [(r.msg, r.args) for r in failures] == [
+        ("Unable to fetch volume info for %r, skipping.", (tree.mount_point("gone"),))]
+    assert failures[0].exc_info is not None
+
+
+def test_an_empty_table_is_refreshed_on_every_call(tree, table):
+    tree.add_device(7, 0, "loop0")
+    tree.mount(1, 7, 0, "gone", "ext2", "/dev/loop0", make_dir=False)
+    with captured("windows.volumes") as log:
+        assert table.AllVolumeEntries() == {}
+        assert table.AllVolumeEntries() == {}
+    assert log.messages().count("Refreshing volume information table.") == 2
+
+
+FAT_IMAGES = [
+    ("ext2.img", ["mkfs.ext2", "-q", "-L", "plain"], "plain", b"ext2", False),
+    ("fat16.img", ["mkfs.vfat", "-F", "16", "-n", "SMALL"], "SMALL", b"FAT", False),
+    ("fat32.img", ["mkfs.vfat", "-F", "32", "-n", "BIG"], "BIG", b"FAT32", True),
+    ("exfat.img", ["mkfs.exfat", "-L", "EX"], "EX", b"exFAT", True),
+]
+
+
+@pytest.mark.parametrize("name, tool, label, filesystem, is_fat", FAT_IMAGES)
+def test_readable_devices_give_label_file_system_and_fat(tree, tmp_path, name, tool, label,
+                                                          filesystem, is_fat):
+    image = volume_trees.make_image(tmp_path, name, tool)
+    if image is None:
+        pytest.skip("%s is not installed" % tool[0])
+    tree.add_device(7, 3, "loop3", image=image)
+    mount_point = tree.mount(1, 7, 3, "image", "auto", "/dev/loop3")
+    [volume_name] = volumes._ListVolumeNames()
+    info = volumes.GetVolumeInformation(volume_name)
+    assert info[0] == label and info[4] == filesystem
+    assert info[1] == os.makedev(7, 3)
+    assert volumes.GetVolumeInformation(mount_point) == info
+    fd = os.open(mount_point, os.O_RDONLY)
+    try:
+        # A serial of its own: answers are cached per volume ID.
+        assert volumes.IsFAT("fixture-" + name, Handle(fd)) is is_fat
+    finally:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------------------
+# Real mounts.
+
+MOUNT_REFUSAL = volume_trees.mounting_refusal()
+needs_mounts = pytest.mark.skipif(MOUNT_REFUSAL is not None, reason=str(MOUNT_REFUSAL))
+
+
+@needs_mounts
+def test_a_loop_mounted_image_shows_in_the_table(tmp_path, table):
+    image = volume_trees.make_image(tmp_path, "labelled.img", ["mkfs.ext2", "-q", "-L", "photos"],
+                                    size_mb=8)
+    with volume_trees.loop_mount(image, str(tmp_path / "mnt")) as target:
+        info = volumes.GetVolumeInformation(target)
+        assert info[0] == "photos" and info[4] == b"ext2"
+        assert info[1] == os.stat(target).st_dev
+        entries = table.AllVolumeEntries(force_update=True)
+        entry = entries[volumes.FindVolumeID(os.stat(target))]
+        assert entry.mountpoint == target and entry.label == "photos"
+        assert entry.filesystem == b"ext2" and entry.size > 0
+        assert entry.uuid is not None
+        fd = os.open(target, os.O_RDONLY)
+        try:
+            assert volumes.IsFAT(os.fstat(fd).st_dev, Handle(fd)) is False
+        finally:
+            os.close(fd)
+    entries = table.AllVolumeEntries(force_update=True)
+    assert all(e.mountpoint != target for e in entries.values())

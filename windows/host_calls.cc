@@ -1,0 +1,104 @@
+#include "windows/host_calls.h"
+
+#include <pybind11/eval.h>
+
+#include <cstring>
+
+namespace py = pybind11;
+
+namespace orbin {
+namespace windows {
+
+py::object BindRaiseWindowsError() {
+  const py::module_ winwrap = py::module_::import("windows.winwrap");
+  if (!py::hasattr(winwrap, "RaiseWindowsError")) {
+    throw py::import_error("windows.winwrap has no function RaiseWindowsError");
+  }
+  py::object raiser = winwrap.attr("RaiseWindowsError");
+  if (!PyCallable_Check(raiser.ptr())) {
+    throw py::type_error("windows.winwrap.RaiseWindowsError is not callable");
+  }
+  return raiser;
+}
+
+void RaiseWindowsError(const py::object& raiser, int error) {
+  raiser(error);
+  PyErr_SetObject(PyExc_OSError,
+                  py::make_tuple(error, py::str(std::strerror(error))).ptr());
+  throw py::error_already_set();
+}
+
+ScopedHandledException::ScopedHandledException(py::error_already_set& error)
+    : previous_(PyErr_GetHandledException()) {
+  if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
+  PyErr_SetHandledException(error.value().ptr());
+}
+
+ScopedHandledException::~ScopedHandledException() {
+  PyErr_SetHandledException(previous_);
+  Py_XDECREF(previous_);
+}
+
+py::object ForwardingFunction(const char* module_name, const char* qualified_name,
+                              const char* name, py::cpp_function native) {
+  py::dict scope;
+  scope["__builtins__"] = py::module_::import("builtins");
+  scope["__name__"] = module_name;
+  scope["_native"] = std::move(native);
+  py::exec(std::string("def ") + name + "(*args, **kwargs):\n    return _native(*args, **kwargs)\n",
+           scope);
+  py::object function = scope[name];
+  function.attr("__qualname__") = qualified_name;
+  return function;
+}
+
+PyObject* FinishModule(py::module_ module, void (*init)(py::module_&), void (*reset)()) {
+  try {
+    init(module);
+    return module.release().ptr();
+  } catch (py::error_already_set& error) {
+    reset();
+    error.restore();
+  } catch (py::builtin_exception& error) {
+    reset();
+    error.set_error();
+  } catch (const std::exception& error) {
+    reset();
+    PyErr_SetString(PyExc_ImportError, error.what());
+  }
+  return nullptr;
+}
+
+std::string FsEncode(py::handle text) {
+  if (PyBytes_Check(text.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(text));
+  PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+  if (encoded == nullptr) throw py::error_already_set();
+  return std::string(py::reinterpret_steal<py::bytes>(encoded));
+}
+
+py::str FsDecode(std::string_view bytes) {
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+int64_t HandleValue(py::handle value) {
+  PyObject* number = nullptr;
+  PyNumberMethods* methods = Py_TYPE(value.ptr())->tp_as_number;
+  if (PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr())) {
+    number = PyNumber_Index(value.ptr());
+  } else if (methods != nullptr && methods->nb_int != nullptr) {
+    number = PyNumber_Long(value.ptr());
+  } else {
+    throw py::type_error("an integer is required");
+  }
+  if (number == nullptr) throw py::error_already_set();
+  const py::object owned = py::reinterpret_steal<py::object>(number);
+  const long long result = PyLong_AsLongLong(owned.ptr());
+  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return result;
+}
+
+}  // namespace windows
+}  // namespace orbin

@@ -1,0 +1,78 @@
+// What both volume modules need from the host's Python side: the error
+// raiser of windows.winwrap, the module's logger, and the "exception being
+// handled" that logging reads for its tracebacks.
+
+#ifndef ORBIN_WINDOWS_HOST_CALLS_H_
+#define ORBIN_WINDOWS_HOST_CALLS_H_
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orbin {
+namespace windows {
+
+// Binds windows.winwrap.RaiseWindowsError. A missing module or function
+// fails with ImportError, a value that cannot be called with TypeError.
+pybind11::object BindRaiseWindowsError();
+
+// Calls the bound raiser with an errno value. Raises what it raises; should
+// it return, raises OSError itself, so no caller goes on from a failure.
+[[noreturn]] void RaiseWindowsError(const pybind11::object& raiser, int error);
+
+// Calls `module.LOGGER.<level>(format, args...)`, looking the logger up at
+// the time of the call so a replacement is used.
+template <typename... Args>
+void Log(const pybind11::module_& module, const char* level, const char* format,
+         Args&&... args) {
+  module.attr("LOGGER").attr(level)(format, std::forward<Args>(args)...);
+}
+
+// Makes `error` the exception being handled (what sys.exc_info() reports)
+// while it lives, so a logger's exception() finds it and its traceback.
+class ScopedHandledException {
+ public:
+  explicit ScopedHandledException(pybind11::error_already_set& error);
+  ~ScopedHandledException();
+  ScopedHandledException(const ScopedHandledException&) = delete;
+  ScopedHandledException& operator=(const ScopedHandledException&) = delete;
+
+ private:
+  PyObject* previous_;
+};
+
+// A Python function named `name` (in module `module_name`) that hands its
+// arguments to `native`. pybind11 runs native functions named __init__ or
+// __setstate__ as constructors of its own classes, so methods of those
+// names on other classes are such forwarders.
+pybind11::object ForwardingFunction(const char* module_name, const char* qualified_name,
+                                    const char* name, pybind11::cpp_function native);
+
+// Binds a native function as method `name` of a plain Python class.
+template <typename Function, typename... Extra>
+void AddMethod(pybind11::object cls, const char* name, Function&& function,
+               const Extra&... extra) {
+  cls.attr(name) = pybind11::cpp_function(std::forward<Function>(function), pybind11::name(name),
+                                          pybind11::is_method(cls), extra...);
+}
+
+// Fills a new extension module with `init` and returns it for the importer;
+// on failure runs `reset`, sets the error and returns nullptr.
+PyObject* FinishModule(pybind11::module_ module, void (*init)(pybind11::module_&),
+                       void (*reset)());
+
+// Paths and names cross as the file-system encoding gives them.
+std::string FsEncode(pybind11::handle text);
+pybind11::str FsDecode(std::string_view bytes);
+
+// The `int` of a handle-like value: an int or anything with __index__ or
+// __int__. TypeError "an integer is required" otherwise, OverflowError
+// outside the signed 64-bit range.
+int64_t HandleValue(pybind11::handle value);
+
+}  // namespace windows
+}  // namespace orbin
+
+#endif  // ORBIN_WINDOWS_HOST_CALLS_H_

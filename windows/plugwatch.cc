@@ -1,0 +1,302 @@
+// windows.plugwatch: volume arrivals and removals as calls of Python
+// callables, from a monitor thread that watches the mount table.
+
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "port/device_watch.h"
+#include "windows/host_calls.h"
+
+namespace py = pybind11;
+
+namespace orbin {
+namespace windows {
+namespace {
+
+constexpr char kModuleDoc[] = "Volume arrival and removal notices for the client.";
+constexpr char kStateDoc[] =
+    "Manages the lifecycle of our window instance and related things.\n\n"
+    "dll_window: the mount-table watch that stands in for the hidden window.\n"
+    "notify_handle: its registration for mount and unmount notices.\n"
+    "arrive_callback: called with the mount point of each volume mounted.\n"
+    "remove_callback: called with the mount point of each volume unmounted.\n"
+    "stop_callback: called without arguments to end the monitor thread.";
+constexpr char kConfigureDoc[] = "Creates the window, notification handle, and sets callbacks.";
+constexpr char kRegisterDoc[] = "Registers the plugwatch window class for use, if not already.";
+constexpr char kPlugwatchDoc[] =
+    "Runs the event loop necessary to receive device events.\n\n"
+    "Its primary job is to create the plugwatch window and pump messages for it;\n"
+    "device events are routed through callbacks on the class.";
+constexpr char kPickleError[] =
+    "self.dll_window,self.notify_handle cannot be converted to a Python object for pickling";
+constexpr char kUnraisableContext[] = "windows.plugwatch.HandleEvent";
+
+struct ModuleState {
+  PyObject* module = nullptr;
+  PyObject* raise_windows_error = nullptr;
+  PyObject* base_class = nullptr;
+  port::VolumeSources sources;
+};
+ModuleState state;
+
+py::module_ Module() { return py::reinterpret_borrow<py::module_>(state.module); }
+
+bool IsTrue(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+// The monitor's end of the mount-table watch and the three callbacks.
+struct PlugwatchState {
+  // Shared so a running monitor keeps its watch through a second Configure.
+  std::shared_ptr<port::DeviceWatch> watch;
+  py::object arrive_callback = py::none();
+  py::object remove_callback = py::none();
+  py::object stop_callback = py::none();
+};
+
+void Configure(PlugwatchState& self, py::object arrive, py::object remove, py::object stop) {
+  Module().attr("_RegisterPlugwatchWindowClass")();
+  std::unique_ptr<port::DeviceWatch> watch;
+  if (const int error = port::DeviceWatch::Open(state.sources, &watch); error != 0) {
+    RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
+  }
+  self.watch = std::move(watch);
+  self.arrive_callback = std::move(arrive);
+  self.remove_callback = std::move(remove);
+  self.stop_callback = std::move(stop);
+}
+
+// Prints what escaped the event's handling, then reports it as unraisable.
+void ReportUnraisable(py::error_already_set& error) {
+  PyErr_Display(error.type().ptr(), error.value().ptr(), error.trace().ptr());
+  error.restore();
+  const py::str context(kUnraisableContext);
+  PyErr_WriteUnraisable(context.ptr());
+}
+
+void StopAfterFatalFailure(const py::module_& module, const py::object& stop) {
+  Log(module, "error", "Failure was fatal, ending monitor.");
+  if (stop.is_none() || !IsTrue(stop)) {
+    Log(module, "warning", "No stop callback was defined.");
+    return;
+  }
+  try {
+    stop();
+  } catch (py::error_already_set& error) {
+    {
+      ScopedHandledException handled(error);
+      Log(module, "exception", "Error while trying to stop monitor.");
+    }
+    throw;
+  }
+}
+
+// One mount or unmount: calls its callback under the interpreter lock.
+// Never raises; what cannot be handled is reported as unraisable.
+void HandleEvent(PlugwatchState& self, const port::MountChange& change) {
+  py::gil_scoped_acquire gil;
+  const py::module_ module = Module();
+  try {
+    const py::object callback = change.added ? self.arrive_callback : self.remove_callback;
+    const py::str path = FsDecode(change.mount_point);
+    if (callback.is_none()) {
+      Log(module, "warning", "Got event for %s but no callback defined.", path);
+      return;
+    }
+    try {
+      callback(path);
+    } catch (py::error_already_set& error) {
+      ScopedHandledException handled(error);
+      const py::object value = module.attr("sys").attr("exc_info")()[py::int_(1)];
+      Log(module, "exception", "Volume %s callback for %s failed.",
+          change.added ? "arrival" : "removal", path);
+      if (IsTrue(module.attr("fatal_exceptions").attr("IsFatal")(value))) {
+        StopAfterFatalFailure(module, self.stop_callback);
+      }
+    }
+  } catch (py::error_already_set& escaped) {
+    ReportUnraisable(escaped);
+  }
+}
+
+// Reads the table again and hands each change to HandleEvent. Runs without
+// the interpreter lock; returns 0 or an errno value.
+int DispatchChanges(PlugwatchState& self, port::DeviceWatch& watch) {
+  std::vector<port::MountChange> changes;
+  const int error = watch.TakeChanges(&changes);
+  for (const port::MountChange& change : changes) HandleEvent(self, change);
+  return error;
+}
+
+void RegisterPlugwatchWindowClass() {}
+
+// ---------------------------------------------------------------------------
+// The monitor thread class.
+
+void PlugwatchInit(py::object self, py::args args, py::kwargs kwargs) {
+  self.attr("handler") = kwargs.attr("pop")("handler");
+  self.attr("_state") = py::none();
+  py::list base_args;
+  base_args.append(self);
+  base_args.append("Plugwatch");
+  for (py::handle arg : args) base_args.append(arg);
+  py::reinterpret_borrow<py::object>(state.base_class)
+      .attr("__init__")(*py::tuple(base_args), **kwargs);
+}
+
+void Arrived(py::object self, py::object driveletter) {
+  self.attr("handler").attr("Push")(
+      Module().attr("volume_handler").attr("MountEvent")(driveletter));
+}
+
+void Removed(py::object self, py::object driveletter) {
+  self.attr("handler").attr("Push")(
+      Module().attr("volume_handler").attr("UnmountEvent")(driveletter));
+}
+
+void Run(py::object self) {
+  const py::module_ module = Module();
+  const py::object state_object = module.attr("PlugwatchState")();
+  self.attr("_state") = state_object;
+  state_object.attr("Configure")(self.attr("Arrived"), self.attr("Removed"), self.attr("Stop"));
+  PlugwatchState& plugwatch = state_object.cast<PlugwatchState&>();
+  const std::shared_ptr<port::DeviceWatch> watch = plugwatch.watch;
+  self.attr("_window_handle") = py::int_(watch->wake_fd());
+  for (;;) {
+    if (IsTrue(self.attr("ShouldStop")())) break;
+    int error = 0;
+    {
+      py::gil_scoped_release unlocked;
+      error = watch->Wait();
+    }
+    if (error != 0) {
+      RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
+    }
+    if (IsTrue(self.attr("ShouldStop")())) break;
+    {
+      py::gil_scoped_release unlocked;
+      error = DispatchChanges(plugwatch, *watch);
+    }
+    if (error != 0) {
+      Log(module, "error", "Could not read the mount table: %s", std::strerror(error));
+    }
+  }
+  Log(module, "debug", "Done with event loop.");
+}
+
+void Stop(py::object self) {
+  py::reinterpret_borrow<py::object>(state.base_class).attr("Stop")(self);
+  const py::object state_object = self.attr("_state");
+  if (!IsTrue(state_object)) {
+    Log(Module(), "info", "Window not found, not notifying it.");
+    return;
+  }
+  Log(Module(), "info", "Posting stop message to window message queue.");
+  PlugwatchState& plugwatch = state_object.cast<PlugwatchState&>();
+  if (plugwatch.watch) plugwatch.watch->Wake();
+}
+
+
+py::object MakePlugwatchClass(const py::object& base) {
+  py::dict body;
+  body["__module__"] = "windows.plugwatch";
+  body["__doc__"] = kPlugwatchDoc;
+  const py::object type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type("Plugwatch", py::make_tuple(base), body);
+  cls.attr("__init__") =
+      ForwardingFunction("windows.plugwatch", "Plugwatch.__init__", "__init__",
+                         py::cpp_function(&PlugwatchInit, py::name("_PlugwatchInit")));
+  AddMethod(cls, "Arrived", &Arrived, py::arg("driveletter"));
+  AddMethod(cls, "Removed", &Removed, py::arg("driveletter"));
+  AddMethod(cls, "Run", &Run);
+  AddMethod(cls, "Stop", &Stop);
+  AddMethod(cls, "Pause", [](py::object) {});
+  AddMethod(cls, "Resume", [](py::object) {});
+  return cls;
+}
+
+// ---------------------------------------------------------------------------
+// PlugwatchState's callbacks are owned references the cycle collector sees.
+
+int TraverseState(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().holder_constructed()) {
+    return 0;
+  }
+  PlugwatchState& plugwatch = py::cast<PlugwatchState&>(py::handle(self));
+  Py_VISIT(plugwatch.arrive_callback.ptr());
+  Py_VISIT(plugwatch.remove_callback.ptr());
+  Py_VISIT(plugwatch.stop_callback.ptr());
+  return 0;
+}
+
+int ClearState(PyObject* self) {
+  if (!reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().holder_constructed()) {
+    return 0;
+  }
+  PlugwatchState& plugwatch = py::cast<PlugwatchState&>(py::handle(self));
+  plugwatch.arrive_callback = py::none();
+  plugwatch.remove_callback = py::none();
+  plugwatch.stop_callback = py::none();
+  return 0;
+}
+
+void SetupStateType(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = &TraverseState;
+  type->tp_clear = &ClearState;
+}
+
+void SetVolumeSources(std::string mountinfo, std::string sys, std::string dev) {
+  state.sources = {std::move(mountinfo), std::move(sys), std::move(dev)};
+}
+
+void InitPlugwatch(py::module_& module) {
+  state.module = module.ptr();
+  py::class_<PlugwatchState> state_class(module, "PlugwatchState",
+                                         py::custom_type_setup(&SetupStateType), kStateDoc);
+  state_class.def(py::init<>())
+      .def("Configure", &Configure, py::arg("arrive"), py::arg("remove"), py::arg("stop"),
+           kConfigureDoc)
+      .def("__reduce__", [](py::object) -> py::object { throw py::type_error(kPickleError); });
+  state_class.attr("__setstate__") = ForwardingFunction(
+      "windows.plugwatch", "PlugwatchState.__setstate__", "__setstate__",
+      py::cpp_function([](py::object, py::object) { throw py::type_error(kPickleError); },
+                       py::name("_RefuseSetState")));
+  state.raise_windows_error = BindRaiseWindowsError().release().ptr();
+  module.attr("logging") = py::module_::import("logging");
+  module.attr("sys") = py::module_::import("sys");
+  module.attr("fatal_exceptions") = py::module_::import("common.fatal_exceptions");
+  module.attr("sync_client_thread") = py::module_::import("common.sync_client_thread");
+  module.attr("volume_handler") = py::module_::import("common.volume_handler");
+  module.attr("LOGGER") = module.attr("logging").attr("getLogger")("plugwatch");
+  const py::object base = module.attr("sync_client_thread").attr("SyncClientThread");
+  state.base_class = base.inc_ref().ptr();
+  module.attr("Plugwatch") = MakePlugwatchClass(base);
+  module.def("_RegisterPlugwatchWindowClass", &RegisterPlugwatchWindowClass, kRegisterDoc);
+  module.attr("__test__") = py::dict();
+  module.def("_SetVolumeSources", &SetVolumeSources, py::arg("mountinfo"), py::arg("sys"),
+             py::arg("dev"),
+             "Watches the mount table at other paths (fixture trees) from the next Configure.");
+}
+
+PyModuleDef module_def;
+
+}  // namespace
+}  // namespace windows
+}  // namespace orbin
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_plugwatch() {
+  auto module = pybind11::module_::create_extension_module(
+      "plugwatch", orbin::windows::kModuleDoc, &orbin::windows::module_def);
+  return orbin::windows::FinishModule(module, &orbin::windows::InitPlugwatch,
+                                      [] { orbin::windows::state = {}; });
+}

@@ -1,0 +1,412 @@
+// windows.volumes: the machine's volumes for the client's Python code, and
+// the volume table service built from them.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "port/volume.h"
+#include "windows/host_calls.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace orbin {
+namespace windows {
+namespace {
+
+constexpr char kModuleDoc[] = "Volume information cache service.";
+constexpr char kVolumeInfoDoc[] = "Volume information cache service.";
+constexpr char kVolumeInformationDoc[] =
+    "Retrieves volume information as per the win32 call of the same name.";
+constexpr char kVolumePathNamesDoc[] =
+    "Retrieves volume paths as per the win32 call of the same name.";
+constexpr char kListVolumeNamesDoc[] = "Returns a list of UNC volume names.";
+constexpr char kFindVolumeIdDoc[] = "Get the volume ID from the VolumeInfo service.";
+constexpr char kIsFatDoc[] = "Returns True if the filesystem is of the FAT family.";
+constexpr char kAllVolumeEntriesDoc[] = "Returns the volume entry dictionary.";
+constexpr char kVolumeNameGuidPattern[] = R"re(\\\\\?\\Volume\{([\w-]+)\}\\)re";
+// The mount-point buffer starts this small and grows to what the query asks.
+constexpr size_t kFirstPathNamesSize = 5;
+
+// Module state, set once at import; the objects live as long as the process.
+struct ModuleState {
+  PyObject* module = nullptr;
+  PyObject* raise_windows_error = nullptr;
+  PyObject* fat_filesystems = nullptr;
+  PyObject* is_fat_cache = nullptr;
+};
+ModuleState state;
+
+port::VolumeQueries& Queries() {
+  static port::VolumeQueries* const queries = new port::VolumeQueries();
+  return *queries;
+}
+
+py::module_ Module() { return py::reinterpret_borrow<py::module_>(state.module); }
+
+[[noreturn]] void RaiseFromErrno(int error) {
+  RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
+}
+
+py::dict IsFatCache() { return py::reinterpret_borrow<py::dict>(state.is_fat_cache); }
+
+struct PyMemDeleter {
+  void operator()(char* buffer) const { PyMem_Free(buffer); }
+};
+using PyMemBuffer = std::unique_ptr<char, PyMemDeleter>;
+
+PyMemBuffer AllocatePathNames(size_t bytes) {
+  PyMemBuffer buffer(static_cast<char*>(PyMem_Malloc(bytes)));
+  if (!buffer) {
+    PyErr_Format(PyExc_MemoryError, "Could not allocate %zu bytes.", bytes);
+    throw py::error_already_set();
+  }
+  return buffer;
+}
+
+py::tuple InformationTuple(const port::VolumeInformation& info) {
+  return py::make_tuple(FsDecode(info.label), py::int_(info.serial_number),
+                        py::int_(info.max_component_length), py::int_(info.flags),
+                        py::bytes(info.filesystem));
+}
+
+[[noreturn]] void RaiseIncorrectType(const char* argument, py::handle value) {
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argument,
+               "str or bytes", Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+bool IsExactText(py::handle value) {
+  return PyUnicode_CheckExact(value.ptr()) || PyBytes_CheckExact(value.ptr());
+}
+
+// ---------------------------------------------------------------------------
+// Volume queries.
+
+py::tuple GetVolumeInformationByHandle(py::handle handle) {
+  const int64_t value = HandleValue(handle);
+  port::VolumeInformation info;
+  // Descriptors are ints: a larger value names no open file.
+  const int error = value < 0 || value > INT32_MAX
+                        ? EBADF
+                        : Queries().GetVolumeInformationByFd(static_cast<int>(value), &info);
+  if (error != 0) RaiseFromErrno(error);
+  return InformationTuple(info);
+}
+
+py::tuple GetVolumeInformation(py::handle path) {
+  if (path.is_none()) throw py::type_error("Expected str or bytes, got None");
+  if (!IsExactText(path)) RaiseIncorrectType("path", path);
+  std::string query = FsEncode(path);
+  // A root is named with its closing separator, as a volume name is.
+  const char separator = port::IsVolumeName(query) ? '\\' : '/';
+  if (query.empty() || query.back() != separator) query.push_back(separator);
+  port::VolumeInformation info;
+  if (const int error = Queries().GetVolumeInformation(query, &info); error != 0) {
+    RaiseFromErrno(error);
+  }
+  return InformationTuple(info);
+}
+
+py::list GetVolumePathNamesForVolumeName(py::handle guid_path) {
+  if (!guid_path.is_none() && !IsExactText(guid_path)) RaiseIncorrectType("guid_path", guid_path);
+  const std::string name = guid_path.is_none() ? std::string("None") : FsEncode(guid_path);
+  size_t size = kFirstPathNamesSize;
+  PyMemBuffer buffer = AllocatePathNames(size);
+  size_t length = 0;
+  for (;;) {
+    const int error = Queries().GetVolumePathNames(name, buffer.get(), size, &length);
+    if (error == 0) break;
+    if (error == port::kMoreData) {
+      Log(Module(), "debug", "%s isn't big enough, allocating %s bytes.", size, length);
+      buffer.reset();
+      size = length;
+      buffer = AllocatePathNames(size);
+      continue;
+    }
+    Log(Module(), "error", "Could not write path names into %s-byte buffer.", size);
+    RaiseFromErrno(error);
+  }
+  py::list paths;
+  const std::string_view names(buffer.get(), length);
+  size_t start = 0;
+  while (start < names.size()) {
+    size_t end = names.find('\0', start);
+    if (end == std::string_view::npos) end = names.size();
+    if (end > start) paths.append(FsDecode(names.substr(start, end - start)));
+    start = end + 1;
+  }
+  return paths;
+}
+
+py::list ListVolumeNames() {
+  std::vector<std::string> names;
+  if (const int error = Queries().ListVolumeNames(&names); error != 0) RaiseFromErrno(error);
+  py::list volume_names;
+  for (const std::string& name : names) {
+    py::str current = FsDecode(name);
+    if (py::len(volume_names) > 0 && current.equal(volume_names[py::len(volume_names) - 1])) {
+      Log(Module(), "error", "FindNextVolume improperly returned same value %s", current);
+      break;
+    }
+    volume_names.append(current);
+  }
+  return volume_names;
+}
+
+py::object VolumeIDFromSerialNumber(py::handle serial_number) {
+  PyObject* formatted = PyNumber_Remainder(py::str("serial:%s").ptr(), serial_number.ptr());
+  if (formatted == nullptr) throw py::error_already_set();
+  if (!PyUnicode_CheckExact(formatted)) {
+    const std::string type_name = Py_TYPE(formatted)->tp_name;
+    Py_DECREF(formatted);
+    PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", "str", type_name.c_str());
+    throw py::error_already_set();
+  }
+  PyUnicode_InternInPlace(&formatted);
+  return py::reinterpret_steal<py::object>(formatted);
+}
+
+py::object FindVolumeID(py::handle stat_result) {
+  return Module().attr("_VolumeIDFromSerialNumber")(stat_result.attr("st_dev"));
+}
+
+py::object IsFAT(py::handle serial_number, py::handle handle) {
+  const py::object volume_id = Module().attr("_VolumeIDFromSerialNumber")(serial_number);
+  py::dict cache = IsFatCache();
+  if (cache.contains(volume_id)) return cache[volume_id];
+  py::object filesystem;
+  try {
+    filesystem = GetVolumeInformationByHandle(handle.attr("handle"))[4];
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    ScopedHandledException handled(error);
+    Log(Module(), "exception", "WindowsError");
+    return py::bool_(false);
+  }
+  const py::object lowered = filesystem.attr("lower")();
+  const bool is_fat = PySet_Contains(state.fat_filesystems, lowered.ptr()) == 1;
+  cache[volume_id] = py::bool_(is_fat);
+  return py::bool_(is_fat);
+}
+
+// ---------------------------------------------------------------------------
+// The volume table.
+
+void VolumeInfoInit(py::object self) {
+  self.attr("_volume_ids") = py::dict();
+  self.attr("_volume_entries") = py::dict();
+  self.attr("_lock") = Module().attr("platform_utils").attr("Lock")();
+}
+
+// True when a per-volume step failed with an ordinary exception, which is
+// logged with its traceback; anything else propagates.
+bool LoggedFailure(py::error_already_set& error, const char* format, py::handle argument) {
+  if (!error.matches(PyExc_Exception)) return false;
+  ScopedHandledException handled(error);
+  Log(Module(), "exception", format, argument);
+  return true;
+}
+
+// One volume's entry, or None when it is skipped.
+py::object VolumeEntryFor(const py::str& volume_name) {
+  const py::module_ module = Module();
+  py::list mount_points;
+  try {
+    mount_points = GetVolumePathNamesForVolumeName(volume_name);
+  } catch (py::error_already_set& error) {
+    if (!LoggedFailure(error, "Could not determine mount point for %s", volume_name)) throw;
+    return py::none();
+  }
+  if (py::len(mount_points) == 0) {
+    Log(module, "debug", "Volume %s has no mount point. Skipping.", volume_name);
+    return py::none();
+  }
+  if (py::len(mount_points) > 1) {
+    mount_points.attr("sort")("key"_a = py::module_::import("builtins").attr("len"));
+    Log(module, "debug", "Got multiple mounts for %s: %s", volume_name, mount_points);
+  }
+  const py::object mount_point = mount_points[0];
+  py::tuple info;
+  try {
+    info = GetVolumeInformation(volume_name);
+  } catch (py::error_already_set& error) {
+    if (!LoggedFailure(error, "Unable to fetch volume info for %r, skipping.", mount_point)) {
+      throw;
+    }
+    return py::none();
+  }
+  const py::object volume_entry = module.attr("volume_entry");
+  const std::string name = FsEncode(volume_name);
+  const py::object device_type = module.attr("DRIVE_TYPE_MAP").attr("get")(
+      static_cast<uint32_t>(Queries().GetDriveType(name)),
+      volume_entry.attr("DeviceType").attr("UNKNOWN"));
+  uint64_t capacity_bytes = 0;
+  if (Queries().GetTotalBytes(name, &capacity_bytes) != 0) {
+    capacity_bytes = 0;
+    Log(module, "debug", "Could not determine volume capacity for %r", mount_point);
+  }
+  py::object volume_uuid = py::none();
+  const py::object match = module.attr("VOLUME_NAME_GUID_MATCHER").attr("match")(volume_name);
+  if (PyObject_IsTrue(match.ptr()) == 1) {
+    volume_uuid = match.attr("group")(1).attr("encode")("ascii");
+  }
+  const py::object serial_number = info[1];
+  return volume_entry.attr("VolumeEntry")(
+      "volume"_a = module.attr("_VolumeIDFromSerialNumber")(serial_number),
+      "mountpoint"_a = mount_point, "device_file"_a = volume_name,
+      "device_number"_a = serial_number, "uuid"_a = volume_uuid, "model"_a = py::none(),
+      "device_type"_a = device_type, "label"_a = info[0],
+      "filesystem"_a = info[4].attr("lower")(), "size"_a = py::int_(capacity_bytes));
+}
+
+py::object RefreshVolumeTable(py::object self, py::handle current_volume_ids) {
+  if (self.attr("_volume_ids").ptr() != current_volume_ids.ptr()) {
+    return self.attr("_volume_ids");
+  }
+  const py::module_ module = Module();
+  Log(module, "info", "Refreshing volume information table.");
+  const py::object start_time = module.attr("utils").attr("GetMonotonicTime")();
+  py::dict new_volume_ids;
+  py::dict new_volume_entries;
+  for (py::handle name : py::list(module.attr("_ListVolumeNames")())) {
+    const py::object entry = VolumeEntryFor(py::reinterpret_borrow<py::str>(name));
+    if (!entry.is_none()) new_volume_entries[entry.attr("volume")] = entry;
+  }
+  self.attr("_volume_ids") = new_volume_ids;
+  self.attr("_volume_entries") = new_volume_entries;
+  // Answers cached before the new table would outlive it if logging failed.
+  IsFatCache().clear();
+  Log(module, "info", "Got new volume entries: %r", new_volume_entries);
+  const py::object end_time = module.attr("utils").attr("GetMonotonicTime")();
+  Log(module, "info", "Volume information refresh complete in %gs.", end_time - start_time);
+  return new_volume_ids;
+}
+
+py::object PopulateVolumeTable(py::object self, py::object current_volume_ids) {
+  const py::object lock = self.attr("_lock");
+  const py::object exit = lock.attr("__exit__");
+  lock.attr("__enter__")();
+  py::object result;
+  try {
+    result = RefreshVolumeTable(self, current_volume_ids);
+  } catch (py::error_already_set& error) {
+    const py::object swallowed = exit(error.type(), error.value(), error.trace());
+    if (PyObject_IsTrue(swallowed.ptr()) == 1) return py::none();
+    throw;
+  }
+  exit(py::none(), py::none(), py::none());
+  return result;
+}
+
+py::dict AllVolumeEntries(py::object self, py::object force_update) {
+  const bool empty = py::len(self.attr("_volume_entries")) == 0;
+  if (empty || PyObject_IsTrue(force_update.ptr()) == 1) {
+    self.attr("_PopulateVolumeTable")(self.attr("_volume_ids"));
+  }
+  return self.attr("_volume_entries").attr("copy")();
+}
+
+py::object GetVolumeEntryForVolumeID(py::object self, py::object volume_id) {
+  return self.attr("_volume_entries").attr("get")(volume_id);
+}
+
+py::object GetVolumeEntryForDeviceNumber(py::object self, py::object st_dev) {
+  return self.attr("GetVolumeEntryForVolumeID")(self.attr("_FindVolumeIDForDeviceNumber")(st_dev));
+}
+
+py::object FindVolumeIDForDeviceNumber(py::object, py::object st_dev) {
+  return Module().attr("_VolumeIDFromSerialNumber")(st_dev);
+}
+
+
+py::object MakeVolumeInfoClass() {
+  py::dict body;
+  body["__module__"] = "windows.volumes";
+  body["__doc__"] = kVolumeInfoDoc;
+  const py::object type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  const py::object object =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  py::object cls = type("VolumeInfo", py::make_tuple(object), body);
+  cls.attr("__init__") =
+      ForwardingFunction("windows.volumes", "VolumeInfo.__init__", "__init__",
+                         py::cpp_function(&VolumeInfoInit, py::name("_VolumeInfoInit")));
+  AddMethod(cls, "FindVolumeID",
+            [](py::object, py::object stat_result) { return FindVolumeID(stat_result); },
+            py::arg("stat_result"), kFindVolumeIdDoc);
+  AddMethod(cls, "AllVolumeEntries", &AllVolumeEntries,
+            py::arg("force_update") = false, kAllVolumeEntriesDoc);
+  AddMethod(cls, "GetVolumeEntryForVolumeID", &GetVolumeEntryForVolumeID,
+            py::arg("volume_id"));
+  AddMethod(cls, "GetVolumeEntryForDeviceNumber", &GetVolumeEntryForDeviceNumber,
+            py::arg("st_dev"));
+  AddMethod(cls, "_FindVolumeIDForDeviceNumber", &FindVolumeIDForDeviceNumber,
+            py::arg("st_dev"));
+  AddMethod(cls, "_PopulateVolumeTable", &PopulateVolumeTable,
+            py::arg("current_volume_ids"));
+  return cls;
+}
+
+py::dict MakeDriveTypeMap(const py::object& device_type) {
+  py::dict map;
+  const char* const members[] = {"UNKNOWN", "UNKNOWN",   "REMOVABLE", "INTERNAL",
+                                 "NETWORK", "REMOVABLE", "RAM"};
+  for (int code = 0; code < 7; ++code) map[py::int_(code)] = device_type.attr(members[code]);
+  return map;
+}
+
+void SetVolumeSources(std::string mountinfo, std::string sys, std::string dev) {
+  Queries().SetSources({std::move(mountinfo), std::move(sys), std::move(dev)});
+}
+
+void InitVolumes(py::module_& module) {
+  state.module = module.ptr();
+  module.def("GetVolumeInformationByHandle", &GetVolumeInformationByHandle, py::arg("handle"),
+             kVolumeInformationDoc);
+  module.def("GetVolumeInformation", &GetVolumeInformation, py::arg("path"),
+             kVolumeInformationDoc);
+  module.def("_GetVolumePathNamesForVolumeName", &GetVolumePathNamesForVolumeName,
+             py::arg("guid_path"), kVolumePathNamesDoc);
+  state.raise_windows_error = BindRaiseWindowsError().release().ptr();
+  module.attr("logging") = py::module_::import("logging");
+  module.attr("re") = py::module_::import("re");
+  module.attr("utils") = py::module_::import("common.utils");
+  module.attr("volume_entry") = py::module_::import("common.volume_entry");
+  module.attr("service") = py::module_::import("common.service").attr("service");
+  module.attr("platform_utils") = py::module_::import("platforms.platform_utils");
+  module.attr("LOGGER") = module.attr("logging").attr("getLogger")(module.attr("__name__"));
+  module.attr("DRIVE_TYPE_MAP") =
+      MakeDriveTypeMap(module.attr("volume_entry").attr("DeviceType"));
+  module.attr("VOLUME_NAME_GUID_MATCHER") =
+      module.attr("re").attr("compile")(kVolumeNameGuidPattern);
+  state.fat_filesystems =
+      py::frozenset(py::make_tuple(py::bytes("fat32"), py::bytes("exfat"))).release().ptr();
+  state.is_fat_cache = py::dict().release().ptr();
+  module.def("_ListVolumeNames", &ListVolumeNames, kListVolumeNamesDoc);
+  module.def("FindVolumeID", &FindVolumeID, py::arg("stat_result"), kFindVolumeIdDoc);
+  module.def("_VolumeIDFromSerialNumber", &VolumeIDFromSerialNumber, py::arg("serial_number"));
+  module.def("IsFAT", &IsFAT, py::arg("serial_number"), py::arg("handle"), kIsFatDoc);
+  module.attr("VolumeInfo") = module.attr("service").attr("Singleton")(MakeVolumeInfoClass());
+  module.def("_SetVolumeSources", &SetVolumeSources, py::arg("mountinfo"), py::arg("sys"),
+             py::arg("dev"),
+             "Reads the mount table, /sys and /dev from other paths (fixture trees).");
+}
+
+PyModuleDef module_def;
+
+}  // namespace
+}  // namespace windows
+}  // namespace orbin
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_volumes() {
+  auto module = pybind11::module_::create_extension_module(
+      "volumes", orbin::windows::kModuleDoc, &orbin::windows::module_def);
+  return orbin::windows::FinishModule(module, &orbin::windows::InitVolumes,
+                                      [] { orbin::windows::state = {}; });
+}
