@@ -120,7 +120,8 @@ double Seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
 }
 
-// Time from the mount call to the watcher holding the change.
+// Time from the mount call to the watcher holding the change; the counter
+// after_mount_returned_ms leaves out the mount call's own work.
 void BM_MountToEvent(benchmark::State& state) {
   LoopImage loop;
   if (loop.device().empty()) {
@@ -142,6 +143,7 @@ void BM_MountToEvent(benchmark::State& state) {
     }
   };
   double unmount_seconds = 0;
+  double after_return_seconds = 0;
   for (auto _ : state) {
     Clock::time_point seen;
     std::thread watcher([&] { seen = wait_for(true); });
@@ -152,21 +154,41 @@ void BM_MountToEvent(benchmark::State& state) {
       state.SkipWithError("mounting is not permitted here");
       return;
     }
+    const Clock::time_point returned = Clock::now();
     watcher.join();
     state.SetIterationTime(Seconds(seen - start));
+    after_return_seconds += Seconds(seen - returned);
     std::thread unwatcher([&] { seen = wait_for(false); });
     const Clock::time_point unmount_start = Clock::now();
     UnmountFileSystem(loop.target(), false);
     unwatcher.join();
     unmount_seconds += Seconds(seen - unmount_start);
   }
-  state.counters["unmount_to_event_ms"] =
-      benchmark::Counter(unmount_seconds * 1e3 / static_cast<double>(state.iterations()));
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["after_mount_returned_ms"] = after_return_seconds * 1e3 / iterations;
+  state.counters["unmount_to_event_ms"] = unmount_seconds * 1e3 / iterations;
 }
 BENCHMARK(BM_MountToEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
-// A waiting watcher costs no CPU: process CPU time over one idle second, and
-// the time from Wake to the waiter's return (what Stop waits for).
+// A waiting watcher costs no CPU: the process's CPU time over one idle
+// second, less that of a waiter woken at once; and the time from Wake to the
+// waiter's return (what Stop waits for).
+double WaitCpuMillis(DeviceWatch& watch, std::chrono::milliseconds idle,
+                     Clock::duration* wake_to_return) {
+  Clock::time_point returned;
+  const std::clock_t cpu_before = std::clock();
+  std::thread waiter([&] {
+    watch.Wait();
+    returned = Clock::now();
+  });
+  std::this_thread::sleep_for(idle);
+  const Clock::time_point woken = Clock::now();
+  watch.Wake();
+  waiter.join();
+  *wake_to_return = returned - woken;
+  return 1e3 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+}
+
 void BM_IdleWatcher(benchmark::State& state) {
   std::unique_ptr<DeviceWatch> watch;
   if (DeviceWatch::Open(VolumeSources(), &watch) != 0) {
@@ -175,18 +197,10 @@ void BM_IdleWatcher(benchmark::State& state) {
   }
   double idle_cpu_ms = 0;
   for (auto _ : state) {
-    Clock::time_point returned;
-    std::thread waiter([&] {
-      watch->Wait();
-      returned = Clock::now();
-    });
-    const std::clock_t cpu_before = std::clock();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    idle_cpu_ms += 1e3 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
-    const Clock::time_point woken = Clock::now();
-    watch->Wake();
-    waiter.join();
-    state.SetIterationTime(Seconds(returned - woken));
+    Clock::duration wake_to_return;
+    const double at_once = WaitCpuMillis(*watch, std::chrono::milliseconds(0), &wake_to_return);
+    idle_cpu_ms += WaitCpuMillis(*watch, std::chrono::seconds(1), &wake_to_return) - at_once;
+    state.SetIterationTime(Seconds(wake_to_return));
   }
   state.counters["idle_cpu_ms_per_s"] =
       benchmark::Counter(idle_cpu_ms / static_cast<double>(state.iterations()));

@@ -1,7 +1,8 @@
 """windows.volumes: the volume queries and the volume table."""
 import logging
 import os
-import stat
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -405,3 +406,19 @@ def test_a_loop_mounted_image_shows_in_the_table(tmp_path, table):
             os.close(fd)
     entries = table.AllVolumeEntries(force_update=True)
     assert all(e.mountpoint != target for e in entries.values())
+
+
+@pytest.mark.parametrize("module", ["windows.volumes", "windows.plugwatch"])
+def test_import_fails_without_the_hosts_error_raiser(tmp_path, module):
+    fake_host = tmp_path / "host" / "windows"
+    fake_host.mkdir(parents=True)
+    (fake_host / "winwrap.py").write_text("")
+    here = os.path.dirname(os.path.abspath(__file__))
+    built = os.path.dirname(os.path.dirname(volumes.__file__))
+    code = ("import sys; sys.path[:0] = %r\n"
+            "try:\n    import %s\nexcept ImportError as e:\n    print('ImportError', e)\n" % (
+                [str(tmp_path / "host"), os.path.join(os.path.dirname(here), "host"), built],
+                module))
+    done = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, check=True)
+    assert done.stdout.decode().strip() == (
+        "ImportError windows.winwrap has no function RaiseWindowsError")
