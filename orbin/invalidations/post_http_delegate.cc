@@ -1,0 +1,53 @@
+#include "orbin/invalidations/post_http_delegate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace orbin {
+namespace invalidations {
+namespace internal {
+
+PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate, std::string body)
+    : network_delegate_(network_delegate), body_(std::move(body)) {}
+
+PostHttpDelegate::~PostHttpDelegate() = default;
+
+uint64_t PostHttpDelegate::OnRequestDataRequested(char* buffer, uint64_t size) {
+  const uint64_t count = std::min<uint64_t>(size, body_.size() - bytes_sent_);
+  if (count > 0) std::memcpy(buffer, body_.data() + bytes_sent_, count);
+  bytes_sent_ += count;
+  return count;
+}
+
+void PostHttpDelegate::OnRequestDataRequestedAsync(char* buffer, uint64_t size,
+                                                   std::function<void(uint64_t)> callback) {
+  callback(OnRequestDataRequested(buffer, size));
+}
+
+void PostHttpDelegate::OnResponseCodeReceived(int32_t http_code) { http_code_ = http_code; }
+
+void PostHttpDelegate::OnResponseHeaderReceived(std::string /*key*/, std::string /*value*/) {}
+
+void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
+  response_.Append(std::move(buffer));
+}
+
+void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> callback) {
+  callback();
+}
+
+void PostHttpDelegate::OnResponseComplete(vessa::lx::Status transport_status) {
+  std::string body;
+  body.reserve(response_.size());
+  for (const Buffer& chunk : response_) {
+    body.append(chunk.data(), static_cast<size_t>(chunk.size()));
+  }
+  OnPostResponseComplete(transport_status, http_code_, std::move(body));
+}
+
+bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orbin

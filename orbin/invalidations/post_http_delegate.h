@@ -1,0 +1,60 @@
+// The base of the push client's one-shot request delegates: it feeds a
+// fixed body to the host's HTTP client, collects the response code and body,
+// and on completion hands all three to the subclass, which judges the reply
+// and calls its own callback exactly once.
+
+#ifndef ORBIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
+#define ORBIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "apps/vessa/ulmarek/proto/status.pb.h"
+#include "orbin/invalidations/network_delegate.h"
+#include "orbin/transport/chunked_buffer.h"
+#include "orbin/transport/http_delegate.h"
+
+namespace orbin {
+namespace invalidations {
+namespace internal {
+
+class PostHttpDelegate : public HttpDelegate {
+ public:
+  // `network_delegate` answers IsOnline; not owned.
+  PostHttpDelegate(NetworkDelegate* network_delegate, std::string body);
+  ~PostHttpDelegate() override;
+
+  // Hands out the body from where the last request stopped; 0 at the end.
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override;
+  // Answers through `callback` before returning.
+  void OnRequestDataRequestedAsync(char* buffer, uint64_t size,
+                                   std::function<void(uint64_t)> callback) override;
+  // A later code replaces an earlier one.
+  void OnResponseCodeReceived(int32_t http_code) override;
+  void OnResponseHeaderReceived(std::string key, std::string value) override;
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override;
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
+  // Joins the body and calls OnPostResponseComplete.
+  void OnResponseComplete(vessa::lx::Status transport_status) override;
+  bool IsOnline() override;
+
+ protected:
+  // The reply: the transport status, the last response code (0 when none
+  // arrived) and the whole body.
+  virtual void OnPostResponseComplete(vessa::lx::Status transport_status,
+                                      int32_t http_code, std::string body) = 0;
+
+ private:
+  NetworkDelegate* network_delegate_;
+  std::string body_;
+  ChunkedBuffer response_;
+  uint64_t bytes_sent_ = 0;
+  int32_t http_code_ = 0;
+};
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orbin
+
+#endif  // ORBIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
