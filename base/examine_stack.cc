@@ -10,6 +10,7 @@
 #include "absl/debugging/stacktrace.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
+#include "port/stack_trace.h"
 #include "port/stderr.h"
 
 namespace {
@@ -41,6 +42,13 @@ constexpr int kSymbolSize = 1024;
 constexpr int kAddressWidth = 18;
 
 std::atomic<StackTraceUrlCallback> url_callback{nullptr};
+
+// Abseil's own unwinder follows frame pointers, which optimised code lacks.
+const bool stack_unwinder_installed = [] {
+  orbin::port::WarmUpStackUnwinder();
+  absl::SetStackUnwinder(&orbin::port::UnwindStack);
+  return true;
+}();
 
 bool SymbolizeOn() { return symbolize_stacktrace_copy.load(std::memory_order_relaxed); }
 

@@ -362,6 +362,15 @@ T CheckNotNull(const char* file, int line, const char* names, T&& t) {
   return std::forward<T>(t);
 }
 
+// Tests fix the clock and the thread id that messages and raw prefixes read;
+// null and 0 restore the real ones.
+void SetClockForTesting(absl::Time (*clock)());
+void SetThreadIdForTesting(uint32_t thread_id);
+
+// The default of --stderrthreshold: 3 when KESTRUM_TASK_HANDLE is set (to
+// anything), else 2.
+int32_t DefaultStderrThreshold();
+
 }  // namespace base_logging_internal
 
 // C-string comparisons: null on success, else "exprtext (s1 vs. s2)" with a

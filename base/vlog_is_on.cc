@@ -210,21 +210,28 @@ void OnVLogVerbosityUpdate(std::function<void()> callback) {
   state->update_callbacks.push_back(std::move(callback));
 }
 
+// Backtracks only to the latest '*', which gives the same answers as trying
+// every split at every '*' without its exponential cost on patterns with
+// many stars.
 bool GlobMatch(absl::string_view pattern, absl::string_view text) {
-  while (true) {
-    if (pattern.empty()) return text.empty();
-    if (text.empty()) return pattern.find_first_not_of('*') == absl::string_view::npos;
-    const char p = pattern.front();
-    if (p == '*') {
-      pattern.remove_prefix(1);
-      if (pattern.empty()) return true;
-      for (; !text.empty(); text.remove_prefix(1)) {
-        if (GlobMatch(pattern, text)) return true;
-      }
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = absl::string_view::npos;
+  size_t star_text = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_text = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != absl::string_view::npos) {
+      p = star + 1;
+      t = ++star_text;
+    } else {
       return false;
     }
-    if (p != '?' && p != text.front()) return false;
-    pattern.remove_prefix(1);
-    text.remove_prefix(1);
   }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }

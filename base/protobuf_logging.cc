@@ -1,0 +1,22 @@
+// Protobuf's own log lines (invalid UTF-8 in a string field, parse errors,
+// its CHECK failures) go through the base log, with its prefix and routing.
+
+#include <string>
+
+#include "base/logging.h"
+#include "google/protobuf/stubs/logging.h"
+
+namespace {
+
+void ProtobufLogHandler(google::protobuf::LogLevel level, const char* filename, int line,
+                        const std::string& message) {
+  // Protobuf's levels are INFO 0, WARNING 1, ERROR 2, FATAL 3, the base scale.
+  LogMessage log_message(__FILE__, __LINE__, NormalizeLogSeverity(static_cast<int>(level)));
+  log_message.SetLocation(filename == nullptr ? absl::string_view() : filename, line);
+  log_message.stream() << message;
+}
+
+const bool protobuf_log_handler_installed =
+    (google::protobuf::SetLogHandler(&ProtobufLogHandler), true);
+
+}  // namespace
