@@ -7,6 +7,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "orbin/invalidations/testing/literal_frame_reader.h"
 #include "orbin/testing/proto_wire.h"
 #include "varnel/rpc/stream_body.pb.h"
 
@@ -20,69 +21,18 @@ using orbin::testing::Hex;
 using orbin::testing::Tag;
 using orbin::testing::Varint;
 
-// What a reader produced for a sequence of chunks: each frame's encoding,
-// and the chunk index at which the limit tripped (-1 when it never did).
-struct Outcome {
-  std::vector<std::string> frames;
-  std::vector<int> limit_trips;
-  size_t pending = 0;
-
-  bool operator==(const Outcome& other) const {
-    return frames == other.frames && limit_trips == other.limit_trips &&
-           pending == other.pending;
-  }
-};
+using Outcome = testing::FramingOutcome;
 
 std::string Encode(const varnel::rpc::StreamBody& frame) {
-  std::string bytes;
-  frame.SerializePartialToString(&bytes);
-  return bytes;
+  return frame.SerializePartialAsString();
 }
 
-// The framing as first written: after every byte, try to parse everything
-// pending; the size limit is checked after a failed parse.
-class ReferenceFrameReader {
- public:
-  bool Append(const std::string& data, std::vector<std::string>* frames) {
-    for (char byte : data) {
-      buffer_.push_back(byte);
-      if (frame_.ParseFromString(buffer_)) {
-        buffer_.clear();
-        frames->push_back(Encode(frame_));
-        continue;
-      }
-      if (buffer_.size() > StreamFrameReader::kMaxPendingBytes) return false;
-    }
-    return true;
-  }
-  size_t pending() const { return buffer_.size(); }
-
- private:
-  std::string buffer_;
-  varnel::rpc::StreamBody frame_;
-};
-
 Outcome RunReference(const std::vector<std::string>& chunks) {
-  ReferenceFrameReader reader;
-  Outcome outcome;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (!reader.Append(chunks[i], &outcome.frames)) outcome.limit_trips.push_back(static_cast<int>(i));
-  }
-  outcome.pending = reader.pending();
-  return outcome;
+  return testing::RunLiteralFraming(chunks);
 }
 
 Outcome RunIncremental(const std::vector<std::string>& chunks) {
-  StreamFrameReader reader;
-  Outcome outcome;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    const bool ok = reader.Append(chunks[i], [&](const varnel::rpc::StreamBody& frame) {
-      outcome.frames.push_back(Encode(frame));
-    });
-    if (!ok) outcome.limit_trips.push_back(static_cast<int>(i));
-  }
-  outcome.pending = reader.pending_size();
-  return outcome;
+  return testing::RunIncrementalFraming(chunks);
 }
 
 std::string MessagesFrame(const std::vector<std::string>& entries) {

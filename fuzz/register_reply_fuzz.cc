@@ -1,0 +1,51 @@
+// The register reply reader over arbitrary bodies: exactly one callback;
+// SUCCESS exactly when the body is "token=" and a non-empty value, which
+// comes back as the token.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "orbin/instrumentation/logging.h"
+#include "orbin/invalidations/ostrel_delegates.h"
+#include "orbin/invalidations/testing/fake_network_delegate.h"
+#include "orbin/transport/buffer.h"
+#include "orbin/transport/chunked_buffer.h"
+
+namespace {
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  orbin::Logger::SetGlobalLogLevel(orbin::LogLevel::kNone);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  orbin::invalidations::testing::FakeNetworkDelegate network;
+  int calls = 0;
+  auto delegate = std::make_unique<orbin::invalidations::internal::RegisterDelegate>(
+      &network, "&device=x",
+      [&](vessa::lx::Status status, const orbin::TellanToken& token) {
+        ++calls;
+        if (status == vessa::lx::SUCCESS) {
+          Require(body.size() > 6 && body.compare(0, 6, "token=") == 0);
+          Require(token.value() == body.substr(6));
+          Require(token.value().find('\n') == std::string::npos);
+        } else {
+          Require(status == vessa::lx::INVALID_ARGUMENT);
+          Require(token.value().empty() && token.creation_time_ms() == 0);
+        }
+      });
+  delegate->OnResponseCodeReceived(200);
+  delegate->OnResponseDataChunkReceived(
+      orbin::ChunkedBuffer(orbin::Buffer(data, static_cast<int64_t>(size))));
+  delegate->OnResponseComplete(vessa::lx::SUCCESS);
+  Require(calls == 1);
+  return 0;
+}
