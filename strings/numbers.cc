@@ -160,6 +160,24 @@ T ReadLeading(absl::string_view text, T default_value, Convert convert) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// to_chars with a precision writes what printf's "%.*g" writes, without the
+// locale and format parsing.
+char* WriteGeneral(double value, int precision, char* buffer) {
+  char* const end =
+      std::to_chars(buffer, buffer + kFastToBufferSize - 1, value, std::chars_format::general,
+                    precision)
+          .ptr;
+  *end = '\0';
+  return end;
+}
+
+bool ReadsBackAs(const char* text, const char* end, double value) {
+  double read_back = 0;
+  const std::from_chars_result result = std::from_chars(text, end, read_back);
+  if (result.ec != std::errc()) read_back = std::strtod(text, nullptr);  // subnormals
+  return read_back == value;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -167,8 +185,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 char* FormatDoubleInto(double value, char* buffer) {
   if (std::fabs(value) <= std::numeric_limits<double>::max()) {
-    std::snprintf(buffer, kFastToBufferSize, "%.*g", 15, value);
-    if (std::strtod(buffer, nullptr) == value) return buffer;
+    if (ReadsBackAs(buffer, WriteGeneral(value, 15, buffer), value)) return buffer;
+    WriteGeneral(value, 17, buffer);
+    return buffer;
   }
   std::snprintf(buffer, kFastToBufferSize, "%.*g", 17, value);
   return buffer;
@@ -588,7 +607,9 @@ bool ParseNumberRange(const char* text, int length, const char** end, double* fr
     report_end(0);
     if (reader.AtEnd()) return settings.accept_end_of_text;
     if (!reader.IsTerminator(reader.peek())) return false;
-    if (adjust_for_dot && reader.peek() == '.') report_end(1);
+    // A '.' terminator reports the position before it, but never one before
+    // the text (a range that read nothing).
+    if (adjust_for_dot && reader.peek() == '.' && reader.offset() > 0) report_end(1);
     return true;
   };
 

@@ -123,14 +123,25 @@ TEST(FormatFloatTest, RandomFloatsReadBackWithinTheSymmetricInterval) {
   }
 }
 
-TEST(FormatDoubleTest, RandomDoublesReadBack) {
+// The text is printf's "%.15g" when strtod reads that back as the value,
+// else "%.17g"; either way it reads back.
+TEST(FormatDoubleTest, RandomDoublesMatchPrintfAndReadBack) {
   std::mt19937_64 random(17);
+  std::uniform_real_distribution<double> small(-1e6, 1e6);
   for (int i = 0; i < 200000; ++i) {
     const uint64_t word = random();
     double value;
     std::memcpy(&value, &word, sizeof(value));
+    if (i % 2 == 0) value = i % 4 == 0 ? small(random) : static_cast<int>(small(random)) / 100.0;
     if (std::isnan(value)) continue;
-    ASSERT_EQ(std::strtod(FormatDouble(value).c_str(), nullptr), value) << FormatDouble(value);
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "%.15g", value);
+    if (std::strtod(expected, nullptr) != value) {
+      std::snprintf(expected, sizeof(expected), "%.17g", value);
+    }
+    const std::string text = FormatDouble(value);
+    ASSERT_EQ(text, expected);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
   }
 }
 
@@ -541,6 +552,15 @@ TEST(ParseNumberRangeTest, StopsAtTheGivenLength) {
   EXPECT_TRUE(ParseNumberRange(text, 3, &end, &from, &to, nullptr, DashSettings()));
   EXPECT_EQ(to, 1);
   EXPECT_EQ(end, text + 3);
+}
+
+TEST(ParseNumberRangeTest, ReportsTheEndBeforeADotTerminator) {
+  NumberRangeSettings settings = DashSettings();
+  settings.terminators = ".";
+  ExpectRanges(settings, {{"1e5.", true, 1e5, kInf, 2}, {"5-1e1.", true, 5, 10, 4}});
+  // Nothing read: the end stays at the start of the text.
+  settings.required_bounds = 0;
+  ExpectRanges(settings, {{".", true, -kInf, kInf, 0}});
 }
 
 TEST(ParseNumberRangeTest, PreservesOutputsWhenAsked) {

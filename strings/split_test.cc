@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "absl/flags/flag.h"
+#include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
@@ -147,6 +150,24 @@ TEST(SplitKeyAndValuesTest, SplitsKeyAndValues) {
   EXPECT_FALSE(SplitKeyAndValues("k:,,", ":", ",", &key, &values));
   EXPECT_FALSE(SplitKeyAndValues("", ":", ",", &key, &values));
   EXPECT_FALSE(SplitKeyAndValues("k:v", "", ",", &key, &values));
+}
+
+TEST(SplitKeyAndValuesTest, ExplainsFailuresAtVerboseLevelOne) {
+  std::string key;
+  std::vector<std::string> values;
+  absl::SetFlag(&FLAGS_v, 1);
+  testing::internal::CaptureStderr();
+  SplitKeyAndValues("k", ":", ",", &key, &values);
+  SplitKeyAndValues("k:", ":", ",", &key, &values);
+  const std::string log = testing::internal::GetCapturedStderr();
+  absl::SetFlag(&FLAGS_v, 0);
+  EXPECT_THAT(log, HasSubstr("] cannot parse key from line: k\n"));
+  EXPECT_THAT(log, HasSubstr("] cannot parse value from line: k:\n"));
+  EXPECT_THAT(log, testing::StartsWith("I"));
+
+  testing::internal::CaptureStderr();
+  SplitKeyAndValues("k", ":", ",", &key, &values);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), IsEmpty());
 }
 
 TEST(SplitKeyValuePairsTest, AddsEveryPiece) {
