@@ -248,7 +248,12 @@ int DecodeCEscapes(const char* source, char* dest) {
   }
   while (*p != '\0') {
     if (*p != kBackslash) {
-      *out++ = *p++;
+      // Copy the run up to the next backslash at once; in place, out never
+      // passes p.
+      const size_t run = std::strcspn(p, "\\");
+      std::memmove(out, p, run);
+      out += run;
+      p += run;
       continue;
     }
     EscapeDecoder decoder(source, p + 1, &out);
