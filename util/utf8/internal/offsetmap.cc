@@ -1,0 +1,202 @@
+#include "util/utf8/internal/offsetmap.h"
+
+#include <cstdint>
+
+#include "absl/strings/str_format.h"
+#include "base/logging.h"
+#include "i18n/icu/errorcode.h"
+#include "util/utf8/internal/utf8statetable.h"
+
+namespace {
+
+constexpr char kHeader[] = "OffEdits1";
+constexpr int kHeaderLength = 9;
+constexpr uint8_t kLongSpan = 0xBF;
+constexpr uint8_t kChange = 0xC0;
+constexpr int kLongField = 7;
+
+void AppendVarint(uint32_t value, std::string* out) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>(value | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
+// Reads the serialized form without ever passing its end.
+class BoundedReader {
+ public:
+  BoundedReader(const std::string& text, size_t position) : text_(text), position_(position) {}
+
+  uint8_t Byte() {
+    CHECK(position_ < text_.size()) << "serialized offset map ends early";
+    return static_cast<uint8_t>(text_[position_++]);
+  }
+
+  // At most 5 bytes; bits beyond 32 are dropped.
+  uint32_t Varint() {
+    uint32_t value = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      const uint8_t b = Byte();
+      value |= static_cast<uint32_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return value;
+  }
+
+ private:
+  const std::string& text_;
+  size_t position_;
+};
+
+int BoundaryAtOrBefore(int p, absl::string_view text) {
+  if (p > static_cast<int>(text.size())) p = static_cast<int>(text.size());
+  int j = p - 1;
+  while (j >= 0 && (static_cast<uint8_t>(text[j]) & 0xC0) == 0x80) --j;
+  if (j < 0) return 0;
+  const int length = kUtf8SequenceLength[static_cast<uint8_t>(text[j]) >> 4];
+  return j + length == p ? p : j;
+}
+
+}  // namespace
+
+OffsetMap::OffsetMap() = default;
+
+OffsetMap::OffsetMap(const std::string& serialized_offset_map) {
+  CHECK(0 == serialized_offset_map.compare(0, 9, "OffEdits1", 9));
+  BoundedReader reader(serialized_offset_map, kHeaderLength);
+  const uint32_t count = reader.Varint();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t d = reader.Byte();
+    if (d < kLongSpan) {
+      Copy(d);
+    } else if (d == kLongSpan) {
+      Copy(static_cast<int>(reader.Varint()));
+    } else {
+      int old_length = (d >> 3) & 7;
+      int new_length = d & 7;
+      if (old_length == kLongField) old_length = static_cast<int>(reader.Varint());
+      if (new_length == kLongField) new_length = static_cast<int>(reader.Varint());
+      edits_.addReplace(old_length, new_length);
+    }
+  }
+  Invalidate();
+}
+
+void OffsetMap::Copy(int n) {
+  edits_.addUnchanged(n);
+  Invalidate();
+}
+
+void OffsetMap::Insert(int n) {
+  edits_.addReplace(0, n);
+  Invalidate();
+}
+
+void OffsetMap::Delete(int n) {
+  edits_.addReplace(n, 0);
+  Invalidate();
+}
+
+void OffsetMap::Clear() {
+  edits_.reset();
+  Invalidate();
+}
+
+void OffsetMap::AppendEdits(const icu::Edits& edits) {
+  icu::Edits::Iterator it = edits.getFineIterator();
+  v3icu::ErrorCode error;
+  while (it.next(error)) {
+    if (it.hasChange()) {
+      edits_.addReplace(it.oldLength(), it.newLength());
+    } else {
+      edits_.addUnchanged(it.oldLength());
+    }
+  }
+  Invalidate();
+}
+
+icu::Edits::Iterator& OffsetMap::Iterator() {
+  if (!iterator_valid_) {
+    iterator_ = edits_.getFineIterator();
+    iterator_valid_ = true;
+  }
+  return iterator_;
+}
+
+int OffsetMap::MapForward(int offset) {
+  v3icu::ErrorCode error;
+  return Iterator().destinationIndexFromSourceIndex(offset, error);
+}
+
+int OffsetMap::MapBack(int offset) {
+  v3icu::ErrorCode error;
+  return Iterator().sourceIndexFromDestinationIndex(offset, error);
+}
+
+int OffsetMap::MapForwardToCharBoundary(int offset, absl::string_view new_text) {
+  return BoundaryAtOrBefore(MapForward(offset), new_text);
+}
+
+int OffsetMap::MapBackToCharBoundary(int offset, absl::string_view old_text) {
+  return BoundaryAtOrBefore(MapBack(offset), old_text);
+}
+
+std::string OffsetMap::Serialize() const {
+  std::string entries;
+  uint32_t count = 0;
+  icu::Edits::Iterator it = edits_.getFineIterator();
+  v3icu::ErrorCode error;
+  while (it.next(error)) {
+    ++count;
+    const uint32_t old_length = static_cast<uint32_t>(it.oldLength());
+    const uint32_t new_length = static_cast<uint32_t>(it.newLength());
+    if (!it.hasChange()) {
+      if (old_length < kLongSpan) {
+        entries.push_back(static_cast<char>(old_length));
+      } else {
+        entries.push_back(static_cast<char>(kLongSpan));
+        AppendVarint(old_length, &entries);
+      }
+      continue;
+    }
+    const uint32_t old_field = old_length < kLongField ? old_length : kLongField;
+    const uint32_t new_field = new_length < kLongField ? new_length : kLongField;
+    entries.push_back(static_cast<char>(kChange | old_field << 3 | new_field));
+    if (old_field == kLongField) AppendVarint(old_length, &entries);
+    if (new_field == kLongField) AppendVarint(new_length, &entries);
+  }
+  std::string out(kHeader, kHeaderLength);
+  AppendVarint(count, &out);
+  return out + entries;
+}
+
+std::string OffsetMap::DebugString() const {
+  std::string out = "{Offsetmap icu::Edits:";
+  icu::Edits::Iterator it = edits_.getFineIterator();
+  v3icu::ErrorCode error;
+  while (it.next(error)) {
+    if (!it.hasChange()) {
+      absl::StrAppendFormat(&out, " =%d", it.oldLength());
+    } else if (it.oldLength() == 0) {
+      absl::StrAppendFormat(&out, " +%d", it.newLength());
+    } else if (it.newLength() == 0) {
+      absl::StrAppendFormat(&out, " -%d", it.oldLength());
+    } else {
+      absl::StrAppendFormat(&out, " %d->%d", it.oldLength(), it.newLength());
+    }
+  }
+  return out + "}";
+}
+
+bool ComposeOffsetMap(const OffsetMap& later, const OffsetMap& earlier, OffsetMap* result) {
+  result->Clear();
+  v3icu::ErrorCode error;
+  result->edits_.mergeAndAppend(earlier.edits_, later.edits_, error);
+  result->Invalidate();
+  if (error.get() == U_ILLEGAL_ARGUMENT_ERROR) {
+    error.reset();
+    return false;
+  }
+  return true;
+}
