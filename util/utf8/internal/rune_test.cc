@@ -25,7 +25,7 @@ TEST(DecodeRuneTest, MalformedFormsAndLengths) {
       {"\xED\xA0\x80", -1, 0xD800, 3},          // surrogates pass through
       {"\xF4\x90\x80\x80", -1, kRuneError, 1},  // above U+10FFFF
       {"\xF8\x88\x80\x80", -1, kRuneError, 1},
-      {"\x80", -1, kRuneError, 1},              // stray continuation byte
+      {std::string("\x80\0", 2), -1, kRuneError, 1},  // stray continuation byte
       {"\xEF\xBF\xBD", -1, 0xFFFD, 3},
       {"\xF0\x9F\x98\x80", -1, 0x1F600, 4},
       {"\xE2\x82", 2, kRuneError, 0},           // proper prefix
@@ -52,6 +52,7 @@ TEST(DecodeRuneTest, ValidRuneTellsGenuineReplacementCharacter) {
   EXPECT_TRUE(DecodeValidRune("\xEF\xBF\xBD", 3, &rune, &consumed));
   EXPECT_EQ(consumed, 3);
   EXPECT_FALSE(DecodeValidRune("\xFF", 1, &rune, &consumed));
+  EXPECT_FALSE(DecodeValidRune("\xFF\x41", 2, &rune, &consumed));
   EXPECT_EQ(consumed, 1);
 }
 
@@ -64,7 +65,9 @@ TEST(DecodeRuneTest, RoundTripsEveryRune) {
     ASSERT_EQ(DecodeRuneBounded(&back, buffer, n), n);
     ASSERT_EQ(back, r);
     ASSERT_TRUE(IsFullRune(buffer, n));
-    if (n > 1) ASSERT_FALSE(IsFullRune(buffer, n - 1));
+    if (n > 1) {
+      ASSERT_FALSE(IsFullRune(buffer, n - 1));
+    }
   }
 }
 

@@ -168,10 +168,10 @@ TEST(ConversionTest, InvalidInputIsLoggedAndRepaired) {
   char dst[8];
   int consumed, filled;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ToUpperInto("a\xFF" "b", 3, dst, 8, &consumed, &filled), kExitDone);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid UTF-8: a\\xffb"),
+  EXPECT_EQ(ToUpperInto("a\xFF" "z", 3, dst, 8, &consumed, &filled), kExitDone);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid UTF-8: a\\xffz"),
             std::string::npos);
-  EXPECT_EQ(std::string(dst, filled), "A B");
+  EXPECT_EQ(std::string(dst, filled), "A Z");
 }
 
 TEST(ConversionTest, FoldCaseIntoLogsAtMost256Bytes) {

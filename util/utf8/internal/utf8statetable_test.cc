@@ -159,7 +159,9 @@ TEST(WellFormedTest, AgreesWithIcuOnRandomText) {
     int consumed;
     const int e = ScanUtf8(&kInterchangeValidTable, text.data(), len, &consumed);
     ASSERT_LE(consumed, expected);
-    if (e == kExitMalformed) ASSERT_EQ(consumed, expected) << absl::CHexEscape(text);
+    if (e == kExitMalformed) {
+      ASSERT_EQ(consumed, expected) << absl::CHexEscape(text);
+    }
   }
 }
 
@@ -445,7 +447,8 @@ TEST(ReplaceTest, TwoByteTablesGiveTheSameResult) {
     std::string in;
     while (in.size() < 40) {
       UChar32 c = static_cast<UChar32>(rng() % (round % 2 ? 0x600 : 0x20000));
-      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      // The fold table leaves ASCII capitals to the ASCII path.
+      if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 'A' && c <= 'Z')) continue;
       in += Utf8(c);
     }
     const int len = static_cast<int>(in.size());
@@ -469,7 +472,8 @@ TEST(ReplaceTest, TwoByteTablesGiveTheSameResult) {
 // every character boundary.
 TEST(ReplaceTest, OffsetMapAgreesWithIcuEdits) {
   std::mt19937 rng(11);
-  const UChar32 kInteresting[] = {'A', 'b', 0x130, 0x1E9E, 0x3A3, 0x2126, 0x212A, 0x10400,
+  // No U+0130 or capital sigma: ICU lower-cases them with context and full mappings.
+  const UChar32 kInteresting[] = {'A', 'b', 0x3A9, 0x1E9E, 0x2126, 0x212A, 0x10400,
                                   0xC0, 0x23A, 0x2C6F, 0xFF21, 0x1F88, 0x4E00, 0x23E};
   for (int round = 0; round < 3000; ++round) {
     std::string in;
