@@ -5,6 +5,7 @@
 #include "absl/strings/str_format.h"
 #include "base/logging.h"
 #include "i18n/icu/errorcode.h"
+#include "util/coding/varint.h"
 #include "util/utf8/internal/utf8statetable.h"
 
 namespace {
@@ -14,14 +15,6 @@ constexpr int kHeaderLength = 9;
 constexpr uint8_t kLongSpan = 0xBF;
 constexpr uint8_t kChange = 0xC0;
 constexpr int kLongField = 7;
-
-void AppendVarint(uint32_t value, std::string* out) {
-  while (value >= 0x80) {
-    out->push_back(static_cast<char>(value | 0x80));
-    value >>= 7;
-  }
-  out->push_back(static_cast<char>(value));
-}
 
 // Reads the serialized form without ever passing its end.
 class BoundedReader {
@@ -33,15 +26,16 @@ class BoundedReader {
     return static_cast<uint8_t>(text_[position_++]);
   }
 
-  // At most 5 bytes; bits beyond 32 are dropped.
+  // A varint of at most 5 bytes.
   uint32_t Varint() {
-    uint32_t value = 0;
-    for (int shift = 0; shift < 35; shift += 7) {
-      const uint8_t b = Byte();
-      value |= static_cast<uint32_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    return value;
+    const uint8_t first = Byte();
+    if (first < 0x80) return first;
+    const char* start = text_.data() + position_ - 1;
+    uint64_t value = 0;
+    const char* end = ReadVarint64WithLimit(start, text_.data() + text_.size(), &value);
+    CHECK(end != nullptr && end - start <= 5) << "serialized offset map ends early";
+    position_ = static_cast<size_t>(end - text_.data());
+    return static_cast<uint32_t>(value);
   }
 
  private:
@@ -156,18 +150,18 @@ std::string OffsetMap::Serialize() const {
         entries.push_back(static_cast<char>(old_length));
       } else {
         entries.push_back(static_cast<char>(kLongSpan));
-        AppendVarint(old_length, &entries);
+        AppendVarint32(&entries, old_length);
       }
       continue;
     }
     const uint32_t old_field = old_length < kLongField ? old_length : kLongField;
     const uint32_t new_field = new_length < kLongField ? new_length : kLongField;
     entries.push_back(static_cast<char>(kChange | old_field << 3 | new_field));
-    if (old_field == kLongField) AppendVarint(old_length, &entries);
-    if (new_field == kLongField) AppendVarint(new_length, &entries);
+    if (old_field == kLongField) AppendVarint32(&entries, old_length);
+    if (new_field == kLongField) AppendVarint32(&entries, new_length);
   }
   std::string out(kHeader, kHeaderLength);
-  AppendVarint(count, &out);
+  AppendVarint32(&out, count);
   return out + entries;
 }
 

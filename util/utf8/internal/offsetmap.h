@@ -8,7 +8,7 @@
 //   0xBF       an unchanged span whose varint length follows
 //   0xC0-0xFF  a change; old length in bits 3-5, new length in bits 0-2, where
 //              7 means "7 or more, given as a varint after the byte" (old first)
-// Varints are little-endian base-128, at most 5 bytes.
+// Varints are those of util/coding/varint.h, at most 5 bytes.
 //
 // A map is not synchronised: the mapping calls update a cached iterator, so
 // even concurrent readers need a lock.

@@ -65,9 +65,7 @@ TEST(DecodeRuneTest, RoundTripsEveryRune) {
     ASSERT_EQ(DecodeRuneBounded(&back, buffer, n), n);
     ASSERT_EQ(back, r);
     ASSERT_TRUE(IsFullRune(buffer, n));
-    if (n > 1) {
-      ASSERT_FALSE(IsFullRune(buffer, n - 1));
-    }
+    for (int prefix = 0; prefix < n; ++prefix) ASSERT_FALSE(IsFullRune(buffer, prefix));
   }
 }
 
