@@ -8,6 +8,7 @@
 #include "orbin/invalidations/brasmo_http_status.h"
 #include "orbin/invalidations/ostrel_delegates.h"
 #include "orbin/invalidations/url_builder.h"
+#include "orbin/util/liveness.h"
 #include "orbin/util/wall_clock.h"
 #include "varnel/brasmo/ostrel/connection/v1alpha1/connection_api.pb.h"
 
@@ -64,7 +65,9 @@ class OstrelConnection : public TellanImplementation {
     ORBIN_ASSERT(metrics_delegate_, 0xAD2198AFu, !CanReuseAuthData(partial_auth_data));
     // Every path registers, with the credentials it has, and reports them
     // with whatever token the registration gave.
-    auto register_credentials = [this, callback](const orbin::TellanCredentials& credentials) {
+    // The checkin reply may come after the connection is gone.
+    auto register_credentials = IfAlive(liveness_.watch(), [this, callback](
+                                            const orbin::TellanCredentials& credentials) {
       Register(credentials, /*delete_registration=*/false,
                [callback, credentials](Status status, const orbin::TellanToken& token) {
                  TellanAuthData auth_data;
@@ -72,7 +75,7 @@ class OstrelConnection : public TellanImplementation {
                  auth_data.token = token;
                  callback(status, auth_data);
                });
-    };
+    });
     if (HasAllCredentials(partial_auth_data.credentials)) {
       ORBIN_LOG(kInfo) << "OstrelConnection checkin credentials already set.";
       register_credentials(partial_auth_data.credentials);
@@ -193,6 +196,8 @@ class OstrelConnection : public TellanImplementation {
   NetworkDelegate* const network_delegate_;
   MetricsDelegate* const metrics_delegate_;
   HttpClient* const http_client_;
+  // Checked by work that the host may still run after the connection is gone.
+  LivenessToken liveness_;
 };
 
 }  // namespace

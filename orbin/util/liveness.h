@@ -54,7 +54,7 @@ class LivenessToken {
 template <typename Callable>
 auto IfAlive(LivenessToken::Watch watch, Callable callable) {
   return [watch = std::move(watch),
-          callable = std::move(callable)](auto&&... args) mutable {
+          callable = std::move(callable)](auto&&... args) {
     if (watch) callable(std::forward<decltype(args)>(args)...);
   };
 }

@@ -1,0 +1,315 @@
+#include "orbin/invalidations/push_notification_manager.h"
+
+#include <utility>
+
+#include "orbin/instrumentation/location.h"
+#include "orbin/instrumentation/logging.h"
+#include "orbin/invalidations/brasmo_http_status.h"
+
+namespace orbin {
+namespace invalidations {
+namespace {
+
+using internal::StatusLogName;
+using vessa::lx::Status;
+
+constexpr char kMyVessaTopic[] = "Vessa";
+constexpr char kTeamVessaTopicPrefix[] = "team-vessa-";
+
+// What a status means for a flow: done (`on_success`), give up
+// (`on_failure`), or `retry` after a back-off delay or once the network is
+// back.
+void HandleStatus(ExponentialBackoffTimer* backoff_timer,
+                  NetworkChangeNotifier* notifier, Status status,
+                  const Closure& on_failure, const Closure& retry,
+                  const Closure& on_success) {
+  switch (status) {
+    case vessa::lx::SUCCESS:
+      backoff_timer->Reset();
+      on_success();
+      return;
+    case vessa::lx::AUTH_ERROR:
+    case vessa::lx::CANCELLED:
+      backoff_timer->Reset();
+      on_failure();
+      return;
+    case vessa::lx::UNAVAILABLE_WHILE_OFFLINE:
+      if (notifier->IsOnline()) {
+        backoff_timer->AdvanceDelay();
+        backoff_timer->Schedule(ORBIN_HERE, retry);
+      } else {
+        backoff_timer->Reset();
+        notifier->RunWhenOnline(retry);
+      }
+      return;
+    default:
+      backoff_timer->AdvanceDelay();
+      ORBIN_LOG(kError) << "Tellan failed with error " << StatusLogName(status)
+                        << ", schedule retry";
+      backoff_timer->Schedule(ORBIN_HERE, retry);
+      return;
+  }
+}
+
+// The same, counting failures in `*retry_count` and giving up once
+// `max_retries` (-1: no limit) retries in a row have failed. Offline
+// periods are not counted.
+void HandleStatus(ExponentialBackoffTimer* backoff_timer,
+                  NetworkChangeNotifier* notifier, Status status,
+                  int64_t& max_retries, int64_t* retry_count,
+                  const Closure& on_failure, const Closure& retry,
+                  const Closure& on_success) {
+  switch (status) {
+    case vessa::lx::SUCCESS:
+    case vessa::lx::AUTH_ERROR:
+    case vessa::lx::CANCELLED:
+      *retry_count = 0;
+      break;
+    case vessa::lx::UNAVAILABLE_WHILE_OFFLINE:
+      break;
+    default:
+      if (max_retries != -1 && *retry_count >= max_retries) {
+        ORBIN_LOG(kError) << "Tellan failed with error "
+                          << StatusLogName(status)
+                          << " and exceeded maximum number of retries ("
+                          << max_retries << "), stop";
+        *retry_count = 0;
+        backoff_timer->Reset();
+        on_failure();
+        return;
+      }
+      ++*retry_count;
+      break;
+  }
+  HandleStatus(backoff_timer, notifier, status, on_failure, retry, on_success);
+}
+
+}  // namespace
+
+PushNotificationManager::PushNotificationManager(
+    const PushNotificationManagerOptions& options,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    TaskExecutor* task_executor, HttpClient* http_client,
+    const SteadyClock* clock)
+    : tellan_(options, network_delegate, metrics_delegate, task_executor,
+              http_client, clock),
+      backoff_timer_(options.exponential_backoff_start,
+                     options.exponential_backoff_limit,
+                     options.exponential_backoff_multiplier, task_executor,
+                     clock),
+      metrics_delegate_(metrics_delegate) {
+  ORBIN_ASSERT(metrics_delegate_, 0x7E838D7Bu,
+               !options.tellan_authorized_entity.empty());
+  ORBIN_ASSERT(metrics_delegate_, 0x9E959BBBu,
+               !options.ostrel_stream_base_uri.empty());
+  ORBIN_ASSERT(metrics_delegate_, 0x58DAF398u,
+               options.exponential_backoff_start != absl::ZeroDuration());
+  ORBIN_ASSERT(metrics_delegate_, 0x8FE7DAE5u,
+               options.exponential_backoff_limit != absl::ZeroDuration());
+  ORBIN_ASSERT(metrics_delegate_, 0x8BCAC493u,
+               options.exponential_backoff_multiplier);
+  network_change_notifier_.OnNetworkStatusChange(network_delegate->IsOnline());
+  // The host may keep calling this after the manager is gone.
+  network_delegate->ListenForNetworkStatusChange(
+      IfAlive(liveness_.watch(), [this](bool online) {
+        network_change_notifier_.OnNetworkStatusChange(online);
+      }));
+}
+
+PushNotificationManager::~PushNotificationManager() {
+  liveness_.Invalidate();
+}
+
+Closure PushNotificationManager::WhileAlive(Closure closure) const {
+  return IfAlive(liveness_.watch(), std::move(closure));
+}
+
+void PushNotificationManager::ReportFailure(Status status) const {
+  if (failure_callback_) failure_callback_(status);
+}
+
+void PushNotificationManager::Start(const TellanAuthData& auth_data,
+                                    int64_t max_retries,
+                                    ConnectionCallback on_connection_callback,
+                                    NotificationCallback notification_callback,
+                                    StatusCallback failure_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0x8B78B3CDu, !on_connection_callback_);
+  ORBIN_ASSERT(metrics_delegate_, 0xFF88E280u, !notification_callback_);
+  ORBIN_ASSERT(metrics_delegate_, 0xDA763B6Fu, on_connection_callback);
+  ORBIN_ASSERT(metrics_delegate_, 0x96E17524u, notification_callback);
+  max_retries_ = max_retries;
+  on_connection_callback_ = std::move(on_connection_callback);
+  notification_callback_ = std::move(notification_callback);
+  failure_callback_ = std::move(failure_callback);
+  Initialize(auth_data);
+}
+
+void PushNotificationManager::Restart() {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0x5C2A87C2u, on_connection_callback_);
+  ORBIN_ASSERT(metrics_delegate_, 0x379178C3u, notification_callback_);
+  Initialize(TellanAuthData());
+}
+
+void PushNotificationManager::Initialize(const TellanAuthData& auth_data) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  if (tellan_.CanReuseAuthData(auth_data)) {
+    ORBIN_LOG(kInfo) << "Reusing Tellan auth_data";
+    Connect(auth_data);
+    return;
+  }
+  tellan_.Initialize(auth_data,
+                     [this](Status status, const TellanAuthData& produced) {
+                       OnInitialize(status, produced);
+                     });
+}
+
+void PushNotificationManager::OnInitialize(Status status,
+                                           const TellanAuthData& auth_data) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  HandleStatus(
+      &backoff_timer_, &network_change_notifier_, status, max_retries_,
+      &connection_retry_count_,
+      /*on_failure=*/
+      [this, auth_data, status] {
+        if (status == vessa::lx::AUTH_ERROR && auth_data != TellanAuthData()) {
+          Initialize(TellanAuthData());
+        } else {
+          ReportFailure(status);
+        }
+      },
+      /*retry=*/
+      WhileAlive([this, auth_data] {
+        ORBIN_ASSERT(metrics_delegate_, 0xDC752A77u,
+                     !tellan_.CanReuseAuthData(auth_data));
+        Initialize(auth_data);
+      }),
+      /*on_success=*/
+      [this, auth_data] {
+        ORBIN_LOG(kInfo) << "Successfully initialized PushNotificationManager.";
+        Connect(auth_data);
+      });
+}
+
+void PushNotificationManager::Connect(const TellanAuthData& auth_data) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  const LivenessToken::Watch alive = liveness_.watch();
+  tellan_.Connect(
+      auth_data,
+      [this, alive, auth_data](Status status) {
+        if (on_connection_callback_) on_connection_callback_(status, auth_data);
+        // The host may have destroyed the manager from its callback.
+        if (alive) HandleConnectStatus(auth_data, status);
+      },
+      [this, alive, auth_data](Status status, const std::string& topic,
+                               int64_t change) {
+        if (notification_callback_) notification_callback_(topic, change);
+        if (alive) HandleConnectStatus(auth_data, status);
+      });
+}
+
+void PushNotificationManager::HandleConnectStatus(
+    const TellanAuthData& auth_data, Status status) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  HandleStatus(
+      &backoff_timer_, &network_change_notifier_, status, max_retries_,
+      &connection_retry_count_,
+      /*on_failure=*/
+      [this, auth_data, status] {
+        if (status == vessa::lx::AUTH_ERROR) {
+          TellanAuthData without_token;
+          without_token.credentials = auth_data.credentials;
+          Initialize(without_token);
+        } else {
+          ReportFailure(status);
+        }
+      },
+      /*retry=*/WhileAlive([this, auth_data] { Connect(auth_data); }),
+      /*on_success=*/[] {});
+}
+
+Tellan::StatusCallback PushNotificationManager::SubscriptionResultHandler(
+    StatusCallback callback, Closure retry) {
+  return [this, callback = std::move(callback),
+          retry = WhileAlive(std::move(retry))](Status status) {
+    const Closure report = [&callback, status] {
+      if (callback) callback(status);
+    };
+    HandleStatus(&backoff_timer_, &network_change_notifier_, status, report,
+                 retry, report);
+  };
+}
+
+void PushNotificationManager::SubscribeToMyVessa(
+    const std::string& access_token, const std::string& subscriber_token,
+    const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0xE6F941D2u, !access_token.empty());
+  ORBIN_ASSERT(metrics_delegate_, 0x3E63406Cu, !subscriber_token.empty());
+  tellan_.Subscribe(
+      access_token, subscriber_token, kMyVessaTopic,
+      SubscriptionResultHandler(
+          callback, [this, access_token, subscriber_token, callback] {
+            SubscribeToMyVessa(access_token, subscriber_token, callback);
+          }));
+}
+
+void PushNotificationManager::SubscribeToTeamVessa(
+    const std::string& access_token, const std::string& subscriber_token,
+    const std::string& team_vessa_id, const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0xA4B4B456u, !access_token.empty());
+  ORBIN_ASSERT(metrics_delegate_, 0x4BF34E23u, !subscriber_token.empty());
+  ORBIN_ASSERT(metrics_delegate_, 0x5B29CD9Cu, !team_vessa_id.empty());
+  tellan_.Subscribe(
+      access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+      SubscriptionResultHandler(callback, [this, access_token,
+                                           subscriber_token, team_vessa_id,
+                                           callback] {
+        SubscribeToTeamVessa(access_token, subscriber_token, team_vessa_id,
+                             callback);
+      }));
+}
+
+void PushNotificationManager::UnsubscribeFromTeamVessa(
+    const std::string& access_token, const std::string& subscriber_token,
+    const std::string& team_vessa_id, const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0x64A92120u, !access_token.empty());
+  ORBIN_ASSERT(metrics_delegate_, 0xFB176458u, !subscriber_token.empty());
+  ORBIN_ASSERT(metrics_delegate_, 0x336E5C04u, !team_vessa_id.empty());
+  tellan_.Unsubscribe(
+      access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+      SubscriptionResultHandler(callback, [this, access_token,
+                                           subscriber_token, team_vessa_id,
+                                           callback] {
+        UnsubscribeFromTeamVessa(access_token, subscriber_token,
+                                 team_vessa_id, callback);
+      }));
+}
+
+void PushNotificationManager::PurgeAuthData(const TellanAuthData& auth_data,
+                                            int64_t max_retries,
+                                            StatusCallback callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  tellan_.PurgeAuthData(auth_data, [this, callback, max_retries,
+                                    auth_data](Status status) mutable {
+    const Closure report = [&callback, status] {
+      if (callback) callback(status);
+    };
+    if (status == vessa::lx::UNAVAILABLE_WHILE_OFFLINE) {
+      report();
+      return;
+    }
+    HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+                 max_retries, &purge_retry_count_, report,
+                 WhileAlive([this, auth_data, max_retries, callback] {
+                   PurgeAuthData(auth_data, max_retries, callback);
+                 }),
+                 report);
+  });
+}
+
+}  // namespace invalidations
+}  // namespace orbin

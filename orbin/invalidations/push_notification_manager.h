@@ -1,0 +1,134 @@
+// The host-facing front of the push road. It runs one push client through
+// initialization (checkin and registration, or reuse of stored auth data),
+// the streaming connection with its notifications, topic subscriptions and
+// the purge of auth data, and turns every status the client reports into
+// one outcome: done, give up, retry after an exponential back-off delay, or
+// retry as soon as the network is back.
+//
+// Example:
+//   PushNotificationManager manager(options, &network, &metrics, &executor,
+//                                   &http_client);
+//   manager.Start(stored_auth_data, /*max_retries=*/-1,
+//                 [](Status s, const TellanAuthData& d) { Store(d); },
+//                 [](const std::string& topic, int64_t change) { ... },
+//                 [](Status s) { GiveUp(s); });
+//
+// Everything runs on the constructing thread: the host runs posted
+// retries, completes HTTP requests and reports network changes there.
+// Retries, network reports and requests that reach a manager the host has
+// destroyed do nothing; destroying the manager cancels its live stream.
+
+#ifndef ORBIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
+#define ORBIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "apps/vessa/ulmarek/proto/status.pb.h"
+#include "orbin/instrumentation/metrics_delegate.h"
+#include "orbin/invalidations/network_change_notifier.h"
+#include "orbin/invalidations/network_delegate.h"
+#include "orbin/invalidations/push_notification_manager_options.h"
+#include "orbin/invalidations/tellan.h"
+#include "orbin/invalidations/tellan_auth_data.h"
+#include "orbin/threading/task_executor.h"
+#include "orbin/threading/thread_checker.h"
+#include "orbin/transport/http_client.h"
+#include "orbin/util/clock.h"
+#include "orbin/util/liveness.h"
+#include "orbin/util/timer.h"
+
+namespace orbin {
+namespace invalidations {
+
+class PushNotificationManager {
+ public:
+  using ConnectionCallback =
+      std::function<void(vessa::lx::Status, const TellanAuthData&)>;
+  using NotificationCallback =
+      std::function<void(const std::string& topic, int64_t change)>;
+  using StatusCallback = std::function<void(vessa::lx::Status)>;
+
+  // Asks `network_delegate` for the current status and listens to its
+  // changes. The delegates, the executor, the client and `clock` belong
+  // to the host and must outlive the manager; `clock` times back-off
+  // steps and subscription pacing.
+  PushNotificationManager(
+      const PushNotificationManagerOptions& options,
+      NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+      TaskExecutor* task_executor, HttpClient* http_client,
+      const SteadyClock* clock = RealTimeSteadyClock::GetInstance());
+  PushNotificationManager(const PushNotificationManager&) = delete;
+  PushNotificationManager& operator=(const PushNotificationManager&) = delete;
+  ~PushNotificationManager();
+
+  // Keeps the limit (-1: none) and the callbacks, then initializes with
+  // `auth_data`, reusing it when it is still good.
+  void Start(const TellanAuthData& auth_data, int64_t max_retries,
+             ConnectionCallback on_connection_callback,
+             NotificationCallback notification_callback,
+             StatusCallback failure_callback);
+  // Initializes again from nothing, forcing a new token.
+  void Restart();
+
+  // Subscriptions are retried until they succeed, fail for good
+  // (AUTH_ERROR, CANCELLED) or wait for the network; `callback` gets the
+  // final status.
+  void SubscribeToMyVessa(const std::string& access_token,
+                          const std::string& subscriber_token,
+                          const StatusCallback& callback);
+  void SubscribeToTeamVessa(const std::string& access_token,
+                            const std::string& subscriber_token,
+                            const std::string& team_vessa_id,
+                            const StatusCallback& callback);
+  void UnsubscribeFromTeamVessa(const std::string& access_token,
+                                const std::string& subscriber_token,
+                                const std::string& team_vessa_id,
+                                const StatusCallback& callback);
+
+  // Unregisters `auth_data` with the push servers, disconnecting first.
+  void PurgeAuthData(const TellanAuthData& auth_data, int64_t max_retries,
+                     StatusCallback callback);
+
+  // For tests and invariant checks.
+  const Tellan& tellan() const { return tellan_; }
+  bool network_online() const { return network_change_notifier_.IsOnline(); }
+  absl::Duration current_backoff_delay() const {
+    return backoff_timer_.current_delay();
+  }
+
+ private:
+  void Initialize(const TellanAuthData& auth_data);
+  void OnInitialize(vessa::lx::Status status, const TellanAuthData& auth_data);
+  void Connect(const TellanAuthData& auth_data);
+  void HandleConnectStatus(const TellanAuthData& auth_data,
+                           vessa::lx::Status status);
+  // The result handler of one subscription call: `callback` with the
+  // final status, or `retry` (the same call again) per the status rules.
+  Tellan::StatusCallback SubscriptionResultHandler(StatusCallback callback,
+                                                   Closure retry);
+  void ReportFailure(vessa::lx::Status status) const;
+  // `closure` to run later only while this manager lives.
+  Closure WhileAlive(Closure closure) const;
+
+  ThreadChecker thread_checker_;
+  Tellan tellan_;
+  ExponentialBackoffTimer backoff_timer_;
+  ConnectionCallback on_connection_callback_;
+  NotificationCallback notification_callback_;
+  StatusCallback failure_callback_;
+  NetworkChangeNotifier network_change_notifier_;
+  MetricsDelegate* metrics_delegate_;
+  // No limit is known before Start: a failure then gives up at once.
+  int64_t max_retries_ = 0;
+  int64_t connection_retry_count_ = 0;
+  int64_t purge_retry_count_ = 0;
+  // Declared last: destroyed first.
+  LivenessToken liveness_;
+};
+
+}  // namespace invalidations
+}  // namespace orbin
+
+#endif  // ORBIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_

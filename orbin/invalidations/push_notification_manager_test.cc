@@ -1,0 +1,457 @@
+#include "orbin/invalidations/push_notification_manager.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "orbin/instrumentation/logging.h"
+#include "orbin/instrumentation/test_provider.h"
+#include "orbin/invalidations/testing/fake_network_delegate.h"
+#include "orbin/invalidations/testing/push_test_data.h"
+#include "orbin/invalidations/testing/recording_metrics_delegate.h"
+#include "orbin/threading/testing/manual_executor.h"
+#include "orbin/transport/testing/scripted_http_client.h"
+#include "orbin/util/clock.h"
+
+namespace orbin {
+namespace invalidations {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using orbin::testing::HttpReply;
+using orbin::testing::ScriptedHttpClient;
+using testing::CheckinReply;
+using testing::FakeNetworkDelegate;
+using testing::FreshAuthData;
+using testing::RecordingMetricsDelegate;
+using testing::StreamFrame;
+using testing::TestOptions;
+using testing::VersionMessage;
+using vessa::lx::Status;
+
+bool IsConnect(const ScriptedHttpClient::Request& r) {
+  return absl::StrContains(r.context.url, ":connectDownstream");
+}
+
+class PushNotificationManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Logger::Initialize(log_);
+    Logger::SetLogLevel("*", LogLevel::kFine);
+    http_.SetResponder([this](const ScriptedHttpClient::Request& r) {
+      return Respond(r);
+    });
+  }
+  void TearDown() override {
+    manager_.reset();
+    Logger::ClearLogLevel("*");
+    Logger::Initialize(nullptr);
+  }
+
+  // The push services: checkin, register, ack and subscription answered
+  // inside Execute as set below; streams stay open for the test to drive.
+  std::optional<HttpReply> Respond(const ScriptedHttpClient::Request& r) {
+    const std::string& url = r.context.url;
+    if (absl::EndsWith(url, "/checkin")) return checkin_reply_;
+    if (absl::EndsWith(url, "/register")) return register_reply_;
+    if (absl::StrContains(url, ":ack")) return ack_reply_;
+    if (absl::StrContains(url, "perusertopics")) return subscription_reply_;
+    return connect_reply_;
+  }
+
+  void Make(const PushNotificationManagerOptions& options = TestOptions()) {
+    manager_ = std::make_unique<PushNotificationManager>(
+        options, &network_, &metrics_, &executor_, &http_, &clock_);
+  }
+  void Start(const TellanAuthData& data = TellanAuthData(),
+             int64_t max_retries = -1) {
+    if (!manager_) Make();
+    manager_->Start(
+        data, max_retries,
+        [this](Status s, const TellanAuthData& d) {
+          connections_.push_back(s);
+          connected_with_.push_back(d);
+        },
+        [this](const std::string& topic, int64_t change) {
+          notifications_.push_back(topic + "@" + std::to_string(change));
+        },
+        [this](Status s) { failures_.push_back(s); });
+  }
+
+  std::vector<size_t> Streams() const {
+    std::vector<size_t> streams;
+    for (size_t i = 0; i < http_.request_count(); ++i) {
+      if (IsConnect(http_.request(i))) streams.push_back(i);
+    }
+    return streams;
+  }
+  size_t LastStream() const { return Streams().back(); }
+  size_t CountRequests(const std::string& needle) const {
+    size_t n = 0;
+    for (size_t i = 0; i < http_.request_count(); ++i) {
+      if (absl::StrContains(http_.request(i).context.url, needle)) ++n;
+    }
+    return n;
+  }
+  bool Logged(const std::string& text) const {
+    for (const std::string& line : log_->texts()) {
+      if (absl::StrContains(line, text)) return true;
+    }
+    return false;
+  }
+  // Fails the open stream the way a 503 does.
+  void FailStream() {
+    const size_t s = LastStream();
+    http_.SendCode(s, 503);
+    http_.Complete(s, vessa::lx::SUCCESS);
+  }
+
+  std::shared_ptr<orbin::testing::TestProvider> log_ =
+      std::make_shared<orbin::testing::TestProvider>();
+  ManualSteadyClock clock_;
+  orbin::testing::ManualExecutor executor_{&clock_};
+  FakeNetworkDelegate network_;
+  RecordingMetricsDelegate metrics_;
+  ScriptedHttpClient http_;
+  std::optional<HttpReply> checkin_reply_ = HttpReply::Ok(CheckinReply());
+  std::optional<HttpReply> register_reply_ = HttpReply::Ok("token=tok");
+  std::optional<HttpReply> ack_reply_ = HttpReply::Ok();
+  std::optional<HttpReply> subscription_reply_ = HttpReply::Ok("{}");
+  std::optional<HttpReply> connect_reply_;  // streams stay open
+  std::unique_ptr<PushNotificationManager> manager_;
+  std::vector<Status> connections_;
+  std::vector<TellanAuthData> connected_with_;
+  std::vector<std::string> notifications_;
+  std::vector<Status> failures_;
+};
+
+TEST_F(PushNotificationManagerTest, FreshStartChecksInRegistersAndConnects) {
+  Start();
+  ASSERT_EQ(http_.request_count(), 3u);
+  EXPECT_TRUE(absl::EndsWith(http_.request(0).context.url, "/checkin"));
+  EXPECT_TRUE(absl::EndsWith(http_.request(1).context.url, "/register"));
+  EXPECT_TRUE(IsConnect(http_.request(2)));
+  EXPECT_TRUE(Logged("Successfully initialized PushNotificationManager."));
+  http_.SendCode(2, 200);
+  ASSERT_THAT(connections_, ElementsAre(vessa::lx::SUCCESS));
+  EXPECT_EQ(connected_with_[0].credentials.client_id(), "4242");
+  EXPECT_EQ(connected_with_[0].token.value(), "tok");
+  EXPECT_EQ(manager_->tellan().state(), Tellan::State::kConnected);
+}
+
+TEST_F(PushNotificationManagerTest, ReusableAuthDataConnectsAtOnce) {
+  const TellanAuthData stored = FreshAuthData();
+  Start(stored);
+  EXPECT_TRUE(Logged("Reusing Tellan auth_data"));
+  ASSERT_EQ(http_.request_count(), 1u);
+  http_.SendCode(0, 200);
+  ASSERT_EQ(connected_with_.size(), 1u);
+  EXPECT_EQ(connected_with_[0], stored);
+}
+
+TEST_F(PushNotificationManagerTest, NotificationReachesHostAfterItsAck) {
+  ack_reply_.reset();  // acks answered by hand
+  Start(FreshAuthData());
+  http_.SendCode(0, 200);
+  http_.SendChunk(0, StreamFrame({VersionMessage("m1", "/t/a", "41"),
+                                  VersionMessage("m2", "/t/b", "7")}));
+  ASSERT_EQ(http_.request_count(), 2u);  // one ack in flight
+  EXPECT_THAT(notifications_, IsEmpty());
+  http_.Answer(1, HttpReply::Ok());
+  http_.Answer(2, HttpReply::Ok());
+  EXPECT_THAT(notifications_, ElementsAre("/t/a@42", "/t/b@8"));
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, FailedAckIsDeliveredThenReconnects) {
+  ack_reply_ = HttpReply::WithCode(503);
+  Start(FreshAuthData());
+  http_.SendCode(0, 200);
+  http_.SendChunk(0, StreamFrame({VersionMessage("m1", "/t/a", "1")}));
+  EXPECT_THAT(notifications_, ElementsAre("/t/a@2"));
+  ASSERT_EQ(executor_.pending_count(), 1u);
+  EXPECT_EQ(executor_.delay(0), absl::Seconds(1));
+  EXPECT_TRUE(
+      Logged("Tellan failed with error Status::TEMPORARILY_UNAVAILABLE, "
+             "schedule retry"));
+  EXPECT_TRUE(Logged("Scheduling HandleStatus with delay 1000 (ms)"));
+}
+
+struct LimitCase {
+  int64_t max_retries;
+  int failures;
+  int retries_scheduled;
+  bool gives_up;
+};
+
+class RetryLimitTest : public PushNotificationManagerTest,
+                       public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(RetryLimitTest, RetriesUntilTheLimitThenReportsFailure) {
+  const LimitCase& c = GetParam();
+  Start(FreshAuthData(), c.max_retries);
+  int scheduled = 0;
+  for (int i = 0; i < c.failures; ++i) {
+    FailStream();
+    if (executor_.idle()) break;
+    ++scheduled;
+    executor_.AdvanceAndRunDue(executor_.delay(0));
+  }
+  EXPECT_EQ(scheduled, c.retries_scheduled);
+  if (c.gives_up) {
+    EXPECT_THAT(failures_, ElementsAre(vessa::lx::TEMPORARILY_UNAVAILABLE));
+    EXPECT_TRUE(Logged(
+        "Tellan failed with error Status::TEMPORARILY_UNAVAILABLE and "
+        "exceeded maximum number of retries (" +
+        std::to_string(c.max_retries) + "), stop"));
+    EXPECT_EQ(manager_->current_backoff_delay(), absl::ZeroDuration());
+  } else {
+    EXPECT_THAT(failures_, IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RetryLimitTest,
+                         ::testing::Values(LimitCase{-1, 25, 25, false},
+                                           LimitCase{0, 1, 0, true},
+                                           LimitCase{2, 3, 2, true}));
+
+TEST_F(PushNotificationManagerTest, SuccessResetsCountAndSharedBackoff) {
+  Start(FreshAuthData(), /*max_retries=*/2);
+  std::vector<absl::Duration> delays;
+  for (int round = 0; round < 2; ++round) {
+    FailStream();
+    delays.push_back(executor_.delay(0));
+    executor_.AdvanceAndRunDue(executor_.delay(0));
+    FailStream();
+    delays.push_back(executor_.delay(0));
+    executor_.AdvanceAndRunDue(executor_.delay(0));
+    http_.SendCode(LastStream(), 200);  // success: count and delay reset
+  }
+  EXPECT_THAT(delays, ElementsAre(absl::Seconds(1), absl::Seconds(2),
+                                  absl::Seconds(1), absl::Seconds(2)));
+  EXPECT_THAT(failures_, IsEmpty());
+
+  // A subscription's success resets the delay of the connection flow too.
+  FailStream();
+  executor_.AdvanceAndRunDue(absl::Seconds(1));
+  FailStream();
+  EXPECT_EQ(manager_->current_backoff_delay(), absl::Seconds(2));
+  std::vector<Status> subscribed;
+  manager_->SubscribeToMyVessa("access", "subscriber",
+                               [&](Status s) { subscribed.push_back(s); });
+  executor_.AdvanceAndRunDue(absl::Seconds(10));
+  EXPECT_THAT(subscribed, ElementsAre(vessa::lx::SUCCESS));
+  EXPECT_EQ(manager_->current_backoff_delay(), absl::ZeroDuration());
+}
+
+TEST_F(PushNotificationManagerTest, OfflineIsNotCountedAndResumesOnline) {
+  Start(FreshAuthData(), /*max_retries=*/0);
+  network_.SetOnline(false);
+  for (int i = 0; i < 3; ++i) {
+    http_.Complete(LastStream(), vessa::lx::UNAVAILABLE_WHILE_OFFLINE);
+    EXPECT_TRUE(executor_.idle());  // waits for the network, no delay
+    EXPECT_THAT(failures_, IsEmpty());
+    EXPECT_EQ(Streams().size(), static_cast<size_t>(i + 1));
+    network_.SetOnline(false);  // an offline report runs nothing
+    network_.SetOnline(true);
+    EXPECT_EQ(Streams().size(), static_cast<size_t>(i + 2));
+    network_.SetOnline(false);
+  }
+  // Online, the same status is retried after a back-off delay.
+  network_.SetOnline(true);
+  http_.Complete(LastStream(), vessa::lx::UNAVAILABLE_WHILE_OFFLINE);
+  ASSERT_EQ(executor_.pending_count(), 1u);
+  EXPECT_EQ(executor_.delay(0), absl::Seconds(1));
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, AuthErrorOnStreamReinitializesWithoutToken) {
+  Start(FreshAuthData());
+  http_.SendCode(0, 401);
+  http_.Complete(0, vessa::lx::SUCCESS);
+  // Credentials kept: no checkin, a registration, then a new stream.
+  ASSERT_EQ(http_.request_count(), 3u);
+  EXPECT_TRUE(absl::EndsWith(http_.request(1).context.url, "/register"));
+  EXPECT_TRUE(IsConnect(http_.request(2)));
+  EXPECT_THAT(failures_, IsEmpty());
+  // The failing code is logged at once; the host hears of the end only.
+  EXPECT_THAT(connections_, ElementsAre(vessa::lx::AUTH_ERROR));
+}
+
+TEST_F(PushNotificationManagerTest, AuthErrorOfInitialization) {
+  // From stored credentials: a fresh initialization from nothing.
+  checkin_reply_ = HttpReply::TransportFailure(vessa::lx::AUTH_ERROR);
+  register_reply_ = HttpReply::TransportFailure(vessa::lx::AUTH_ERROR);
+  TellanAuthData stale = FreshAuthData();
+  stale.token.clear_value();
+  Start(stale);
+  EXPECT_EQ(CountRequests("/register"), 1u);
+  EXPECT_EQ(CountRequests("/checkin"), 1u);
+  // From nothing: the host is told.
+  EXPECT_THAT(failures_, ElementsAre(vessa::lx::AUTH_ERROR));
+  EXPECT_TRUE(executor_.idle());
+}
+
+TEST_F(PushNotificationManagerTest, CancelledGoesToFailureCallbackAtOnce) {
+  Start(FreshAuthData(), /*max_retries=*/5);
+  http_.Complete(0, vessa::lx::CANCELLED);
+  EXPECT_THAT(failures_, ElementsAre(vessa::lx::CANCELLED));
+  EXPECT_TRUE(executor_.idle());
+}
+
+TEST_F(PushNotificationManagerTest, UnnamedStatusTakesTheGenericPath) {
+  Start(FreshAuthData());
+  http_.Complete(0, static_cast<Status>(300));
+  EXPECT_TRUE(Logged("Tellan failed with error Status::, schedule retry"));
+  EXPECT_EQ(executor_.pending_count(), 1u);
+}
+
+TEST_F(PushNotificationManagerTest, FreshOptionsReportBackoffAssertions) {
+  PushNotificationManagerOptions options;
+  options.ostrel_stream_base_uri.clear();
+  Make(options);
+  EXPECT_THAT(metrics_.assertion_ids,
+              ElementsAre(0x9E959BBBu, 0x58DAF398u, 0x8FE7DAE5u, 0x8BCAC493u));
+  EXPECT_TRUE(Logged(
+      "Assertion failed (0x58DAF398): options.exponential_backoff_start != "
+      "absl::ZeroDuration()"));
+  EXPECT_EQ(network_.is_online_calls, 1);
+  EXPECT_TRUE(network_.listener);
+}
+
+TEST_F(PushNotificationManagerTest, SecondStartReplacesCallbacks) {
+  Start(FreshAuthData());
+  metrics_.assertion_ids.clear();
+  Start(FreshAuthData());
+  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x8B78B3CDu, 0xFF88E280u));
+  EXPECT_EQ(http_.request(0).cancel_requested(), true);  // reconnecting
+}
+
+TEST_F(PushNotificationManagerTest, EmptyCallbacksAreSkipped) {
+  Make();
+  manager_->Start(FreshAuthData(), 0, nullptr, nullptr, nullptr);
+  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0xDA763B6Fu, 0x96E17524u));
+  http_.SendCode(0, 200);
+  http_.SendChunk(0, StreamFrame({VersionMessage("m1", "/t/a", "1")}));
+  FailStream();  // gives up at once: the failure callback is empty too
+  EXPECT_TRUE(executor_.idle());
+  // Still usable.
+  manager_->Restart();
+  EXPECT_EQ(CountRequests("/checkin"), 1u);
+}
+
+TEST_F(PushNotificationManagerTest, RestartBeforeStartGivesUpQuietly) {
+  checkin_reply_ = HttpReply::WithCode(503);
+  Make();
+  manager_->Restart();
+  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x5C2A87C2u, 0x379178C3u));
+  EXPECT_TRUE(executor_.idle());  // no limit known: no retry
+  EXPECT_TRUE(Logged("exceeded maximum number of retries (0), stop"));
+  checkin_reply_ = HttpReply::Ok(CheckinReply());
+  Start();
+  EXPECT_EQ(Streams().size(), 1u);
+}
+
+TEST_F(PushNotificationManagerTest, SubscriptionRetriesUntilItSucceeds) {
+  Start(FreshAuthData());
+  subscription_reply_ =
+      HttpReply::TransportFailure(vessa::lx::NETWORK_TRANSPORT_ERROR);
+  std::vector<Status> results;
+  manager_->SubscribeToMyVessa("access", "subscriber",
+                               [&](Status s) { results.push_back(s); });
+  executor_.AdvanceAndRunDue(absl::Seconds(60));
+  EXPECT_THAT(results, IsEmpty());
+  const size_t attempts = CountRequests("perusertopics");
+  EXPECT_GE(attempts, 3u);
+  subscription_reply_ = HttpReply::Ok("{}");
+  executor_.AdvanceAndRunDue(absl::Seconds(60));
+  EXPECT_THAT(results, ElementsAre(vessa::lx::SUCCESS));
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, SubscriptionAssertionsAndTeamTopics) {
+  Make();
+  auto ignore = [](Status) {};
+  manager_->SubscribeToMyVessa("", "", ignore);
+  manager_->SubscribeToTeamVessa("", "", "", ignore);
+  manager_->UnsubscribeFromTeamVessa("", "", "", ignore);
+  EXPECT_THAT(metrics_.assertion_ids,
+              ElementsAre(0xE6F941D2u, 0x3E63406Cu, 0xA4B4B456u, 0x4BF34E23u,
+                          0x5B29CD9Cu, 0x64A92120u, 0xFB176458u,
+                          0x336E5C04u));
+}
+
+TEST_F(PushNotificationManagerTest, PurgeWhileOfflineReportsAtOnce) {
+  Start(FreshAuthData());
+  register_reply_ =
+      HttpReply::TransportFailure(vessa::lx::UNAVAILABLE_WHILE_OFFLINE);
+  std::vector<Status> results;
+  manager_->PurgeAuthData(FreshAuthData(), 3,
+                          [&](Status s) { results.push_back(s); });
+  http_.CompleteCancelledRequests();  // the stream ends first
+  EXPECT_THAT(results, ElementsAre(vessa::lx::UNAVAILABLE_WHILE_OFFLINE));
+  EXPECT_TRUE(executor_.idle());
+  EXPECT_THAT(connections_, IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, PurgeRetriesWithItsOwnLimit) {
+  Make();
+  register_reply_ = HttpReply::WithCode(500);
+  std::vector<Status> results;
+  manager_->PurgeAuthData(FreshAuthData(), 1,
+                          [&](Status s) { results.push_back(s); });
+  executor_.AdvanceAndRunDue(absl::Seconds(30));
+  EXPECT_EQ(CountRequests("/register"), 2u);
+  EXPECT_THAT(results, ElementsAre(vessa::lx::INVALID_ARGUMENT));
+}
+
+TEST_F(PushNotificationManagerTest, NothingReachesTheHostAfterDestruction) {
+  Start(FreshAuthData());
+  http_.SendCode(0, 200);
+  FailStream();  // a retry is posted
+  ASSERT_EQ(executor_.pending_count(), 1u);
+  const size_t requests = http_.request_count();
+  const size_t connections = connections_.size();
+  manager_.reset();
+  executor_.AdvanceAndRunDue(absl::Seconds(60));
+  network_.listener(false);  // the host still holds the status callable
+  network_.listener(true);
+  EXPECT_EQ(http_.request_count(), requests);
+  EXPECT_EQ(connections_.size(), connections);
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, CheckinCompletedAfterDestructionSendsNothing) {
+  checkin_reply_.reset();  // the host answers later
+  Start();
+  ASSERT_EQ(http_.request_count(), 1u);
+  manager_.reset();
+  http_.Answer(0, HttpReply::Ok(CheckinReply()));
+  EXPECT_EQ(http_.request_count(), 1u);
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+TEST_F(PushNotificationManagerTest, DestructionCancelsTheLiveStream) {
+  Start(FreshAuthData());
+  http_.SendCode(0, 200);
+  manager_.reset();
+  EXPECT_TRUE(http_.request(0).cancel_requested());
+  http_.SendChunk(0, StreamFrame({VersionMessage("m1", "/t/a", "1")}));
+  http_.Complete(0, vessa::lx::CANCELLED);
+  EXPECT_EQ(http_.request_count(), 1u);  // no ack for a stream nobody holds
+  EXPECT_THAT(connections_, ElementsAre(vessa::lx::SUCCESS));
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace orbin

@@ -1,0 +1,362 @@
+// A long, seeded, reproducible run of the whole push road against a push
+// service that misbehaves the way real networks do: drained and dropped
+// streams, 5xx and 401 replies, offline periods, replies that arrive late
+// or inside the request itself, and bursts of notifications. After every
+// step the road's invariants must hold.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "gtest/gtest.h"
+#include "orbin/instrumentation/logging.h"
+#include "orbin/instrumentation/test_provider.h"
+#include "orbin/invalidations/push_notification_manager.h"
+#include "orbin/invalidations/testing/fake_network_delegate.h"
+#include "orbin/invalidations/testing/push_test_data.h"
+#include "orbin/invalidations/testing/recording_metrics_delegate.h"
+#include "orbin/threading/testing/manual_executor.h"
+#include "orbin/transport/testing/scripted_http_client.h"
+#include "orbin/util/clock.h"
+#include "varnel/brasmo/ostrel/connection/v1alpha1/connection_api.pb.h"
+
+namespace orbin {
+namespace invalidations {
+namespace {
+
+using orbin::testing::HttpReply;
+using orbin::testing::ScriptedHttpClient;
+using testing::CheckinReply;
+using testing::FakeNetworkDelegate;
+using testing::RecordingMetricsDelegate;
+using testing::StreamFrame;
+using testing::VersionMessage;
+using vessa::lx::Status;
+
+enum class Kind { kCheckin, kRegister, kConnect, kAck, kSubscription };
+
+Kind KindOf(const ScriptedHttpClient::Request& r) {
+  const std::string& url = r.context.url;
+  if (absl::EndsWith(url, "/checkin")) return Kind::kCheckin;
+  if (absl::EndsWith(url, "/register")) return Kind::kRegister;
+  if (absl::StrContains(url, ":connectDownstream")) return Kind::kConnect;
+  if (absl::StrContains(url, ":ack")) return Kind::kAck;
+  return Kind::kSubscription;
+}
+
+std::string AckedMessageId(const ScriptedHttpClient::Request& r) {
+  varnel::brasmo::ostrel::connection::v1alpha1::AckRequest ack;
+  ack.ParseFromString(r.body);
+  return ack.ack().message_id();
+}
+
+class PushScenario {
+ public:
+  explicit PushScenario(uint64_t seed) : random_(seed) {
+    PushNotificationManagerOptions options = testing::TestOptions();
+    options.exponential_backoff_start = absl::Milliseconds(500);
+    options.exponential_backoff_limit = absl::Seconds(30);
+    options.exponential_backoff_multiplier = 2;
+    http_.SetResponder([this](const ScriptedHttpClient::Request& r) {
+      return Respond(r);
+    });
+    manager_ = std::make_unique<PushNotificationManager>(
+        options, &network_, &metrics_, &executor_, &http_, &clock_);
+    StartManager();
+  }
+
+  void Run(int steps) {
+    for (step_ = 0; step_ < steps; ++step_) {
+      Step();
+      CheckInvariants();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EndWithManagerGone();
+  }
+
+ private:
+  bool Chance(int percent) { return Pick(100) < percent; }
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+  void StartManager() {
+    manager_->Start(
+        TellanAuthData(), /*max_retries=*/-1,
+        [this](Status, const TellanAuthData&) { Callback(); },
+        [this](const std::string& topic, int64_t) {
+          Callback();
+          const std::string id = topic.substr(3);  // "/t/<id>"
+          ++delivered_[id];
+        },
+        [this](Status) {
+          Callback();
+          ++failures_;
+        });
+  }
+
+  void Callback() {
+    ASSERT_TRUE(manager_) << "a callback after the manager was destroyed";
+  }
+
+  // Replies inside Execute, or later (nullopt), as the dice say. A reply
+  // inside Execute may start the next request; the depth bounds how far
+  // such chains go, as a real host's stack would.
+  std::optional<HttpReply> Respond(const ScriptedHttpClient::Request& r) {
+    if (depth_ > 3 || Chance(40)) return std::nullopt;
+    ++depth_;
+    struct Depth {
+      int* d;
+      ~Depth() { --*d; }
+    } restore{&depth_};
+    switch (KindOf(r)) {
+      case Kind::kCheckin:
+        return Chance(85) ? HttpReply::Ok(CheckinReply())
+                          : HttpReply::WithCode(503);
+      case Kind::kRegister:
+        return Chance(85) ? HttpReply::Ok("token=tok")
+                          : HttpReply::TransportFailure(
+                                vessa::lx::NETWORK_TRANSPORT_ERROR);
+      case Kind::kConnect:
+        if (!Chance(20)) return std::nullopt;
+        {
+          // Connected, a few messages and a drain, all at once.
+          HttpReply reply = HttpReply::Ok();
+          reply.deliveries.push_back({NextFrame()});
+          return reply;
+        }
+      case Kind::kAck:
+        acked_.insert(AckedMessageId(r));
+        return AckReply();
+      case Kind::kSubscription:
+        return HttpReply::Ok("{}");
+    }
+    return std::nullopt;
+  }
+
+  HttpReply AckReply() {
+    const int roll = Pick(100);
+    if (roll < 80) return HttpReply::Ok();
+    if (roll < 90) return HttpReply::WithCode(503);
+    if (roll < 95) return HttpReply::WithCode(401);
+    return HttpReply::TransportFailure(vessa::lx::NETWORK_TRANSPORT_ERROR);
+  }
+
+  std::string NextFrame() {
+    std::vector<testing::PushMessage> messages;
+    const int count = 1 + Pick(3);
+    for (int i = 0; i < count; ++i) {
+      const std::string id = absl::StrCat("m", next_message_++);
+      messages.push_back(VersionMessage(id, "/t/" + id, absl::StrCat(Pick(1000))));
+    }
+    return StreamFrame(messages);
+  }
+
+  std::vector<size_t> Pending(Kind kind) const {
+    std::vector<size_t> found;
+    for (size_t i : http_.PendingRequests()) {
+      if (KindOf(http_.request(i)) == kind) found.push_back(i);
+    }
+    return found;
+  }
+
+  std::optional<size_t> AnyPending(Kind kind) {
+    const std::vector<size_t> found = Pending(kind);
+    if (found.empty()) return std::nullopt;
+    return found[Pick(static_cast<int>(found.size()))];
+  }
+
+  void Complete(size_t i, Status status) {
+    if (KindOf(http_.request(i)) == Kind::kAck) {
+      acked_.insert(AckedMessageId(http_.request(i)));
+    }
+    http_.Complete(i, status);
+  }
+
+  void Answer(size_t i, HttpReply reply) {
+    if (KindOf(http_.request(i)) == Kind::kAck) {
+      acked_.insert(AckedMessageId(http_.request(i)));
+    }
+    http_.Answer(i, std::move(reply));
+  }
+
+  void DriveStream(size_t s) {
+    const int roll = Pick(100);
+    if (roll < 30) {
+      http_.SendCode(s, 200);
+    } else if (roll < 60) {
+      // A frame, cut into random pieces.
+      const std::string frame = NextFrame();
+      std::vector<std::string> pieces;
+      size_t at = 0;
+      while (at < frame.size()) {
+        const size_t n = 1 + Pick(static_cast<int>(frame.size() - at));
+        pieces.push_back(frame.substr(at, n));
+        at += n;
+      }
+      http_.SendChunks(s, pieces);
+    } else if (roll < 70) {
+      Complete(s, vessa::lx::SUCCESS);  // drain, or the mapped code
+    } else if (roll < 78) {
+      Complete(s, Chance(50) ? vessa::lx::NETWORK_TRANSPORT_ERROR
+                             : vessa::lx::TIMEOUT_EXCEEDED);
+    } else if (roll < 86) {
+      http_.SendCode(s, Chance(50) ? 500 + Pick(4) : 401);
+      Complete(s, vessa::lx::SUCCESS);
+    } else {
+      http_.SendCode(s, 200);
+      http_.SendChunk(s, NextFrame());
+    }
+  }
+
+  void Step() {
+    switch (Pick(12)) {
+      case 0:
+      case 1:
+        executor_.AdvanceAndRunDue(absl::Milliseconds(Pick(3000)));
+        break;
+      case 2:
+      case 3:
+      case 4:
+        if (auto s = AnyPending(Kind::kConnect)) {
+          if (http_.request(*s).cancel_requested()) {
+            // A cancelled stream may still deliver a little before it ends.
+            if (Chance(30)) http_.SendChunk(*s, NextFrame());
+            Complete(*s, vessa::lx::CANCELLED);
+          } else {
+            DriveStream(*s);
+          }
+        }
+        break;
+      case 5:
+      case 6:
+        if (auto a = AnyPending(Kind::kAck)) Answer(*a, AckReply());
+        break;
+      case 7:
+        for (Kind kind : {Kind::kCheckin, Kind::kRegister, Kind::kSubscription}) {
+          if (auto r = AnyPending(kind)) {
+            Answer(*r, kind == Kind::kCheckin    ? HttpReply::Ok(CheckinReply())
+                       : kind == Kind::kRegister ? HttpReply::Ok("token=tok")
+                                                 : HttpReply::Ok("{}"));
+          }
+        }
+        break;
+      case 8:
+        network_.SetOnline(!network_.online() || Chance(30));
+        break;
+      case 9:
+        if (Chance(20)) {
+          manager_->SubscribeToMyVessa("access", "subscriber",
+                                       [this](Status) { Callback(); });
+        }
+        break;
+      case 10:
+        if (Chance(10) || failures_ > restarts_) {
+          restarts_ = failures_;
+          manager_->Restart();
+        }
+        break;
+      case 11:
+        if (auto r = AnyPending(Kind::kRegister)) {
+          Complete(*r, vessa::lx::UNAVAILABLE_WHILE_OFFLINE);
+        } else if (auto c = AnyPending(Kind::kCheckin)) {
+          Complete(*c, vessa::lx::NETWORK_TRANSPORT_ERROR);
+        }
+        break;
+    }
+  }
+
+  void CheckInvariants() {
+    SCOPED_TRACE(absl::StrCat("step ", step_));
+    int live_streams = 0;
+    for (size_t s : Pending(Kind::kConnect)) {
+      if (!http_.request(s).cancel_requested()) ++live_streams;
+    }
+    ASSERT_LE(live_streams, 1);
+    ASSERT_LE(Pending(Kind::kAck).size(), 1u);
+    ASSERT_EQ(manager_->tellan().ack_in_flight(), Pending(Kind::kAck).size() == 1);
+    // Every acknowledged message reached the host exactly once, and only
+    // acknowledged ones did.
+    for (const auto& [id, count] : delivered_) {
+      ASSERT_EQ(count, 1) << id;
+      ASSERT_EQ(acked_.count(id), 1u) << id;
+    }
+    ASSERT_EQ(delivered_.size(), acked_.size());
+  }
+
+  void EndWithManagerGone() {
+    const size_t delivered = delivered_.size();
+    const size_t requests = http_.request_count();
+    size_t streams = 0;
+    for (size_t i = 0; i < http_.request_count(); ++i) {
+      if (KindOf(http_.request(i)) == Kind::kConnect) ++streams;
+    }
+    // The run must have exercised the road, not idled through it.
+    EXPECT_GT(delivered, 100u);
+    EXPECT_GT(streams, 100u);
+    manager_.reset();
+    // The host keeps going for a while: late replies, retries, reports.
+    for (size_t i : http_.PendingRequests()) {
+      if (KindOf(http_.request(i)) == Kind::kConnect) {
+        ASSERT_TRUE(http_.request(i).cancel_requested());
+        if (Chance(50)) http_.SendChunk(i, NextFrame());
+      }
+      Complete(i, Chance(50) ? vessa::lx::SUCCESS : vessa::lx::CANCELLED);
+    }
+    if (network_.listener) {
+      network_.SetOnline(false);
+      network_.SetOnline(true);
+    }
+    executor_.AdvanceAndRunDue(absl::Minutes(10));
+    EXPECT_EQ(delivered_.size(), delivered);
+    EXPECT_EQ(http_.request_count(), requests);  // nothing new was sent
+    EXPECT_TRUE(http_.PendingRequests().empty());
+  }
+
+  std::mt19937_64 random_;
+  ManualSteadyClock clock_;
+  orbin::testing::ManualExecutor executor_{&clock_};
+  FakeNetworkDelegate network_;
+  RecordingMetricsDelegate metrics_;
+  ScriptedHttpClient http_;
+  std::unique_ptr<PushNotificationManager> manager_;
+  int step_ = 0;
+  int depth_ = 0;
+  int next_message_ = 0;
+  int failures_ = 0;
+  int restarts_ = 0;
+  std::map<std::string, int> delivered_;
+  std::set<std::string> acked_;
+};
+
+class PushScenarioTest : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  // The run is noisy at every level; only the outcome matters here.
+  void SetUp() override {
+    Logger::Initialize(log_);
+    Logger::SetLogLevel("*", LogLevel::kNone);
+  }
+  void TearDown() override {
+    Logger::ClearLogLevel("*");
+    Logger::Initialize(nullptr);
+  }
+  std::shared_ptr<orbin::testing::TestProvider> log_ =
+      std::make_shared<orbin::testing::TestProvider>();
+};
+
+TEST_P(PushScenarioTest, InvariantsHoldThroughALongRun) {
+  PushScenario scenario(GetParam());
+  scenario.Run(4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PushScenarioTest,
+                         ::testing::Values(1u, 2u, 3u, 20261214u));
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace orbin

@@ -1,0 +1,588 @@
+#include "orbin/invalidations/tellan.h"
+
+#include <limits>
+#include <utility>
+
+#include "absl/strings/numbers.h"
+#include "orbin/instrumentation/location.h"
+#include "orbin/instrumentation/logging.h"
+#include "orbin/invalidations/brasmo_http_status.h"
+#include "orbin/invalidations/ostrel_connection.h"
+#include "orbin/invalidations/parse_json.h"
+#include "orbin/invalidations/post_http_delegate.h"
+#include "orbin/invalidations/url_builder.h"
+
+namespace orbin {
+namespace invalidations {
+namespace {
+
+using internal::StatusLogName;
+using vessa::lx::Status;
+
+// The push client's own pacing: about one subscription request every
+// nine to eleven seconds.
+options::TokenBucketOptions SubscriptionBucketOptions() {
+  options::TokenBucketOptions options;
+  options.set_min_qps(0.09f);
+  options.set_max_qps(0.11f);
+  return options;
+}
+
+std::unique_ptr<internal::TellanImplementation> CreateImplementation(
+    const PushNotificationManagerOptions& options,
+    NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+    HttpClient* http_client) {
+  return internal::CreateOstrelConnection(
+      options.tellan_web_api_key, options.app_identifier,
+      options.tellan_authorized_entity, options.ostrel_connection_base_uri,
+      options.device_checkin_base_uri, options.device_registration_base_uri,
+      options.tellan_token_ttl, options.ostrel_connection_max_idle,
+      network_delegate, metrics_delegate, http_client);
+}
+
+}  // namespace
+
+Tellan::Tellan(const PushNotificationManagerOptions& options,
+               NetworkDelegate* network_delegate,
+               MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
+               HttpClient* http_client, const SteadyClock* clock)
+    : Tellan(options,
+             CreateImplementation(options, network_delegate, metrics_delegate,
+                                  http_client),
+             network_delegate, metrics_delegate, task_executor, http_client,
+             clock) {}
+
+Tellan::Tellan(const PushNotificationManagerOptions& options,
+               std::unique_ptr<internal::TellanImplementation> implementation,
+               NetworkDelegate* network_delegate,
+               MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
+               HttpClient* http_client, const SteadyClock* clock)
+    : authorized_entity_(options.tellan_authorized_entity),
+      quadrel_base_uri_(options.quadrel_base_uri),
+      token_bucket_(TokenBucket::Create(task_executor,
+                                        SubscriptionBucketOptions(), clock)),
+      implementation_(std::move(implementation)),
+      network_delegate_(network_delegate),
+      metrics_delegate_(metrics_delegate),
+      http_client_(http_client) {}
+
+Tellan::~Tellan() {
+  // Work still held by the host must find the client gone, and the stream
+  // must not outlive the client that would handle its messages.
+  liveness_.Invalidate();
+  if (should_disconnect_) should_disconnect_->store(true);
+}
+
+bool Tellan::IsConnectionState() const {
+  return state_ == State::kConnecting || state_ == State::kConnected ||
+         state_ == State::kDisconnecting;
+}
+
+bool Tellan::CanReuseAuthData(const TellanAuthData& auth_data) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  return implementation_->CanReuseAuthData(auth_data);
+}
+
+void Tellan::Initialize(const TellanAuthData& auth_data,
+                        const AuthDataCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0x343E781Au,
+               state_ != State::kInitializing);
+  ORBIN_ASSERT(metrics_delegate_, 0xC26596Bu, state_ != State::kDraining);
+  ORBIN_ASSERT(metrics_delegate_, 0x3C5F5267u,
+               state_ != State::kPurgingAuthData);
+  CancelOutstandingSubscriptions();
+  if (IsConnectionState()) {
+    Disconnect([this, auth_data, callback] { Initialize(auth_data, callback); });
+    return;
+  }
+  state_ = State::kInitializing;
+  implementation_->Initialize(
+      auth_data,
+      IfAlive(liveness_.watch(), [this, callback](
+                                     Status status,
+                                     const TellanAuthData& produced) {
+        // An earlier initialization that ends after a later one has
+        // connected must not take the client out of its connection state:
+        // the next Connect would open a second stream beside the live one.
+        const bool current = state_ == State::kInitializing;
+        if (status == vessa::lx::SUCCESS) {
+          if (current) state_ = State::kInitialized;
+          ORBIN_LOG(kInfo) << "Tellan successfully initiated.";
+        } else {
+          if (current) state_ = State::kUninitialized;
+          ORBIN_LOG(kError) << "Tellan initialize failure: "
+                            << StatusLogName(status);
+        }
+        callback(status, produced);
+      }));
+}
+
+void Tellan::Connect(const TellanAuthData& auth_data,
+                     const StatusCallback& callback,
+                     const NotificationCallback& notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0xCF10D848u,
+               state_ != State::kInitializing);
+  ORBIN_ASSERT(metrics_delegate_, 0x73B8ADECu,
+               state_ != State::kPurgingAuthData);
+  if (IsConnectionState()) {
+    Disconnect([this, auth_data, callback, notification_callback] {
+      Connect(auth_data, callback, notification_callback);
+    });
+    return;
+  }
+  const bool replaces_drained = state_ == State::kDraining;
+  state_ = State::kConnecting;
+  if (!CanReuseAuthData(auth_data)) {
+    ORBIN_LOG(kError) << "Tellan connect failure: auth data is not valid";
+    OnConnectError(callback, vessa::lx::AUTH_ERROR);
+    return;
+  }
+
+  const uint64_t connection = ++last_connection_;
+  live_connection_ = connection;
+  const LivenessToken::Watch alive = liveness_.watch();
+  // Each handler acts only while its request is the live one.
+  auto is_live = [this, alive, connection] {
+    return alive && live_connection_ == connection;
+  };
+  HttpDelegate::CancelFlag flag = implementation_->Connect(
+      auth_data,
+      [this, is_live, auth_data, replaces_drained, callback](Status status) {
+        if (!is_live() || state_ == State::kDisconnecting) return;
+        if (status != vessa::lx::SUCCESS) {
+          ORBIN_LOG(kError) << "Tellan connect failure: "
+                            << StatusLogName(status);
+          return;
+        }
+        state_ = State::kConnected;
+        ORBIN_LOG(kInfo) << "Tellan successfully connected.";
+        // The token is a credential: only its length goes to the log.
+        ORBIN_LOG(kFine) << "Tellan token = <Redacted> ("
+                         << auth_data.token.value().size() << " bytes)";
+        if (!replaces_drained) callback(vessa::lx::SUCCESS);
+      },
+      [this, is_live, auth_data, notification_callback](
+          const std::string& message_id, const std::string& topic,
+          const Json::Value& data) {
+        if (!is_live()) return;
+        OnNotification(auth_data, message_id, topic, data,
+                       notification_callback);
+      },
+      [this, is_live, auth_data, callback, notification_callback] {
+        if (!is_live()) return;
+        OnConnectDrain(auth_data, callback, notification_callback);
+      },
+      [this, is_live, callback](Status status) {
+        if (!is_live()) return;
+        OnConnectError(callback, status);
+      });
+  if (!alive) {
+    if (flag) flag->store(true);
+    return;
+  }
+  if (live_connection_ == connection) {
+    should_disconnect_ = std::move(flag);
+  } else if (flag) {
+    // The request ended, or was given up, before its flag came back: a
+    // request still running in the host is stopped, and its flag is not
+    // kept in place of a newer one.
+    flag->store(true);
+  }
+}
+
+void Tellan::Disconnect(const Closure& continuation) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0x3FC7FC2Bu,
+               state_ == State::kConnecting || state_ == State::kConnected ||
+                   state_ == State::kDisconnecting);
+  ORBIN_LOG(kInfo) << "Signaling Tellan connection to disconnect";
+  state_ = State::kDisconnecting;
+  disconnect_callback_ = continuation;
+  if (should_disconnect_) {
+    should_disconnect_->exchange(true);
+    return;
+  }
+  ORBIN_LOG(kError) << "Tellan::should_disconnect_ is null on state "
+                    << static_cast<int32_t>(state_);
+  ORBIN_ASSERT(metrics_delegate_, 0x557A2673u, false);
+  OnConnectError([](Status) {}, vessa::lx::UNKNOWN_STATUS);
+}
+
+void Tellan::OnConnectError(const StatusCallback& callback, Status status) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0xC4A89B2Bu,
+               state_ == State::kConnecting || state_ == State::kConnected ||
+                   state_ == State::kDisconnecting);
+  pending_acks_.clear();
+  live_connection_ = 0;
+  if (status == vessa::lx::TIMEOUT_EXCEEDED) {
+    network_delegate_->RecordBrasmoConnectionTimeout();
+  }
+  if (state_ == State::kDisconnecting) {
+    ORBIN_LOG(kInfo)
+        << "Tellan connection successfully disconnected, running callback";
+    state_ = State::kInitialized;
+    should_disconnect_.reset();
+    Closure continuation = std::move(disconnect_callback_);
+    disconnect_callback_ = nullptr;
+    if (continuation) continuation();
+    return;
+  }
+  ORBIN_ASSERT(metrics_delegate_, 0x4AD5CB6Cu, !disconnect_callback_);
+  ORBIN_LOG(kError) << "Tellan connection error: " << StatusLogName(status);
+  state_ = State::kInitialized;
+  should_disconnect_.reset();
+  disconnect_callback_ = nullptr;
+  callback(status);
+}
+
+void Tellan::OnConnectDrain(const TellanAuthData& auth_data,
+                            const StatusCallback& callback,
+                            const NotificationCallback& notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0x382580F4u, state_ == State::kConnected);
+  ORBIN_LOG(kInfo) << "Tellan connection drained, re-connecting";
+  state_ = State::kDraining;
+  should_disconnect_.reset();
+  live_connection_ = 0;
+  Connect(auth_data, callback, notification_callback);
+}
+
+void Tellan::PurgeAuthData(const TellanAuthData& auth_data,
+                           const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0xE7919C65u,
+               state_ != State::kInitializing);
+  ORBIN_ASSERT(metrics_delegate_, 0xF50157C5u, state_ != State::kDraining);
+  ORBIN_ASSERT(metrics_delegate_, 0x81EF8A8Du,
+               state_ != State::kPurgingAuthData);
+  CancelOutstandingSubscriptions();
+  if (IsConnectionState()) {
+    Disconnect(
+        [this, auth_data, callback] { PurgeAuthData(auth_data, callback); });
+    return;
+  }
+  state_ = State::kPurgingAuthData;
+  implementation_->PurgeAuthData(
+      auth_data, IfAlive(liveness_.watch(), [this, callback](Status status) {
+        // As for initialization: a connection opened meanwhile stands.
+        if (state_ == State::kPurgingAuthData) state_ = State::kUninitialized;
+        if (status == vessa::lx::SUCCESS) {
+          ORBIN_LOG(kInfo) << "Tellan auth data successfully purged.";
+        } else {
+          ORBIN_LOG(kError) << "Tellan auth data purging failure: "
+                            << StatusLogName(status);
+        }
+        callback(status);
+      }));
+}
+
+// ---------------------------------------------------------------------------
+// Delivery: every downstream message is acknowledged, one at a time, and
+// handed on once its acknowledgement has completed.
+
+namespace {
+
+constexpr char kComplianceTopic[] = "/topics/private/compliance";
+
+// The change number that follows the message's "version"; false when there
+// is none: missing, unparsable, or the largest value, which has no
+// successor.
+bool NextChange(const Json::Value& data, int64_t* change) {
+  const std::string text = internal::JsonMemberText(data, "version");
+  int64_t version = 0;
+  if (text.empty() || !absl::SimpleAtoi(text, &version) ||
+      version == std::numeric_limits<int64_t>::max()) {
+    return false;
+  }
+  *change = version + 1;
+  return true;
+}
+
+bool IsComplianceMessage(const Json::Value& data) {
+  if (!data.isObject()) return false;
+  static constexpr char kTitle[] = "title";
+  const Json::Value* title = data.find(kTitle, kTitle + sizeof(kTitle) - 1);
+  return title != nullptr && *title == Json::Value("SYNC_WITH_EMM");
+}
+
+}  // namespace
+
+void Tellan::OnNotification(const TellanAuthData& auth_data,
+                            const std::string& message_id, std::string topic,
+                            const Json::Value& data,
+                            NotificationCallback notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ORBIN_ASSERT(metrics_delegate_, 0x9EBEAE0Fu, !message_id.empty());
+  ORBIN_ASSERT(metrics_delegate_, 0x46B8AAF1u, !data.empty());
+  if (IsComplianceMessage(data)) topic = kComplianceTopic;
+  ORBIN_ASSERT(metrics_delegate_, 0x170C4563u, !topic.empty());
+  int64_t change = 0;
+  if (!NextChange(data, &change)) {
+    change = 0;
+    ORBIN_LOG(kError) << "Notification didn't contain change log, using 0";
+  }
+  if (ack_in_flight_) {
+    pending_acks_.push_back([this, auth_data, message_id, topic, change,
+                             notification_callback] {
+      AckChange(auth_data, message_id, topic, change, notification_callback);
+    });
+    return;
+  }
+  AckChange(auth_data, message_id, topic, change, notification_callback);
+}
+
+void Tellan::AckChange(const TellanAuthData& auth_data,
+                       const std::string& message_id, const std::string& topic,
+                       int64_t change,
+                       const NotificationCallback& notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  ack_in_flight_ = true;
+  if (!CanReuseAuthData(auth_data)) {
+    ORBIN_LOG(kError) << "Tellan ack failure: auth data is not valid";
+    OnAckComplete(vessa::lx::AUTH_ERROR, topic, change, notification_callback);
+    return;
+  }
+  implementation_->Ack(
+      auth_data, message_id,
+      IfAlive(liveness_.watch(),
+              [this, topic, change, notification_callback](Status status) {
+                OnAckComplete(status, topic, change, notification_callback);
+              }));
+}
+
+void Tellan::OnAckComplete(Status status, const std::string& topic,
+                           int64_t change,
+                           const NotificationCallback& notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  // Copies: the callback may re-enter the client, which may drop the
+  // closure that holds these.
+  const LivenessToken::Watch alive = liveness_.watch();
+  const NotificationCallback callback = notification_callback;
+  callback(status, std::string(topic), change);
+  if (!alive) return;
+  ack_in_flight_ = false;
+  if (status != vessa::lx::SUCCESS) pending_acks_.clear();
+  if (pending_acks_.empty()) return;
+  // Served newest first.
+  Closure next = std::move(pending_acks_.back());
+  pending_acks_.pop_back();
+  next();
+}
+
+// ---------------------------------------------------------------------------
+// Topic subscriptions: one request prepared or running at a time, each
+// paced by the token bucket, queued requests served newest first.
+
+namespace {
+
+constexpr char kMyVessaTopic[] = "Vessa";
+
+// The reply lines name the transport's completion, where they start.
+constexpr Location kCompletionSite{"OnResponseComplete", __FILE_NAME__,
+                                   __LINE__};
+
+// For the single-quoted JSON body of a subscription: backslash, quote and
+// control characters escaped, every other byte kept.
+std::string EscapeForSingleQuotedJson(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      escaped += '\\';
+      escaped += c;
+    } else if (byte < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      escaped += "\\u00";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The HTTP delegate of one subscription request.
+class QuadrelSubscriptionDelegate : public internal::PostHttpDelegate {
+ public:
+  QuadrelSubscriptionDelegate(NetworkDelegate* network_delegate,
+                              std::string body,
+                              MetricsDelegate* metrics_delegate,
+                              Tellan::StatusCallback completion)
+      : PostHttpDelegate(network_delegate, std::move(body)),
+        network_delegate_(network_delegate),
+        metrics_delegate_(metrics_delegate),
+        completion_(std::move(completion)) {}
+
+ protected:
+  void OnPostResponseComplete(Status transport_status, int32_t http_code,
+                              std::string body) override {
+    if (transport_status != vessa::lx::SUCCESS) {
+      completion_(transport_status);
+      return;
+    }
+    const Status status = internal::GetAndRecordStatusFromBrasmoHttpCode(
+        "QuadrelSubscriptionDelegate", http_code, network_delegate_,
+        metrics_delegate_);
+    if (status != vessa::lx::SUCCESS) {
+      if (ORBIN_LOG_IS_ON(kError)) {
+        LogStatement(LogLevel::kError, kCompletionSite)
+            << "Quadrel subscription failed with error code " << http_code
+            << " " << body;
+      }
+      completion_(status);
+      return;
+    }
+    Json::Value parsed;
+    if (!internal::ParseJson(body, &parsed)) {
+      if (ORBIN_LOG_IS_ON(kError)) {
+        LogStatement(LogLevel::kError, kCompletionSite)
+            << "Failed to parse Quadrel subscription json: " << body;
+      }
+      completion_(vessa::lx::INVALID_ARGUMENT);
+      return;
+    }
+    completion_(vessa::lx::SUCCESS);
+  }
+
+ private:
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  Tellan::StatusCallback completion_;
+};
+
+}  // namespace
+
+void Tellan::Subscribe(const std::string& access_token,
+                       const std::string& subscriber_token,
+                       const std::string& topic,
+                       const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  QueueSubscription(SubscriptionType::SUBSCRIBE, access_token,
+                    subscriber_token, topic, callback);
+}
+
+void Tellan::Unsubscribe(const std::string& access_token,
+                         const std::string& subscriber_token,
+                         const std::string& topic,
+                         const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  QueueSubscription(SubscriptionType::UNSUBSCRIBE, access_token,
+                    subscriber_token, topic, callback);
+}
+
+void Tellan::QueueSubscription(SubscriptionType type,
+                               const std::string& access_token,
+                               const std::string& subscriber_token,
+                               const std::string& topic,
+                               const StatusCallback& callback) {
+  const bool token_requested = subscription_in_flight_;
+  subscription_in_flight_ = true;
+  pending_subscriptions_.push_back(
+      [this, type, access_token, subscriber_token, topic,
+       callback](bool proceed) {
+        SubscribeInternal(proceed, type, access_token, subscriber_token, topic,
+                          callback);
+      });
+  // Otherwise the request waits for the token already asked for, or for
+  // the running request to complete.
+  if (!token_requested) RequestSubscriptionToken();
+}
+
+void Tellan::RequestSubscriptionToken() {
+  token_bucket_->GetToken(
+      IfAlive(liveness_.watch(), [this] { OnSubscriptionToken(); }));
+}
+
+void Tellan::OnSubscriptionToken() {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  subscription_in_flight_ = false;
+  if (pending_subscriptions_.empty()) return;
+  std::function<void(bool)> newest = std::move(pending_subscriptions_.back());
+  pending_subscriptions_.pop_back();
+  subscription_in_flight_ = true;
+  newest(true);
+}
+
+void Tellan::SubscribeInternal(bool proceed, SubscriptionType type,
+                               const std::string& access_token,
+                               const std::string& subscriber_token,
+                               const std::string& topic,
+                               const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  if (!proceed) {
+    callback(vessa::lx::CANCELLED);
+    return;
+  }
+  ORBIN_ASSERT(metrics_delegate_, 0xB4CF5F4Fu,
+               type == SubscriptionType::SUBSCRIBE ||
+                   type == SubscriptionType::UNSUBSCRIBE);
+  const bool subscribe = type == SubscriptionType::SUBSCRIBE;
+  const bool my_vessa = topic == kMyVessaTopic;
+
+  RequestContext request;
+  request.http_method = subscribe ? HttpMethod::POST : HttpMethod::DELETE;
+  UrlBuilder url(quadrel_base_uri_);
+  url.AppendPath("v1/perusertopics")
+      .AppendPathSegment(authorized_entity_)
+      .AppendPath("rel/topics");
+  if (!subscribe) {
+    url.AppendPathSegment(topic);
+    if (!my_vessa) url.AddQueryParameter("subscription.is_public", "true");
+  }
+  url.AddQueryParameter("subscriber_token", subscriber_token);
+  request.url = std::move(url).url();
+
+  std::string body;
+  if (subscribe) {
+    // Team topics carry ids from outside: escaped so that none can end the
+    // string and rewrite the body. Plain topics keep their bytes.
+    body = "{'public_topic_name': '" + EscapeForSingleQuotedJson(topic) + "'" +
+           (my_vessa ? "}" : ", 'is_public': true}");
+    request.has_body_data_sender = true;
+    request.request_body_size = static_cast<int64_t>(body.size());
+  }
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Authorization", "OAuth " + access_token}};
+
+  auto delegate = std::make_unique<QuadrelSubscriptionDelegate>(
+      network_delegate_, std::move(body), metrics_delegate_,
+      IfAlive(liveness_.watch(), [this, callback](Status status) {
+        OnSubscribeComplete(status, callback);
+      }));
+  http_client_->Execute(request, std::move(delegate));
+}
+
+void Tellan::OnSubscribeComplete(Status status,
+                                 const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  const LivenessToken::Watch alive = liveness_.watch();
+  if (status == vessa::lx::SUCCESS) {
+    callback(vessa::lx::SUCCESS);
+    if (!alive) return;
+    token_bucket_->IncreaseCapacity();
+    // Still in flight until that token arrives.
+    RequestSubscriptionToken();
+    return;
+  }
+  subscription_in_flight_ = false;
+  callback(status);
+  if (!alive) return;
+  token_bucket_->DecreaseCapacity();
+}
+
+void Tellan::CancelOutstandingSubscriptions() {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  while (!pending_subscriptions_.empty()) {
+    std::function<void(bool)> newest = std::move(pending_subscriptions_.back());
+    pending_subscriptions_.pop_back();
+    newest(false);
+  }
+}
+
+}  // namespace invalidations
+}  // namespace orbin

@@ -1,0 +1,190 @@
+// The push client: a single-threaded state machine over the push services'
+// transport. It obtains auth data (Initialize), holds the streaming
+// connection (Connect), re-opens a drained connection, tears the connection
+// down before anything that needs it gone, purges auth data, acknowledges
+// downstream messages one at a time before handing them on as
+// notifications, and subscribes to topics, paced by a token bucket.
+//
+//   kUninitialized --Initialize--> kInitializing --ok--> kInitialized
+//   kInitialized --Connect--> kConnecting --first success--> kConnected
+//   kConnected --drain--> kDraining --> kConnecting (success not reported)
+//   connection state --Initialize/Connect/Purge--> kDisconnecting, and the
+//     call is re-run once the connection has ended
+//   any other state --PurgeAuthData--> kPurgingAuthData --> kUninitialized
+//
+// Every operation must run on the constructing thread; a call elsewhere or
+// in a state that forbids it is reported and then carried out anyway.
+// Handlers that the transport, the token bucket or the HTTP client call
+// after the client is gone do nothing, and destroying the client cancels
+// its live stream.
+
+#ifndef ORBIN_INVALIDATIONS_TELLAN_H_
+#define ORBIN_INVALIDATIONS_TELLAN_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/vessa/ulmarek/proto/status.pb.h"
+#include "json/value.h"
+#include "orbin/instrumentation/metrics_delegate.h"
+#include "orbin/invalidations/network_delegate.h"
+#include "orbin/invalidations/push_notification_manager_options.h"
+#include "orbin/invalidations/tellan_auth_data.h"
+#include "orbin/invalidations/tellan_implementation.h"
+#include "orbin/threading/closure.h"
+#include "orbin/threading/task_executor.h"
+#include "orbin/threading/thread_checker.h"
+#include "orbin/transport/http_client.h"
+#include "orbin/transport/token_bucket.h"
+#include "orbin/util/clock.h"
+#include "orbin/util/liveness.h"
+
+namespace orbin {
+namespace invalidations {
+
+class Tellan {
+ public:
+  enum class State : int32_t {
+    kUninitialized = 0,
+    kInitializing = 1,
+    kInitialized = 2,
+    kConnecting = 3,
+    kDraining = 4,
+    kConnected = 5,
+    kDisconnecting = 6,
+    kPurgingAuthData = 7,
+  };
+
+  enum class SubscriptionType : int32_t {
+    UNSUBSCRIBE = 0,
+    SUBSCRIBE = 1,
+  };
+
+  using StatusCallback = std::function<void(vessa::lx::Status)>;
+  using AuthDataCallback =
+      std::function<void(vessa::lx::Status, const TellanAuthData&)>;
+  // A delivered notification: the status of its acknowledgement, its topic
+  // and its change number.
+  using NotificationCallback = std::function<void(
+      vessa::lx::Status, const std::string& topic, int64_t change)>;
+
+  // Talks to the push services through `http_client`. The delegates, the
+  // executor, the client and `clock` belong to the caller and must outlive
+  // this object; `clock` paces subscriptions.
+  Tellan(const PushNotificationManagerOptions& options,
+         NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+         TaskExecutor* task_executor, HttpClient* http_client,
+         const SteadyClock* clock = RealTimeSteadyClock::GetInstance());
+  // The same over a given transport.
+  Tellan(const PushNotificationManagerOptions& options,
+         std::unique_ptr<internal::TellanImplementation> implementation,
+         NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
+         TaskExecutor* task_executor, HttpClient* http_client,
+         const SteadyClock* clock = RealTimeSteadyClock::GetInstance());
+  Tellan(const Tellan&) = delete;
+  Tellan& operator=(const Tellan&) = delete;
+  ~Tellan();
+
+  // Calls `callback` once with the status and the auth data obtained.
+  void Initialize(const TellanAuthData& auth_data,
+                  const AuthDataCallback& callback);
+  // `callback` gets the connection's first success and its end by error;
+  // `notification_callback` every notification once acknowledged.
+  void Connect(const TellanAuthData& auth_data, const StatusCallback& callback,
+               const NotificationCallback& notification_callback);
+  void PurgeAuthData(const TellanAuthData& auth_data,
+                     const StatusCallback& callback);
+  bool CanReuseAuthData(const TellanAuthData& auth_data);
+
+  // Adds `topic` to (or removes it from) the per-user topics of the device
+  // that `subscriber_token` names. `callback` gets the request's status, or
+  // CANCELLED when the client re-initialises or purges first.
+  void Subscribe(const std::string& access_token,
+                 const std::string& subscriber_token, const std::string& topic,
+                 const StatusCallback& callback);
+  void Unsubscribe(const std::string& access_token,
+                   const std::string& subscriber_token,
+                   const std::string& topic, const StatusCallback& callback);
+
+  // For tests and invariant checks.
+  State state() const { return state_; }
+  bool ack_in_flight() const { return ack_in_flight_; }
+  size_t pending_ack_count() const { return pending_acks_.size(); }
+  bool subscription_in_flight() const { return subscription_in_flight_; }
+  size_t pending_subscription_count() const {
+    return pending_subscriptions_.size();
+  }
+  // Whether a cancellation flag is held, and the one held.
+  const HttpDelegate::CancelFlag& connection_cancel_flag() const {
+    return should_disconnect_;
+  }
+
+ private:
+  void Disconnect(const Closure& continuation);
+  void OnConnectError(const StatusCallback& callback, vessa::lx::Status status);
+  void OnConnectDrain(const TellanAuthData& auth_data,
+                      const StatusCallback& callback,
+                      const NotificationCallback& notification_callback);
+  bool IsConnectionState() const;
+
+  // Delivery.
+  void OnNotification(const TellanAuthData& auth_data,
+                      const std::string& message_id, std::string topic,
+                      const Json::Value& data,
+                      NotificationCallback notification_callback);
+  void AckChange(const TellanAuthData& auth_data, const std::string& message_id,
+                 const std::string& topic, int64_t change,
+                 const NotificationCallback& notification_callback);
+  void OnAckComplete(vessa::lx::Status status, const std::string& topic,
+                     int64_t change,
+                     const NotificationCallback& notification_callback);
+
+  // Subscriptions.
+  void QueueSubscription(SubscriptionType type, const std::string& access_token,
+                         const std::string& subscriber_token,
+                         const std::string& topic,
+                         const StatusCallback& callback);
+  void SubscribeInternal(bool proceed, SubscriptionType type,
+                         const std::string& access_token,
+                         const std::string& subscriber_token,
+                         const std::string& topic,
+                         const StatusCallback& callback);
+  void RequestSubscriptionToken();
+  void OnSubscriptionToken();
+  void OnSubscribeComplete(vessa::lx::Status status,
+                           const StatusCallback& callback);
+  void CancelOutstandingSubscriptions();
+
+  ThreadChecker thread_checker_;
+  std::string authorized_entity_;
+  std::string quadrel_base_uri_;
+  State state_ = State::kUninitialized;
+  HttpDelegate::CancelFlag should_disconnect_;
+  Closure disconnect_callback_;
+  bool ack_in_flight_ = false;
+  std::deque<Closure> pending_acks_;
+  bool subscription_in_flight_ = false;
+  std::deque<std::function<void(bool)>> pending_subscriptions_;
+  std::unique_ptr<TokenBucket> token_bucket_;
+  std::unique_ptr<internal::TellanImplementation> implementation_;
+  NetworkDelegate* network_delegate_;
+  MetricsDelegate* metrics_delegate_;
+  HttpClient* http_client_;
+  // Numbers the streaming requests. Handlers of a request that is no
+  // longer the live one do nothing, so a request that ends inside the
+  // transport's Connect (a host that answers synchronously) cannot leave
+  // its spent cancellation flag in place of the live one.
+  uint64_t last_connection_ = 0;
+  uint64_t live_connection_ = 0;  // 0: no request in flight
+  // Declared last: destroyed first, before the members that handlers use.
+  LivenessToken liveness_;
+};
+
+}  // namespace invalidations
+}  // namespace orbin
+
+#endif  // ORBIN_INVALIDATIONS_TELLAN_H_

@@ -1,0 +1,748 @@
+#include "orbin/invalidations/tellan.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "orbin/instrumentation/logging.h"
+#include "orbin/instrumentation/test_provider.h"
+#include "orbin/invalidations/testing/fake_network_delegate.h"
+#include "orbin/invalidations/testing/fake_tellan_implementation.h"
+#include "orbin/invalidations/testing/recording_metrics_delegate.h"
+#include "orbin/threading/testing/manual_executor.h"
+#include "orbin/transport/testing/scripted_http_client.h"
+#include "orbin/util/clock.h"
+
+namespace orbin {
+namespace invalidations {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::FakeNetworkDelegate;
+using testing::FakeTellanImplementation;
+using testing::RecordingMetricsDelegate;
+using orbin::testing::HttpReply;
+using vessa::lx::Status;
+using State = Tellan::State;
+
+constexpr char kToken[] = "tok-3f9a1c-secret";
+
+TellanAuthData FullAuthData() {
+  TellanAuthData data;
+  data.credentials.set_client_id("4242");
+  data.credentials.set_security_token("77");
+  data.credentials.set_version_info("v1");
+  data.token.set_value(kToken);
+  data.token.set_creation_time_ms(1000);
+  return data;
+}
+
+struct Notification {
+  Status status;
+  std::string topic;
+  int64_t change;
+  bool operator==(const Notification& o) const {
+    return status == o.status && topic == o.topic && change == o.change;
+  }
+};
+
+class TellanTest : public ::testing::Test {
+ protected:
+  explicit TellanTest(const PushNotificationManagerOptions& options = {}) {
+    Logger::Initialize(log_);
+    Logger::SetLogLevel("*", LogLevel::kFine);
+    auto implementation = std::make_unique<FakeTellanImplementation>();
+    impl_ = implementation.get();
+    tellan_ = std::make_unique<Tellan>(options, std::move(implementation),
+                                       &network_, &metrics_, &executor_,
+                                       &http_, &clock_);
+  }
+  ~TellanTest() override {
+    tellan_.reset();
+    Logger::ClearLogLevel("*");
+    Logger::Initialize(nullptr);
+  }
+
+  Tellan::StatusCallback RecordStatus() {
+    return [this](Status s) { statuses_.push_back(s); };
+  }
+  Tellan::NotificationCallback RecordNotification() {
+    return [this](Status s, const std::string& topic, int64_t change) {
+      notifications_.push_back({s, topic, change});
+    };
+  }
+  // Connects and reports success.
+  void ConnectAndSucceed(const TellanAuthData& data = FullAuthData()) {
+    tellan_->Connect(data, RecordStatus(), RecordNotification());
+    impl_->connect_calls.back().on_connected(vessa::lx::SUCCESS);
+  }
+  FakeTellanImplementation::ConnectCall& LastConnect() {
+    return impl_->connect_calls.back();
+  }
+  void Message(const std::string& id, const std::string& topic,
+               const Json::Value& data) {
+    LastConnect().on_message(id, topic, data);
+  }
+  static Json::Value Version(const std::string& version) {
+    Json::Value data(Json::objectValue);
+    data["version"] = version;
+    return data;
+  }
+  bool Logged(const std::string& text) const {
+    for (const std::string& line : log_->texts()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<orbin::testing::TestProvider> log_ =
+      std::make_shared<orbin::testing::TestProvider>();
+  ManualSteadyClock clock_;
+  orbin::testing::ManualExecutor executor_{&clock_};
+  FakeNetworkDelegate network_;
+  RecordingMetricsDelegate metrics_;
+  orbin::testing::ScriptedHttpClient http_;
+  FakeTellanImplementation* impl_;
+  std::unique_ptr<Tellan> tellan_;
+  std::vector<Status> statuses_;
+  std::vector<Notification> notifications_;
+};
+
+TEST_F(TellanTest, InitializeReportsResultAndSetsState) {
+  std::vector<Status> results;
+  auto record = [&](Status s, const TellanAuthData&) { results.push_back(s); };
+  tellan_->Initialize(TellanAuthData(), record);
+  EXPECT_EQ(tellan_->state(), State::kInitializing);
+  impl_->initialize_calls[0].callback(vessa::lx::SUCCESS, FullAuthData());
+  EXPECT_EQ(tellan_->state(), State::kInitialized);
+  EXPECT_TRUE(Logged("Tellan successfully initiated."));
+
+  tellan_->Initialize(TellanAuthData(), record);
+  impl_->initialize_calls[1].callback(vessa::lx::GENERIC_ERROR,
+                                      TellanAuthData());
+  EXPECT_EQ(tellan_->state(), State::kUninitialized);
+  EXPECT_TRUE(Logged("Tellan initialize failure: Status::GENERIC_ERROR"));
+  EXPECT_THAT(results, ElementsAre(vessa::lx::SUCCESS,
+                                   vessa::lx::GENERIC_ERROR));
+}
+
+TEST_F(TellanTest, ConnectWithUnusableAuthDataFailsAtOnce) {
+  TellanAuthData no_token = FullAuthData();
+  no_token.token.clear_value();
+  tellan_->Connect(no_token, RecordStatus(), RecordNotification());
+  EXPECT_THAT(statuses_, ElementsAre(vessa::lx::AUTH_ERROR));
+  EXPECT_EQ(tellan_->state(), State::kInitialized);
+  EXPECT_THAT(impl_->connect_calls, IsEmpty());
+  EXPECT_TRUE(Logged("Tellan connect failure: auth data is not valid"));
+}
+
+TEST_F(TellanTest, SuccessfulConnectLogsTokenOnlyRedacted) {
+  ConnectAndSucceed();
+  EXPECT_EQ(tellan_->state(), State::kConnected);
+  EXPECT_THAT(statuses_, ElementsAre(vessa::lx::SUCCESS));
+  EXPECT_TRUE(Logged("Tellan successfully connected."));
+  EXPECT_TRUE(Logged("Tellan token = <Redacted>"));
+  EXPECT_FALSE(Logged(kToken));
+}
+
+TEST_F(TellanTest, FailingResponseCodeLogsThenErrorEndsConnection) {
+  tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
+  LastConnect().on_connected(vessa::lx::AUTH_ERROR);
+  EXPECT_EQ(tellan_->state(), State::kConnecting);
+  EXPECT_THAT(statuses_, IsEmpty());
+  EXPECT_TRUE(Logged("Tellan connect failure: Status::AUTH_ERROR"));
+  LastConnect().on_error(vessa::lx::AUTH_ERROR);
+  EXPECT_EQ(tellan_->state(), State::kInitialized);
+  EXPECT_THAT(statuses_, ElementsAre(vessa::lx::AUTH_ERROR));
+  EXPECT_TRUE(Logged("Tellan connection error: Status::AUTH_ERROR"));
+  EXPECT_EQ(tellan_->connection_cancel_flag(), nullptr);
+}
+
+TEST_F(TellanTest, DrainReconnectsWithoutSecondSuccess) {
+  ConnectAndSucceed();
+  LastConnect().on_drain();
+  EXPECT_TRUE(Logged("Tellan connection drained, re-connecting"));
+  ASSERT_EQ(impl_->connect_calls.size(), 2u);
+  EXPECT_EQ(impl_->connect_calls[1].auth_data, FullAuthData());
+  EXPECT_EQ(tellan_->state(), State::kConnecting);
+  LastConnect().on_connected(vessa::lx::SUCCESS);
+  EXPECT_EQ(tellan_->state(), State::kConnected);
+  EXPECT_THAT(statuses_, ElementsAre(vessa::lx::SUCCESS));
+  // Notifications of the new stream reach the first Connect's callback.
+  Message("m1", "t", Version("1"));
+  impl_->ack_calls[0].callback(vessa::lx::SUCCESS);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{vessa::lx::SUCCESS, "t", 2}));
+  LastConnect().on_error(vessa::lx::TEMPORARILY_UNAVAILABLE);
+  EXPECT_THAT(statuses_, ElementsAre(vessa::lx::SUCCESS,
+                                     vessa::lx::TEMPORARILY_UNAVAILABLE));
+  EXPECT_TRUE(metrics_.assertion_ids.empty());
+}
+
+TEST_F(TellanTest, TimeoutIsRecordedAndDropsQueuedAcks) {
+  ConnectAndSucceed();
+  Message("m1", "t", Version("1"));
+  Message("m2", "t", Version("2"));
+  EXPECT_EQ(tellan_->pending_ack_count(), 1u);
+  LastConnect().on_error(vessa::lx::TIMEOUT_EXCEEDED);
+  EXPECT_EQ(network_.connection_timeouts, 1);
+  EXPECT_EQ(tellan_->pending_ack_count(), 0u);
+  EXPECT_THAT(statuses_, ElementsAre(vessa::lx::SUCCESS,
+                                     vessa::lx::TIMEOUT_EXCEEDED));
+  // The ack in flight still completes and is handed on.
+  impl_->ack_calls[0].callback(vessa::lx::SUCCESS);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{vessa::lx::SUCCESS, "t", 2}));
+  EXPECT_EQ(impl_->ack_calls.size(), 1u);
+}
+
+// Initialize, Connect and PurgeAuthData in a connection state all wait for
+// the disconnection, then run with the same arguments.
+enum class Deferred { kInitialize, kConnect, kPurge };
+
+class TellanDisconnectTest : public TellanTest,
+                             public ::testing::WithParamInterface<Deferred> {
+ protected:
+  void RunDeferred() {
+    switch (GetParam()) {
+      case Deferred::kInitialize:
+        tellan_->Initialize(FullAuthData(),
+                            [](Status, const TellanAuthData&) {});
+        break;
+      case Deferred::kConnect:
+        tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
+        break;
+      case Deferred::kPurge:
+        tellan_->PurgeAuthData(FullAuthData(), RecordStatus());
+        break;
+    }
+  }
+  size_t Started() const {
+    switch (GetParam()) {
+      case Deferred::kInitialize: return impl_->initialize_calls.size();
+      case Deferred::kConnect: return impl_->connect_calls.size() - 1;
+      case Deferred::kPurge: return impl_->purge_calls.size();
+    }
+    return 0;
+  }
+};
+
+TEST_P(TellanDisconnectTest, DisconnectsFirstFromEveryConnectionState) {
+  for (int phase = 0; phase < 3; ++phase) {
+    SCOPED_TRACE(phase);
+    impl_->connect_calls.clear();
+    impl_->initialize_calls.clear();
+    impl_->purge_calls.clear();
+    statuses_.clear();
+    log_->Clear();
+    tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
+    if (phase >= 1) LastConnect().on_connected(vessa::lx::SUCCESS);
+    statuses_.clear();
+    FakeTellanImplementation::ConnectCall first = LastConnect();
+    if (phase == 2) {
+      RunDeferred();  // already disconnecting: the later call wins
+      EXPECT_EQ(tellan_->state(), State::kDisconnecting);
+    }
+    RunDeferred();
+    EXPECT_EQ(tellan_->state(), State::kDisconnecting);
+    EXPECT_TRUE(first.cancel_requested());
+    EXPECT_TRUE(Logged("Signaling Tellan connection to disconnect"));
+    EXPECT_EQ(Started(), 0u);
+
+    first.on_error(vessa::lx::CANCELLED);
+    EXPECT_TRUE(Logged(
+        "Tellan connection successfully disconnected, running callback"));
+    EXPECT_THAT(statuses_, IsEmpty());  // the connection callback stays quiet
+    EXPECT_EQ(Started(), 1u);
+    // Back to a known state for the next phase.
+    if (GetParam() == Deferred::kConnect) {
+      LastConnect().on_error(vessa::lx::CANCELLED);
+    } else if (GetParam() == Deferred::kInitialize) {
+      impl_->initialize_calls[0].callback(vessa::lx::SUCCESS, FullAuthData());
+    } else {
+      impl_->purge_calls[0].callback(vessa::lx::GENERIC_ERROR);
+      EXPECT_EQ(tellan_->state(), State::kUninitialized);
+    }
+  }
+  EXPECT_TRUE(metrics_.assertion_ids.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TellanDisconnectTest,
+                         ::testing::Values(Deferred::kInitialize,
+                                           Deferred::kConnect,
+                                           Deferred::kPurge));
+
+TEST_F(TellanTest, PurgeEndsUninitializedWhateverItsStatus) {
+  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());
+  EXPECT_EQ(tellan_->state(), State::kPurgingAuthData);
+  impl_->purge_calls[0].callback(vessa::lx::SUCCESS);
+  EXPECT_EQ(tellan_->state(), State::kUninitialized);
+  EXPECT_TRUE(Logged("Tellan auth data successfully purged."));
+  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());
+  impl_->purge_calls[1].callback(vessa::lx::NETWORK_TRANSPORT_ERROR);
+  EXPECT_EQ(tellan_->state(), State::kUninitialized);
+  EXPECT_TRUE(Logged(
+      "Tellan auth data purging failure: Status::NETWORK_TRANSPORT_ERROR"));
+  EXPECT_THAT(statuses_, ElementsAre(vessa::lx::SUCCESS,
+                                     vessa::lx::NETWORK_TRANSPORT_ERROR));
+}
+
+TEST_F(TellanTest, ReentrantDisconnectWithoutFlagCompletesAtOnce) {
+  // The host answers inside Connect, and the connection callback asks for
+  // a new initialization before the transport has returned its flag.
+  impl_->on_connect = [](FakeTellanImplementation::ConnectCall& call) {
+    call.on_connected(vessa::lx::SUCCESS);
+  };
+  bool initialized = false;
+  tellan_->Connect(
+      FullAuthData(),
+      [&](Status) {
+        tellan_->Initialize(FullAuthData(),
+                            [&](Status, const TellanAuthData&) {});
+        initialized = true;
+      },
+      RecordNotification());
+  ASSERT_TRUE(initialized);
+  EXPECT_TRUE(Logged("Tellan::should_disconnect_ is null on state 6"));
+  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x557A2673u));
+  EXPECT_EQ(impl_->initialize_calls.size(), 1u);
+  EXPECT_EQ(tellan_->state(), State::kInitializing);
+  // The request nobody holds a flag for any more is stopped, and its end
+  // is not taken for the end of a live connection.
+  EXPECT_TRUE(impl_->connect_calls[0].cancel_requested());
+  impl_->connect_calls[0].on_error(vessa::lx::CANCELLED);
+  EXPECT_EQ(tellan_->state(), State::kInitializing);
+  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x557A2673u));
+}
+
+TEST_F(TellanTest, SynchronousDrainKeepsTheLiveConnectionsFlag) {
+  // The first request connects and drains inside Execute; its replacement
+  // stays open.
+  impl_->on_connect = [this](FakeTellanImplementation::ConnectCall& call) {
+    if (impl_->connect_calls.size() > 1) return;
+    call.on_connected(vessa::lx::SUCCESS);
+    call.on_drain();
+  };
+  tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
+  ASSERT_EQ(impl_->connect_calls.size(), 2u);
+  EXPECT_EQ(tellan_->connection_cancel_flag(), impl_->connect_calls[1].flag);
+
+  tellan_->Initialize(FullAuthData(), [](Status, const TellanAuthData&) {});
+  EXPECT_TRUE(impl_->connect_calls[1].cancel_requested());
+  impl_->connect_calls[1].on_error(vessa::lx::CANCELLED);
+  EXPECT_EQ(impl_->initialize_calls.size(), 1u);
+}
+
+TEST_F(TellanTest, LateInitializationLeavesTheLiveConnectionAlone) {
+  auto ignore = [](Status, const TellanAuthData&) {};
+  tellan_->Initialize(TellanAuthData(), ignore);
+  tellan_->Initialize(TellanAuthData(), ignore);  // reported, carried out
+  impl_->initialize_calls[1].callback(vessa::lx::SUCCESS, FullAuthData());
+  ConnectAndSucceed();
+  // The first initialization ends only now, after the second connected.
+  impl_->initialize_calls[0].callback(vessa::lx::GENERIC_ERROR,
+                                      TellanAuthData());
+  EXPECT_EQ(tellan_->state(), State::kConnected);
+  // So the next connection replaces the live one instead of joining it.
+  tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
+  EXPECT_TRUE(impl_->connect_calls[0].cancel_requested());
+  EXPECT_EQ(impl_->connect_calls.size(), 1u);
+
+  // The same for a purge that ends after a connection was opened.
+  impl_->connect_calls[0].on_error(vessa::lx::CANCELLED);
+  LastConnect().on_error(vessa::lx::CANCELLED);
+  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());
+  tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
+  impl_->purge_calls[0].callback(vessa::lx::SUCCESS);
+  EXPECT_EQ(tellan_->state(), State::kConnecting);
+}
+
+TEST_F(TellanTest, HandlersAfterDestructionDoNothing) {
+  ConnectAndSucceed();
+  Message("m1", "t", Version("1"));
+  tellan_->Subscribe("a", "s", "Vessa", RecordStatus());
+  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());  // disconnects
+  FakeTellanImplementation::ConnectCall connect = LastConnect();
+  FakeTellanImplementation::AckCall ack = impl_->ack_calls[0];
+  statuses_.clear();
+  notifications_.clear();
+
+  tellan_.reset();  // also destroys the fake transport
+  EXPECT_TRUE(connect.cancel_requested());
+  connect.on_connected(vessa::lx::SUCCESS);
+  connect.on_message("m2", "t", Version("2"));
+  connect.on_drain();
+  connect.on_error(vessa::lx::CANCELLED);
+  ack.callback(vessa::lx::SUCCESS);
+  executor_.AdvanceAndRunDue(absl::Seconds(60));
+  EXPECT_THAT(notifications_, IsEmpty());
+  // Only the queued subscription, cancelled by the purge before.
+  EXPECT_THAT(statuses_, IsEmpty());
+}
+
+TEST_F(TellanTest, DestroyingTheClientCancelsItsLiveStream) {
+  ConnectAndSucceed();
+  HttpDelegate::CancelFlag flag = LastConnect().flag;
+  tellan_.reset();
+  EXPECT_TRUE(flag->load());
+}
+
+// ---------------------------------------------------------------------------
+// Delivery.
+
+struct VersionCase {
+  const char* name;
+  Json::Value data;
+  int64_t change;
+  bool error_line;
+};
+
+Json::Value WithVersion(const std::string& v) {
+  Json::Value data(Json::objectValue);
+  data["version"] = v;
+  return data;
+}
+
+class TellanVersionTest : public TellanTest,
+                          public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(TellanVersionTest, ChangeFollowsVersion) {
+  const VersionCase& c = GetParam();
+  ConnectAndSucceed();
+  Message("m", "t", c.data);
+  ASSERT_EQ(impl_->ack_calls.size(), 1u);
+  impl_->ack_calls[0].callback(vessa::lx::SUCCESS);
+  ASSERT_EQ(notifications_.size(), 1u);
+  EXPECT_EQ(notifications_[0].change, c.change);
+  EXPECT_EQ(Logged("Notification didn't contain change log, using 0"),
+            c.error_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, TellanVersionTest,
+    ::testing::Values(
+        VersionCase{"Plain", WithVersion("41"), 42, false},
+        VersionCase{"Blanks", WithVersion(" 7 "), 8, false},
+        VersionCase{"MinusOne", WithVersion("-1"), 0, false},
+        VersionCase{"TrailingLetters", WithVersion("12ab"), 0, true},
+        VersionCase{"Empty", WithVersion(""), 0, true},
+        VersionCase{"Missing", Json::Value(Json::objectValue), 0, true},
+        VersionCase{"Null", Json::Value(), 0, true},
+        VersionCase{"BeyondInt64", WithVersion("9223372036854775808"), 0,
+                    true},
+        VersionCase{"LargestHasNoSuccessor",
+                    WithVersion("9223372036854775807"), 0, true},
+        VersionCase{"BelowLargest", WithVersion("9223372036854775806"),
+                    std::numeric_limits<int64_t>::max(), false}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) {
+      return info.param.name;
+    });
+
+TEST_F(TellanTest, ComplianceTitleReaddressesNotification) {
+  ConnectAndSucceed();
+  Json::Value compliance = WithVersion("1");
+  compliance["title"] = "SYNC_WITH_EMM";
+  Json::Value lower = WithVersion("1");
+  lower["title"] = "sync_with_emm";
+  Message("m1", "/topics/a", compliance);
+  impl_->ack_calls[0].callback(vessa::lx::SUCCESS);
+  Message("m2", "/topics/a", lower);
+  impl_->ack_calls[1].callback(vessa::lx::SUCCESS);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{vessa::lx::SUCCESS,
+                                       "/topics/private/compliance", 2},
+                          Notification{vessa::lx::SUCCESS, "/topics/a", 2}));
+}
+
+TEST_F(TellanTest, AcksOneAtATimeNewestQueuedFirst) {
+  ConnectAndSucceed();
+  Message("m1", "t1", WithVersion("1"));
+  Message("m2", "t2", WithVersion("2"));
+  Message("m3", "t3", WithVersion("3"));
+  ASSERT_EQ(impl_->ack_calls.size(), 1u);
+  EXPECT_EQ(impl_->ack_calls[0].message_id, "m1");
+  EXPECT_TRUE(tellan_->ack_in_flight());
+  EXPECT_THAT(notifications_, IsEmpty());  // nothing before its ack
+
+  impl_->ack_calls[0].callback(vessa::lx::SUCCESS);
+  ASSERT_EQ(impl_->ack_calls.size(), 2u);
+  EXPECT_EQ(impl_->ack_calls[1].message_id, "m3");
+  impl_->ack_calls[1].callback(vessa::lx::SUCCESS);
+  impl_->ack_calls[2].callback(vessa::lx::SUCCESS);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{vessa::lx::SUCCESS, "t1", 2},
+                          Notification{vessa::lx::SUCCESS, "t3", 4},
+                          Notification{vessa::lx::SUCCESS, "t2", 3}));
+  EXPECT_FALSE(tellan_->ack_in_flight());
+}
+
+TEST_F(TellanTest, FailedAckIsDeliveredAndDropsTheQueue) {
+  ConnectAndSucceed();
+  Message("m1", "t1", WithVersion("1"));
+  Message("m2", "t2", WithVersion("2"));
+  Message("m3", "t3", WithVersion("3"));
+  impl_->ack_calls[0].callback(vessa::lx::TEMPORARILY_UNAVAILABLE);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{vessa::lx::TEMPORARILY_UNAVAILABLE,
+                                       "t1", 2}));
+  EXPECT_EQ(impl_->ack_calls.size(), 1u);
+  EXPECT_FALSE(tellan_->ack_in_flight());
+  EXPECT_EQ(tellan_->pending_ack_count(), 0u);
+}
+
+TEST_F(TellanTest, MessageWithoutDataOrIdIsStillAckedAndDelivered) {
+  ConnectAndSucceed();
+  Message("", "", Json::Value());
+  EXPECT_THAT(metrics_.assertion_ids,
+              ElementsAre(0x9EBEAE0Fu, 0x46B8AAF1u, 0x170C4563u));
+  ASSERT_EQ(impl_->ack_calls.size(), 1u);
+  impl_->ack_calls[0].callback(vessa::lx::SUCCESS);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{vessa::lx::SUCCESS, "", 0}));
+}
+
+TEST_F(TellanTest, AckWithUnusableAuthDataFailsAtOnce) {
+  ConnectAndSucceed();
+  impl_->reusable = [](const TellanAuthData&) { return false; };
+  Message("m1", "t1", WithVersion("1"));
+  EXPECT_TRUE(impl_->ack_calls.empty());
+  EXPECT_TRUE(Logged("Tellan ack failure: auth data is not valid"));
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{vessa::lx::AUTH_ERROR, "t1", 2}));
+  EXPECT_FALSE(tellan_->ack_in_flight());
+}
+
+TEST_F(TellanTest, NotificationCallbackMayReenterTheClient) {
+  std::vector<std::string> delivered;
+  tellan_->Connect(FullAuthData(), RecordStatus(),
+                   [&](Status, const std::string& topic, int64_t) {
+                     delivered.push_back(topic);
+                     EXPECT_TRUE(tellan_->ack_in_flight());
+                     tellan_->Initialize(FullAuthData(),
+                                         [](Status, const TellanAuthData&) {});
+                   });
+  LastConnect().on_connected(vessa::lx::SUCCESS);
+  Message("m1", "t1", WithVersion("1"));
+  Message("m2", "t2", WithVersion("2"));
+  impl_->ack_calls[0].callback(vessa::lx::SUCCESS);
+  EXPECT_THAT(delivered, ElementsAre("t1"));
+  EXPECT_EQ(tellan_->state(), State::kDisconnecting);
+  // The next queued ack started once the callback had returned.
+  ASSERT_EQ(impl_->ack_calls.size(), 2u);
+  LastConnect().on_error(vessa::lx::CANCELLED);
+  EXPECT_EQ(impl_->initialize_calls.size(), 1u);
+  impl_->ack_calls[1].callback(vessa::lx::SUCCESS);
+  EXPECT_THAT(delivered, ElementsAre("t1", "t2"));
+  EXPECT_FALSE(tellan_->ack_in_flight());
+}
+
+// ---------------------------------------------------------------------------
+// Assertions for calls in states that forbid them; each call still runs.
+
+TEST_F(TellanTest, ForbiddenStatesAreReportedAndCarriedOut) {
+  auto no_result = [](Status, const TellanAuthData&) {};
+  tellan_->Initialize(TellanAuthData(), no_result);
+  tellan_->Initialize(TellanAuthData(), no_result);  // while initializing
+  EXPECT_EQ(impl_->initialize_calls.size(), 2u);
+  tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
+  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());  // disconnects
+  LastConnect().on_error(vessa::lx::CANCELLED);  // purge starts
+  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());
+  tellan_->Initialize(TellanAuthData(), no_result);
+  EXPECT_THAT(metrics_.assertion_ids,
+              ElementsAre(0x343E781Au, 0xCF10D848u, 0x81EF8A8Du,
+                          0x3C5F5267u));
+  metrics_.assertion_ids.clear();
+  impl_->initialize_calls.back().callback(vessa::lx::SUCCESS, FullAuthData());
+  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());
+  tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
+  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x73B8ADECu));
+  metrics_.assertion_ids.clear();
+  LastConnect().on_connected(vessa::lx::SUCCESS);
+  LastConnect().on_drain();
+  LastConnect().on_drain();  // the new stream is still connecting
+  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x382580F4u));
+  EXPECT_EQ(impl_->connect_calls.size(), 4u);  // and reconnects all the same
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions: the client's bucket grants a request about every ten
+// seconds (one token now, then one per second up to eleven).
+
+class TellanSubscriptionTest : public TellanTest {
+ protected:
+  TellanSubscriptionTest() : TellanTest(SubscriptionOptions()) {}
+  static PushNotificationManagerOptions SubscriptionOptions() {
+    PushNotificationManagerOptions options;
+    options.quadrel_base_uri = "https://quadrel.test/";
+    options.tellan_authorized_entity = "1234";
+    return options;
+  }
+  // Lets the bucket grant whatever it owes by now.
+  void WaitForToken() { executor_.AdvanceAndRunDue(absl::Seconds(12)); }
+  Tellan::StatusCallback Record(const std::string& name) {
+    return [this, name](Status s) {
+      results_.push_back(name + ":" + vessa::lx::Status_Name(s));
+    };
+  }
+  std::vector<std::string> results_;
+};
+
+struct RequestShape {
+  const char* name;
+  bool subscribe;
+  std::string topic;
+  orbin::HttpMethod method;
+  std::string url;
+  std::string body;
+};
+
+class SubscriptionRequestTest
+    : public TellanSubscriptionTest,
+      public ::testing::WithParamInterface<RequestShape> {};
+
+TEST_P(SubscriptionRequestTest, SendsExactRequest) {
+  const RequestShape& c = GetParam();
+  if (c.subscribe) {
+    tellan_->Subscribe("acc", "sub/tok", c.topic, Record("r"));
+  } else {
+    tellan_->Unsubscribe("acc", "sub/tok", c.topic, Record("r"));
+  }
+  WaitForToken();
+  ASSERT_EQ(http_.request_count(), 1u);
+  const auto& request = http_.request(0);
+  EXPECT_EQ(request.context.http_method, c.method);
+  EXPECT_EQ(request.context.url, c.url);
+  EXPECT_EQ(request.body, c.body);
+  EXPECT_EQ(request.context.has_body_data_sender, !c.body.empty());
+  EXPECT_EQ(request.context.request_body_size,
+            c.body.empty() ? -1 : static_cast<int64_t>(c.body.size()));
+  EXPECT_THAT(request.context.headers,
+              ElementsAre(std::make_pair(std::string("Content-Type"),
+                                         std::string("application/json")),
+                          std::make_pair(std::string("Authorization"),
+                                         std::string("OAuth acc"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SubscriptionRequestTest,
+    ::testing::Values(
+        RequestShape{"SubscribeTeam", true, "team-vessa-9",
+                     orbin::HttpMethod::POST,
+                     "https://quadrel.test/v1/perusertopics/1234/rel/topics"
+                     "?subscriber_token=sub%2ftok",
+                     "{'public_topic_name': 'team-vessa-9', 'is_public': "
+                     "true}"},
+        RequestShape{"SubscribeMyVessa", true, "Vessa",
+                     orbin::HttpMethod::POST,
+                     "https://quadrel.test/v1/perusertopics/1234/rel/topics"
+                     "?subscriber_token=sub%2ftok",
+                     "{'public_topic_name': 'Vessa'}"},
+        RequestShape{"UnsubscribeTeam", false, "team vessa/9",
+                     orbin::HttpMethod::DELETE,
+                     "https://quadrel.test/v1/perusertopics/1234/rel/topics/"
+                     "team%20vessa%2f9?subscription.is_public=true&"
+                     "subscriber_token=sub%2ftok",
+                     ""},
+        RequestShape{"UnsubscribeMyVessa", false, "Vessa",
+                     orbin::HttpMethod::DELETE,
+                     "https://quadrel.test/v1/perusertopics/1234/rel/topics/"
+                     "Vessa?subscriber_token=sub%2ftok",
+                     ""},
+        // Outside ids cannot end the quoted string and rewrite the body.
+        RequestShape{"QuoteInTopicIsEscaped", true, "team-vessa-x'y\\z\n",
+                     orbin::HttpMethod::POST,
+                     "https://quadrel.test/v1/perusertopics/1234/rel/topics"
+                     "?subscriber_token=sub%2ftok",
+                     "{'public_topic_name': 'team-vessa-x\\'y\\\\z\\u000a', "
+                     "'is_public': true}"}),
+    [](const ::testing::TestParamInfo<RequestShape>& info) {
+      return info.param.name;
+    });
+
+TEST_F(TellanSubscriptionTest, NewestQueuedRequestIsSentFirst) {
+  tellan_->Subscribe("a", "s", "first", Record("first"));
+  tellan_->Subscribe("a", "s", "second", Record("second"));
+  executor_.AdvanceAndRunDue(absl::Milliseconds(9999));
+  EXPECT_EQ(http_.request_count(), 0u);
+  executor_.AdvanceAndRunDue(absl::Milliseconds(1));
+  ASSERT_EQ(http_.request_count(), 1u);
+  EXPECT_THAT(http_.request(0).body, HasSubstr("'second'"));
+  http_.Answer(0, HttpReply::Ok("{}"));
+  EXPECT_THAT(results_, ElementsAre("second:SUCCESS"));
+  EXPECT_TRUE(tellan_->subscription_in_flight());  // until the next token
+  WaitForToken();
+  ASSERT_EQ(http_.request_count(), 2u);
+  EXPECT_THAT(http_.request(1).body, HasSubstr("'first'"));
+  http_.Answer(1, HttpReply::Ok("{}"));
+  WaitForToken();
+  EXPECT_FALSE(tellan_->subscription_in_flight());
+  EXPECT_THAT(results_, ElementsAre("second:SUCCESS", "first:SUCCESS"));
+}
+
+TEST_F(TellanSubscriptionTest, FailureLeavesQueueWaitingForNextRequest) {
+  tellan_->Subscribe("a", "s", "one", Record("one"));
+  tellan_->Subscribe("a", "s", "two", Record("two"));
+  tellan_->Subscribe("a", "s", "three", Record("three"));
+  WaitForToken();
+  http_.Answer(0, HttpReply::WithCode(503, "busy"));
+  EXPECT_THAT(results_, ElementsAre("three:TEMPORARILY_UNAVAILABLE"));
+  EXPECT_TRUE(Logged("Quadrel subscription failed with error code 503 busy"));
+  EXPECT_THAT(network_.http_errors, ElementsAre(503));
+  WaitForToken();
+  EXPECT_EQ(http_.request_count(), 1u);  // nothing more on its own
+
+  tellan_->Unsubscribe("a", "s", "four", Record("four"));
+  WaitForToken();
+  ASSERT_EQ(http_.request_count(), 2u);
+  EXPECT_THAT(http_.request(1).context.url, HasSubstr("/four?"));
+  // Re-initialising cancels what is queued, newest first; the running
+  // request completes with its own status.
+  tellan_->Initialize(TellanAuthData(), [](Status, const TellanAuthData&) {});
+  EXPECT_THAT(results_, ElementsAre("three:TEMPORARILY_UNAVAILABLE",
+                                    "two:CANCELLED", "one:CANCELLED"));
+  http_.Answer(1, HttpReply::Ok("{}"));
+  EXPECT_EQ(results_.back(), "four:SUCCESS");
+}
+
+TEST_F(TellanSubscriptionTest, ReplyRules) {
+  struct Case {
+    HttpReply reply;
+    std::string result;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {HttpReply::Ok("{\"ok\": true}"), "r:SUCCESS", ""},
+      {HttpReply::Ok(""), "r:INVALID_ARGUMENT",
+       "Failed to parse Quadrel subscription json: "},
+      {HttpReply::WithCode(401, "no"), "r:AUTH_ERROR",
+       "Quadrel subscription failed with error code 401 no"},
+      {HttpReply::TransportFailure(vessa::lx::NETWORK_TRANSPORT_ERROR),
+       "r:NETWORK_TRANSPORT_ERROR", ""},
+  };
+  for (const Case& c : cases) {
+    results_.clear();
+    log_->Clear();
+    tellan_->Subscribe("a", "s", "t", Record("r"));
+    WaitForToken();
+    WaitForToken();
+    http_.Answer(http_.request_count() - 1, c.reply);
+    EXPECT_THAT(results_, ElementsAre(c.result));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Logged(c.line)) << c.line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace invalidations
+}  // namespace orbin
