@@ -130,6 +130,7 @@ bool StreamFrameReader::Append(absl::string_view data, const FrameCallback& on_f
         start = next;
         candidate = pending_;
       }
+      ++parse_count_;
       if (frame_.ParseFromArray(candidate.data(), static_cast<int>(candidate.size()))) {
         pending_.clear();
         start = next;

@@ -43,6 +43,8 @@ class StreamFrameReader {
 
   // Bytes received that are not yet part of a complete frame.
   size_t pending_size() const { return pending_.size(); }
+  // How many times the pending bytes were parsed, so far.
+  uint64_t parse_count() const { return parse_count_; }
 
  private:
   // Where the scan of the field under way stands.
@@ -65,6 +67,7 @@ class StreamFrameReader {
   bool failed_ = false;
   // The bytes left the modelled wire format: trial-parse after every byte.
   bool trial_parse_ = false;
+  uint64_t parse_count_ = 0;
 };
 
 }  // namespace internal

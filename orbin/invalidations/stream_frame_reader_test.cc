@@ -70,6 +70,23 @@ TEST(StreamFrameReaderTest, OneBytePerChunkMatchesWholeChunk) {
   EXPECT_EQ(whole.frames.size(), 2u);
 }
 
+TEST(StreamFrameReaderTest, ParsesOnlyWhereAFieldEnds) {
+  // Trial-parsing after every byte would parse a 10000-byte frame 10000
+  // times over, each time from its start.
+  const std::string frame = MessagesFrame({std::string(9990, 'p')});
+  internal::StreamFrameReader reader;
+  int frames = 0;
+  for (char byte : frame) {
+    reader.Append(absl::string_view(&byte, 1), [&](const varnel::rpc::StreamBody&) { ++frames; });
+  }
+  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(reader.parse_count(), 1u);
+  const std::string many = MessagesFrame({"a", "b", "c", "d"}) + MessagesFrame({"e"});
+  internal::StreamFrameReader whole;
+  whole.Append(many, [](const varnel::rpc::StreamBody&) {});
+  EXPECT_EQ(whole.parse_count(), 5u);
+}
+
 TEST(StreamFrameReaderTest, FrameSplitAtEveryPosition) {
   const std::string frame = MessagesFrame({std::string(200, 'm')});
   for (size_t cut = 0; cut <= frame.size(); ++cut) {
