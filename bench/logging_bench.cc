@@ -33,7 +33,7 @@ namespace {
 
 class DiscardingProvider : public InstrumentationProvider {
  public:
-  void Log(LogLevel, std::unique_ptr<char[]> line) override {
+  void Log(LogLevel, std::unique_ptr<char[]> line, size_t /*size*/) override {
     benchmark::DoNotOptimize(line.get());
   }
   void RecordTraceEvent(const TraceEvent&) override {}

@@ -173,3 +173,9 @@ def test_metrics_delegate_surface():
         pass
 
     assert isinstance(Subclass(), MetricsDelegate)
+
+
+def test_log_delivers_the_whole_line_with_its_nul_bytes():
+    provider = Recording()
+    InstrumentationProvider.Log(provider, LogLevel.kInfo, b"before\x00after\x00")
+    assert provider.calls == [("Log", LogLevel.kInfo, b"before\x00after\x00")]

@@ -244,3 +244,71 @@ def test_new_delegates_are_not_cancelled():
     assert HttpDelegate(first).ShouldCancelRequest() is False
     assert HttpDelegate(delegate=RecordingDelegate()).ShouldCancelRequest() is False
 
+
+
+def test_override_that_fails_to_be_read_raises_its_own_error():
+    class Broken(RecordingDelegate):
+        @property
+        def OnResponseCodeReceived(self):
+            raise KeyError("broken override")
+
+    with pytest.raises(KeyError, match="broken override"):
+        HttpDelegate.OnResponseCodeReceived(Broken(), 200)
+
+
+def test_refused_async_answer_leaves_the_callback_usable():
+    answers = []
+
+    class Retrying(RecordingDelegate):
+        def OnRequestDataRequestedAsync(self, size, callback):
+            with pytest.raises(ValueError):
+                callback(9, b"abcdefghi")
+            callback(3, b"abc")
+            with pytest.raises(RuntimeError):
+                callback(3, b"abc")
+
+    HttpDelegate.OnRequestDataRequestedAsync(Retrying(), 8, lambda *args: answers.append(args))
+    assert answers == [(3, b"abc")]
+
+
+@pytest.mark.parametrize("operation, args", [
+    ("OnRequestDataRequestedAsync", (8,)),
+    ("FlushReceivedDataChunksAsync", ()),
+])
+def test_kept_callback_that_refers_back_does_not_keep_its_delegate_alive(operation, args):
+    import gc
+    import weakref
+
+    class Keeping(RecordingDelegate):
+        def OnRequestDataRequestedAsync(self, size, callback):
+            self.kept = callback
+
+        def FlushReceivedDataChunksAsync(self, callback):
+            self.kept = callback
+
+    delegate = Keeping()
+    getattr(HttpDelegate, operation)(delegate, *args, lambda *_: delegate.events.append(1))
+    watch = weakref.ref(delegate)
+    del delegate
+    gc.collect()
+    assert watch() is None
+
+
+def test_called_async_callback_lets_go_of_the_callers_callable():
+    import weakref
+
+    class Answering(RecordingDelegate):
+        def OnRequestDataRequestedAsync(self, size, callback):
+            self.kept = callback
+            callback(0, b"")
+
+    class Callable:
+        def __call__(self, count, data):
+            pass
+
+    callable_ = Callable()
+    watch = weakref.ref(callable_)
+    delegate = Answering()
+    HttpDelegate.OnRequestDataRequestedAsync(delegate, 8, callable_)
+    del callable_
+    assert watch() is None

@@ -11,6 +11,8 @@
 #include "absl/time/time.h"
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/byte_text.h"
+#include "orbin/bindings/interpreter_lock.h"
+#include "orbin/bindings/trampoline.h"
 #include "orbin/transport/http_client.h"
 #include "pybind11/stl.h"
 
@@ -25,28 +27,26 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 class PyHttpClient : public HttpClient {
  public:
   void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
-    py::gil_scoped_acquire gil;
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;  // the host is exiting
     py::function override = Lookup();
     py::object py_context = py::cast(std::move(request_context));
     // The Python object becomes the delegate's sole owner.
     py::object py_delegate = delegate ? py::cast(std::move(delegate)) : py::none();
-    override(py_context, py_delegate);
+    CallPython(override, py_context, py_delegate);
   }
 
   // Execute called from Python: the delegate stays owned by its Python
   // object, and the override receives that same object.
   void ExecuteFromPython(RequestContext request_context, py::object delegate) {
-    py::function override = Lookup();
-    override(py::cast(std::move(request_context)), delegate);
+    CallPython(Lookup(), py::cast(std::move(request_context)), delegate);
   }
 
  private:
   // REQUIRES: the interpreter lock is held.
   py::function Lookup() const {
-    py::function override = py::get_override(static_cast<const HttpClient*>(this), "Execute");
-    if (!override) {
-      throw std::runtime_error("Tried to call pure virtual function \"HttpClient::Execute\"");
-    }
+    py::function override = FindOverride<HttpClient>(this, "Execute");
+    if (!override) ThrowPureVirtual("HttpClient", "Execute");
     return override;
   }
 };

@@ -14,19 +14,16 @@
 #include "absl/strings/str_cat.h"
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/byte_text.h"
+#include "orbin/bindings/interpreter_lock.h"
+#include "orbin/bindings/python_callback.h"
+#include "orbin/bindings/trampoline.h"
 #include "orbin/transport/http_delegate.h"
-#include "pybind11/functional.h"
 
 namespace py = pybind11;
 
 namespace orbin {
 namespace bindings {
 namespace {
-
-[[noreturn]] void ThrowPureVirtual(const char* operation) {
-  throw std::runtime_error(
-      absl::StrCat("Tried to call pure virtual function \"HttpDelegate::", operation, "\""));
-}
 
 void CheckRequestDataCount(uint64_t count, uint64_t size) {
   if (count > size) {
@@ -35,17 +32,58 @@ void CheckRequestDataCount(uint64_t count, uint64_t size) {
   }
 }
 
-// Copies a (count, data) answer of Python code into `buffer` of `size`
-// bytes; returns the count.
-uint64_t CopyRequestData(uint64_t count, absl::string_view data, char* buffer,
-                         uint64_t size) {
+// Checks a (count, data) answer of Python code against a buffer of `size`
+// bytes; returns the bytes to copy.
+absl::string_view CheckedRequestData(uint64_t count, absl::string_view data, uint64_t size) {
   CheckRequestDataCount(count, size);
   if (count > data.size()) {
     throw py::value_error(absl::StrCat("request data count ", count,
                                        " exceeds the ", data.size(), " bytes given"));
   }
-  if (count > 0) std::memcpy(buffer, data.data(), count);
+  return data.substr(0, count);
+}
+
+// Copies a (count, data) answer of Python code into `buffer` of `size`
+// bytes; returns the count.
+uint64_t CopyRequestData(uint64_t count, absl::string_view data, char* buffer,
+                         uint64_t size) {
+  const absl::string_view checked = CheckedRequestData(count, data, size);
+  if (!checked.empty()) std::memcpy(buffer, checked.data(), checked.size());
   return count;
+}
+
+[[noreturn]] void ThrowAlreadyCalled() {
+  throw std::runtime_error("request data callback already called");
+}
+
+// The callback a Python override of OnRequestDataRequestedAsync receives
+// from a native caller: a valid answer fills the caller's buffer and is
+// passed on once; a refused one leaves the callback usable for a retry.
+// Once used, it lets go of the native callback.
+py::object RequestDataCallbackForPython(char* buffer, uint64_t size,
+                                        std::function<void(uint64_t)> callback) {
+  if (!callback) return py::none();
+  auto pending = std::make_shared<std::function<void(uint64_t)>>(std::move(callback));
+  return py::cpp_function(
+      [buffer, size, pending](uint64_t count, ByteText data) {
+        if (!*pending) ThrowAlreadyCalled();
+        CopyRequestData(count, data.view, buffer, size);
+        std::function<void(uint64_t)> answer = std::move(*pending);
+        *pending = nullptr;
+        answer(count);
+      },
+      py::arg("count"), py::arg("data"));
+}
+
+// The same callback when Python code asks a Python delegate directly: the
+// caller's callable goes back to Python inside a list, so a delegate that
+// keeps the callback, and a callable that refers back to the delegate, form
+// a cycle the garbage collector sees. The list is emptied on use.
+py::object DeliverRequestData(py::list pending, uint64_t size, uint64_t count, ByteText data) {
+  if (pending.empty()) ThrowAlreadyCalled();
+  const absl::string_view checked = CheckedRequestData(count, data.view, size);
+  py::object callback = pending.attr("pop")();
+  return CallPython(callback, count, py::bytes(checked.data(), checked.size()));
 }
 
 class PyHttpDelegate : public HttpDelegate {
@@ -53,86 +91,100 @@ class PyHttpDelegate : public HttpDelegate {
   using HttpDelegate::HttpDelegate;
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
-    py::gil_scoped_acquire gil;
-    py::function override = Lookup("OnRequestDataRequested");
-    py::tuple answer = override(size).cast<py::tuple>();
-    if (answer.size() != 2) throw py::value_error("request data must be a (count, data) pair");
-    return CopyRequestData(answer[0].cast<uint64_t>(), answer[1].cast<ByteText>().view,
-                           buffer, size);
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return 0;
+    py::object answer = CallPython(Lookup("OnRequestDataRequested"), size);
+    py::tuple pair = answer.cast<py::tuple>();
+    if (pair.size() != 2) throw py::value_error("request data must be a (count, data) pair");
+    return CopyRequestData(pair[0].cast<uint64_t>(), pair[1].cast<ByteText>().view, buffer,
+                           size);
   }
 
   void OnRequestDataRequestedAsync(char* buffer, uint64_t size,
                                    std::function<void(uint64_t)> callback) override {
-    py::gil_scoped_acquire gil;
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
     py::function override = Lookup("OnRequestDataRequestedAsync");
-    py::object py_callback = py::none();
-    if (callback) {
-      // The buffer is the caller's until its callback runs, so data is
-      // written at most once.
-      auto used = std::make_shared<bool>(false);
-      py_callback = py::cpp_function(
-          [buffer, size, used, callback = std::move(callback)](uint64_t count, ByteText data) {
-            if (*used) throw std::runtime_error("request data callback already called");
-            *used = true;
-            callback(CopyRequestData(count, data.view, buffer, size));
-          },
-          py::arg("count"), py::arg("data"));
+    CallPython(override, size, RequestDataCallbackForPython(buffer, size, std::move(callback)));
+  }
+
+  // OnRequestDataRequestedAsync called from Python: the override gets the
+  // caller's callable without a native hop.
+  // REQUIRES: the interpreter lock is held.
+  void RequestDataAsyncFromPython(uint64_t size, py::object callback) {
+    py::function override = Lookup("OnRequestDataRequestedAsync");
+    py::object for_override = py::none();
+    if (!callback.is_none()) {
+      py::list pending;
+      pending.append(callback);
+      for_override = py::module_::import("functools")
+                         .attr("partial")(py::cpp_function(&DeliverRequestData, py::arg("pending"),
+                                                           py::arg("size"), py::arg("count"),
+                                                           py::arg("data")),
+                                          pending, size);
     }
-    override(size, py_callback);
+    CallPython(override, size, for_override);
   }
 
   void OnResponseCodeReceived(int32_t http_code) override {
-    py::gil_scoped_acquire gil;
-    Lookup("OnResponseCodeReceived")(http_code);
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
+    CallPython(Lookup("OnResponseCodeReceived"), http_code);
   }
 
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    py::gil_scoped_acquire gil;
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
     py::function override = Lookup("OnResponseHeaderReceived");
-    override(py::str(key), py::str(value));
+    CallPython(override, py::str(key), py::str(value));
   }
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    py::gil_scoped_acquire gil;
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
     py::function override = Lookup("OnResponseDataChunkReceived");
-    override(py::cast(std::move(buffer)));
+    CallPython(override, py::cast(std::move(buffer)));
   }
 
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    py::gil_scoped_acquire gil;
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
     py::function override = Lookup("FlushReceivedDataChunksAsync");
-    override(callback ? py::object(py::cpp_function(std::move(callback))) : py::none());
+    CallPython(override, ToPythonCallable(std::move(callback)));
   }
 
   void OnResponseComplete(vessa::lx::Status transport_status) override {
-    py::gil_scoped_acquire gil;
-    Lookup("OnResponseComplete")(py::cast(transport_status));
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
+    CallPython(Lookup("OnResponseComplete"), py::cast(transport_status));
   }
 
   bool IsOnline() override {
-    py::gil_scoped_acquire gil;
-    return Lookup("IsOnline")().cast<bool>();
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return false;
+    return IsTrue(CallPython(Lookup("IsOnline")));
   }
 
  private:
   // REQUIRES: the interpreter lock is held.
   py::function Lookup(const char* operation) const {
-    py::function override = py::get_override(static_cast<const HttpDelegate*>(this), operation);
-    if (!override) ThrowPureVirtual(operation);
+    py::function override = FindOverride<HttpDelegate>(this, operation);
+    if (!override) ThrowPureVirtual("HttpDelegate", operation);
     return override;
   }
 };
 
-// The continuation of OnRequestDataRequestedAsync called from Python: owns
-// the request buffer the native delegate fills and the Python callback.
+// The continuation of OnRequestDataRequestedAsync called from Python on a
+// native delegate: owns the request buffer the delegate fills and the
+// Python callback.
 struct RequestDataContinuation {
   std::function<void(uint64_t, py::bytes)> callback;
   std::unique_ptr<std::string> buffer;
 
   void operator()(uint64_t count) {
-    CheckRequestDataCount(count, buffer->size());
     if (!callback) throw std::bad_function_call();
-    py::gil_scoped_acquire gil;
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
     callback(count, py::bytes(buffer->data(), count));
   }
 };
@@ -145,12 +197,21 @@ std::tuple<uint64_t, py::bytes> RequestData(HttpDelegate& self, uint64_t size) {
 }
 
 void RequestDataAsync(HttpDelegate& self, uint64_t size,
-                      std::function<void(uint64_t, py::bytes)> callback) {
+                      CallbackArg<uint64_t, py::bytes> callback) {
+  if (auto* python_delegate = dynamic_cast<PyHttpDelegate*>(&self)) {
+    python_delegate->RequestDataAsyncFromPython(size, ToPythonCallable(callback.function));
+    return;
+  }
   auto buffer = std::make_unique<std::string>(size, '\0');
   char* area = buffer->data();
   internal::CallAtMostOnceWrapper<RequestDataContinuation> continuation(
-      RequestDataContinuation{std::move(callback), std::move(buffer)});
-  self.OnRequestDataRequestedAsync(area, size, std::move(continuation));
+      RequestDataContinuation{std::move(callback.function), std::move(buffer)});
+  // A count the buffer cannot hold is refused before the continuation is
+  // used up, so the delegate can still answer correctly.
+  self.OnRequestDataRequestedAsync(area, size, [size, continuation](uint64_t count) {
+    CheckRequestDataCount(count, size);
+    continuation(count);
+  });
 }
 
 }  // namespace
@@ -161,6 +222,7 @@ void init_http_delegate(const py::module_& module) {
   using orbin::ChunkedBuffer;
   using orbin::HttpDelegate;
   using orbin::bindings::ByteText;
+  using orbin::bindings::CallbackArg;
   using orbin::bindings::PyHttpDelegate;
 
   module.doc() = "http_delegate bindings.";
@@ -206,8 +268,12 @@ void init_http_delegate(const py::module_& module) {
           "Python-only overloaded instance method (doesn't need an intermediate "
           "ChunkedBuffer instance).",
           py::arg("buffer"))
-      .def("FlushReceivedDataChunksAsync", &HttpDelegate::FlushReceivedDataChunksAsync,
-           "Called to flush the data chunks received.", py::arg("callback"))
+      .def(
+          "FlushReceivedDataChunksAsync",
+          [](HttpDelegate& self, CallbackArg<> callback) {
+            self.FlushReceivedDataChunksAsync(std::move(callback.function));
+          },
+          "Called to flush the data chunks received.", py::arg("callback"))
       .def("OnResponseComplete", &HttpDelegate::OnResponseComplete,
            "Called when the response is complete.", py::arg("transport_status"))
       .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.")

@@ -5,61 +5,59 @@
 #include "apps/vessa/orbin/proto/field_event.pb.h"
 #include "apps/vessa/orbin/proto/trace_event.pb.h"
 #include "orbin/bindings/binders.h"
+#include "orbin/bindings/interpreter_lock.h"
+#include "orbin/bindings/trampoline.h"
 #include "orbin/instrumentation/instrumentation.h"
 
 namespace py = pybind11;
 
 namespace orbin {
+namespace bindings {
 namespace {
-
-[[noreturn]] void PureVirtual(const char* operation) {
-  pybind11::pybind11_fail(
-      std::string("Tried to call pure virtual function \"InstrumentationProvider::") +
-      operation + "\"");
-}
 
 // Forwards every operation to the Python subclass's method of the same name.
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
   void RecordTraceEvent(const TraceEvent& event) override {
-    py::gil_scoped_acquire gil;
-    py::function override = Override("RecordTraceEvent");
-    if (!override) PureVirtual("RecordTraceEvent");
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
+    py::function override = Lookup("RecordTraceEvent");
     // The event dies when this call returns, so Python gets its own copy;
     // casting the reference itself could hand back an object that already
     // wraps it.
-    override(py::cast(TraceEvent(event)));
+    CallPython(override, py::cast(TraceEvent(event)));
   }
 
   void BeginFieldEvent(FieldEvent event, uint64_t id) override {
-    py::gil_scoped_acquire gil;
-    py::function override = Override("BeginFieldEvent");
-    if (!override) PureVirtual("BeginFieldEvent");
-    override(event, py::int_(id));
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
+    CallPython(Lookup("BeginFieldEvent"), event, py::int_(id));
   }
 
   void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
-    py::gil_scoped_acquire gil;
-    py::function override = Override("EndFieldEvent");
-    if (!override) PureVirtual("EndFieldEvent");
-    override(event, py::bool_(cancelled), py::int_(id));
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
+    CallPython(Lookup("EndFieldEvent"), event, py::bool_(cancelled), py::int_(id));
   }
 
-  void Log(LogLevel level, std::unique_ptr<char[]> line) override {
-    py::gil_scoped_acquire gil;
-    py::function override = Override("Log");
-    if (!override) PureVirtual("Log");
-    override(level, py::bytes(line.get()));
+  void Log(LogLevel level, std::unique_ptr<char[]> line, size_t size) override {
+    ScopedInterpreterLock lock;
+    if (!lock.held()) return;
+    py::function override = Lookup("Log");
+    CallPython(override, level, py::bytes(line.get(), size));
   }
 
  private:
-  py::function Override(const char* name) const {
-    return py::get_override(static_cast<const InstrumentationProvider*>(this),
-                            name);
+  // REQUIRES: the interpreter lock is held.
+  py::function Lookup(const char* operation) const {
+    py::function override = FindOverride<InstrumentationProvider>(this, operation);
+    if (!override) ThrowPureVirtual("InstrumentationProvider", operation);
+    return override;
   }
 };
 
 }  // namespace
+}  // namespace bindings
 }  // namespace orbin
 
 void init_instrumentation(const py::module_& module) {
@@ -75,7 +73,7 @@ void init_instrumentation(const py::module_& module) {
       .value("kNone", LogLevel::kNone)
       .value("kUnassigned", LogLevel::kUnassigned);
 
-  py::class_<InstrumentationProvider, orbin::PyInstrumentationProvider,
+  py::class_<InstrumentationProvider, orbin::bindings::PyInstrumentationProvider,
              std::shared_ptr<InstrumentationProvider>>(
       module, "InstrumentationProvider",
       "An interface which provides low level instrumentation capability.")
@@ -101,7 +99,7 @@ void init_instrumentation(const py::module_& module) {
             auto buffer = std::make_unique<char[]>(size + 1);
             std::memcpy(buffer.get(), data, size);
             buffer[size] = '\0';
-            self.Log(log_level, std::move(buffer));
+            self.Log(log_level, std::move(buffer), static_cast<size_t>(size));
           },
           py::arg("log_level"), py::arg("line"), "Low level log recording.");
 }

@@ -1,4 +1,6 @@
 #include "orbin/bindings/binders.h"
+#include "orbin/bindings/interpreter_lock.h"
+#include "orbin/bindings/trampoline.h"
 #include "orbin/instrumentation/location.h"
 #include "orbin/instrumentation/metrics_delegate.h"
 
@@ -12,23 +14,26 @@ namespace {
 class PyMetricsDelegate : public MetricsDelegate {
  public:
   void RecordAssertion(const Location& location) override {
-    py::gil_scoped_acquire gil;
+    bindings::ScopedInterpreterLock lock;
+    if (!lock.held()) return;
     if (py::function override = Override("RecordAssertion")) {
       // A fresh object even when `location` is itself held by Python.
-      override(py::cast(Location(location)));
+      bindings::CallPython(override, py::cast(Location(location)));
     }
   }
 
   void RecordAssertionId(uint32_t id) override {
-    py::gil_scoped_acquire gil;
+    bindings::ScopedInterpreterLock lock;
+    if (!lock.held()) return;
     if (py::function override = Override("RecordAssertionId")) {
-      override(py::int_(id));
+      bindings::CallPython(override, py::int_(id));
     }
   }
 
  private:
+  // REQUIRES: the interpreter lock is held.
   py::function Override(const char* name) const {
-    return py::get_override(static_cast<const MetricsDelegate*>(this), name);
+    return bindings::FindOverride<MetricsDelegate>(this, name);
   }
 };
 

@@ -6,6 +6,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "orbin/bindings/binders.h"
+#include "orbin/bindings/unconstructed_guard.h"
 
 namespace py = pybind11;
 
@@ -92,6 +93,7 @@ py::module_ CreateModuleTree(PyModuleDef* def,
   for (const BinderStep& step : steps) {
     if (step.binder != nullptr) step.binder(Submodule(root, step.submodule));
   }
+  for (const char* path : tree) GuardBoundClasses(Submodule(root, path));
   return root;
 }
 
@@ -104,6 +106,16 @@ PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
                  "Python version mismatch: module was compiled for Python %s, "
                  "but the interpreter version is incompatible: %s.",
                  built_for.c_str(), version);
+    return nullptr;
+  }
+  // Native code reaches Python through the main interpreter's thread
+  // states; set up from another interpreter it would wait for a lock its
+  // own thread holds.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_Format(PyExc_ImportError,
+                 "%s cannot be imported in a subinterpreter: it runs in the main "
+                 "interpreter only.",
+                 def->m_name);
     return nullptr;
   }
   try {

@@ -6,10 +6,12 @@
 
 #include "absl/time/time.h"
 #include "orbin/bindings/binders.h"
+#include "orbin/bindings/interpreter_lock.h"
+#include "orbin/bindings/python_callback.h"
+#include "orbin/bindings/trampoline.h"
 #include "orbin/instrumentation/location.h"
 #include "orbin/threading/closure.h"
 #include "orbin/threading/task_executor.h"
-#include "pybind11/functional.h"
 #include "pybind11/pybind11.h"
 
 namespace py = pybind11;
@@ -23,24 +25,18 @@ class PyTaskExecutor : public TaskExecutor {
   // lock, so the lock is taken here for the lookup and the call only.
   void ScheduleWork(absl::Duration delay, const Location& location,
                     Closure closure) override {
-    {
-      py::gil_scoped_acquire gil;
-      py::function override =
-          py::get_override(static_cast<const TaskExecutor*>(this), "ScheduleWork");
-      if (override) {
-        // The callable owns its own copy of the closure (None when empty),
-        // and the Location a copy of the poster's, so both outlive this call.
-        // Cast from a local so that a location already wrapped in Python
-        // gets a new object rather than the caller's.
-        const Location location_copy = location;
-        override(py::int_(absl::ToInt64Milliseconds(delay)),
-                 py::cast(location_copy, py::return_value_policy::copy),
-                 py::cast(std::move(closure)));
-        return;
-      }
-    }
-    py::pybind11_fail(
-        "Tried to call pure virtual function \"TaskExecutor::ScheduleWork\"");
+    bindings::ScopedInterpreterLock lock;
+    if (!lock.held()) return;  // the host is exiting: nothing will run it
+    py::function override = bindings::FindOverride<TaskExecutor>(this, "ScheduleWork");
+    if (!override) bindings::ThrowPureVirtual("TaskExecutor", "ScheduleWork");
+    // The callable owns its own copy of the closure (None when empty), and
+    // the Location a copy of the poster's, so both outlive this call. Cast
+    // from a local so that a location already wrapped in Python gets a new
+    // object rather than the caller's.
+    const Location location_copy = location;
+    bindings::CallPython(override, py::int_(absl::ToInt64Milliseconds(delay)),
+                         py::cast(location_copy, py::return_value_policy::copy),
+                         bindings::ToPythonCallable(std::move(closure)));
   }
 };
 
@@ -62,9 +58,9 @@ void init_task_executor(const py::module_& m) {
       .def(
           "ScheduleWork",
           [](TaskExecutor& self, int64_t delay_ms, const Location& location,
-             Closure schedule_work_closure) {
+             orbin::bindings::CallbackArg<> schedule_work_closure) {
             self.ScheduleWork(absl::Milliseconds(delay_ms), location,
-                              std::move(schedule_work_closure));
+                              std::move(schedule_work_closure.function));
           },
           py::arg("delay_ms"), py::arg("location"),
           py::arg("schedule_work_closure"),

@@ -117,6 +117,19 @@ assert calls == []
 )");
 }
 
+TEST_F(TransportBindingsTest, RefusedAsyncCountLeavesTheCallbackForTheRightAnswer) {
+  std::shared_ptr<HttpRecord> record = AddDelegate("later", "xy");
+  record->defer_async_data = true;
+  Run(R"(
+calls = []
+later.OnRequestDataRequestedAsync(8, lambda *args: calls.append(args))
+)");
+  ASSERT_TRUE(record->pending_callback);
+  EXPECT_THROW(record->pending_callback(9), py::value_error);
+  record->pending_callback(2);
+  Run("assert calls == [(2, b'xy')], calls");
+}
+
 TEST_F(TransportBindingsTest, DeferredAsyncCallbackRunsAtMostOnceAndIsReleased) {
   std::shared_ptr<HttpRecord> record = AddDelegate("later", "xy");
   record->defer_async_data = true;

@@ -3,6 +3,7 @@
 #ifndef ORBIN_INSTRUMENTATION_INSTRUMENTATION_H_
 #define ORBIN_INSTRUMENTATION_INSTRUMENTATION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -55,8 +56,9 @@ class InstrumentationProvider : public TraceRecorder {
   static constexpr int32_t kStructured = 1;      // through LogStructured
 
   // One formatted, redacted line without a trailing newline; the provider
-  // owns the NUL-terminated buffer.
-  virtual void Log(LogLevel level, std::unique_ptr<char[]> line) = 0;
+  // owns the buffer. The line is `size` bytes, and line[size] is a NUL; the
+  // line itself may hold NUL bytes, which belong to it.
+  virtual void Log(LogLevel level, std::unique_ptr<char[]> line, size_t size) = 0;
 
   // The statement's unformatted, unredacted text.
   virtual void LogStructured(LogLevel level, const Location& location,

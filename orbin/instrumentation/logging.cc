@@ -205,7 +205,7 @@ void Logger::Emit(LogLevel severity, const Location& location,
   auto buffer = std::make_unique<char[]>(line.size() + 1);
   std::memcpy(buffer.get(), line.c_str(), line.size() + 1);
   try {
-    provider->Log(severity, std::move(buffer));
+    provider->Log(severity, std::move(buffer), line.size());
   } catch (const std::exception& e) {
     ReportDeliveryFailure(e.what(), line);
   } catch (...) {

@@ -192,6 +192,13 @@ TEST_F(LoggingTest, StatementWritesBaseNameBareFunctionAndValues) {
   EXPECT_THAT(texts[1], EndsWith(":EmptySite "));
 }
 
+void NulSite() { ORBIN_LOG(kInfo) << std::string("a\0b", 3); }
+
+TEST_F(LoggingTest, ProviderReceivesTheWholeLineWithItsNulBytes) {
+  NulSite();
+  EXPECT_THAT(provider_->texts(), ElementsAre(EndsWith(std::string(":NulSite a\0b", 12))));
+}
+
 struct RedactionCase {
   const char* input;
   const char* expected;
@@ -261,7 +268,7 @@ TEST_F(LoggingTest, WithoutProviderLinesGoToStandardError) {
 
 class ThrowingProvider : public TestProvider {
  public:
-  void Log(LogLevel, std::unique_ptr<char[]>) override {
+  void Log(LogLevel, std::unique_ptr<char[]>, size_t) override {
     throw std::runtime_error("sink broke");
   }
 };

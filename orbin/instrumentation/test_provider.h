@@ -30,9 +30,9 @@ class TestProvider : public InstrumentationProvider {
     uint64_t id;
   };
 
-  void Log(LogLevel level, std::unique_ptr<char[]> line) override {
+  void Log(LogLevel level, std::unique_ptr<char[]> line, size_t size) override {
     absl::MutexLock lock(&mutex_);
-    lines_.push_back({level, line.get()});
+    lines_.push_back({level, std::string(line.get(), size)});
   }
   void LogStructured(LogLevel level, const Location& /*location*/,
                      const StructuredLogRecord& record) override {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,9 +60,10 @@ class HttpDelegate {
 namespace internal {
 
 // Wraps a callable so that, over all copies of the wrapper, it runs at most
-// once; later calls do nothing. Copies share one state, which destroys the
-// callable uncalled when the last copy goes. Calls of one wrapper are
-// expected on one thread at a time.
+// once; later calls do nothing. Copies share one state. The callable is
+// destroyed once it has run (so what it owns goes at once), or uncalled when
+// the last copy goes. Calls of one wrapper are expected on one thread at a
+// time.
 template <typename F>
 class CallAtMostOnceWrapper {
  public:
@@ -72,7 +74,9 @@ class CallAtMostOnceWrapper {
   void operator()(Args&&... args) const {
     if (state_->called) return;
     state_->called = true;
-    state_->callable(std::forward<Args>(args)...);
+    F callable = std::move(*state_->callable);
+    state_->callable.reset();
+    callable(std::forward<Args>(args)...);
   }
 
   bool called() const { return state_->called; }
@@ -80,7 +84,7 @@ class CallAtMostOnceWrapper {
  private:
   struct State {
     explicit State(F c) : callable(std::move(c)) {}
-    F callable;
+    std::optional<F> callable;
     bool called = false;
   };
   std::shared_ptr<State> state_;

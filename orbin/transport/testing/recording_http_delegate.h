@@ -39,6 +39,7 @@ struct HttpRecord {
   absl::Notification completed;
   std::atomic<bool> destroyed{false};
   std::function<void(uint64_t)> pending_data;
+  std::function<void(uint64_t)> pending_callback;  // answers with any count
 
   std::string Body() const {
     std::string body;
@@ -55,6 +56,7 @@ class RecordingHttpDelegate : public HttpDelegate {
       : record_(std::move(record)) {}
   ~RecordingHttpDelegate() override {
     record_->pending_data = nullptr;
+    record_->pending_callback = nullptr;
     record_->destroyed = true;
   }
 
@@ -71,6 +73,7 @@ class RecordingHttpDelegate : public HttpDelegate {
     const uint64_t count = OnRequestDataRequested(buffer, size);
     if (record_->defer_async_data) {
       record_->pending_data = [callback, count](uint64_t) { callback(count); };
+      record_->pending_callback = callback;
       return;
     }
     callback(count);

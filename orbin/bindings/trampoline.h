@@ -1,0 +1,49 @@
+// Finding the Python override of a native virtual operation.
+//
+// pybind11's own lookup reads the attribute with errors swallowed, so an
+// override that fails to be read (a property that raises, say) looks like
+// no override at all. FindOverride lets that error reach the caller.
+//
+// Example (with interpreter_lock.h):
+//   void OnCode(int32_t code) override {
+//     ScopedInterpreterLock lock;
+//     if (!lock.held()) return;
+//     pybind11::function override = FindOverride<Delegate>(this, "OnCode");
+//     if (!override) ThrowPureVirtual("Delegate", "OnCode");
+//     CallPython(override, code);
+//   }
+
+#ifndef ORBIN_BINDINGS_TRAMPOLINE_H_
+#define ORBIN_BINDINGS_TRAMPOLINE_H_
+
+#include <typeinfo>
+
+#include "pybind11/pybind11.h"
+
+namespace orbin {
+namespace bindings {
+
+// Rereads `name` on the Python object of `self` after pybind11 found no
+// override there, and throws the error that reading it raises, if any.
+void ThrowOverrideLookupError(const void* self, const std::type_info& type, const char* name);
+
+// The Python override of `name` on the Python object of `self`, of bound
+// class T; empty when the class does not override it, or when the call
+// comes from inside that override on the same object. An error raised
+// while reading the attribute is thrown as pybind11::error_already_set.
+// REQUIRES: the interpreter lock is held.
+template <typename T>
+pybind11::function FindOverride(const T* self, const char* name) {
+  pybind11::function override = pybind11::get_override(self, name);
+  if (!override) ThrowOverrideLookupError(self, typeid(T), name);
+  return override;
+}
+
+// Throws the runtime error (RuntimeError in Python) of a pure operation that
+// has no override: Tried to call pure virtual function "Class::operation".
+[[noreturn]] void ThrowPureVirtual(const char* class_name, const char* operation);
+
+}  // namespace bindings
+}  // namespace orbin
+
+#endif  // ORBIN_BINDINGS_TRAMPOLINE_H_

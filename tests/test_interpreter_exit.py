@@ -1,0 +1,111 @@
+"""The host's interpreter ending, or starting the module where it cannot run:
+each case runs in a fresh Python process."""
+import os
+import subprocess
+import sys
+import textwrap
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+PATHS = [os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "examples")]
+
+# Daemon threads busy crossing between native code and Python (trampolines,
+# log lines, background transfers from a server that trickles its answer)
+# when the main thread returns and the interpreter finalises.
+BUSY_AT_EXIT = textwrap.dedent("""
+    import functools, socket, sys, threading, time, types
+    sys.path[:0] = %r
+    import http_client
+    from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+    from orbin.transport.http_client import HttpMethod
+    from orbin.transport.http_delegate import HttpDelegate
+
+    class Delegate(HttpDelegate):
+        def OnResponseCodeReceived(self, code):
+            sum(range(200))
+        def OnResponseHeaderReceived(self, key, value):
+            pass
+        def OnResponseDataChunkReceived(self, buffer):
+            pass
+        def FlushReceivedDataChunksAsync(self, callback):
+            callback()
+        def OnResponseComplete(self, status):
+            pass
+        def IsOnline(self):
+            return True
+
+    class Provider(InstrumentationProvider):
+        def Log(self, level, line):
+            sum(range(200))
+
+    class ThroughNativeCode:
+        def __init__(self, delegate):
+            self._delegate = delegate
+        def __getattr__(self, name):
+            return functools.partial(getattr(HttpDelegate, name), self._delegate)
+
+    def delegate_calls():
+        delegate = Delegate()
+        while True:
+            HttpDelegate.OnResponseCodeReceived(delegate, 200)
+
+    def log_lines():
+        provider = Provider()
+        while True:
+            InstrumentationProvider.Log(provider, LogLevel.kInfo, b"line")
+
+    def trickle(listener):
+        while True:
+            connection, _ = listener.accept()
+            for byte in b"HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\n" + b"x" * 100:
+                connection.send(bytes([byte]))
+                time.sleep(0.001)
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    threading.Thread(target=trickle, args=(listener,), daemon=True).start()
+    client = http_client.HttpClient(run_in_background=True)
+    for _ in range(2):
+        context = types.SimpleNamespace(
+            http_method=HttpMethod.GET, url="http://127.0.0.1:%%d/" %% listener.getsockname()[1],
+            headers=[], has_body_data_sender=False, has_async_data_reader=False,
+            request_body_size=-1, max_idle_seconds=-2**63)
+        client.Execute(context, ThroughNativeCode(Delegate()))
+    threading.Thread(target=delegate_calls, daemon=True).start()
+    threading.Thread(target=log_lines, daemon=True).start()
+    time.sleep(0.05)
+""") % PATHS
+
+
+def run_many(script, runs, at_once=8):
+    """Runs `script` in `runs` fresh processes; returns the failed ones."""
+    failures = []
+    for start in range(0, runs, at_once):
+        processes = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+                     for _ in range(min(at_once, runs - start))]
+        for process in processes:
+            _, err = process.communicate(timeout=60)
+            if process.returncode != 0:
+                failures.append((process.returncode, err.decode(errors="replace")[-300:]))
+    return failures
+
+
+def test_exiting_with_native_calls_in_flight_on_other_threads_ends_cleanly():
+    # One bad exit in ten runs would still fail this almost surely.
+    assert run_many(BUSY_AT_EXIT, runs=30) == []
+
+
+def test_import_in_a_subinterpreter_is_refused():
+    script = textwrap.dedent("""
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create()
+        try:
+            interpreters.run_string(interpreter, "import sys; sys.path[:0] = %r; import orbin")
+        except interpreters.RunFailedError as error:
+            print(error)
+    """) % PATHS
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=20)
+    assert "ImportError" in result.stdout and "subinterpreter" in result.stdout, result
