@@ -8,22 +8,38 @@ flush, and exactly one `OnResponseComplete` with the transport status. The
 delegate's cancellation flag is polled before each step; a cancelled
 transfer closes its connection and completes with `Status.CANCELLED`.
 
-Transfers run on the calling thread, or each on a thread of its own when the
-client is made with `run_in_background=True` (then `wait()` joins them).
-Cancellation is seen between network steps: a read that is waiting for data
-ends when data comes or the idle limit passes. An exception raised by a
-delegate operation is not a transport failure: it propagates (to the caller
-of `Execute`, or to the thread's excepthook) and the delegate is dropped
-without completion.
+Transfers run on the calling thread, or each on a (daemon) thread of its own
+when the client is made with `run_in_background=True` (then `wait()` joins
+them); transfers still in flight never hold up the host's exit.
+
+Waits are bounded: the response head must arrive within the idle limit of
+the request (or the client's timeout), each later read within the idle limit
+again, and every wait looks at the cancellation flag at least every
+`_POLL_SECONDS`, so a cancelled transfer ends promptly even while the server
+trickles or stays silent. An idle limit too large to wait for means none.
+
+Whatever goes wrong, the delegate is completed exactly once. An exception
+raised by a delegate operation (or by a fault of this client) completes it
+with NETWORK_TRANSPORT_ERROR and then propagates (to the caller of
+`Execute`, or to the thread's excepthook).
+
+Bytes cross unchanged: request header values go out as the UTF-8 bytes
+native code gave, and response header values reach the delegate as the bytes
+the server sent (as text when they are UTF-8). A caller's own
+Content-Length or Transfer-Encoding header must agree with the body it
+supplies; a response whose framing conflicts, or whose body ends short of
+its Content-Length, fails with NETWORK_TRANSPORT_ERROR.
 
 Nothing secret is logged: log lines name the method, the scheme, host and
 path only, never the query, headers or bodies.
 """
 
 import http.client
+import io
 import logging
 import socket
 import threading
+import time
 import urllib.parse
 
 from orbin.proto.status_proto import Status
@@ -40,6 +56,13 @@ _METHODS_WITH_BODY = frozenset(("POST", "PUT", "PATCH"))
 # max_idle_seconds reads this when no idle limit was set.
 _NO_IDLE_LIMIT = -(2**63)
 
+# The longest wait the platform accepts; an idle limit beyond it (an infinite
+# one reads as 2**63 - 1) means no limit.
+_LONGEST_WAIT = threading.TIMEOUT_MAX
+
+# How often a wait looks at the cancellation flag.
+_POLL_SECONDS = 0.2
+
 _TOKEN_CHARS = frozenset(
     "!#$%&'*+-.^_`|~0123456789"
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
@@ -51,6 +74,90 @@ class _Cancelled(Exception):
 
 class _Refused(Exception):
     """The request cannot be sent as described."""
+
+
+class _BadFraming(http.client.HTTPException):
+    """The response does not say unambiguously where its body ends."""
+
+
+class _Watch:
+    """Bounds the waits of one transfer and watches for its cancellation.
+
+    idle: seconds a wait may last, or None for no limit. While a deadline is
+    set (for the response head), waits also end there.
+    """
+
+    def __init__(self, delegate, idle):
+        self.delegate = delegate
+        self.idle = idle
+        self.deadline = None
+
+    def start_deadline(self):
+        self.deadline = None if self.idle is None else time.monotonic() + self.idle
+
+    def wait(self, wait_once):
+        """Calls wait_once(seconds) until it returns something other than
+        None, raising _Cancelled or TimeoutError first when due."""
+        idle_end = None if self.idle is None else time.monotonic() + self.idle
+        ends = [end for end in (idle_end, self.deadline) if end is not None]
+        end = min(ends) if ends else None
+        while True:
+            if self.delegate.ShouldCancelRequest():
+                raise _Cancelled()
+            now = time.monotonic()
+            if end is not None and now >= end:
+                raise TimeoutError("the transfer stayed idle too long")
+            result = wait_once(_POLL_SECONDS if end is None else min(_POLL_SECONDS, end - now))
+            if result is not None:
+                return result
+
+    def wait_for(self, event, what):
+        def once(seconds):
+            return True if event.wait(seconds) else None
+        try:
+            self.wait(once)
+        except TimeoutError:
+            raise TimeoutError(what) from None
+
+
+class _WatchedReader(io.RawIOBase):
+    """Reads a response from the socket in waits that the watch bounds."""
+
+    def __init__(self, sock, watch):
+        super().__init__()
+        self._sock = sock
+        self._watch = watch
+        # Like socket.makefile: the connection may close the socket while
+        # the response is still read; it really closes when this does.
+        sock._io_refs += 1
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        def once(seconds):
+            self._sock.settimeout(seconds)
+            try:
+                return self._sock.recv_into(buffer)
+            except TimeoutError:
+                return None
+        return self._watch.wait(once)
+
+    def close(self):
+        if not self.closed:
+            self._sock._decref_socketios()
+        super().close()
+
+
+class _WatchedSocket:
+    """What http.client.HTTPResponse reads its response through."""
+
+    def __init__(self, sock, watch):
+        self._sock = sock
+        self._watch = watch
+
+    def makefile(self, mode):
+        return io.BufferedReader(_WatchedReader(self._sock, self._watch))
 
 
 def _is_valid_header_name(name):
@@ -134,9 +241,19 @@ class HttpClient(_BridgeClient):
                 self._threads.discard(threading.current_thread())
 
     def _perform(self, context, delegate):
-        status = self._transfer(context, delegate)
+        try:
+            status = self._transfer(context, delegate)
+        except BaseException:
+            try:
+                self._complete(context, delegate, Status.NETWORK_TRANSPORT_ERROR)
+            except Exception:  # the first error is the one to report
+                _log.debug("completing a failed transfer failed too", exc_info=True)
+            raise
+        self._complete(context, delegate, status)
+
+    def _complete(self, context, delegate, status):
         _log.debug("%s %s finished: %s", _METHOD_NAMES.get(int(context.http_method), "?"),
-                   _safe_target(context.url), status.name)
+                   _safe_target_of(context), status.name)
         delegate.OnResponseComplete(status)
 
     def _transfer(self, context, delegate):
@@ -147,22 +264,25 @@ class HttpClient(_BridgeClient):
         connection = None
         try:
             method, parts, headers = self._describe(context)
-            connection = self._connect(parts, context)
-            self._send_request(connection, method, parts, headers, context, delegate)
+            watch = _Watch(delegate, self._idle_limit(context))
+            connection = self._connect(parts, watch)
+            self._send_request(connection, method, headers, context, delegate, watch, parts)
             if delegate.ShouldCancelRequest():
                 raise _Cancelled()
+            watch.start_deadline()
             response = connection.getresponse()
-            self._receive_response(response, delegate)
+            watch.deadline = None
+            self._receive_response(response, delegate, watch)
             return Status.SUCCESS
         except _Cancelled:
             return Status.CANCELLED
         except _Refused as refusal:
-            _log.warning("refused to send %s: %s", _safe_target(context.url), refusal)
+            _log.warning("refused to send %s: %s", _safe_target_of(context), refusal)
             return Status.INVALID_ARGUMENT
         except TimeoutError:
             return Status.TIMEOUT_EXCEEDED
         except (OSError, http.client.HTTPException) as error:
-            _log.warning("%s failed: %s", _safe_target(context.url), type(error).__name__)
+            _log.warning("%s failed: %s", _safe_target_of(context), type(error).__name__)
             return Status.NETWORK_TRANSPORT_ERROR
         finally:
             if connection is not None:
@@ -172,7 +292,11 @@ class HttpClient(_BridgeClient):
         method = _METHOD_NAMES.get(int(context.http_method))
         if method is None:
             raise _Refused("unknown method")
-        url = context.url
+        try:
+            url = context.url
+            headers = context.headers
+        except UnicodeDecodeError:
+            raise _Refused("the address or a header is not UTF-8") from None
         if any(ord(c) <= 0x20 or ord(c) == 0x7f for c in url):
             raise _Refused("the address contains a space or control character")
         try:
@@ -182,7 +306,6 @@ class HttpClient(_BridgeClient):
             raise _Refused("malformed address") from None
         if parts.scheme not in ("http", "https") or not parts.hostname:
             raise _Refused("unsupported address")
-        headers = context.headers
         for name, value in headers:
             if not _is_valid_header_name(name):
                 raise _Refused("invalid header name")
@@ -190,45 +313,53 @@ class HttpClient(_BridgeClient):
                 raise _Refused("value of header %s contains a control character" % name)
         return method, parts, headers
 
-    def _connect(self, parts, context):
-        timeout = self._timeout
+    def _idle_limit(self, context):
+        """Seconds any one wait may last, or None for no limit."""
         idle = context.max_idle_seconds
-        if idle != _NO_IDLE_LIMIT and idle > 0:
-            timeout = idle
-        if parts.scheme == "https":
-            return http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout,
-                                               context=self._ssl_context)
-        return http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+        if idle == _NO_IDLE_LIMIT or idle <= 0:
+            idle = self._timeout
+        if idle is None or idle > _LONGEST_WAIT:
+            return None
+        return idle
 
-    def _send_request(self, connection, method, parts, headers, context, delegate):
+    def _connect(self, parts, watch):
+        timeout = watch.idle if watch.idle is not None else self._timeout
+        if timeout is not None and timeout > _LONGEST_WAIT:
+            timeout = None
+        if parts.scheme == "https":
+            connection = http.client.HTTPSConnection(
+                parts.hostname, parts.port, timeout=timeout, context=self._ssl_context)
+        else:
+            connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+        connection.response_class = (
+            lambda sock, *args, **options: http.client.HTTPResponse(
+                _WatchedSocket(sock, watch), *args, **options))
+        return connection
+
+    def _send_request(self, connection, method, headers, context, delegate, watch, parts):
         names = {name.lower() for name, _ in headers}
+        size, chunked, framing = _request_framing(method, headers, context)
         connection.putrequest(method, _request_target(parts),
                               skip_host="host" in names,
                               skip_accept_encoding="accept-encoding" in names)
         for name, value in headers:
+            # The bytes native code gave, not a Latin-1 rendering of them.
+            connection.putheader(name, value.encode("utf-8"))
+        for name, value in framing:
             connection.putheader(name, value)
-        size = context.request_body_size
-        has_body = context.has_body_data_sender
-        chunked = has_body and size < 0
-        if "content-length" not in names and "transfer-encoding" not in names:
-            if chunked:
-                connection.putheader("Transfer-Encoding", "chunked")
-            elif has_body:
-                connection.putheader("Content-Length", str(size))
-            elif method in _METHODS_WITH_BODY:
-                # Servers may refuse a body-carrying method without a length.
-                connection.putheader("Content-Length", "0")
         connection.endheaders()
-        if has_body:
-            self._send_body(connection, context, delegate, size, chunked)
+        if context.has_body_data_sender:
+            self._send_body(connection, context, delegate, watch, size, chunked)
+        elif chunked:
+            connection.send(b"0\r\n\r\n")
 
-    def _send_body(self, connection, context, delegate, size, chunked):
+    def _send_body(self, connection, context, delegate, watch, size, chunked):
         sent = 0
         while size < 0 or sent < size:
             if delegate.ShouldCancelRequest():
                 raise _Cancelled()
             wanted = self._chunk_size if size < 0 else min(self._chunk_size, size - sent)
-            data = self._request_data(context, delegate, wanted)
+            data = self._request_data(context, delegate, watch, wanted)
             if not data:
                 break
             connection.send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
@@ -238,7 +369,7 @@ class HttpClient(_BridgeClient):
         elif sent != size:
             raise _Refused("the body is shorter than its declared size")
 
-    def _request_data(self, context, delegate, wanted):
+    def _request_data(self, context, delegate, watch, wanted):
         if context.has_async_data_reader:
             answered = threading.Event()
             answers = []
@@ -248,8 +379,7 @@ class HttpClient(_BridgeClient):
                 answered.set()
 
             delegate.OnRequestDataRequestedAsync(wanted, on_data)
-            if not answered.wait(self._timeout):
-                raise TimeoutError("no request data")
+            watch.wait_for(answered, "no request data")
             count, data = answers[0]
         else:
             count, data = delegate.OnRequestDataRequested(wanted)
@@ -259,12 +389,13 @@ class HttpClient(_BridgeClient):
             raise _Refused("the delegate reported more request data than it gave")
         return bytes(data[:count])
 
-    def _receive_response(self, response, delegate):
+    def _receive_response(self, response, delegate, watch):
+        _check_response_framing(response)
         delegate.OnResponseCodeReceived(response.status)
         for name, value in response.getheaders():
             if delegate.ShouldCancelRequest():
                 raise _Cancelled()
-            delegate.OnResponseHeaderReceived(name, value)
+            delegate.OnResponseHeaderReceived(name, _header_value_as_sent(value))
         while True:
             if delegate.ShouldCancelRequest():
                 raise _Cancelled()
@@ -272,7 +403,76 @@ class HttpClient(_BridgeClient):
             if not data:
                 break
             delegate.OnResponseDataChunkReceived(ChunkedBuffer(data))
+        if response.length:
+            raise http.client.IncompleteRead(b"", response.length)
         flushed = threading.Event()
         delegate.FlushReceivedDataChunksAsync(flushed.set)
-        if not flushed.wait(self._timeout):
-            raise TimeoutError("the delegate did not flush")
+        watch.wait_for(flushed, "the delegate did not flush")
+
+
+def _safe_target_of(context):
+    try:
+        return _safe_target(context.url)
+    except UnicodeDecodeError:
+        return "<malformed address>"
+
+
+def _header_values(headers, name):
+    return [value for key, value in headers if key.lower() == name]
+
+
+def _request_framing(method, headers, context):
+    """(body size or -1, whether chunked, framing headers to add) for the
+    request; a caller's own framing header must agree with the body."""
+    size = context.request_body_size
+    has_body = context.has_body_data_sender
+    lengths = _header_values(headers, "content-length")
+    encodings = _header_values(headers, "transfer-encoding")
+    if lengths and encodings:
+        raise _Refused("both Content-Length and Transfer-Encoding given")
+    if encodings:
+        if len(encodings) > 1 or encodings[0].strip().lower() != "chunked":
+            raise _Refused("unsupported Transfer-Encoding")
+        return -1, True, []
+    if lengths:
+        values = {value.strip() for value in lengths}
+        length = values.pop()
+        if values or not length.isdigit() or not length.isascii():
+            raise _Refused("invalid or conflicting Content-Length")
+        length = int(length)
+        if not has_body and length != 0:
+            raise _Refused("Content-Length given for a request without a body")
+        if has_body and size >= 0 and size != length:
+            raise _Refused("Content-Length contradicts the body size")
+        return length, False, []
+    if has_body and size < 0:
+        return -1, True, [("Transfer-Encoding", "chunked")]
+    if has_body:
+        return size, False, [("Content-Length", str(size))]
+    if method in _METHODS_WITH_BODY:
+        # Servers may refuse a body-carrying method without a length.
+        return 0, False, [("Content-Length", "0")]
+    return 0, False, []
+
+
+def _check_response_framing(response):
+    lengths = response.headers.get_all("Content-Length") or []
+    if not lengths:
+        return
+    values = {value.strip() for value in lengths}
+    if (response.headers.get_all("Transfer-Encoding") or len(values) != 1
+            or not all(value.isdigit() and value.isascii() for value in values)):
+        raise _BadFraming("conflicting or invalid Content-Length")
+
+
+def _header_value_as_sent(value):
+    """http.client reads header bytes as Latin-1; the delegate gets the bytes
+    the server sent, as text when they are UTF-8."""
+    try:
+        raw = value.encode("latin-1")
+    except UnicodeEncodeError:
+        return value
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw

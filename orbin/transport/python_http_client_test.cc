@@ -4,9 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -31,7 +33,9 @@ using ::testing::SizeIs;
 
 // Loopback server: GET /body?size=N sends N bytes with a fixed length,
 // GET /stream sends a chunked body, GET /stall sends headers and then
-// nothing, POST /echo answers with the request body.
+// nothing, GET /trickle sends its head a byte at a time until released,
+// GET /raw/<name> sends the canned response of that name as it stands,
+// POST /echo answers with the request body.
 constexpr char kServer[] = R"(
 import http.server
 import signal
@@ -45,6 +49,16 @@ signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
 requests = []
 release_stalled = threading.Event()
+
+# Responses that no well-behaved server sends.
+RAW = {
+    "short": b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd",
+    "two-lengths": b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde",
+    "bad-length": b"HTTP/1.1 200 OK\r\nContent-Length: 4x\r\n\r\nabcd",
+    "length-and-chunked": b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"
+                          b"Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+    "short-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabcd",
+}
 
 def body_of(size):
     return (bytes(range(251)) * (size // 251 + 1))[:size]
@@ -76,6 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("X-Multi", "one")
             self.send_header("X-Multi", "two")
             self.send_header("X-Seen", self.headers.get("X-Test", ""))
+            self.send_header("X-Raw", "caf\u00c3\u00a9")  # UTF-8 of "café", as bytes
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -87,6 +102,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
                 self.wfile.flush()
             self.wfile.write(b"0\r\n\r\n")
+        elif url.path == "/trickle":
+            for byte in b"HTTP/1.1 200 OK\r\n" + b"X-Slow: 1\r\n" * 10000:
+                if release_stalled.wait(0.05):
+                    break
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+        elif url.path.startswith("/raw/"):
+            self.wfile.write(RAW[url.path[len("/raw/"):]])
         elif url.path == "/stall":
             self.send_response(200)
             self.send_header("Content-Length", "10")
@@ -327,6 +350,114 @@ TEST_F(PythonHttpClientTest, IdleLimitEndsAStalledTransfer) {
   std::shared_ptr<HttpRecord> record = Execute(std::move(context));
   EXPECT_EQ(record->http_code, 200);
   EXPECT_THAT(record->completions, ElementsAre(vessa::lx::TIMEOUT_EXCEEDED));
+}
+
+TEST_F(PythonHttpClientTest, TrickledHeadIsBoundedByTheIdleLimit) {
+  RequestContext context = Request(HttpMethod::GET, base_ + "/trickle");
+  context.max_idle = absl::Seconds(1);
+  std::shared_ptr<HttpRecord> record = Execute(std::move(context));
+  EXPECT_EQ(record->http_code, -1);
+  EXPECT_THAT(record->completions, ElementsAre(vessa::lx::TIMEOUT_EXCEEDED));
+}
+
+TEST_F(PythonHttpClientTest, CancellingEndsATransferWhileTheHeadTrickles) {
+  auto record = std::make_shared<HttpRecord>();
+  auto delegate = std::make_unique<RecordingHttpDelegate>(record);
+  HttpDelegate::CancelFlag creator_flag = delegate->cancel_flag();
+  std::thread canceller([creator_flag] {
+    absl::SleepFor(absl::Milliseconds(300));
+    creator_flag->store(true);
+  });
+  client_->Execute(Request(HttpMethod::GET, base_ + "/trickle"), std::move(delegate));
+  canceller.join();
+  EXPECT_EQ(record->http_code, -1);
+  EXPECT_THAT(record->completions, ElementsAre(vessa::lx::CANCELLED));
+}
+
+TEST_F(PythonHttpClientTest, InfiniteIdleLimitMeansNoLimit) {
+  RequestContext context = Request(HttpMethod::GET, base_ + "/body?size=10");
+  context.max_idle = absl::InfiniteDuration();
+  std::shared_ptr<HttpRecord> record = Execute(std::move(context));
+  EXPECT_EQ(record->Body(), BodyOf(10));
+  EXPECT_THAT(record->completions, ElementsAre(vessa::lx::SUCCESS));
+}
+
+TEST_F(PythonHttpClientTest, HeaderBytesCrossUnchangedBothWays) {
+  for (const std::string value : {"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac"}) {
+    RequestContext context = Request(HttpMethod::GET, base_ + "/body?size=1");
+    context.headers = {{"X-Test", value}};
+    std::shared_ptr<HttpRecord> record = Execute(std::move(context));
+    EXPECT_THAT(record->completions, ElementsAre(vessa::lx::SUCCESS)) << value;
+    EXPECT_THAT(record->headers, Contains(Pair("X-Raw", "caf\xc3\xa9")));
+    EXPECT_THAT(record->headers, Contains(Pair("X-Seen", value)));
+    // What reached the server, byte for byte.
+    scope_["value"] = py::bytes(value);
+    py::exec("assert requests[-1][2]['X-Test'].encode('latin-1') == value, requests[-1]",
+             scope_);
+  }
+}
+
+struct FramingCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool has_body;
+  int64_t body_size;
+  vessa::lx::Status status;
+  const char* framing;  // what the server saw, when sent
+};
+
+class PythonHttpClientFramingTest : public PythonHttpClientTest,
+                                    public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(PythonHttpClientFramingTest, CallersFramingHeadersMustAgreeWithTheBody) {
+  const FramingCase& c = GetParam();
+  RequestContext context = Request(HttpMethod::POST, base_ + "/echo");
+  context.headers = c.headers;
+  context.has_body_data_sender = c.has_body;
+  context.request_body_size = c.body_size;
+  auto record = std::make_shared<HttpRecord>();
+  record->request_body = c.has_body ? "hello" : "";
+  Execute(std::move(context), record);
+  EXPECT_THAT(record->completions, ElementsAre(c.status));
+  if (c.status == vessa::lx::SUCCESS) {
+    EXPECT_THAT(record->headers, Contains(Pair("X-Framing", c.framing)));
+    EXPECT_EQ(record->Body(), record->request_body);
+  } else {
+    EXPECT_EQ(ServerRequests(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallerHeaders, PythonHttpClientFramingTest,
+    ::testing::Values(
+        FramingCase{"LengthAgrees", {{"Content-Length", "5"}}, true, 5, vessa::lx::SUCCESS,
+                    "length"},
+        FramingCase{"LengthGivesUnknownSize", {{"content-length", "5"}}, true, -1,
+                    vessa::lx::SUCCESS, "length"},
+        FramingCase{"ChunkedForKnownSize", {{"Transfer-Encoding", "chunked"}}, true, 5,
+                    vessa::lx::SUCCESS, "chunked"},
+        FramingCase{"LengthContradictsSize", {{"Content-Length", "7"}}, true, 5,
+                    vessa::lx::INVALID_ARGUMENT, ""},
+        FramingCase{"LengthWithoutBody", {{"Content-Length", "3"}}, false, -1,
+                    vessa::lx::INVALID_ARGUMENT, ""},
+        FramingCase{"TwoLengths", {{"Content-Length", "5"}, {"Content-Length", "6"}}, true, 5,
+                    vessa::lx::INVALID_ARGUMENT, ""},
+        FramingCase{"LengthNotANumber", {{"Content-Length", "5x"}}, true, 5,
+                    vessa::lx::INVALID_ARGUMENT, ""},
+        FramingCase{"LengthAndChunked",
+                    {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, true, 5,
+                    vessa::lx::INVALID_ARGUMENT, ""},
+        FramingCase{"OtherEncoding", {{"Transfer-Encoding", "gzip"}}, true, 5,
+                    vessa::lx::INVALID_ARGUMENT, ""}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
+
+TEST_F(PythonHttpClientTest, ResponseThatEndsShortOrFramesAmbiguouslyFails) {
+  for (const char* name :
+       {"short", "two-lengths", "bad-length", "length-and-chunked", "short-chunk"}) {
+    std::shared_ptr<HttpRecord> record =
+        Execute(Request(HttpMethod::GET, base_ + "/raw/" + name));
+    EXPECT_THAT(record->completions, ElementsAre(vessa::lx::NETWORK_TRANSPORT_ERROR)) << name;
+  }
 }
 
 TEST_F(PythonHttpClientTest, BackgroundTransferCompletesOnItsOwnThread) {
