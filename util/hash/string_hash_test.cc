@@ -44,8 +44,9 @@ uint64_t Unscramble(uint64_t scrambled) {
 Uint128Pair Unscramble(util::uint128_t scrambled) {
   // Scrambled as y = s(low) + s(high), then (y, (s(high) + y) * k1).
   const uint64_t y = util::Uint128Low64(scrambled);
-  const uint64_t high = util::Uint128High64(scrambled) * Inverse<uint64_t>(0xb492b66fbe98f273ULL) - y;
-  return Uint128Pair{Unscramble(y - high), Unscramble(high)};
+  const uint64_t scrambled_high =
+      util::Uint128High64(scrambled) * Inverse<uint64_t>(0xb492b66fbe98f273ULL) - y;
+  return Uint128Pair{Unscramble(y - scrambled_high), Unscramble(scrambled_high)};
 }
 
 std::string RandomBytes(std::mt19937_64& rng, size_t n) {
