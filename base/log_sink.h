@@ -28,6 +28,9 @@ class SpanStreambuf : public std::streambuf {
   SpanStreambuf(const SpanStreambuf&) = delete;
   SpanStreambuf& operator=(const SpanStreambuf&) = delete;
 
+  // Empties the put area.
+  void Reset() { setp(pbase(), epptr()); }
+
   // The characters put so far.
   absl::string_view written() const {
     return absl::string_view(pbase(), static_cast<size_t>(pptr() - pbase()));
@@ -48,6 +51,10 @@ struct LogMessageData {
 
   LogMessageData(const LogMessageData&) = delete;
   LogMessageData& operator=(const LogMessageData&) = delete;
+
+  // Makes the record as new for another message; the buffer is emptied.
+  void Reset(const char* file, int line, int severity, bool prefix, absl::Time timestamp,
+             uint32_t thread_id);
 
   // Replaces both file names; `base_filename` becomes the text after the
   // last '/' or '\'.

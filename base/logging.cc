@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "absl/base/attributes.h"
 #include "absl/base/call_once.h"
@@ -165,6 +166,25 @@ LogMessageData::LogMessageData(const char* file, int line, int severity, bool pr
   SetFilename(file == nullptr ? absl::string_view() : absl::string_view(file));
 }
 
+void LogMessageData::Reset(const char* file, int line, int severity, bool prefix,
+                           absl::Time timestamp, uint32_t thread_id) {
+  SetFilename(file == nullptr ? absl::string_view() : absl::string_view(file));
+  this->line = line;
+  this->prefix = prefix;
+  this->severity = NormalizeLogSeverity(severity);
+  verbose_level = -1;
+  this->timestamp = timestamp;
+  this->thread_id = thread_id;
+  text = absl::string_view();
+  flushed = false;
+  first_fatal = false;
+  fail_quietly = false;
+  append_error_text = false;
+  extra_sinks.clear();
+  extra_sinks_only = false;
+  streambuf.Reset();
+}
+
 void LogMessageData::SetFilename(absl::string_view file) {
   full_filename = file;
   base_filename = BaseName(file);
@@ -184,6 +204,11 @@ char saved_fatal_message[512];
 ABSL_CONST_INIT absl::Mutex counters_mutex(absl::kConstInit);
 uint64_t message_counts[base_logging::NUM_SEVERITIES] ABSL_GUARDED_BY(counters_mutex);
 uint64_t message_bytes[base_logging::NUM_SEVERITIES] ABSL_GUARDED_BY(counters_mutex);
+
+// Writes the line prefix of `data` at `out` and returns its length.
+// REQUIRES: room for the base file name + kMaxPrefixOverhead characters.
+constexpr size_t kMaxPrefixOverhead = 48;
+size_t WriteLogPrefix(const LogMessageData& data, char* out);
 
 std::atomic<absl::Time (*)()> clock_for_testing{nullptr};
 std::atomic<uint32_t> thread_id_for_testing{0};
@@ -238,21 +263,74 @@ void ReprintFatalMessage() {
 LogMessage::SavedErrno::SavedErrno() : value(errno) {}
 LogMessage::SavedErrno::~SavedErrno() { errno = value; }
 
+struct LogMessage::Slot {
+  Slot() : data(nullptr, 0, 0, true, absl::UnixEpoch(), 0), stream(&data.streambuf) {}
+
+  LogMessageData data;
+  std::ostream stream;
+  bool per_thread = false;
+};
+
+namespace {
+
+// Plain words, so they stay readable while the thread's other objects are
+// destroyed; the guard frees the slot at thread exit and sends any later
+// message to a heap slot of its own.
+thread_local LogMessage::Slot* thread_slot = nullptr;
+thread_local bool thread_slot_in_use = false;
+
+struct ThreadSlotGuard {
+  ~ThreadSlotGuard() {
+    thread_slot_in_use = true;
+    delete thread_slot;
+    thread_slot = nullptr;
+  }
+};
+thread_local ThreadSlotGuard thread_slot_guard;
+
+}  // namespace
+
+LogMessage::Slot* LogMessage::AcquireSlot() {
+  if (!thread_slot_in_use) {
+    if (thread_slot == nullptr) {
+      static_cast<void>(&thread_slot_guard);  // registers its destructor
+      thread_slot = new Slot();
+      thread_slot->per_thread = true;
+    }
+    thread_slot_in_use = true;
+    return thread_slot;
+  }
+  return new Slot();
+}
+
+void LogMessage::ReleaseSlot(Slot* slot) {
+  if (slot->per_thread) {
+    thread_slot_in_use = false;
+  } else {
+    delete slot;
+  }
+}
+
 LogMessage::LogMessage(const char* file, int line, int severity)
-    : data_(std::make_unique<LogMessageData>(file, line, severity,
-                                             absl::GetFlag(FLAGS_log_prefix), LogClockNow(),
-                                             CurrentThreadId())),
-      stream_(&data_->streambuf) {
+    : slot_(AcquireSlot()), data_(&slot_->data), stream_(slot_->stream) {
+  data_->Reset(file, line, severity, absl::GetFlag(FLAGS_log_prefix), LogClockNow(),
+               CurrentThreadId());
   if (data_->severity == base_logging::FATAL && ExitOnFatal()) {
     data_->first_fatal = first_fatal_taken.exchange(1) == 0;
   }
-  stream_.setf(std::ios_base::boolalpha | std::ios_base::showbase);
+  // The stream may come from an earlier message: undo what its text changed.
+  stream_.clear();
+  stream_.flags(std::ios_base::dec | std::ios_base::skipws | std::ios_base::boolalpha |
+                std::ios_base::showbase);
+  stream_.precision(6);
+  stream_.width(0);
+  stream_.fill(' ');
   CheckBacktraceTrigger();
 }
 
 LogMessage::~LogMessage() {
   Flush();
-  data_.reset();
+  ReleaseSlot(slot_);
 }
 
 void LogMessage::CheckBacktraceTrigger() {
@@ -351,11 +429,21 @@ void LogMessage::SendToLog() {
   }
   if (absl::GetFlag(FLAGS_logtostderr) || absl::GetFlag(FLAGS_alsologtostderr) ||
       data.severity >= absl::GetFlag(FLAGS_stderrthreshold)) {
-    std::string line = FormatLogPrefix(data);
-    line.reserve(line.size() + data.text.size() + 1);
-    line.append(data.text.data(), data.text.size());
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // Prefix, text and newline go out in one fwrite, built on the stack when
+    // they fit.
+    const size_t room = data.base_filename.size() + kMaxPrefixOverhead + data.text.size() + 1;
+    char stack_line[2048];
+    std::string heap_line;
+    char* line = stack_line;
+    if (room > sizeof(stack_line)) {
+      heap_line.resize(room);
+      line = &heap_line[0];
+    }
+    size_t length = data.prefix ? WriteLogPrefix(data, line) : 0;
+    std::memcpy(line + length, data.text.data(), data.text.size());
+    length += data.text.size();
+    line[length++] = '\n';
+    std::fwrite(line, 1, length, stderr);
     if (data.severity > base_logging::INFO) std::fflush(stderr);
   }
   SaveFatalMessageIfFirst();
@@ -425,6 +513,9 @@ namespace {
 struct SinkRegistry {
   absl::Mutex mutex;
   std::vector<LogSink*> sinks ABSL_GUARDED_BY(mutex);
+  // Lets a message skip the lock while nothing is registered; a sink added
+  // concurrently with a message may or may not receive it, as with the lock.
+  std::atomic<size_t> count{0};
 };
 
 SinkRegistry& Sinks() {
@@ -440,6 +531,7 @@ void AddLogSink(LogSink* sink) {
   SinkRegistry& registry = Sinks();
   absl::WriterMutexLock lock(&registry.mutex);
   registry.sinks.push_back(sink);
+  registry.count.store(registry.sinks.size(), std::memory_order_release);
 }
 
 void RemoveLogSink(LogSink* sink) {
@@ -448,6 +540,7 @@ void RemoveLogSink(LogSink* sink) {
   for (auto it = registry.sinks.begin(); it != registry.sinks.end(); ++it) {
     if (*it == sink) {
       registry.sinks.erase(it);
+      registry.count.store(registry.sinks.size(), std::memory_order_release);
       return;
     }
   }
@@ -460,6 +553,7 @@ void LogToSinks(const LogMessageData& data, const absl::InlinedVector<LogSink*, 
   for (LogSink* sink : extra_sinks) sink->Send(data);
   if (extra_only || thread_in_sink) return;
   SinkRegistry& registry = Sinks();
+  if (registry.count.load(std::memory_order_acquire) == 0) return;
   absl::ReaderMutexLock lock(&registry.mutex);
   struct InSink {
     InSink() { thread_in_sink = true; }
@@ -486,32 +580,71 @@ char* WriteDigits(char* out, int64_t value, int width) {
   return out + width;
 }
 
+// Local civil time of one whole second; each thread keeps the last one, since
+// consecutive lines mostly fall in the same second.
+struct CachedSecond {
+  int64_t unix_seconds = std::numeric_limits<int64_t>::min();
+  absl::CivilSecond civil;
+};
+
+const absl::CivilSecond& LocalCivilSecond(int64_t unix_seconds) {
+  thread_local CachedSecond cache;
+  if (cache.unix_seconds != unix_seconds) {
+    cache.civil = LocalZone().At(absl::FromUnixSeconds(unix_seconds)).cs;
+    cache.unix_seconds = unix_seconds;
+  }
+  return cache.civil;
+}
+
+size_t WriteLogPrefix(const LogMessageData& data, char* out) {
+  const int64_t micros_since_epoch = absl::ToUnixMicros(data.timestamp);
+  int64_t seconds = micros_since_epoch / 1000000;
+  int64_t micros = micros_since_epoch % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    --seconds;
+  }
+  const absl::CivilSecond& cs = LocalCivilSecond(seconds);
+  char* p = out;
+  *p++ = LogSeverityName(data.severity)[0];
+  p = WriteDigits(p, cs.month(), 2);
+  p = WriteDigits(p, cs.day(), 2);
+  *p++ = ' ';
+  p = WriteDigits(p, cs.hour(), 2);
+  *p++ = ':';
+  p = WriteDigits(p, cs.minute(), 2);
+  *p++ = ':';
+  p = WriteDigits(p, cs.second(), 2);
+  *p++ = '.';
+  p = WriteDigits(p, micros, 6);
+  *p++ = ' ';
+  // The thread id, right-aligned in at least 7 columns.
+  char digits[10];
+  int count = 0;
+  uint32_t id = data.thread_id;
+  do {
+    digits[count++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  for (int pad = count; pad < 7; ++pad) *p++ = ' ';
+  while (count > 0) *p++ = digits[--count];
+  *p++ = ' ';
+  std::memcpy(p, data.base_filename.data(), data.base_filename.size());
+  p += data.base_filename.size();
+  *p++ = ':';
+  p = absl::numbers_internal::FastIntToBuffer(data.line, p);
+  *p++ = ']';
+  *p++ = ' ';
+  return static_cast<size_t>(p - out);
+}
+
 }  // namespace
 
 std::string FormatLogPrefix(const LogMessageData& data) {
-  if (!data.prefix) return std::string();
   std::string prefix;
-  prefix.reserve(data.base_filename.size() + 34);
-  const absl::TimeZone::CivilInfo info = LocalZone().At(data.timestamp);
-  const int64_t micros = absl::ToInt64Microseconds(info.subsecond);
-  char head[40];
-  char* out = head;
-  *out++ = LogSeverityName(data.severity)[0];
-  out = WriteDigits(out, info.cs.month(), 2);
-  out = WriteDigits(out, info.cs.day(), 2);
-  *out++ = ' ';
-  out = WriteDigits(out, info.cs.hour(), 2);
-  *out++ = ':';
-  out = WriteDigits(out, info.cs.minute(), 2);
-  *out++ = ':';
-  out = WriteDigits(out, info.cs.second(), 2);
-  *out++ = '.';
-  out = WriteDigits(out, micros, 6);
-  out += std::snprintf(out, head + sizeof(head) - out, " %7u ", data.thread_id);
-  prefix.append(head, static_cast<size_t>(out - head));
-  prefix.append(data.base_filename.data(), data.base_filename.size());
-  prefix.push_back(':');
-  absl::StrAppendFormat(&prefix, "%d] ", data.line);
+  if (!data.prefix) return prefix;
+  prefix.resize(data.base_filename.size() + kMaxPrefixOverhead);
+  prefix.resize(WriteLogPrefix(data, &prefix[0]));
   return prefix;
 }
 

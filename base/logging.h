@@ -100,6 +100,10 @@ class LogMessage {
   // Internal steps of the destructor.
   void Flush();
 
+  // A message's record and the stream over its buffer. Each thread reuses
+  // one slot for its outermost message; nested messages get their own.
+  struct Slot;
+
  protected:
   void SendToLog();
   void DieIfFatal();
@@ -115,9 +119,13 @@ class LogMessage {
   void CheckBacktraceTrigger();
   void SaveFatalMessageIfFirst();
 
+  static Slot* AcquireSlot();
+  static void ReleaseSlot(Slot* slot);
+
   SavedErrno saved_errno_;
-  std::unique_ptr<LogMessageData> data_;
-  std::ostream stream_;
+  Slot* const slot_;
+  LogMessageData* const data_;
+  std::ostream& stream_;
 };
 
 // LOG(FATAL) and failed CHECKs: always end the process.
