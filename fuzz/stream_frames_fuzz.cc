@@ -25,7 +25,7 @@ using orbin::invalidations::testing::RunLiteralFraming;
 // Swallows log lines so that the formatting paths run without output.
 class NullProvider : public orbin::InstrumentationProvider {
  public:
-  void Log(orbin::LogLevel, std::unique_ptr<char[]>) override {}
+  void Log(orbin::LogLevel, std::unique_ptr<char[]>, size_t) override {}
   void RecordTraceEvent(const orbin::TraceEvent&) override {}
   void BeginFieldEvent(orbin::FieldEvent, uint64_t) override {}
   void EndFieldEvent(orbin::FieldEvent, bool, uint64_t) override {}
