@@ -40,7 +40,7 @@ class VolumeTree(object):
         os.symlink("../../block/%s" % name,
                    os.path.join(self.sys, "dev", "block", "%d:%d" % (major, minor)))
         if image is not None:
-            shutil.copyfile(image, os.path.join(self.dev, name))
+            os.symlink(image, os.path.join(self.dev, name))
 
     def add_uuid_link(self, uuid, name):
         links = os.path.join(self.dev, "disk", "by-uuid")
