@@ -440,7 +440,7 @@ void LogMessage::SendToLog() {
       line = &heap_line[0];
     }
     size_t length = data.prefix ? WriteLogPrefix(data, line) : 0;
-    std::memcpy(line + length, data.text.data(), data.text.size());
+    if (!data.text.empty()) std::memcpy(line + length, data.text.data(), data.text.size());
     length += data.text.size();
     line[length++] = '\n';
     std::fwrite(line, 1, length, stderr);
@@ -629,8 +629,10 @@ size_t WriteLogPrefix(const LogMessageData& data, char* out) {
   for (int pad = count; pad < 7; ++pad) *p++ = ' ';
   while (count > 0) *p++ = digits[--count];
   *p++ = ' ';
-  std::memcpy(p, data.base_filename.data(), data.base_filename.size());
-  p += data.base_filename.size();
+  if (!data.base_filename.empty()) {
+    std::memcpy(p, data.base_filename.data(), data.base_filename.size());
+    p += data.base_filename.size();
+  }
   *p++ = ':';
   p = absl::numbers_internal::FastIntToBuffer(data.line, p);
   *p++ = ']';

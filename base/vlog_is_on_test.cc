@@ -1,5 +1,6 @@
 #include "base/vlog_is_on.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,11 @@ TEST_F(VLogLevelTest, SetVLogLevelReplacesEntriesItMatches) {
 TEST_F(VLogLevelTest, SitesFollowEveryChange) {
   absl::SetFlag(&FLAGS_vmodule, "");
   absl::SetFlag(&FLAGS_v, 1);
-  int updates = 0;
-  OnVLogVerbosityUpdate([&updates] { ++updates; });
+  // Callbacks stay registered for the process, so the count must outlive
+  // the test.
+  static std::atomic<int> updates{0};
+  const int before = updates.load();
+  OnVLogVerbosityUpdate([] { updates.fetch_add(1); });
   auto site_on = [](int n) { return VLOG_IS_ON(n); };
   EXPECT_TRUE(site_on(1));
   EXPECT_FALSE(site_on(2));
@@ -95,7 +99,7 @@ TEST_F(VLogLevelTest, SitesFollowEveryChange) {
   SetGlobalVLogLevel(7);
   EXPECT_TRUE(site_on(2));
   EXPECT_FALSE(site_on(3));
-  EXPECT_GE(updates, 2);
+  EXPECT_GE(updates.load() - before, 2);
 }
 
 class VerboseSink : public LogSink {
