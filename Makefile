@@ -40,7 +40,7 @@ $(ASAN_BUILD)/build.ninja: | deps
 # Python's allocator and interned objects outlive the embedded interpreter, so
 # leak checking is off; every other sanitizer finding fails the run.
 test-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orbin_tests
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orbin_tests orbin_fuzzers
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
