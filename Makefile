@@ -45,7 +45,8 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	  ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets built with clang; each runs FUZZ_SECONDS from its seed
-# corpus, and what it learns stays in $(FUZZ_BUILD)/corpus/<name>.
+# corpus; what it learns stays in $(FUZZ_BUILD)/corpus/<name>, what it finds
+# in $(FUZZ_BUILD)/artifacts.
 $(FUZZ_BUILD)/build.ninja: | deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
 	  -B $(FUZZ_BUILD) -DORBIN_FUZZ=ON
@@ -53,9 +54,11 @@ $(FUZZ_BUILD)/build.ninja: | deps
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target orbin_fuzzers
 	@set -e; for bin in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
-	  [ -x "$$bin" ] || continue; name=$$(basename $$bin _fuzz); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  [ -x "$$bin" ] || continue; name=$$(basename $$bin _fuzz); \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$name $(FUZZ_BUILD)/artifacts; \
 	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
 	    $(FUZZ_BUILD)/corpus/$$name fuzz/$${name}_corpus; \
 	done
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/base/internal/raw_logging.h"
@@ -614,6 +615,24 @@ TEST(BaseLoggingDeathTest, FirstFatalTextIsSavedCutTo510Characters) {
     EXPECT_DEATH(LogMessage(__FILE__, 1, base_logging::FATAL).SetOnlySink(&reprint) << c.text,
                  c.regex);
   }
+}
+
+// Delivers the first fatal message by starting a second fatal message on
+// another thread, which reprints the saved text and ends the process.
+class SecondFatalOnAnotherThreadSink : public LogSink {
+ public:
+  void Send(const LogMessageData&) override {
+    std::thread([] {
+      ReprintingSink reprint;
+      LogMessage(__FILE__, 2, base_logging::FATAL).SetOnlySink(&reprint) << "second";
+    }).join();
+  }
+};
+
+TEST(BaseLoggingDeathTest, SecondFatalOnAnotherThreadKeepsTheFirstSavedText) {
+  SecondFatalOnAnotherThreadSink second;
+  EXPECT_DEATH(LogMessage(__FILE__, 1, base_logging::FATAL).SetOnlySink(&second) << "first",
+               "^first\n$");
 }
 
 TEST(BaseLoggingDeathTest, RawFatalDumpsTheStackAndAborts) {
