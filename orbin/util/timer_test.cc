@@ -217,7 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(TimerTest, BackoffScheduleLogsCallerAndDelay) {
-  Logger::SetLogLevel("timer", LogLevel::kFine);
+  // A log site keeps the level cell it saw first; the timer's sites may have
+  // run already in this process, and then only the default level reaches them.
+  const LogLevel old_default = Logger::GetGlobalLogLevel();
+  Logger::SetGlobalLogLevel(LogLevel::kFine);
   ExponentialBackoffTimer timer(absl::Milliseconds(200), absl::Seconds(10), 2,
                                 executor_.get());
   timer.AdvanceDelay();
@@ -229,6 +232,7 @@ TEST_F(TimerTest, BackoffScheduleLogsCallerAndDelay) {
   timer.Schedule(ORBIN_HERE, [] {});
   EXPECT_EQ(executor_.posted_count(), 2u);
   EXPECT_EQ(DelayMs(1), 200);
+  Logger::SetGlobalLogLevel(old_default);
 }
 
 }  // namespace
