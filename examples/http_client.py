@@ -12,6 +12,21 @@ Transfers run on the calling thread, or each on a (daemon) thread of its own
 when the client is made with `run_in_background=True` (then `wait()` joins
 them); transfers still in flight never hold up the host's exit.
 
+Delegates that belong to one thread (the push road's are bound to the thread
+that runs its task executor) get a `dispatcher`: a function that runs a
+function on that thread and returns its result. Transfers then run in the
+background, every delegate operation runs through the dispatcher, and the
+delegate is released there after its completion; only the cancellation flag
+is read from the transfer's own thread. Whether the device is online is asked
+in `Execute` itself, while its caller is surely still there. Each operation
+looks at the cancellation flag again on the owner's thread just before it
+runs, so a delegate whose creator has cancelled it (and may be gone) gets
+nothing but its completion.
+
+Long-lived responses stream: each body chunk reaches the delegate as soon as
+it arrives, and a response may stay open as long as bytes keep coming within
+its idle limit. `close()` cancels every transfer in flight.
+
 Waits are bounded: the response head must arrive within the idle limit of
 the request (or the client's timeout), each later read within the idle limit
 again, and every wait looks at the cancellation flag at least every
@@ -87,8 +102,8 @@ class _Watch:
     set (for the response head), waits also end there.
     """
 
-    def __init__(self, delegate, idle):
-        self.delegate = delegate
+    def __init__(self, should_cancel, idle):
+        self.should_cancel = should_cancel
         self.idle = idle
         self.deadline = None
 
@@ -102,7 +117,7 @@ class _Watch:
         ends = [end for end in (idle_end, self.deadline) if end is not None]
         end = min(ends) if ends else None
         while True:
-            if self.delegate.ShouldCancelRequest():
+            if self.should_cancel():
                 raise _Cancelled()
             now = time.monotonic()
             if end is not None and now >= end:
@@ -199,28 +214,36 @@ class HttpClient(_BridgeClient):
       a time.
     run_in_background: run each transfer on a thread of its own.
     ssl_context: for https addresses; the default verifies certificates.
+    dispatcher: dispatcher(function) runs function on the delegates' thread
+      and returns its result; implies run_in_background.
     """
 
     def __init__(self, timeout=60.0, chunk_size=64 * 1024,
-                 run_in_background=False, ssl_context=None):
+                 run_in_background=False, ssl_context=None, dispatcher=None):
         super().__init__()
         if chunk_size <= 0:
             raise ValueError("chunk_size must be positive")
         self._timeout = timeout
         self._chunk_size = chunk_size
-        self._run_in_background = run_in_background
+        self._run_in_background = run_in_background or dispatcher is not None
         self._ssl_context = ssl_context
+        self._dispatcher = dispatcher
+        self._closed = False
         self._lock = threading.Lock()
         self._threads = set()
 
     def Execute(self, request_context, delegate):
         if delegate is None:
             raise ValueError("Execute needs a delegate")
+        online = None
+        if self._dispatcher is not None:
+            online = delegate.IsOnline()
+            delegate = _OwnerThreadDelegate(delegate, self._dispatcher)
         if not self._run_in_background:
             self._perform(request_context, delegate)
             return
         thread = threading.Thread(target=self._run_tracked,
-                                  args=(request_context, delegate),
+                                  args=(request_context, delegate, online),
                                   name="http-transfer", daemon=True)
         with self._lock:
             self._threads.add(thread)
@@ -233,16 +256,24 @@ class HttpClient(_BridgeClient):
         for thread in threads:
             thread.join(timeout)
 
-    def _run_tracked(self, request_context, delegate):
+    def close(self):
+        """Cancels the transfers in flight and every later one; each still
+        completes, with CANCELLED."""
+        self._closed = True
+
+    def _should_cancel(self, delegate):
+        return self._closed or delegate.ShouldCancelRequest()
+
+    def _run_tracked(self, request_context, delegate, online):
         try:
-            self._perform(request_context, delegate)
+            self._perform(request_context, delegate, online)
         finally:
             with self._lock:
                 self._threads.discard(threading.current_thread())
 
-    def _perform(self, context, delegate):
+    def _perform(self, context, delegate, online=None):
         try:
-            status = self._transfer(context, delegate)
+            status = self._transfer(context, delegate, online)
         except BaseException:
             try:
                 self._complete(context, delegate, Status.NETWORK_TRANSPORT_ERROR)
@@ -256,18 +287,18 @@ class HttpClient(_BridgeClient):
                    _safe_target_of(context), status.name)
         delegate.OnResponseComplete(status)
 
-    def _transfer(self, context, delegate):
-        if delegate.ShouldCancelRequest():
+    def _transfer(self, context, delegate, online):
+        if self._should_cancel(delegate):
             return Status.CANCELLED
-        if not delegate.IsOnline():
+        if not (delegate.IsOnline() if online is None else online):
             return Status.UNAVAILABLE_WHILE_OFFLINE
         connection = None
         try:
             method, parts, headers = self._describe(context)
-            watch = _Watch(delegate, self._idle_limit(context))
+            watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
             connection = self._connect(parts, watch)
             self._send_request(connection, method, headers, context, delegate, watch, parts)
-            if delegate.ShouldCancelRequest():
+            if watch.should_cancel():
                 raise _Cancelled()
             watch.start_deadline()
             response = connection.getresponse()
@@ -356,7 +387,7 @@ class HttpClient(_BridgeClient):
     def _send_body(self, connection, context, delegate, watch, size, chunked):
         sent = 0
         while size < 0 or sent < size:
-            if delegate.ShouldCancelRequest():
+            if watch.should_cancel():
                 raise _Cancelled()
             wanted = self._chunk_size if size < 0 else min(self._chunk_size, size - sent)
             data = self._request_data(context, delegate, watch, wanted)
@@ -393,11 +424,11 @@ class HttpClient(_BridgeClient):
         _check_response_framing(response)
         delegate.OnResponseCodeReceived(response.status)
         for name, value in response.getheaders():
-            if delegate.ShouldCancelRequest():
+            if watch.should_cancel():
                 raise _Cancelled()
             delegate.OnResponseHeaderReceived(name, _header_value_as_sent(value))
         while True:
-            if delegate.ShouldCancelRequest():
+            if watch.should_cancel():
                 raise _Cancelled()
             data = response.read1(self._chunk_size)
             if not data:
@@ -408,6 +439,37 @@ class HttpClient(_BridgeClient):
         flushed = threading.Event()
         delegate.FlushReceivedDataChunksAsync(flushed.set)
         watch.wait_for(flushed, "the delegate did not flush")
+
+
+class _OwnerThreadDelegate:
+    """A delegate seen from a transfer thread: its operations run on the
+    owner's thread through the dispatcher, and it is released there once
+    completed."""
+
+    def __init__(self, delegate, dispatcher):
+        self._delegate = delegate
+        self._dispatcher = dispatcher
+
+    def ShouldCancelRequest(self):
+        delegate = self._delegate
+        return delegate is None or delegate.ShouldCancelRequest()
+
+    def OnResponseComplete(self, transport_status):
+        def complete():
+            delegate, self._delegate = self._delegate, None
+            if delegate is not None:
+                delegate.OnResponseComplete(transport_status)
+        self._dispatcher(complete)
+
+    def __getattr__(self, name):
+        def on_owner_thread(*args):
+            delegate = self._delegate
+            # Cancelled since the transfer last looked: its creator may be
+            # gone, and with it what the delegate would call.
+            if delegate is None or delegate.ShouldCancelRequest():
+                raise _Cancelled()
+            return getattr(delegate, name)(*args)
+        return lambda *args: self._dispatcher(lambda: on_owner_thread(*args))
 
 
 def _safe_target_of(context):

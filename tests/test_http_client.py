@@ -1,5 +1,6 @@
 """The example host's HTTP client driving Python delegates."""
 import http.server
+import queue
 import threading
 import types
 
@@ -17,12 +18,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    # The streaming answer holds its second chunk back until the test has
+    # seen the first one arrive.
+    second_chunk_allowed = threading.Event()
+
     def do_GET(self):
         self.close_connection = True
+        if self.path == "/stream":
+            self._stream()
+            return
+        if self.path == "/quiet":
+            self._stay_quiet()
+            return
         self.send_response(200)
         self.send_header("Content-Length", "2")
         self.end_headers()
         self.wfile.write(b"ok")
+
+    def _start_chunked(self):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+
+    def _stream(self):
+        self._start_chunked()
+        self.wfile.write(b"5\r\nfirst\r\n")
+        self.wfile.flush()
+        if Handler.second_chunk_allowed.wait(10):
+            self.wfile.write(b"6\r\nsecond\r\n0\r\n\r\n")
+
+    def _stay_quiet(self):
+        self._start_chunked()
+        # Until the client hangs up.
+        while self.rfile.read(1):
+            pass
 
 
 @pytest.fixture(scope="module")
@@ -35,10 +65,10 @@ def base_url():
     server.server_close()
 
 
-def request(url):
+def request(url, max_idle_seconds=-2**63):
     return types.SimpleNamespace(
         http_method=HttpMethod.GET, url=url, headers=[], has_body_data_sender=False,
-        has_async_data_reader=False, request_body_size=-1, max_idle_seconds=-2**63)
+        has_async_data_reader=False, request_body_size=-1, max_idle_seconds=max_idle_seconds)
 
 
 class Delegate(HttpDelegate):
@@ -46,31 +76,81 @@ class Delegate(HttpDelegate):
         super().__init__()
         self.failing = failing
         self.completions = []
+        self.operations = []     # (name, thread) of each operation
+        self.chunks = []
+        self.cancelled = False
+        self.changed = threading.Condition()
+
+    def _note(self, name, chunk=None):
+        with self.changed:
+            self.operations.append((name, threading.current_thread()))
+            if chunk is not None:
+                self.chunks.append(chunk)
+            self.changed.notify_all()
+
+    def wait_until(self, condition):
+        with self.changed:
+            assert self.changed.wait_for(condition, 10)
+
+    def ShouldCancelRequest(self):
+        return self.cancelled
 
     def _maybe_fail(self, operation):
         if operation == self.failing:
             raise KeyError(operation)
 
     def OnResponseCodeReceived(self, http_code):
+        self._note("code")
         self._maybe_fail("OnResponseCodeReceived")
 
     def OnResponseHeaderReceived(self, key, value):
+        self._note("header")
         self._maybe_fail("OnResponseHeaderReceived")
 
     def OnResponseDataChunkReceived(self, buffer):
+        # The chunk's bytes stay native; its arrival is what counts here.
+        self._note("chunk", buffer)
         self._maybe_fail("OnResponseDataChunkReceived")
 
     def FlushReceivedDataChunksAsync(self, callback):
+        self._note("flush")
         self._maybe_fail("FlushReceivedDataChunksAsync")
         callback()
 
     def OnResponseComplete(self, transport_status):
-        self.completions.append(transport_status)
+        with self.changed:
+            self.completions.append(transport_status)
+        self._note("complete")
         self._maybe_fail("OnResponseComplete")
 
     def IsOnline(self):
         self._maybe_fail("IsOnline")
         return True
+
+
+class Owner:
+    """A thread that owns delegates: runs what it is handed, in order."""
+
+    def __init__(self):
+        self.work = queue.Queue()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            function, answer = self.work.get()
+            try:
+                answer.put((True, function()))
+            except BaseException as error:
+                answer.put((False, error))
+
+    def call(self, function):
+        answer = queue.Queue()
+        self.work.put((function, answer))
+        ok, value = answer.get(timeout=10)
+        if not ok:
+            raise value
+        return value
 
 
 @pytest.mark.parametrize("failing", [
@@ -89,3 +169,62 @@ def test_failing_completion_is_not_repeated(base_url):
     with pytest.raises(KeyError):
         http_client.HttpClient(timeout=5).Execute(request(base_url + "/"), delegate)
     assert delegate.completions == [Status.SUCCESS]
+
+
+def test_stream_chunks_reach_the_delegate_as_they_arrive(base_url):
+    Handler.second_chunk_allowed.clear()
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    client.Execute(request(base_url + "/stream"), delegate)
+    # The server sends the rest only after the first chunk was delivered.
+    delegate.wait_until(lambda: len(delegate.chunks) == 1)
+    assert delegate.completions == []
+    Handler.second_chunk_allowed.set()
+    delegate.wait_until(lambda: delegate.completions)
+    assert len(delegate.chunks) == 2
+    assert delegate.completions == [Status.SUCCESS]
+
+
+@pytest.mark.parametrize("cancel", ["delegate", "client"])
+def test_cancelling_a_quiet_stream_completes_it_without_waiting_for_the_idle_limit(
+        base_url, cancel):
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=3600, run_in_background=True)
+    client.Execute(request(base_url + "/quiet", max_idle_seconds=3600), delegate)
+    delegate.wait_until(lambda: any(name == "code" for name, _ in delegate.operations))
+    if cancel == "delegate":
+        delegate.cancelled = True
+    else:
+        client.close()
+    delegate.wait_until(lambda: delegate.completions)
+    assert delegate.completions == [Status.CANCELLED]
+
+
+def test_dispatched_delegate_is_called_only_on_its_owners_thread(base_url):
+    Handler.second_chunk_allowed.set()
+    owner = Owner()
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=5, dispatcher=owner.call)
+    client.Execute(request(base_url + "/stream"), delegate)
+    delegate.wait_until(lambda: delegate.completions)
+    assert delegate.completions == [Status.SUCCESS]
+    names = [name for name, _ in delegate.operations]
+    assert names[0] == "code" and names[-2:] == ["flush", "complete"]
+    assert names.count("chunk") == 2
+    assert {thread for _, thread in delegate.operations} == {owner.thread}
+
+
+def test_dispatched_delegate_cancelled_meanwhile_gets_only_its_completion(base_url):
+    owner = Owner()
+    delegate = Delegate()
+
+    def cancel_then_dispatch(function):
+        # The creator cancels between the transfer's look and the call.
+        delegate.cancelled = True
+        return owner.call(function)
+
+    client = http_client.HttpClient(timeout=5, dispatcher=cancel_then_dispatch)
+    client.Execute(request(base_url + "/"), delegate)
+    delegate.wait_until(lambda: delegate.completions)
+    assert [name for name, _ in delegate.operations] == ["complete"]
+    assert delegate.completions == [Status.CANCELLED]

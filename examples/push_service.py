@@ -1,0 +1,708 @@
+"""A loopback push service for tests and the demo, on the standard library.
+
+It speaks the push road the way the native client does, all on one address
+(hand it to the client with `configure`):
+
+  POST /checkin                        JSON reply: corvane_id, security_token,
+                                       version_info of a new device
+  POST /register                       form; reply "token=<registration token>",
+                                       or unregisters when the form says delete=1
+  GET  /v1alpha1:connectDownstream     200, then a chunked body of stream
+                                       frames that stays open until drained,
+                                       dropped or abandoned by the client
+  POST /v1alpha1:ack                   protocol-buffer AckRequest
+  POST, DELETE /v1/perusertopics/<entity>/rel/topics[/<topic>]
+                                       topic subscription, "OAuth <token>"
+
+Frames and acknowledgements are encoded and decoded here by hand, so a test
+that reads them with the module's message classes checks both sides.
+
+Devices must check in and register before they may connect or acknowledge;
+a request with unknown credentials gets 401. Tests steer the service:
+`send` a notification, `drain`, `drop`, `answer_next` with a status code,
+`stall_next` (no reply until released), `go_silent` (no bytes on open
+streams). Every request is recorded in `requests`; `wait_until` waits for a
+condition on the service's state without sleeping blindly.
+
+Loopback only: the service binds 127.0.0.1, port 0 (any free port) unless
+told otherwise. It logs nothing, so no credential ever reaches a log.
+"""
+
+import argparse
+import collections
+import dataclasses
+import http.server
+import itertools
+import json
+import re
+import secrets
+import select
+import socket
+import struct
+import threading
+import time
+import urllib.parse
+
+CONNECT_PATH = "/v1alpha1:connectDownstream"
+ACK_PATH = "/v1alpha1:ack"
+CHECKIN_PATH = "/checkin"
+REGISTER_PATH = "/register"
+TOPICS_PATH = re.compile(r"^/v1/perusertopics/([^/]+)/rel/topics(?:/([^/]+))?$")
+
+# How often a stream looks for work and for a client that went away.
+_STREAM_POLL_SECONDS = 0.02
+
+
+# --- Protocol-buffer wire form, as much as the road needs -----------------
+
+def _varint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def _field(number, payload):
+    """A length-delimited field."""
+    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+
+
+def _text(value):
+    return value.encode("utf-8") if isinstance(value, str) else bytes(value)
+
+
+def encode_message(message_id, topic, data=None):
+    """A ConnectDownstreamResponse holding one Message."""
+    message = _field(1, _text(message_id))
+    for key, value in sorted((data or {}).items()):
+        message += _field(4, _field(1, _text(key)) + _field(2, _text(value)))
+    message += _field(6, _text(topic))
+    return _field(1, message)
+
+
+def encode_noop_entry():
+    """A ConnectDownstreamResponse holding a NoOp."""
+    return _field(2, b"")
+
+
+def encode_frame(messages=(), noop=()):
+    """A StreamBody with `messages` (encoded entries) and `noop` entries."""
+    return b"".join(_field(1, m) for m in messages) + b"".join(_field(15, n) for n in noop)
+
+
+def _fields(data):
+    """(number, wire type, value) of each field; ValueError when malformed."""
+    position = 0
+    while position < len(data):
+        key, position = _read_varint(data, position)
+        number, wire_type = key >> 3, key & 7
+        if wire_type == 0:
+            value, position = _read_varint(data, position)
+        elif wire_type == 2:
+            length, position = _read_varint(data, position)
+            if position + length > len(data):
+                raise ValueError("truncated field")
+            value, position = data[position:position + length], position + length
+        elif wire_type in (1, 5):
+            size = 8 if wire_type == 1 else 4
+            if position + size > len(data):
+                raise ValueError("truncated field")
+            value, position = data[position:position + size], position + size
+        else:
+            raise ValueError("unsupported wire type")
+        yield number, wire_type, value
+
+
+def _read_varint(data, position):
+    value = shift = 0
+    while position < len(data) and shift < 64:
+        byte = data[position]
+        position += 1
+        value |= (byte & 0x7F) << shift
+        if not byte & 0x80:
+            return value, position
+        shift += 7
+    raise ValueError("truncated varint")
+
+
+def decode_ack(body):
+    """The message id of an AckRequest; ValueError when it holds none."""
+    for number, wire_type, value in _fields(body):
+        if number == 1 and wire_type == 2:
+            for inner_number, inner_type, inner in _fields(value):
+                if inner_number == 1 and inner_type == 2:
+                    return inner.decode("utf-8")
+    raise ValueError("no acknowledged message id")
+
+
+# --- What the service records and holds -----------------------------------
+
+@dataclasses.dataclass
+class Request:
+    kind: str          # checkin, register, unregister, connect, ack, subscribe, ...
+    method: str
+    path: str
+    query: dict        # name -> last value
+    headers: list      # (name, value) in arrival order
+    body: bytes
+    code: int = 0      # what the service answered; 0 while stalled or unanswered
+    message_id: str = None  # of an acknowledgement
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+@dataclasses.dataclass
+class Notification:
+    message_id: str
+    topic: str
+    data: dict
+    acked: bool = False
+
+    @property
+    def change(self):
+        """The change number the client derives from the version."""
+        return int(self.data["version"]) + 1
+
+
+class _Stream:
+    """One open streaming response."""
+
+    def __init__(self, number, device):
+        self.number = number
+        self.device = device
+        self.outbox = collections.deque()   # encoded frames waiting to go out
+        self.ending = None                  # None, "drain" or "drop"
+        self.closed = threading.Event()
+        self.last_write = time.monotonic()
+
+
+class _Plan:
+    """What the next requests of one kind get instead of a normal answer."""
+
+    def __init__(self, action, times):
+        self.action = action   # an HTTP code, or "stall"
+        self.times = times     # None: until cleared
+
+
+class PushService:
+    """The loopback push service; start() it, or use it as a context manager.
+
+    keepalive_seconds: a no-op frame goes out on every open stream that has
+      been quiet this long (None: never), so a client's idle limit only
+      fires when the service goes silent.
+    api_key: the web API key that connections and acknowledgements must
+      carry (None: any).
+    """
+
+    def __init__(self, host="127.0.0.1", port=0, keepalive_seconds=None, api_key=None):
+        if host not in ("127.0.0.1", "localhost", "::1"):
+            raise ValueError("the push service listens on loopback only")
+        self._address = (host, port)
+        self.keepalive_seconds = keepalive_seconds
+        self.api_key = api_key
+        self._changed = threading.Condition()
+        self._server = None
+        self._thread = None
+        self._ids = itertools.count(1)
+        self.requests = []
+        self.devices = {}          # corvane_id -> {"security_token", "version_info", "token"}
+        self.subscriptions = set() # (entity, topic, subscriber_token)
+        self.notifications = []    # every Notification sent, in order
+        self._pending = collections.deque()   # encoded frames for the next stream
+        self._streams = []         # open _Streams, oldest first
+        self.streams_opened = 0
+        self._plans = {}
+        self._silent = False
+        self._stalled = []         # events of stalled requests
+
+    # Lifetime.
+
+    def start(self):
+        handler = type("Handler", (_Handler,), {"service": self})
+        self._server = _Server(self._address, handler)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
+                                        name="push-service", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        """Ends every stream and stalled request and closes the socket."""
+        if self._server is None:
+            return
+        with self._changed:
+            for stream in self._streams:
+                stream.ending = "drop"
+            self._release_stalled_locked()
+            self._changed.notify_all()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+        self._server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc_info):
+        self.stop()
+
+    @property
+    def base_url(self):
+        host, port = self._server.server_address[:2]
+        return "http://%s:%d" % (host, port)
+
+    def configure(self, options):
+        """Points the push options' service addresses at this service."""
+        for field in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
+                      "device_checkin_base_uri", "device_registration_base_uri",
+                      "quadrel_base_uri"):
+            setattr(options, field, self.base_url)
+        return options
+
+    # Steering.
+
+    def send(self, topic, version=None, data=None, message_id=None):
+        """Sends one notification on the newest open stream, or on the next
+        stream to open when none is; returns the Notification."""
+        data = dict(data or {})
+        if version is not None:
+            data["version"] = str(version)
+        with self._changed:
+            if message_id is None:
+                message_id = "m%d" % next(self._ids)
+            notification = Notification(message_id, topic, data)
+            self.notifications.append(notification)
+            self._enqueue_locked(encode_frame([encode_message(message_id, topic, data)]))
+        return notification
+
+    def send_frame(self, frame):
+        """Sends raw stream bytes, as they are."""
+        with self._changed:
+            self._enqueue_locked(frame)
+
+    def drain(self):
+        """Ends the open streams normally (the client then reconnects)."""
+        self._end_streams("drain")
+
+    def drop(self):
+        """Cuts the open streams' connections without ending their bodies."""
+        self._end_streams("drop")
+
+    def go_silent(self, silent=True):
+        """While silent, open streams get no bytes at all, keep-alives included."""
+        with self._changed:
+            self._silent = silent
+            self._changed.notify_all()
+
+    def answer_next(self, kind, code, times=1):
+        """The next `times` requests of `kind` (None: all, until cleared)
+        are answered with `code` and nothing else."""
+        with self._changed:
+            self._plans[kind] = _Plan(code, times)
+
+    def stall_next(self, kind, times=1):
+        """The next requests of `kind` get no answer until `release_stalled`,
+        the client gives up, or the service stops."""
+        with self._changed:
+            self._plans[kind] = _Plan("stall", times)
+
+    def clear_plans(self):
+        with self._changed:
+            self._plans.clear()
+
+    def release_stalled(self):
+        """Stalled requests are then answered normally."""
+        with self._changed:
+            self._release_stalled_locked()
+
+    # Observing.
+
+    def wait_until(self, condition, timeout=10.0):
+        """Waits until condition(self) is true; returns its last value."""
+        with self._changed:
+            return self._changed.wait_for(lambda: condition(self), timeout)
+
+    def requests_of(self, kind):
+        with self._changed:
+            return [r for r in self.requests if r.kind == kind]
+
+    @property
+    def open_streams(self):
+        with self._changed:
+            return len(self._streams)
+
+    @property
+    def stalled(self):
+        with self._changed:
+            return len(self._stalled)
+
+    @property
+    def acked(self):
+        """Ids of the notifications acknowledged, in order."""
+        with self._changed:
+            return [r.message_id for r in self.requests if r.kind == "ack" and r.code == 200]
+
+    # Inside the service.
+
+    def _enqueue_locked(self, frame):
+        if self._streams:
+            self._streams[-1].outbox.append(frame)
+        else:
+            self._pending.append(frame)
+        self._changed.notify_all()
+
+    def _end_streams(self, how):
+        with self._changed:
+            for stream in self._streams:
+                stream.ending = how
+            self._changed.notify_all()
+
+    def _release_stalled_locked(self):
+        for event in self._stalled:
+            event.set()
+        self._stalled.clear()
+
+    def _record(self, request):
+        with self._changed:
+            self.requests.append(request)
+            self._changed.notify_all()
+
+    def _answered(self, request, code):
+        with self._changed:
+            request.code = code
+            self._changed.notify_all()
+
+    def _take_plan(self, kind):
+        with self._changed:
+            plan = self._plans.get(kind)
+            if plan is None:
+                return None
+            if plan.times is not None:
+                plan.times -= 1
+                if plan.times <= 0:
+                    del self._plans[kind]
+            return plan.action
+
+    def _stall(self, handler):
+        """Holds the request until released; False when the client left."""
+        event = threading.Event()
+        with self._changed:
+            self._stalled.append(event)
+            self._changed.notify_all()
+        try:
+            while not event.wait(_STREAM_POLL_SECONDS):
+                if _peer_closed(handler.connection):
+                    return False
+            return True
+        finally:
+            with self._changed:
+                if event in self._stalled:
+                    self._stalled.remove(event)
+                self._changed.notify_all()
+
+    def _device_of(self, authorization, scheme):
+        """The device id named by an Authorization value, if its credentials
+        are known (and it is registered, for the connection scheme)."""
+        if not authorization or not authorization.startswith(scheme + " "):
+            return None
+        rest = authorization[len(scheme) + 1:]
+        if scheme == "checkin":
+            credentials, _, version_info = rest.partition(" ")
+        else:
+            credentials, version_info = rest, None
+        device_id, _, security_token = credentials.partition(":")
+        with self._changed:
+            device = self.devices.get(device_id)
+            if device is None or device["security_token"] != security_token:
+                return None
+            if version_info is not None and (device["version_info"] != version_info
+                                             or device["token"] is None):
+                return None
+        return device_id
+
+    def _open_stream(self, device_id):
+        with self._changed:
+            self.streams_opened += 1
+            stream = _Stream(self.streams_opened, device_id)
+            stream.outbox.extend(self._pending)
+            self._pending.clear()
+            self._streams.append(stream)
+            self._changed.notify_all()
+        return stream
+
+    def _close_stream(self, stream):
+        with self._changed:
+            if stream in self._streams:
+                self._streams.remove(stream)
+            # Frames not yet written wait for the next stream.
+            self._pending.extendleft(reversed(stream.outbox))
+            stream.outbox.clear()
+            stream.closed.set()
+            self._changed.notify_all()
+
+    def _next_stream_step(self, stream):
+        """What the stream does next: ("write", bytes), ("end", how) or None."""
+        with self._changed:
+            if stream.ending:
+                return "end", stream.ending
+            if self._silent:
+                return None
+            if stream.outbox:
+                return "write", stream.outbox.popleft()
+            if (self.keepalive_seconds is not None
+                    and time.monotonic() - stream.last_write >= self.keepalive_seconds):
+                return "write", encode_frame(noop=[encode_noop_entry()])
+            self._changed.wait(_STREAM_POLL_SECONDS)
+            return None
+
+
+def _peer_closed(sock):
+    """True when the client has closed its side (or reset) the connection."""
+    try:
+        readable, _, _ = select.select([sock], [], [], 0)
+        if not readable:
+            return False
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up mid-reply is part of the game
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    service = None  # set on the subclass that each service makes
+
+    def log_message(self, *args):
+        pass  # request lines carry subscriber tokens
+
+    def finish(self):
+        try:
+            super().finish()
+        except (OSError, ValueError):
+            pass  # the connection was cut on purpose, or by the client
+
+    def do_GET(self):
+        self._handle()
+
+    def do_POST(self):
+        self._handle()
+
+    def do_DELETE(self):
+        self._handle()
+
+    def _handle(self):
+        self.close_connection = True
+        request = self._read_request()
+        self.service._record(request)
+        plan = self.service._take_plan(request.kind)
+        if plan == "stall" and not self.service._stall(self):
+            return
+        if isinstance(plan, int):
+            self._reply(request, plan, b"{\"error\": %d}" % plan, "application/json")
+            return
+        handler = getattr(self, "_serve_" + request.kind, self._serve_unknown)
+        handler(request)
+
+    def _read_request(self):
+        parts = urllib.parse.urlsplit(self.path)
+        query = {k: v[-1] for k, v in urllib.parse.parse_qs(parts.query).items()}
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        kind = self._kind(parts.path, body)
+        return Request(kind, self.command, urllib.parse.unquote(parts.path), query,
+                       list(self.headers.items()), body)
+
+    def _kind(self, path, body):
+        if self.command == "POST" and path == CHECKIN_PATH:
+            return "checkin"
+        if self.command == "POST" and path == REGISTER_PATH:
+            return "unregister" if b"&delete=1" in body else "register"
+        if self.command == "GET" and path == CONNECT_PATH:
+            return "connect"
+        if self.command == "POST" and path == ACK_PATH:
+            return "ack"
+        match = TOPICS_PATH.match(path)
+        if match and self.command == "POST" and not match.group(2):
+            return "subscribe"
+        if match and self.command == "DELETE" and match.group(2):
+            return "unsubscribe"
+        return "unknown"
+
+    def _reply(self, request, code, body=b"", content_type="text/plain"):
+        # Recorded before the client can see the reply, so that what it
+        # saw is always in the record.
+        self.service._answered(request, code)
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _serve_unknown(self, request):
+        self._reply(request, 404)
+
+    def _serve_checkin(self, request):
+        service = self.service
+        with service._changed:
+            device_id = str(3141590000 + len(service.devices) + 1)
+            service.devices[device_id] = {
+                "security_token": secrets.token_hex(8),
+                "version_info": "v3-%d" % (len(service.devices) + 1),
+                "token": None,
+            }
+            device = dict(service.devices[device_id])
+        reply = {"corvane_id": device_id, "security_token": device["security_token"],
+                 "version_info": device["version_info"]}
+        self._reply(request, 200, json.dumps(reply).encode(), "application/json")
+
+    def _serve_register(self, request, delete=False):
+        service = self.service
+        device_id = service._device_of(request.header("Authorization"), "Corvauth")
+        form = urllib.parse.parse_qs(request.body.decode("utf-8", "replace").lstrip("&"))
+        if device_id is None or form.get("device", [None])[-1] != device_id:
+            self._reply(request, 401, b"Error=AUTHENTICATION_FAILED")
+            return
+        with service._changed:
+            device = service.devices[device_id]
+            if delete:
+                token, device["token"] = device["token"] or "none", None
+            else:
+                token = device["token"] = secrets.token_urlsafe(16)
+        self._reply(request, 200, b"token=" + token.encode())
+
+    def _serve_unregister(self, request):
+        self._serve_register(request, delete=True)
+
+    def _serve_connect(self, request):
+        service = self.service
+        device_id = service._device_of(request.header("Authorization"), "checkin")
+        if device_id is None or not self._api_key_ok(request):
+            self._reply(request, 401, b"{\"error\": \"unauthenticated\"}", "application/json")
+            return
+        service._answered(request, 200)
+        stream = service._open_stream(device_id)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/x-protobuf")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.flush()
+            self._pump(stream)
+        finally:
+            service._close_stream(stream)
+
+    def _pump(self, stream):
+        service = self.service
+        while True:
+            if _peer_closed(self.connection):
+                return
+            step = service._next_stream_step(stream)
+            if step is None:
+                continue
+            what, value = step
+            if what == "end":
+                if value == "drain":
+                    self.wfile.write(b"0\r\n\r\n")
+                    self.wfile.flush()
+                else:
+                    _reset(self.connection)
+                return
+            try:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(value), value))
+                self.wfile.flush()
+            except OSError:
+                return
+            stream.last_write = time.monotonic()
+
+    def _serve_ack(self, request):
+        service = self.service
+        if (service._device_of(request.header("Authorization"), "checkin") is None
+                or not self._api_key_ok(request)):
+            self._reply(request, 401)
+            return
+        try:
+            message_id = decode_ack(request.body)
+        except (ValueError, UnicodeDecodeError):
+            self._reply(request, 400)
+            return
+        request.message_id = message_id
+        with service._changed:
+            for notification in service.notifications:
+                if notification.message_id == message_id:
+                    notification.acked = True
+        self._reply(request, 200)
+
+    def _serve_subscribe(self, request):
+        self._serve_topic(request, subscribe=True)
+
+    def _serve_unsubscribe(self, request):
+        self._serve_topic(request, subscribe=False)
+
+    def _serve_topic(self, request, subscribe):
+        entity, topic = TOPICS_PATH.match(request.path).groups()
+        authorization = request.header("Authorization") or ""
+        subscriber = request.query.get("subscriber_token")
+        if not authorization.startswith("OAuth ") or len(authorization) == len("OAuth "):
+            self._reply(request, 401)
+            return
+        if not subscriber:
+            self._reply(request, 400)
+            return
+        if subscribe:
+            match = re.search(rb"'public_topic_name': '(.*?)'", request.body)
+            if not match:
+                self._reply(request, 400)
+                return
+            topic = match.group(1).decode("utf-8", "replace")
+        with self.service._changed:
+            key = (entity, topic, subscriber)
+            if subscribe:
+                self.service.subscriptions.add(key)
+            else:
+                self.service.subscriptions.discard(key)
+        self._reply(request, 200, b"{}", "application/json")
+
+    def _api_key_ok(self, request):
+        return self.service.api_key is None or \
+            request.header("X-Varn-Api-Key") == self.service.api_key
+
+
+def _reset(sock):
+    """Closes with a reset, as a dropped connection looks to the client."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+    except OSError:
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.partition("\n")[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--keepalive", type=float, default=None)
+    args = parser.parse_args()
+    with PushService(port=args.port, keepalive_seconds=args.keepalive) as service:
+        print("push service at %s (Ctrl-C ends it)" % service.base_url, flush=True)
+        try:
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    main()
