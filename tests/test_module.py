@@ -10,6 +10,8 @@ from orbin.proto.status_proto import Status
 
 LEAVES = {
     "orbin.instrumentation.location": "location bindings.",
+    "orbin.invalidations.push_notification_manager": "push_notification_manager bindings.",
+    "orbin.invalidations.tellan": "tellan bindings.",
     "orbin.proto.field_event_proto": "field_event.proto bindings.",
     "orbin.proto.invalidations_proto": "invalidations.proto bindings.",
     "orbin.proto.status_proto": "status.proto bindings.",

@@ -49,11 +49,11 @@ constexpr BinderStep kBinderSteps[] = {
     {"instrumentation.metrics_delegate", init_metrics_delegate},
     {"transport.http_client", init_http_client},
     {"threading.task_executor", init_task_executor},
-    {"invalidations.tellan", nullptr},
+    {"invalidations.tellan", init_tellan},
     {"proto.trace_event_proto", init_trace_event_proto},
     {"proto.field_event_proto", init_field_event_proto},
     {"instrumentation.instrumentation", init_instrumentation},
-    {"invalidations.push_notification_manager", nullptr},
+    {"invalidations.push_notification_manager", init_push_notification_manager},
     {"instrumentation.logging", init_logging},
 };
 

@@ -1,0 +1,156 @@
+// Python view of the push options record and of the push notification
+// manager.
+//
+// The manager calls its four host objects by plain pointer, so the Python
+// object keeps them alive for as long as it exists, and refuses None for
+// them: the native constructor calls the network delegate at once.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "absl/time/time.h"
+#include "apps/vessa/ulmarek/proto/status.pb.h"
+#include "orbin/bindings/binders.h"
+#include "orbin/bindings/byte_text.h"
+#include "orbin/bindings/python_callback.h"
+#include "orbin/instrumentation/metrics_delegate.h"
+#include "orbin/invalidations/network_delegate.h"
+#include "orbin/invalidations/push_notification_manager.h"
+#include "orbin/invalidations/push_notification_manager_options.h"
+#include "orbin/invalidations/tellan_auth_data.h"
+#include "orbin/threading/task_executor.h"
+#include "orbin/transport/http_client.h"
+
+namespace py = pybind11;
+
+namespace orbin {
+namespace bindings {
+namespace {
+
+using invalidations::PushNotificationManagerOptions;
+
+// Text fields read strictly as UTF-8 and take str (stored UTF-8 encoded) or
+// bytes (stored as given).
+template <std::string PushNotificationManagerOptions::*field>
+void DefText(py::class_<PushNotificationManagerOptions>& options, const char* name) {
+  options.def_property(
+      name,
+      [](const PushNotificationManagerOptions& self) -> const std::string& {
+        return self.*field;
+      },
+      [](PushNotificationManagerOptions& self, ByteText text) {
+        self.*field = std::string(text.view);
+      });
+}
+
+// Durations cross as whole units, truncated toward zero.
+template <absl::Duration PushNotificationManagerOptions::*field,
+          int64_t (*to_units)(absl::Duration), absl::Duration (*from_units)(int64_t)>
+void DefDuration(py::class_<PushNotificationManagerOptions>& options, const char* name) {
+  options.def_property(
+      name, [](const PushNotificationManagerOptions& self) { return to_units(self.*field); },
+      [](PushNotificationManagerOptions& self, int64_t units) {
+        self.*field = from_units(units);
+      });
+}
+
+absl::Duration FromSeconds(int64_t seconds) { return absl::Seconds(seconds); }
+absl::Duration FromMilliseconds(int64_t milliseconds) {
+  return absl::Milliseconds(milliseconds);
+}
+
+void BindOptions(const py::module_& module) {
+  using Options = PushNotificationManagerOptions;
+  py::class_<Options> options(module, "PushNotificationManagerOptions",
+                              "Push notification manager options.");
+  options.def(py::init<>(), "Constructor.");
+  DefText<&Options::tellan_web_api_key>(options, "tellan_web_api_key");
+  DefText<&Options::app_identifier>(options, "app_identifier");
+  DefText<&Options::ostrel_stream_base_uri>(options, "ostrel_stream_base_uri");
+  DefText<&Options::ostrel_connection_base_uri>(options, "ostrel_connection_base_uri");
+  DefText<&Options::device_checkin_base_uri>(options, "device_checkin_base_uri");
+  DefText<&Options::device_registration_base_uri>(options, "device_registration_base_uri");
+  DefDuration<&Options::tellan_token_ttl, absl::ToInt64Seconds, FromSeconds>(
+      options, "tellan_token_ttl_secs");
+  DefDuration<&Options::ostrel_stream_max_idle, absl::ToInt64Seconds, FromSeconds>(
+      options, "ostrel_stream_max_idle_secs");
+  DefDuration<&Options::ostrel_connection_max_idle, absl::ToInt64Seconds, FromSeconds>(
+      options, "ostrel_connection_max_idle_secs");
+  DefText<&Options::quadrel_base_uri>(options, "quadrel_base_uri");
+  DefDuration<&Options::exponential_backoff_start, absl::ToInt64Milliseconds,
+              FromMilliseconds>(options, "exponential_backoff_start_ms");
+  DefDuration<&Options::exponential_backoff_limit, absl::ToInt64Milliseconds,
+              FromMilliseconds>(options, "exponential_backoff_limit_ms");
+  options.def_readwrite("exponential_backoff_multiplier",
+                        &Options::exponential_backoff_multiplier);
+}
+
+}  // namespace
+}  // namespace bindings
+}  // namespace orbin
+
+void init_push_notification_manager(const py::module_& module) {
+  using orbin::HttpClient;
+  using orbin::MetricsDelegate;
+  using orbin::TaskExecutor;
+  using orbin::bindings::ByteText;
+  using orbin::bindings::CallbackArg;
+  using orbin::invalidations::NetworkDelegate;
+  using orbin::invalidations::PushNotificationManager;
+  using orbin::invalidations::PushNotificationManagerOptions;
+  using orbin::invalidations::TellanAuthData;
+  using Status = vessa::lx::Status;
+
+  module.doc() = "push_notification_manager bindings.";
+  orbin::bindings::BindOptions(module);
+
+  // The host objects are taken by reference so that None is refused with
+  // TypeError, and kept alive (keep_alive) until the manager is freed.
+  py::class_<PushNotificationManager>(module, "PushNotificationManager",
+                                      "Push notification manager.")
+      .def(py::init([](const PushNotificationManagerOptions& options,
+                       NetworkDelegate& network_delegate, MetricsDelegate& metrics_delegate,
+                       TaskExecutor& task_executor, HttpClient& http_client) {
+             return std::make_unique<PushNotificationManager>(
+                 options, &network_delegate, &metrics_delegate, &task_executor, &http_client);
+           }),
+           "Constructor.", py::arg("options"), py::arg("network_delegate"),
+           py::arg("metrics_delegate"), py::arg("task_executor"), py::arg("http_client"),
+           py::keep_alive<1, 3>(), py::keep_alive<1, 4>(), py::keep_alive<1, 5>(),
+           py::keep_alive<1, 6>())
+      .def(
+          "Start",
+          [](PushNotificationManager& self, const TellanAuthData& auth_data,
+             int64_t max_retries,
+             CallbackArg<Status, const TellanAuthData&> on_connection_callback,
+             CallbackArg<const std::string&, int64_t> notification_callback,
+             CallbackArg<Status> failure_callback) {
+            self.Start(auth_data, max_retries, std::move(on_connection_callback.function),
+                       std::move(notification_callback.function),
+                       std::move(failure_callback.function));
+          },
+          "Starts push notification manager.", py::arg("auth_data"), py::arg("max_retries"),
+          py::arg("on_connection_callback"), py::arg("notification_callback"),
+          py::arg("failure_callback"))
+      .def("Restart", &PushNotificationManager::Restart,
+           "Restarts a running push manager forcing a re-request of Ostrel token.")
+      .def(
+          "SubscribeToMyVessa",
+          [](PushNotificationManager& self, ByteText access_token, ByteText subscriber_token,
+             CallbackArg<Status> callback) {
+            self.SubscribeToMyVessa(std::string(access_token.view),
+                                    std::string(subscriber_token.view), callback.function);
+          },
+          "Listens to changes for the user's My Vessa.", py::arg("access_token"),
+          py::arg("subscriber_token"), py::arg("callback"))
+      .def(
+          "PurgeAuthData",
+          [](PushNotificationManager& self, const TellanAuthData& auth_data,
+             int64_t max_retries, CallbackArg<Status> callback) {
+            self.PurgeAuthData(auth_data, max_retries, std::move(callback.function));
+          },
+          "Purges Tellan auth data from Ostrel servers.  Note it will disconnect if manager is "
+          "currently connected.",
+          py::arg("auth_data"), py::arg("max_retries"), py::arg("callback"));
+}

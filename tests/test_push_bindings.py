@@ -1,0 +1,528 @@
+"""The push road as Python sees it: the options record, auth data, the
+network delegate and the manager, driven by in-process fakes of the host."""
+import gc
+import json
+import weakref
+
+import pytest
+
+from orbin.instrumentation.metrics_delegate import MetricsDelegate
+from orbin.invalidations.push_notification_manager import (
+    PushNotificationManager, PushNotificationManagerOptions)
+from orbin.invalidations.tellan import NetworkDelegate, TellanAuthData
+from orbin.proto.status_proto import Status
+from orbin.threading.task_executor import TaskExecutor
+from orbin.transport.http_client import HttpClient
+
+TEXT_FIELDS = [
+    "tellan_web_api_key", "app_identifier", "ostrel_stream_base_uri",
+    "ostrel_connection_base_uri", "device_checkin_base_uri",
+    "device_registration_base_uri", "quadrel_base_uri",
+]
+INTEGER_FIELDS = [
+    "tellan_token_ttl_secs", "ostrel_stream_max_idle_secs",
+    "ostrel_connection_max_idle_secs", "exponential_backoff_start_ms",
+    "exponential_backoff_limit_ms", "exponential_backoff_multiplier",
+]
+BACKOFF_ASSERTIONS = [0x58DAF398, 0x8FE7DAE5, 0x8BCAC493]
+
+
+# --- Host fakes -------------------------------------------------------------
+
+class Network(NetworkDelegate):
+    def __init__(self, online=True):
+        super().__init__()
+        self.online = online
+        self.listeners = []
+        self.http_errors = []
+
+    def IsOnline(self):
+        return self.online
+
+    def RecordBrasmoHttpError(self, http_code):
+        self.http_errors.append(http_code)
+
+    def RecordBrasmoConnectionTimeout(self):
+        pass
+
+    def ListenForNetworkStatusChange(self, callback):
+        self.listeners.append(callback)
+        callback(self.online)
+
+
+class Metrics(MetricsDelegate):
+    def __init__(self):
+        super().__init__()
+        self.assertion_ids = []
+
+    def RecordAssertionId(self, assertion_id):
+        self.assertion_ids.append(assertion_id)
+
+
+class Executor(TaskExecutor):
+    """Keeps posted tasks until told to run them."""
+
+    def __init__(self):
+        super().__init__()
+        self.tasks = []
+
+    def ScheduleWork(self, delay_ms, location, closure):
+        self.tasks.append(closure)
+
+    def run_all(self):
+        tasks, self.tasks = self.tasks, []
+        for task in tasks:
+            task()
+        return len(tasks)
+
+
+class Client(HttpClient):
+    """Holds each request until the test answers it."""
+
+    def __init__(self):
+        super().__init__()
+        self.pending = []
+        self.sent = []  # (method name, url, headers, body) of every request
+
+    def Execute(self, request, delegate):
+        body = b""
+        if request.has_body_data_sender:
+            while True:
+                count, data = delegate.OnRequestDataRequested(4096)
+                if count == 0:
+                    break
+                body += data
+        self.sent.append((request.http_method.name, request.url, dict(request.headers), body))
+        self.pending.append((request.url, delegate))
+
+    def find(self, path):
+        for url, delegate in self.pending:
+            if path in url:
+                return delegate
+        raise AssertionError("no pending request to %s in %r" % (path, self.pending))
+
+    def take(self, path):
+        delegate = self.find(path)
+        self.pending = [p for p in self.pending if p[1] is not delegate]
+        return delegate
+
+    def answer(self, path, code=200, body=b"", status=Status.SUCCESS):
+        delegate = self.take(path)
+        delegate.OnResponseCodeReceived(code)
+        if body:
+            delegate.OnResponseDataChunkReceived(body)
+        delegate.OnResponseComplete(status)
+
+
+def options():
+    opts = PushNotificationManagerOptions()
+    opts.device_checkin_base_uri = "https://checkin.test"
+    opts.device_registration_base_uri = "https://register.test"
+    opts.ostrel_connection_base_uri = "https://ostrel.test"
+    opts.quadrel_base_uri = "https://quadrel.test"
+    opts.exponential_backoff_start_ms = 1000
+    opts.exponential_backoff_limit_ms = 8000
+    opts.exponential_backoff_multiplier = 2
+    return opts
+
+
+CHECKIN_REPLY = json.dumps(
+    {"corvane_id": "4242", "security_token": "77", "version_info": "v1"}).encode()
+
+
+def _varint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def _field(number, payload):
+    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+
+
+def stream_frame(message_id, topic, version):
+    """One stream frame holding one downstream message of `topic`."""
+    entry = _field(1, b"version") + _field(2, str(version).encode())
+    message = _field(1, message_id.encode()) + _field(4, entry) + _field(6, topic)
+    return _field(1, _field(1, message))
+
+
+class Recorder:
+    def __init__(self):
+        self.connections = []
+        self.notifications = []
+        self.failures = []
+
+    def start(self, manager, auth_data=None, max_retries=-1):
+        manager.Start(auth_data or TellanAuthData(), max_retries,
+                      lambda status, data: self.connections.append((status, data)),
+                      lambda topic, change: self.notifications.append((topic, change)),
+                      self.failures.append)
+
+
+@pytest.fixture
+def host():
+    class Host:
+        def __init__(self):
+            self.network = Network()
+            self.metrics = Metrics()
+            self.executor = Executor()
+            self.client = Client()
+            self.recorder = Recorder()
+
+        def manager(self):
+            return PushNotificationManager(options(), self.network, self.metrics,
+                                           self.executor, self.client)
+    return Host()
+
+
+def connect(host, manager):
+    """Starts `manager`, answers checkin, registration and the stream's code;
+    returns the open stream's delegate."""
+    host.recorder.start(manager)
+    host.client.answer("/checkin", body=CHECKIN_REPLY)
+    host.client.answer("/register", body=b"token=abc")
+    stream = host.client.find(":connectDownstream")
+    stream.OnResponseCodeReceived(200)
+    return stream
+
+
+# --- Options ----------------------------------------------------------------
+
+def test_options_fields_in_order_and_nothing_else():
+    fields = [name for name, value in vars(PushNotificationManagerOptions).items()
+              if isinstance(value, property)]
+    assert fields == [
+        "tellan_web_api_key", "app_identifier", "ostrel_stream_base_uri",
+        "ostrel_connection_base_uri", "device_checkin_base_uri",
+        "device_registration_base_uri", "tellan_token_ttl_secs",
+        "ostrel_stream_max_idle_secs", "ostrel_connection_max_idle_secs",
+        "quadrel_base_uri", "exponential_backoff_start_ms",
+        "exponential_backoff_limit_ms", "exponential_backoff_multiplier"]
+    opts = PushNotificationManagerOptions()
+    for name in ("tellan_authorized_entity", "exponential_backof_start_ms"):
+        with pytest.raises(AttributeError):
+            setattr(opts, name, "x")
+
+
+def test_fresh_options():
+    opts = PushNotificationManagerOptions()
+    assert (opts.tellan_web_api_key, opts.app_identifier) == ("", "")
+    assert [opts.tellan_token_ttl_secs, opts.ostrel_stream_max_idle_secs,
+            opts.ostrel_connection_max_idle_secs] == [604800, 60, 60]
+    assert [opts.exponential_backoff_start_ms, opts.exponential_backoff_limit_ms,
+            opts.exponential_backoff_multiplier] == [0, 0, 0]
+    for name in TEXT_FIELDS[2:]:
+        assert getattr(opts, name).startswith("https://")
+
+
+@pytest.mark.parametrize("name", INTEGER_FIELDS)
+@pytest.mark.parametrize("value", [1500, -1500, 0, 2**63 - 1, -2**63])
+def test_integer_fields_round_trip(name, value):
+    opts = PushNotificationManagerOptions()
+    setattr(opts, name, value)
+    assert getattr(opts, name) == value
+
+
+@pytest.mark.parametrize("name", INTEGER_FIELDS)
+@pytest.mark.parametrize("value", [1.5, 2**63, -2**63 - 1, "7", None])
+def test_integer_fields_refuse_other_values_and_keep_theirs(name, value):
+    opts = PushNotificationManagerOptions()
+    setattr(opts, name, 9)
+    with pytest.raises(TypeError):
+        setattr(opts, name, value)
+    assert getattr(opts, name) == 9
+
+
+@pytest.mark.parametrize("name", TEXT_FIELDS)
+def test_text_fields_take_str_and_bytes_and_read_strictly(name):
+    opts = PushNotificationManagerOptions()
+    setattr(opts, name, "h\u00e9llo")
+    assert getattr(opts, name) == "h\u00e9llo"
+    setattr(opts, name, "h\u00e9llo".encode())
+    assert getattr(opts, name) == "h\u00e9llo"
+    for wrong in (None, 3, "\ud800"):
+        with pytest.raises(TypeError):
+            setattr(opts, name, wrong)
+    setattr(opts, name, b"\xff\xfe")  # stored as given
+    with pytest.raises(UnicodeDecodeError):
+        getattr(opts, name)
+    with pytest.raises(UnicodeDecodeError):
+        getattr(opts, name)
+
+
+def test_backoff_durations_reach_the_manager_in_milliseconds(host):
+    """1500 ms is 1.5 s inside: the first retry waits it whole."""
+    delays = []
+    host.executor.ScheduleWork = lambda delay_ms, location, closure: delays.append(delay_ms)
+    opts = options()
+    opts.exponential_backoff_start_ms = 1500
+    manager = PushNotificationManager(opts, host.network, host.metrics, host.executor,
+                                      host.client)
+    host.recorder.start(manager)
+    host.client.answer("/checkin", code=503)
+    assert delays == [1500]
+
+
+# --- Auth data --------------------------------------------------------------
+
+def filled(client_id="4242", creation_time_ms=0):
+    """A record with complete credentials, filled through its views as a host
+    restores stored bytes."""
+    record = TellanAuthData()
+    credentials = _field(1, client_id.encode()) + _field(2, b"77") + _field(3, b"v1")
+    assert record.credentials.ParseFromString(credentials)
+    token = _field(1, b"tok")
+    if creation_time_ms:
+        token += _varint(2 << 3) + _varint(creation_time_ms)
+    assert record.token.ParseFromString(token)
+    return record
+
+
+def test_auth_data_equality():
+    assert TellanAuthData() == TellanAuthData()
+    assert not TellanAuthData() != TellanAuthData()
+    assert filled(creation_time_ms=1) != filled()
+    assert filled() == filled()
+    empty_id = TellanAuthData()
+    empty_id.credentials.ParseFromString(_field(1, b""))
+    assert empty_id == TellanAuthData()
+    assert filled(client_id="x") != filled(client_id="")
+    record = TellanAuthData()
+    assert (record == 1) is False and (record != 1) is True
+
+
+def test_auth_data_round_trips_through_serialised_views():
+    original = filled(creation_time_ms=1234)
+    copy = TellanAuthData()
+    copy.credentials.ParseFromString(original.credentials.SerializeAsString())
+    copy.token.ParseFromString(original.token.SerializeAsString())
+    assert copy == original
+
+
+def test_auth_data_fields_are_views_and_writes_copy():
+    source = filled(creation_time_ms=5)
+    target = TellanAuthData()
+    view = target.token
+    target.token = source.token
+    assert view.value() == "tok"  # a view taken earlier shows the new contents
+    source.token.ParseFromString(b"")
+    assert target.token.value() == "tok"  # the write copied
+    target.token = target.token  # onto itself: kept
+    assert target.token.value() == "tok"
+    for wrong in (None, 3, source.credentials):
+        with pytest.raises(TypeError):
+            target.token = wrong
+
+
+def test_a_view_keeps_its_record_alive():
+    credentials = filled().credentials
+    gc.collect()
+    assert credentials.ParseFromString(credentials.SerializeAsString())
+    assert credentials.SerializeAsString().startswith(_field(1, b"4242"))
+
+
+# --- Network delegate -------------------------------------------------------
+
+@pytest.mark.parametrize("method,args", [
+    ("IsOnline", ()), ("RecordBrasmoHttpError", (500,)),
+    ("RecordBrasmoConnectionTimeout", ()), ("ListenForNetworkStatusChange", (print,)),
+])
+def test_network_delegate_operations_are_pure_virtual(method, args):
+    with pytest.raises(RuntimeError) as error:
+        getattr(NetworkDelegate(), method)(*args)
+    assert str(error.value) == (
+        'Tried to call pure virtual function "NetworkDelegate::%s"' % method)
+
+
+def test_bound_methods_reach_overrides_with_converted_arguments():
+    network = Network()
+    NetworkDelegate.RecordBrasmoHttpError(network, 503)
+    assert network.http_errors == [503]
+    for wrong in (2**31, 1.0, "503"):
+        with pytest.raises(TypeError):
+            NetworkDelegate.RecordBrasmoHttpError(network, wrong)
+    assert network.http_errors == [503]
+    assert NetworkDelegate.IsOnline(network) is True
+    heard = []
+    NetworkDelegate.ListenForNetworkStatusChange(network, heard.append)
+    assert heard == [True] and network.listeners == [heard.append]
+
+
+def test_subclass_without_base_init_cannot_be_built():
+    class Broken(NetworkDelegate):
+        def __init__(self):
+            pass
+    with pytest.raises(TypeError):
+        Broken()
+
+
+def test_manager_construction_fails_on_a_missing_override(host):
+    class OnlyOnline(NetworkDelegate):
+        def IsOnline(self):
+            return True
+    with pytest.raises(RuntimeError) as error:
+        PushNotificationManager(options(), OnlyOnline(), host.metrics, host.executor,
+                                host.client)
+    assert str(error.value) == (
+        'Tried to call pure virtual function "NetworkDelegate::ListenForNetworkStatusChange"')
+
+
+@pytest.mark.parametrize("answer,online", [(True, True), (1, True), (0, False), (None, False)])
+def test_is_online_answer_is_taken_by_its_truth_value(host, answer, online):
+    host.network.IsOnline = lambda: answer
+    host.network.ListenForNetworkStatusChange = lambda callback: None
+    host.manager().PurgeAuthData(filled(), -1, host.recorder.failures.append)
+    # Purging real credentials sends a request; offline it waits for nothing.
+    assert [r[1] for r in host.client.sent] == ["https://register.test/register"]
+    delegate = host.client.take("/register")
+    assert delegate.IsOnline() is online
+
+
+def test_is_online_answer_without_truth_value_is_a_conversion_error(host):
+    host.network.IsOnline = lambda: []
+    with pytest.raises(RuntimeError):
+        host.manager()
+
+
+def test_status_callable_converts_like_a_bool(host):
+    manager = host.manager()
+    notify = host.network.listeners[0]
+    notify(0)  # offline: a failed purge now waits for the network
+    manager.PurgeAuthData(filled(), -1, host.recorder.failures.append)
+    host.client.answer("/register", code=0, status=Status.UNAVAILABLE_WHILE_OFFLINE)
+    assert host.recorder.failures == [Status.UNAVAILABLE_WHILE_OFFLINE]
+    notify(None)
+    notify(True)
+    notify(1)
+    for wrong in ([], "yes"):
+        with pytest.raises(TypeError):
+            notify(wrong)
+
+
+# --- Manager ----------------------------------------------------------------
+
+def test_manager_arguments_by_keyword_and_in_wrong_order(host):
+    PushNotificationManager(options(), network_delegate=host.network,
+                            metrics_delegate=host.metrics, task_executor=host.executor,
+                            http_client=host.client)
+    with pytest.raises(TypeError):
+        PushNotificationManager(options(), host.metrics, host.network, host.executor,
+                                host.client)
+    with pytest.raises(TypeError):
+        PushNotificationManager(None, host.network, host.metrics, host.executor,
+                                host.client)
+
+
+@pytest.mark.parametrize("missing", range(4))
+def test_none_for_a_host_object_is_refused(host, missing):
+    objects = [host.network, host.metrics, host.executor, host.client]
+    objects[missing] = None
+    with pytest.raises(TypeError):
+        PushNotificationManager(options(), *objects)
+
+
+def test_fresh_options_report_backoff_assertions_and_build(host):
+    PushNotificationManager(PushNotificationManagerOptions(), host.network, host.metrics,
+                            host.executor, host.client)
+    assert host.metrics.assertion_ids == BACKOFF_ASSERTIONS
+
+
+def test_start_accepts_none_callbacks_and_reports_them(host):
+    manager = host.manager()
+    manager.Start(TellanAuthData(), -1, None, None, None)
+    assert host.metrics.assertion_ids == [0xDA763B6F, 0x96E17524]
+    with pytest.raises(TypeError):
+        manager.Start(TellanAuthData(), 1.0, None, None, None)
+    with pytest.raises(TypeError):
+        manager.Start(None, -1, None, None, None)
+    with pytest.raises(TypeError):
+        manager.Start(TellanAuthData(), -1, 3, None, None)
+
+
+def test_road_from_start_to_notification_and_subscription(host):
+    manager = host.manager()
+    connect(host, manager)
+    methods = [(method, url) for method, url, _, _ in host.client.sent]
+    assert methods == [("POST", "https://checkin.test/checkin"),
+                       ("POST", "https://register.test/register"),
+                       ("GET", "https://ostrel.test/v1alpha1:connectDownstream")]
+    [(status, data)] = host.recorder.connections
+    assert status == Status.SUCCESS and isinstance(data, TellanAuthData)
+    assert data.token.value() == "abc"
+    del manager
+    gc.collect()
+    assert data.token.value() == "abc"  # Python's own copy outlives the manager
+
+
+def test_notification_crosses_after_its_ack(host):
+    manager = host.manager()
+    stream = connect(host, manager)
+    stream.OnResponseDataChunkReceived(stream_frame("m1", "/t/\u00e9".encode(), 2**40))
+    assert host.recorder.notifications == []
+    assert host.client.sent[-1][1] == "https://ostrel.test/v1alpha1:ack"
+    host.client.answer(":ack")
+    assert host.recorder.notifications == [("/t/\u00e9", 2**40 + 1)]
+    [(topic, change)] = host.recorder.notifications
+    assert type(topic) is str and type(change) is int
+
+
+def test_subscription_and_purge_report_status_objects(host):
+    manager = host.manager()
+    connect(host, manager)
+    results = []
+    manager.SubscribeToMyVessa("access", b"subscriber", results.append)
+    manager.Restart()  # drops the queued subscription
+    assert results == [Status.CANCELLED] and type(results[0]) is Status
+    purged = []
+    purging = host.manager()
+    purging.PurgeAuthData(filled(), 0, purged.append)
+    host.client.answer("/register", code=503)
+    assert purged == [Status.INVALID_ARGUMENT]
+
+
+def test_connection_status_without_a_name_arrives_as_status(host):
+    manager = host.manager()
+    host.recorder.start(manager, max_retries=0)
+    host.client.answer("/checkin", status=Status(300))
+    assert host.recorder.failures == [Status(300)]
+    assert type(host.recorder.failures[0]) is Status
+
+
+def test_python_exception_of_a_callback_reaches_the_caller(host):
+    manager = host.manager()
+
+    def refuse(status, data):
+        raise KeyError("refused")
+    manager.Start(TellanAuthData(), -1, refuse, lambda *a: None, None)
+    host.client.answer("/checkin", body=CHECKIN_REPLY)
+    host.client.answer("/register", body=b"token=abc")
+    with pytest.raises(KeyError):
+        host.client.take(":connectDownstream").OnResponseCodeReceived(200)
+
+
+# --- Lifetime ---------------------------------------------------------------
+
+def test_manager_keeps_its_host_objects_alive(host):
+    objects = [Network(), Metrics(), Executor(), Client()]
+    refs = [weakref.ref(o) for o in objects]
+    manager = PushNotificationManager(options(), *objects)
+    del objects
+    host.recorder.start(manager)
+    gc.collect()
+    network, executor, client = refs[0](), refs[2](), refs[3]()
+    assert None not in (network, executor, client)
+    client.answer("/checkin", code=503)  # a retry is posted
+    del network, executor, client
+    gc.collect()
+    assert refs[2]().run_all() == 1  # the retry checks in again
+    assert len(refs[3]().pending) == 1
+    del manager
+    gc.collect()
+    assert [r() for r in refs] == [None] * 4
