@@ -84,10 +84,11 @@ class VarnelInitializer {
 
 // Both macros below go at file scope, outside any namespace.
 
-// Defines the "module" initializer `name`; `body` is the function's body.
-#define REGISTER_MODULE_INITIALIZER(name, body)                         \
+// Defines the "module" initializer `name`; the rest is the function's body
+// (commas in it need no parentheses).
+#define REGISTER_MODULE_INITIALIZER(name, ...)                          \
   namespace {                                                           \
-  void varnel_module_initializer_function_##name() { body; }            \
+  void varnel_module_initializer_function_##name() { __VA_ARGS__; }     \
   }                                                                     \
   ::VarnelInitializer varnel_module_initializer_##name(                 \
       "module", #name, varnel_module_initializer_function_##name)

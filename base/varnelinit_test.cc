@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/flags/flag.h"
@@ -268,7 +269,10 @@ INSTANTIATE_TEST_SUITE_P(Misuse, VarnelInitFatalTest, ::testing::ValuesIn(kFatal
 }  // namespace
 
 // The declaration macros, as a library uses them at file scope.
-REGISTER_MODULE_INITIALIZER(varnelinit_test_macro_a, { Record("macro a"); });
+REGISTER_MODULE_INITIALIZER(varnelinit_test_macro_a, {
+  const std::pair<int, const char*> entry = {1, "macro a"};
+  Record(entry.second);
+});
 REGISTER_MODULE_INITIALIZER_DEPENDENCY(varnelinit_test_macro_a, varnelinit_test_macro_b);
 REGISTER_MODULE_INITIALIZER(varnelinit_test_macro_b, { Record("macro b"); });
 
