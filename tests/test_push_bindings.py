@@ -378,7 +378,9 @@ def test_manager_construction_fails_on_a_missing_override(host):
 def test_is_online_answer_is_taken_by_its_truth_value(host, answer, online):
     host.network.IsOnline = lambda: answer
     host.network.ListenForNetworkStatusChange = lambda callback: None
-    host.manager().PurgeAuthData(filled(), -1, host.recorder.failures.append)
+    # Held: a request whose manager is gone answers offline without asking.
+    manager = host.manager()
+    manager.PurgeAuthData(filled(), -1, host.recorder.failures.append)
     # Purging real credentials sends a request; offline it waits for nothing.
     assert [r[1] for r in host.client.sent] == ["https://register.test/register"]
     delegate = host.client.take("/register")

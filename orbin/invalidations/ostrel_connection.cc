@@ -97,7 +97,7 @@ class OstrelConnection : public TellanImplementation {
       ORBIN_LOG(kInfo) << "OstrelConnection checkin success.";
       register_credentials(credentials);
     };
-    http_client_->Execute(std::move(request),
+    Send(std::move(request),
                           std::make_unique<CheckinDelegate>(network_delegate_, kCheckinBody,
                                                             std::move(on_checkin)));
   }
@@ -113,7 +113,7 @@ class OstrelConnection : public TellanImplementation {
     request.max_idle = connection_max_idle_;
     request.headers = ConnectionHeaders(auth_data);
     HttpDelegate::CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    http_client_->Execute(
+    Send(
         std::move(request),
         std::make_unique<ConnectDelegate>(cancel_flag, network_delegate_, metrics_delegate_,
                                           std::move(on_connected), std::move(on_message),
@@ -134,7 +134,7 @@ class OstrelConnection : public TellanImplementation {
     request.has_body_data_sender = true;
     request.request_body_size = static_cast<int64_t>(body.size());
     request.headers = ConnectionHeaders(auth_data);
-    http_client_->Execute(std::move(request),
+    Send(std::move(request),
                           std::make_unique<AckDelegate>(network_delegate_, std::move(body),
                                                         network_delegate_, metrics_delegate_,
                                                         std::move(callback)));
@@ -150,6 +150,14 @@ class OstrelConnection : public TellanImplementation {
   }
 
  private:
+  // Hands the request to the host, tied to this connection: the host may
+  // still hold it when the connection and the host objects are gone.
+  template <typename Delegate>
+  void Send(RequestContext request, std::unique_ptr<Delegate> delegate) {
+    delegate->WatchOwner(liveness_.watch());
+    http_client_->Execute(std::move(request), std::move(delegate));
+  }
+
   std::vector<std::pair<std::string, std::string>> ConnectionHeaders(
       const TellanAuthData& auth_data) const {
     return {{"X-Varn-Api-Key", web_api_key_},
@@ -180,7 +188,7 @@ class OstrelConnection : public TellanImplementation {
         {"Content-Type", "application/x-www-form-urlencoded"}};
     request.has_body_data_sender = true;
     request.request_body_size = static_cast<int64_t>(body.size());
-    http_client_->Execute(std::move(request),
+    Send(std::move(request),
                           std::make_unique<RegisterDelegate>(network_delegate_, std::move(body),
                                                              std::move(callback)));
   }

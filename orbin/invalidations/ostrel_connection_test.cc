@@ -574,6 +574,29 @@ TEST_F(ConnectTest, DelegateSendsNoBodyAndAnswersOnline) {
   EXPECT_FALSE(delegate->IsOnline());
 }
 
+TEST_F(ConnectTest, RequestsOutlivingTheConnectionLeaveTheHostObjectsAlone) {
+  Connect();
+  std::vector<Status> acks;
+  connection_->Ack(Reusable(), "m1", [&](Status s) { acks.push_back(s); });
+  ASSERT_EQ(http_.request_count(), 2u);
+  const int asked = network_.is_online_calls;
+  connection_.reset();
+  for (size_t request : {0u, 1u}) {
+    EXPECT_FALSE(http_.delegate(request)->IsOnline());
+    http_.SendCode(request, 503);
+  }
+  http_.SendChunk(0, Frame({MessageEntry("1", "t")}));
+  EXPECT_TRUE(http_.request(0).cancel_requested());
+  http_.Complete(0, vessa::lx::SUCCESS);
+  http_.Complete(1, vessa::lx::SUCCESS);
+  EXPECT_EQ(network_.is_online_calls, asked);
+  EXPECT_TRUE(network_.http_errors.empty());
+  EXPECT_TRUE(metrics_.assertion_ids.empty());
+  EXPECT_TRUE(events_.connected.empty() && events_.messages.empty() && events_.errors.empty());
+  EXPECT_EQ(events_.drains, 0);
+  EXPECT_TRUE(acks.empty());
+}
+
 TEST(TellanAuthDataTest, EqualityIgnoresPresence) {
   TellanAuthData a, b;
   EXPECT_EQ(a, b);

@@ -179,6 +179,7 @@ void ConnectDelegate::OnRequestDataRequestedAsync(char* /*buffer*/, uint64_t /*s
 }
 
 void ConnectDelegate::OnResponseCodeReceived(int32_t http_code) {
+  if (OwnerGone()) return;
   status_ = GetAndRecordStatusFromBrasmoHttpCode("Connect", http_code, network_delegate_,
                                                  metrics_delegate_);
   on_connected_(status_);
@@ -187,6 +188,10 @@ void ConnectDelegate::OnResponseCodeReceived(int32_t http_code) {
 void ConnectDelegate::OnResponseHeaderReceived(std::string /*key*/, std::string /*value*/) {}
 
 void ConnectDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
+  if (OwnerGone()) {
+    cancel_flag()->store(true);  // no one left to read the stream
+    return;
+  }
   const StreamFrameReader::FrameCallback on_frame = [this](const varnel::rpc::StreamBody& frame) {
     ORBIN_LOG_AS(kFine, "OnResponseDataChunkReceived")
         << "Got stream body: " << frame.DebugString();
@@ -224,6 +229,7 @@ void ConnectDelegate::FlushReceivedDataChunksAsync(std::function<void()> callbac
 }
 
 void ConnectDelegate::OnResponseComplete(Status transport_status) {
+  if (OwnerGone()) return;
   if (transport_status == vessa::lx::SUCCESS && status_ == vessa::lx::SUCCESS) {
     ORBIN_LOG(kFine) << "Got successful response, draining connection.";
     on_drain_();
@@ -232,7 +238,7 @@ void ConnectDelegate::OnResponseComplete(Status transport_status) {
   on_error_(transport_status != vessa::lx::SUCCESS ? transport_status : status_);
 }
 
-bool ConnectDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+bool ConnectDelegate::IsOnline() { return !OwnerGone() && network_delegate_->IsOnline(); }
 
 std::string CheckinAuthorization(const orbin::TellanCredentials& credentials) {
   return absl::StrCat("checkin ", credentials.client_id(), ":", credentials.security_token(),

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "apps/vessa/orbin/proto/invalidations.pb.h"
@@ -18,6 +19,7 @@
 #include "orbin/invalidations/stream_frame_reader.h"
 #include "orbin/invalidations/tellan_implementation.h"
 #include "orbin/transport/http_delegate.h"
+#include "orbin/util/liveness.h"
 
 namespace orbin {
 namespace invalidations {
@@ -82,7 +84,9 @@ class AckDelegate : public PostHttpDelegate {
 // name "Connect") and reported through on_connected; each downstream
 // message of the body goes to on_message as its frame completes; completion
 // ends in on_drain when both the transport and the last code succeeded, else
-// in on_error. Too many pending bytes set the cancellation flag.
+// in on_error. Too many pending bytes set the cancellation flag. Once the
+// owner it watches is gone, the delegate acts as PostHttpDelegate's does
+// and also cancels the stream.
 class ConnectDelegate : public HttpDelegate {
  public:
   ConnectDelegate(CancelFlag cancel_flag, NetworkDelegate* network_delegate,
@@ -100,10 +104,14 @@ class ConnectDelegate : public HttpDelegate {
   void OnResponseComplete(vessa::lx::Status transport_status) override;
   bool IsOnline() override;
 
+  void WatchOwner(LivenessToken::Watch owner) { owner_ = std::move(owner); }
+
  private:
+  bool OwnerGone() const { return owner_.has_value() && !*owner_; }
   void OnFrame(const varnel::rpc::StreamBody& frame);
   void ProcessMessage(const std::string& entry);
 
+  std::optional<LivenessToken::Watch> owner_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   StatusCallback on_connected_;

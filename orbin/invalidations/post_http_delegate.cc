@@ -38,6 +38,7 @@ void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> callba
 }
 
 void PostHttpDelegate::OnResponseComplete(vessa::lx::Status transport_status) {
+  if (OwnerGone()) return;
   std::string body;
   body.reserve(response_.size());
   for (const Buffer& chunk : response_) {
@@ -46,7 +47,7 @@ void PostHttpDelegate::OnResponseComplete(vessa::lx::Status transport_status) {
   OnPostResponseComplete(transport_status, http_code_, std::move(body));
 }
 
-bool PostHttpDelegate::IsOnline() { return network_delegate_->IsOnline(); }
+bool PostHttpDelegate::IsOnline() { return !OwnerGone() && network_delegate_->IsOnline(); }
 
 }  // namespace internal
 }  // namespace invalidations

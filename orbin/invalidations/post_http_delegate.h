@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "apps/vessa/ulmarek/proto/status.pb.h"
 #include "orbin/invalidations/network_delegate.h"
 #include "orbin/transport/chunked_buffer.h"
 #include "orbin/transport/http_delegate.h"
+#include "orbin/util/liveness.h"
 
 namespace orbin {
 namespace invalidations {
@@ -39,6 +41,12 @@ class PostHttpDelegate : public HttpDelegate {
   void OnResponseComplete(vessa::lx::Status transport_status) override;
   bool IsOnline() override;
 
+  // Ties the request to the object that sent it. The host may still hold
+  // the request after that object, and the host objects it was given, are
+  // gone: from then on the delegate answers offline and judges no reply,
+  // touching neither the network nor the metrics delegate.
+  void WatchOwner(LivenessToken::Watch owner) { owner_ = std::move(owner); }
+
  protected:
   // The reply: the transport status, the last response code (0 when none
   // arrived) and the whole body.
@@ -46,6 +54,9 @@ class PostHttpDelegate : public HttpDelegate {
                                       int32_t http_code, std::string body) = 0;
 
  private:
+  bool OwnerGone() const { return owner_.has_value() && !*owner_; }
+
+  std::optional<LivenessToken::Watch> owner_;  // unset: no owner to outlive
   NetworkDelegate* network_delegate_;
   std::string body_;
   ChunkedBuffer response_;

@@ -14,6 +14,7 @@
 #include "orbin/invalidations/parse_json.h"
 #include "orbin/invalidations/testing/fake_network_delegate.h"
 #include "orbin/invalidations/testing/recording_metrics_delegate.h"
+#include "orbin/util/liveness.h"
 
 namespace orbin {
 namespace invalidations {
@@ -109,6 +110,20 @@ TEST_F(PostHttpDelegateTest, AsksNetworkDelegateWhetherOnline) {
   EXPECT_TRUE(delegate.IsOnline());
   network_.SetOnline(false);
   EXPECT_FALSE(delegate.IsOnline());
+}
+
+TEST_F(PostHttpDelegateTest, OutlivingItsOwnerAnswersOfflineAndJudgesNothing) {
+  CapturingDelegate delegate(&network_, "", &reply_);
+  auto owner = std::make_unique<LivenessToken>();
+  delegate.WatchOwner(owner->watch());
+  EXPECT_TRUE(delegate.IsOnline());
+  const int asked = network_.is_online_calls;
+  owner.reset();
+  EXPECT_FALSE(delegate.IsOnline());
+  delegate.OnResponseCodeReceived(503);
+  delegate.OnResponseComplete(vessa::lx::SUCCESS);
+  EXPECT_EQ(network_.is_online_calls, asked);
+  EXPECT_FALSE(reply_);
 }
 
 // ---------------------------------------------------------------------------

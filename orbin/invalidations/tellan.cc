@@ -554,6 +554,7 @@ void Tellan::SubscribeInternal(bool proceed, SubscriptionType type,
       IfAlive(liveness_.watch(), [this, callback](Status status) {
         OnSubscribeComplete(status, callback);
       }));
+  delegate->WatchOwner(liveness_.watch());
   http_client_->Execute(request, std::move(delegate));
 }
 
