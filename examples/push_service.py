@@ -318,10 +318,10 @@ class PushService:
         with self._changed:
             self._plans.clear()
 
-    def release_stalled(self):
-        """Stalled requests are then answered normally."""
+    def release_stalled(self, code=None):
+        """Stalled requests are then answered normally, or with `code`."""
         with self._changed:
-            self._release_stalled_locked()
+            self._release_stalled_locked(code)
 
     # Observing.
 
@@ -365,8 +365,9 @@ class PushService:
                 stream.ending = how
             self._changed.notify_all()
 
-    def _release_stalled_locked(self):
+    def _release_stalled_locked(self, code=None):
         for event in self._stalled:
+            event.code = code
             event.set()
         self._stalled.clear()
 
@@ -392,8 +393,10 @@ class PushService:
             return plan.action
 
     def _stall(self, handler):
-        """Holds the request until released; False when the client left."""
+        """Holds the request until released: then None to answer normally or
+        the code to answer with; False when the client left first."""
         event = threading.Event()
+        event.code = None
         with self._changed:
             self._stalled.append(event)
             self._changed.notify_all()
@@ -401,7 +404,7 @@ class PushService:
             while not event.wait(_STREAM_POLL_SECONDS):
                 if _peer_closed(handler.connection):
                     return False
-            return True
+            return event.code
         finally:
             with self._changed:
                 if event in self._stalled:
@@ -509,8 +512,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         request = self._read_request()
         self.service._record(request)
         plan = self.service._take_plan(request.kind)
-        if plan == "stall" and not self.service._stall(self):
-            return
+        if plan == "stall":
+            plan = self.service._stall(self)
+            if plan is False:
+                return
         if isinstance(plan, int):
             self._reply(request, plan, b"{\"error\": %d}" % plan, "application/json")
             return

@@ -172,7 +172,8 @@ def test_answers_as_told_once_then_normally(service, kind, code):
         assert call(service, method, path)[0] == 200
 
 
-def test_stalled_request_is_answered_once_released(service):
+@pytest.mark.parametrize("code", [None, 503])
+def test_stalled_request_is_answered_once_released(service, code):
     headers, _, _ = check_in_and_register(service)
     service.stall_next("ack")
     parts = urllib.parse.urlsplit(service.base_url)
@@ -183,9 +184,9 @@ def test_stalled_request_is_answered_once_released(service):
                        headers=dict(headers))
     assert service.wait_until(lambda s: s.stalled == 1)
     assert service.requests_of("ack")[0].code == 0
-    service.release_stalled()
-    assert connection.getresponse().status == 200
-    assert service.acked == ["m9"]
+    service.release_stalled(code)
+    assert connection.getresponse().status == (code or 200)
+    assert service.acked == ([] if code else ["m9"])
 
 
 def test_topic_subscription_needs_the_bearer_token(service):
