@@ -1,6 +1,7 @@
 #include "base/per_thread.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,19 @@ TEST(PerThreadTest, FullBucketReturnsTheTableWithoutCachingIt) {
   EXPECT_NE(LookUpOnNewThread(true, kPage + 20, kBucket), nullptr);
   EXPECT_EQ(LookUpOnNewThread(false, kPage + 20, kBucket), nullptr);
   EXPECT_NE(LookUpOnNewThread(false, kPage + 13, kBucket), nullptr);
+}
+
+void SayDestroyed(void*) { std::fputs("main thread value destroyed\n", stderr); }
+
+TEST(PerThreadDeathTest, ProcessExitDestroysTheExitingThreadsValues) {
+  EXPECT_EXIT(
+      {
+        int32_t key = 0;
+        PerThread::InitKey(&key, &SayDestroyed);
+        PerThread::Slot(SetUpThisThread(), key) = &marker[0];
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "main thread value destroyed");
 }
 
 TEST(PerThreadDeathTest, PageOneIsRefused) {
