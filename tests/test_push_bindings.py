@@ -193,6 +193,66 @@ def connect(host, manager):
     return stream
 
 
+# --- Surface ----------------------------------------------------------------
+
+@pytest.mark.parametrize("member,doc", [
+    (PushNotificationManagerOptions, "Push notification manager options."),
+    (PushNotificationManagerOptions.__init__, "Constructor."),
+    (PushNotificationManager, "Push notification manager."),
+    (PushNotificationManager.__init__, "Constructor."),
+    (PushNotificationManager.Start, "Starts push notification manager."),
+    (PushNotificationManager.Restart,
+     "Restarts a running push manager forcing a re-request of Ostrel token."),
+    (PushNotificationManager.SubscribeToMyVessa, "Listens to changes for the user's My Vessa."),
+    (PushNotificationManager.PurgeAuthData,
+     "Purges Tellan auth data from Ostrel servers.  Note it will disconnect if manager is "
+     "currently connected."),
+    (TellanAuthData, "Tellan auth data."),
+    (TellanAuthData.__init__, "Constructor."),
+    (NetworkDelegate,
+     "This abstract class implements a basic interface for network connectivity.  Clients "
+     "should subclass this and implement its methods."),
+    (NetworkDelegate.__init__, "Constructor."),
+    (NetworkDelegate.IsOnline, "Returns True if online, False otherwise."),
+    (NetworkDelegate.RecordBrasmoHttpError, "Called when a HTTP Brasmo error occurs."),
+    (NetworkDelegate.RecordBrasmoConnectionTimeout, "Called when a Brasmo connection times out."),
+    (NetworkDelegate.ListenForNetworkStatusChange,
+     "Notifies every time there is a newtork status change.  Important: Must run the callback "
+     "once when called to notify of initial connectivity state (in addition to every time "
+     "connectivity changes)."),
+])
+def test_doc_strings(member, doc):
+    assert member.__doc__.rstrip().endswith(doc)
+
+
+@pytest.mark.parametrize("method,parameters", [
+    (PushNotificationManager.__init__, [
+        "options: orbin.invalidations.push_notification_manager.PushNotificationManagerOptions",
+        "network_delegate: orbin.invalidations.tellan.NetworkDelegate",
+        "metrics_delegate: orbin.instrumentation.metrics_delegate.MetricsDelegate",
+        "task_executor: orbin.threading.task_executor.TaskExecutor",
+        "http_client: orbin.transport.http_client.HttpClient"]),
+    (PushNotificationManager.Start, [
+        "auth_data: orbin.invalidations.tellan.TellanAuthData", "max_retries: int",
+        "on_connection_callback: Callable[[orbin.proto.status_proto.Status, "
+        "orbin.invalidations.tellan.TellanAuthData], None]",
+        "notification_callback: Callable[[str, int], None]",
+        "failure_callback: Callable[[orbin.proto.status_proto.Status], None]"]),
+    (PushNotificationManager.SubscribeToMyVessa, [
+        "access_token:", "subscriber_token:",
+        "callback: Callable[[orbin.proto.status_proto.Status], None]"]),
+    (PushNotificationManager.PurgeAuthData, [
+        "auth_data: orbin.invalidations.tellan.TellanAuthData", "max_retries: int",
+        "callback: Callable[[orbin.proto.status_proto.Status], None]"]),
+    (NetworkDelegate.RecordBrasmoHttpError, ["http_code: int"]),
+    (NetworkDelegate.ListenForNetworkStatusChange, ["callback: Callable[[bool], None]"]),
+])
+def test_signatures_name_the_bound_classes_in_order(method, parameters):
+    signature = method.__doc__.splitlines()[0]
+    positions = [signature.find(parameter) for parameter in parameters]
+    assert -1 not in positions and positions == sorted(positions), signature
+
+
 # --- Options ----------------------------------------------------------------
 
 def test_options_fields_in_order_and_nothing_else():
@@ -528,3 +588,69 @@ def test_manager_keeps_its_host_objects_alive(host):
     del manager
     gc.collect()
     assert [r() for r in refs] == [None] * 4
+
+
+def drive_to(point, host, manager):
+    """Brings the road to `point` with work left in the host's hands."""
+    if point == "checkin pending":
+        host.recorder.start(manager)
+        return
+    if point == "retry pending":
+        host.recorder.start(manager)
+        host.client.answer("/checkin", code=503)
+        return
+    stream = connect(host, manager)
+    if point == "ack in flight":
+        stream.OnResponseDataChunkReceived(stream_frame("m1", b"/t", 1))
+
+
+@pytest.mark.parametrize("point", [
+    "checkin pending", "retry pending", "stream open", "ack in flight"])
+def test_host_work_that_outlives_the_manager_does_nothing(host, point):
+    """The host keeps its executor, client and status callable; the manager,
+    the network and metrics delegates are collected mid-road."""
+    manager = host.manager()
+    drive_to(point, host, manager)
+    network = weakref.ref(host.network)
+    notify = host.network.listeners[0]
+    host.network = host.metrics = manager = None
+    gc.collect()
+    assert network() is None
+    notify(False)
+    notify(True)
+    while host.executor.run_all():
+        pass
+    for url, delegate in list(host.client.pending):
+        assert delegate.IsOnline() is False
+        delegate.OnResponseCodeReceived(503)
+        delegate.OnResponseDataChunkReceived(stream_frame("m2", b"/t", 2))
+        delegate.OnResponseComplete(Status.SUCCESS)
+    assert host.recorder.notifications == [] and host.recorder.failures == []
+
+
+@pytest.mark.parametrize("point", ["connection", "notification", "failure"])
+def test_manager_dropped_from_its_own_callback(host, point):
+    holder = {"manager": host.manager()}
+
+    def drop(*args):
+        holder.clear()
+        gc.collect()
+    callbacks = {"connection": lambda *a: None, "notification": lambda *a: None,
+                 "failure": lambda *a: None}
+    callbacks[point] = drop
+    holder["manager"].Start(TellanAuthData(), 0, callbacks["connection"],
+                            callbacks["notification"], callbacks["failure"])
+    if point == "failure":
+        host.client.answer("/checkin", code=503)
+        assert not holder
+        return
+    host.client.answer("/checkin", body=CHECKIN_REPLY)
+    host.client.answer("/register", body=b"token=abc")
+    stream = host.client.find(":connectDownstream")
+    stream.OnResponseCodeReceived(200)
+    if point == "connection":
+        assert not holder
+        return
+    stream.OnResponseDataChunkReceived(stream_frame("m1", b"/t", 1))
+    host.client.answer(":ack")
+    assert not holder
