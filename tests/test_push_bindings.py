@@ -456,16 +456,16 @@ def test_is_online_answer_without_truth_value_is_a_conversion_error(host):
 def test_status_callable_converts_like_a_bool(host):
     manager = host.manager()
     notify = host.network.listeners[0]
-    notify(0)  # offline: a failed purge now waits for the network
-    manager.PurgeAuthData(filled(), -1, host.recorder.failures.append)
-    host.client.answer("/register", code=0, status=Status.UNAVAILABLE_WHILE_OFFLINE)
-    assert host.recorder.failures == [Status.UNAVAILABLE_WHILE_OFFLINE]
+    notify(0)  # offline: an offline failure now waits for the network
+    host.recorder.start(manager)
+    host.client.answer("/checkin", code=0, status=Status.UNAVAILABLE_WHILE_OFFLINE)
     notify(None)
-    notify(True)
-    notify(1)
     for wrong in ([], "yes"):
         with pytest.raises(TypeError):
             notify(wrong)
+    assert host.executor.tasks == [] and host.client.pending == []
+    notify(1)  # online: the waiting retry checks in again at once
+    assert [url for url, _ in host.client.pending] == ["https://checkin.test/checkin"]
 
 
 # --- Manager ----------------------------------------------------------------
