@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR := 1
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
 
-.PHONY: all deps build test test-cc test-py demo bench test-asan fuzz clean
+.PHONY: all deps build test test-cc test-py demo bench bench-push test-asan fuzz clean
 
 all: build
 
@@ -33,6 +33,11 @@ demo: build
 
 bench: build
 	$(BUILD)/orbin_bench
+
+# The whole push road from the loopback service to a Python callback, against
+# parsing the same frames alone; driven from Python, so not in orbin_bench.
+bench-push: build
+	PYTHONPATH=$(BUILD)/python:examples $(PYTHON) bench/push_road_bench.py
 
 $(ASAN_BUILD)/build.ninja: | deps
 	$(call CONFIGURE,Debug) -B $(ASAN_BUILD) -DORBIN_SANITIZE=ON

@@ -1,22 +1,217 @@
-"""A small host program: imports orbin the way the sync client does, installs
-its log sink and shows what the module offers."""
+"""The host of orbin's push road, the way the sync client builds one.
+
+orbin starts no thread and calls Python for everything it needs; this file
+supplies it:
+
+  TaskRunner       the task executor: one thread with a timer heap. The push
+                   manager is bound to the thread that built it, so the
+                   manager is built, called and fed on this thread only.
+  HttpClient       (http_client.py) performs requests on threads of their
+                   own and calls the request delegates back on the runner's
+                   thread.
+  HostNetwork      the network delegate: says whether the device is online
+                   and reports every change on the runner's thread.
+  HostMetrics      the metrics delegate: counts assertions.
+  LoggingProvider  feeds native log lines (already masked) into `logging`.
+  PushHost         all of the above around one push notification manager.
+
+Run as a program it is the demo: a loopback push service, a host, and the
+road through drains, drops and errors (`--tour` shows the module instead).
+"""
+
+import argparse
+import collections
+import heapq
+import itertools
+import logging
 import sys
+import threading
 import time
 import types
 
 import orbin
-from google.protobuf import descriptor_pool, message_factory
+import http_client
 from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
 from orbin.instrumentation.logging import Logger
+from orbin.instrumentation.metrics_delegate import MetricsDelegate
+from orbin.invalidations.push_notification_manager import (
+    PushNotificationManager, PushNotificationManagerOptions)
+from orbin.invalidations.tellan import NetworkDelegate, TellanAuthData
 from orbin.proto.status_proto import Status
+from orbin.threading.task_executor import TaskExecutor
+
+_log = logging.getLogger("host")
 
 
+class RunnerStopped(RuntimeError):
+    """The task runner was shut down before it could run the work."""
 
-class StderrProvider(InstrumentationProvider):
-    """The host's sink for native log lines (already prefixed and masked)."""
+
+class TaskRunner(TaskExecutor):
+    """Runs native tasks and the host's own work on one thread, each no
+    earlier than its time, in time order (posting order among equals).
+
+    Work left when the runner shuts down is dropped unrun, which is what
+    native code expects of an executor that has stopped. An exception raised
+    by a task is logged; the runner carries on.
+    """
+
+    def __init__(self, name="orbin-tasks"):
+        super().__init__()
+        self._timers = []                 # (due, sequence, function)
+        self._sequence = itertools.count()
+        self._changed = threading.Condition()
+        self._stopped = False
+        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        self._thread.start()
+
+    def ScheduleWork(self, delay_ms, location, schedule_work_closure):
+        self.post(schedule_work_closure, max(delay_ms, 0) / 1000.0)
+
+    def post(self, function, delay_seconds=0.0):
+        """Runs function() on the runner's thread after the delay."""
+        with self._changed:
+            if self._stopped:
+                return
+            heapq.heappush(self._timers, (time.monotonic() + delay_seconds,
+                                          next(self._sequence), function))
+            self._changed.notify()
+
+    def call(self, function, timeout=None):
+        """Runs function() on the runner's thread and returns its result
+        (or raises its exception); on that thread itself, runs it at once."""
+        if threading.current_thread() is self._thread:
+            return function()
+        done = threading.Event()
+        outcome = []
+
+        def run():
+            try:
+                outcome.append((True, function()))
+            except BaseException as error:  # handed to the caller
+                outcome.append((False, error))
+            finally:
+                done.set()
+
+        self.post(run)
+        while not done.wait(0.05 if timeout is None else timeout):
+            if timeout is not None:
+                raise TimeoutError("the task runner did not run the call in time")
+            with self._changed:
+                if self._stopped and not done.is_set():
+                    raise RunnerStopped()
+        ok, value = outcome[0]
+        if not ok:
+            raise value
+        return value
+
+    @property
+    def pending(self):
+        """Timers not yet run."""
+        with self._changed:
+            return len(self._timers)
+
+    def on_runner_thread(self):
+        return threading.current_thread() is self._thread
+
+    def shutdown(self, timeout=5.0):
+        """Stops the thread; what is still pending is dropped unrun."""
+        with self._changed:
+            self._stopped = True
+            dropped, self._timers = self._timers, []
+            self._changed.notify()
+        del dropped  # native closures are released here, never run
+        if not self.on_runner_thread():
+            self._thread.join(timeout)
+
+    def _run(self):
+        while True:
+            with self._changed:
+                while not self._stopped:
+                    if self._timers:
+                        wait = self._timers[0][0] - time.monotonic()
+                        if wait <= 0:
+                            break
+                        self._changed.wait(wait)
+                    else:
+                        self._changed.wait()
+                if self._stopped:
+                    return
+                _, _, function = heapq.heappop(self._timers)
+            try:
+                function()
+            except Exception:
+                _log.exception("a task failed")
+            del function
+
+
+class HostNetwork(NetworkDelegate):
+    """Whether the device is online, and every change of it, told to the
+    push road on the runner's thread (the manager's own thread)."""
+
+    def __init__(self, runner, online=True):
+        super().__init__()
+        self._runner = runner
+        self._online = online
+        self._listeners = []
+        self.http_errors = collections.Counter()
+        self.connection_timeouts = 0
+
+    def IsOnline(self):
+        return self._online
+
+    def RecordBrasmoHttpError(self, http_code):
+        self.http_errors[http_code] += 1
+
+    def RecordBrasmoConnectionTimeout(self):
+        self.connection_timeouts += 1
+
+    def ListenForNetworkStatusChange(self, callback):
+        self._listeners.append(callback)
+        callback(self._online)
+
+    def set_online(self, online):
+        """Reports a change (or the same state again) to every listener."""
+        def report():
+            self._online = online
+            for listener in list(self._listeners):
+                listener(online)
+        self._runner.post(report)
+
+    def forget_listeners(self):
+        self._listeners.clear()
+
+
+class HostMetrics(MetricsDelegate):
+    """Counts the assertions native code reports (by id)."""
+
+    def __init__(self):
+        super().__init__()
+        self.assertion_ids = collections.Counter()
+
+    def RecordAssertionId(self, id):
+        self.assertion_ids[id] += 1
+        _log.warning("native assertion 0x%X", id)
+
+
+class LoggingProvider(InstrumentationProvider):
+    """Native log lines into Python's logging, under the logger "orbin".
+
+    The lines arrive with their prefix (thread, file, line, function) and
+    with credentials and tokens already masked.
+    """
+
+    LEVELS = {LogLevel.kFine: logging.DEBUG, LogLevel.kInfo: logging.INFO,
+              LogLevel.kError: logging.ERROR}
+
+    def __init__(self, logger=None):
+        super().__init__()
+        self._logger = logger or logging.getLogger("orbin")
 
     def Log(self, log_level, line):
-        sys.stderr.write("[orbin %s] %s\n" % (log_level.name, line.decode("utf-8", "replace")))
+        level = self.LEVELS.get(log_level, logging.ERROR)
+        if self._logger.isEnabledFor(level):
+            self._logger.log(level, "%s", line.decode("utf-8", "replace").rstrip("\n"))
 
     def RecordTraceEvent(self, event):
         pass
@@ -28,6 +223,85 @@ class StderrProvider(InstrumentationProvider):
         pass
 
 
+_provider = None
+
+
+def install_logging(level=logging.INFO, logger=None):
+    """Sends native log lines to `logger` ("orbin") from `level` up.
+
+    The logger keeps only a weak handle on its provider, so the provider is
+    held here for the life of the process.
+    """
+    global _provider
+    _provider = LoggingProvider(logger)
+    Logger.Initialize(_provider)
+    if level <= logging.DEBUG:
+        native = LogLevel.kFine
+    elif level <= logging.INFO:
+        native = LogLevel.kInfo
+    else:
+        native = LogLevel.kError
+    Logger.SetGlobalLogLevel(native)
+    return _provider
+
+
+class PushHost:
+    """A task runner, an HTTP client, a network and a metrics delegate, and
+    the push notification manager built on them.
+
+    Callbacks given to `start` run on the runner's thread. Call the
+    manager's operations through `run` (or from those callbacks). Let no
+    callback hold the host or whatever holds it: native code keeps the
+    callbacks where the garbage collector cannot see them, so such a cycle
+    would keep the manager, and its road, alive for good. End the road with
+    `close`.
+    """
+
+    def __init__(self, online=True, http_timeout=30.0):
+        self.runner = TaskRunner()
+        self.network = HostNetwork(self.runner, online)
+        self.metrics = HostMetrics()
+        self.http = http_client.HttpClient(timeout=http_timeout, dispatcher=self.runner.call)
+        self.manager = None
+
+    def start(self, options, on_connection, on_notification, on_failure,
+              auth_data=None, max_retries=-1):
+        """Builds the manager on the runner's thread and starts it."""
+        def build_and_start():
+            self.manager = PushNotificationManager(
+                options, self.network, self.metrics, self.runner, self.http)
+            self.manager.Start(auth_data if auth_data is not None else TellanAuthData(),
+                               max_retries, on_connection, on_notification, on_failure)
+        self.runner.call(build_and_start)
+
+    def run(self, function):
+        """Runs function(manager) on the manager's thread; returns its result."""
+        return self.runner.call(lambda: function(self.manager))
+
+    def close(self):
+        """Ends the road. The manager goes first, on its own thread, so that
+        nothing it posted or started can reach it; then the transfers in
+        flight are cancelled and the runner stops."""
+        def drop_manager():
+            self.manager = None
+        try:
+            self.runner.call(drop_manager)
+        except RunnerStopped:
+            pass
+        self.http.close()
+        self.http.wait(5.0)
+        self.network.forget_listeners()
+        self.runner.shutdown()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+
+# --- The tour of the module (what this program showed before the road) ----
+
 def print_module_tree(module=orbin, depth=0):
     print("%s%s: %s" % ("  " * depth, module.__name__.rsplit(".", 1)[-1], module.__doc__))
     for child in vars(module).values():
@@ -38,36 +312,137 @@ def print_module_tree(module=orbin, depth=0):
 def message_class(full_name):
     # Every schema was registered in the shared protocol-buffer runtime when
     # orbin loaded, so Python finds its descriptors by name.
+    from google.protobuf import descriptor_pool, message_factory
     descriptor = descriptor_pool.Default().FindMessageTypeByName(full_name)
     return message_factory.MessageFactory().GetPrototype(descriptor)
 
 
-def show_schemas():
+def tour():
+    print_module_tree()
+    print("statuses seen by Python: %d, from %s" % (len(Status.__members__),
+                                                     next(iter(Status.__members__))))
     item = message_class("vessa.lx.Item")
     print("vessa.lx.Item: %d fields" % len(item.DESCRIPTOR.fields))
-    bucket = message_class("orbin.options.TokenBucketOptions")()
-    print("token bucket defaults: %s" % ", ".join(
-        "%s=%g" % (field.name, getattr(bucket, field.name))
-        for field in bucket.DESCRIPTOR.fields))
-
-
-def round_trip_token():
     token_class = message_class("orbin.TellanToken")
     token = token_class(value="registration-token", creation_time_ms=int(time.time() * 1000))
-    data = token.SerializeToString()
-    again = token_class.FromString(data)
-    print("TellanToken: %d bytes, round trip %s" % (len(data), "ok" if again == token else "FAILED"))
+    again = token_class.FromString(token.SerializeToString())
+    print("TellanToken round trip %s" % ("ok" if again == token else "FAILED"))
+
+
+# --- The demo --------------------------------------------------------------
+
+class _Demo:
+    """Drives the road through the service's moods and counts what arrives."""
+
+    def __init__(self, service, host):
+        self.service = service
+        self.host = host
+        self.delivered = []
+        self.connections = []
+        self.failures = []
+        self.subscribed = threading.Event()
+        self._changed = threading.Condition()
+
+    def say(self, line):
+        with self._changed:  # one line at a time from both threads
+            print(line, flush=True)
+
+    # Callbacks, on the runner's thread.
+
+    def on_connection(self, status, auth_data):
+        with self._changed:
+            self.connections.append(status)
+            self._changed.notify_all()
+            print("connection: %s" % status.name, flush=True)
+
+    def on_notification(self, topic, change):
+        with self._changed:
+            self.delivered.append((topic, change))
+            self._changed.notify_all()
+            print("notification: topic %s, change %d" % (topic, change), flush=True)
+
+    def on_failure(self, status):
+        with self._changed:
+            self.failures.append(status)
+            self._changed.notify_all()
+            print("failure: %s" % status.name, flush=True)
+
+    def on_subscribed(self, status):
+        self.say("subscription: %s" % status.name)
+        self.subscribed.set()
+
+    def wait(self, condition, what, timeout=15.0):
+        with self._changed:
+            if not self._changed.wait_for(condition, timeout):
+                raise SystemExit("demo: timed out waiting for %s" % what)
+
+    def send_and_see(self, count, topic="Vessa"):
+        """Sends `count` notifications on an open stream and waits for them."""
+        self.service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        target = len(self.delivered) + count
+        for _ in range(count):
+            self.service.send(topic, version=len(self.service.notifications) + 100)
+        self.wait(lambda: len(self.delivered) >= target, "notifications")
+
+    def reconnects(self):
+        return self.service.streams_opened - 1
+
+
+def demo():
+    import push_service
+
+    logging.basicConfig(level=logging.WARNING, format="%(name)s %(levelname)s %(message)s",
+                        stream=sys.stderr)
+    install_logging(logging.WARNING)
+    with push_service.PushService() as service, PushHost(http_timeout=10.0) as host:
+        options = service.configure(PushNotificationManagerOptions())
+        options.app_identifier = "orbin-demo"
+        options.tellan_web_api_key = "demo-key"
+        options.exponential_backoff_start_ms = 200
+        options.exponential_backoff_limit_ms = 2000
+        options.exponential_backoff_multiplier = 2
+        run = _Demo(service, host)
+        run.say("push service at %s" % service.base_url)
+        host.start(options, run.on_connection, run.on_notification, run.on_failure)
+        host.run(lambda manager: manager.SubscribeToMyVessa(
+            "demo-access-token", "demo-subscriber", run.on_subscribed))
+        run.send_and_see(3)
+
+        run.say("-- the service drains the stream")
+        service.drain()
+        run.send_and_see(2)
+
+        run.say("-- the service drops the connection")
+        service.drop()
+        run.send_and_see(2)
+
+        run.say("-- the service answers 503 once")
+        service.answer_next("connect", 503)
+        service.drain()
+        run.send_and_see(2)
+
+        # A re-initialisation cancels subscriptions still waiting for their
+        # turn, so the 401 waits until the user is subscribed.
+        if not run.subscribed.wait(30.0):
+            raise SystemExit("demo: the subscription did not complete")
+
+        run.say("-- the service answers 401 once")
+        service.answer_next("connect", 401)
+        service.drain()
+        run.send_and_see(2)
+
+        run.say("sent %d, delivered %d, reconnects %d" % (
+            len(service.notifications), len(run.delivered), run.reconnects()))
 
 
 def main():
-    provider = StderrProvider()
-    Logger.Initialize(provider)
-    Logger.SetGlobalLogLevel(LogLevel.kInfo)
-    print_module_tree()
-    print("statuses seen by Python: %s" % ", ".join(Status.__members__))
-    show_schemas()
-    round_trip_token()
-    Logger.Cleanup()
+    parser = argparse.ArgumentParser(description="orbin's example host")
+    parser.add_argument("--tour", action="store_true", help="show the module, not the road")
+    args = parser.parse_args()
+    if args.tour:
+        tour()
+    else:
+        demo()
 
 
 if __name__ == "__main__":

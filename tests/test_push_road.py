@@ -1,0 +1,405 @@
+"""The whole push road through the Python bindings, over real loopback
+sockets: the example host drives a push notification manager against the
+loopback push service."""
+import collections
+import logging
+import threading
+
+import pytest
+
+import host
+import push_service
+from orbin.instrumentation.instrumentation import LogLevel
+from orbin.instrumentation.logging import Logger
+from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
+from orbin.invalidations.tellan import TellanAuthData
+from orbin.proto.status_proto import Status
+
+API_KEY = "web-api-key-1"
+ACCESS_TOKEN = "access-token-5f2c"
+SUBSCRIBER_TOKEN = "subscriber-token-81ad"
+SENDER = "647129305818"  # the options' default authorised entity
+WAIT = 15.0
+
+# The bound credentials only serialise; their fields are read here.
+Credentials = host.message_class("orbin.TellanCredentials")
+
+
+def credentials_of(auth_data):
+    return Credentials.FromString(auth_data.credentials.SerializeAsString())
+
+
+class CapturedLines(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.lines = []
+
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+
+@pytest.fixture(scope="module")
+def captured():
+    """Every log line of the road, native ones included, from FINE up."""
+    handler = CapturedLines()
+    loggers = [logging.getLogger(name) for name in ("orbin", "http_client", "host")]
+    for logger in loggers:
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+    host.install_logging(logging.DEBUG)
+    yield handler
+    # Back to the logger's defaults: no provider, INFO.
+    Logger.Initialize(None)
+    Logger.SetGlobalLogLevel(LogLevel.kInfo)
+    for logger in loggers:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+
+
+class Road:
+    """A service, a host and what the manager's callbacks reported."""
+
+    def __init__(self, service, push_host):
+        self.service = service
+        self.host = push_host
+        self.connections = []      # (status, auth data)
+        self.notifications = []    # (topic, change)
+        self.failures = []
+        self.results = []          # of subscriptions and purges
+        self._changed = threading.Condition()
+
+    def options(self, **overrides):
+        options = self.service.configure(PushNotificationManagerOptions())
+        options.tellan_web_api_key = API_KEY
+        options.app_identifier = "orbin-tests"
+        options.exponential_backoff_start_ms = 20
+        options.exponential_backoff_limit_ms = 200
+        options.exponential_backoff_multiplier = 2
+        for name, value in overrides.items():
+            setattr(options, name, value)
+        return options
+
+    def _note(self, where, value):
+        with self._changed:
+            where.append(value)
+            self._changed.notify_all()
+
+    def on_connection(self, status, auth_data):
+        self._note(self.connections, (status, auth_data))
+
+    def on_notification(self, topic, change):
+        self._note(self.notifications, (topic, change))
+
+    def on_failure(self, status):
+        self._note(self.failures, status)
+
+    def on_result(self, status):
+        self._note(self.results, status)
+
+    def start(self, max_retries=-1, auth_data=None, **options):
+        self.host.start(self.options(**options), self.on_connection, self.on_notification,
+                        self.on_failure, auth_data=auth_data, max_retries=max_retries)
+
+    def wait(self, condition):
+        with self._changed:
+            assert self._changed.wait_for(condition, WAIT)
+
+    def statuses(self):
+        with self._changed:
+            return [status for status, _ in self.connections]
+
+    def wait_connected(self, count=1):
+        self.wait(lambda: self.statuses().count(Status.SUCCESS) >= count)
+        assert self.service.wait_until(lambda s: s.open_streams == 1, WAIT)
+
+    def send_and_wait(self, count, topic="Vessa"):
+        sent = [self.service.send(topic, version=len(self.service.notifications) * 10)
+                for _ in range(count)]
+        self.wait(lambda: all((n.topic, n.change) in self.notifications for n in sent))
+        return sent
+
+    def settle(self):
+        """Returns once the runner has done everything due by now."""
+        self.host.run(lambda manager: None)
+
+    def kinds(self):
+        return [r.kind for r in self.service.requests]
+
+
+@pytest.fixture
+def road(captured):
+    with push_service.PushService(api_key=API_KEY) as service:
+        push_host = host.PushHost(http_timeout=10.0)
+        try:
+            yield Road(service, push_host)
+        finally:
+            push_host.close()
+
+
+def assert_delivered_once(road):
+    """Every notification sent and acknowledged reached the callback once."""
+    acked = collections.Counter(road.service.acked)
+    assert all(count == 1 for count in acked.values())
+    delivered = collections.Counter(road.notifications)
+    for notification in road.service.notifications:
+        if notification.acked:
+            assert delivered[(notification.topic, notification.change)] == 1
+
+
+def test_start_connect_deliver_drain_subscribe_without_leaking_secrets(road, captured):
+    road.start()
+    road.host.run(lambda manager: manager.SubscribeToMyVessa(
+        ACCESS_TOKEN, SUBSCRIBER_TOKEN, road.on_result))
+    road.wait_connected()
+    assert road.kinds()[:3] == ["checkin", "register", "connect"]
+    road.send_and_wait(5)
+    road.service.drain()
+    assert road.service.wait_until(lambda s: s.streams_opened == 2, WAIT)
+    road.send_and_wait(3)
+    road.wait(lambda: road.results)
+    road.settle()
+
+    assert road.results == [Status.SUCCESS]
+    assert road.service.subscriptions == {(SENDER, "Vessa", SUBSCRIBER_TOKEN)}
+    # A drained stream is re-opened without a second connection report.
+    assert road.statuses() == [Status.SUCCESS]
+    assert len(road.notifications) == 8 and len(road.service.acked) == 8
+    assert_delivered_once(road)
+
+    auth_data = road.connections[0][1]
+    device = road.service.devices[credentials_of(auth_data).client_id]
+    security_token = device["security_token"]
+    registration_token = auth_data.token.value()
+    assert registration_token == device["token"]
+    secrets = {"security token": security_token, "registration token": registration_token,
+               "access token": ACCESS_TOKEN, "subscriber token": SUBSCRIBER_TOKEN}
+    allowed = {  # where each secret may travel
+        "security token": {("register", "Authorization"), ("connect", "Authorization"),
+                           ("ack", "Authorization")},
+        "registration token": set(),
+        "access token": {("subscribe", "Authorization")},
+        "subscriber token": {("subscribe", "query")},
+    }
+    for request in road.service.requests:
+        places = [(name, value) for name, value in request.headers]
+        places += [("query", repr(request.query)), ("path", request.path),
+                   ("body", request.body.decode("utf-8", "replace"))]
+        for name, secret in secrets.items():
+            for place, value in places:
+                if secret in value:
+                    assert (request.kind, place) in allowed[name], (name, request.kind, place)
+    assert any("Tellan token = " in line for line in captured.lines)
+    for line in captured.lines:
+        for name, secret in secrets.items():
+            assert secret not in line, (name, line)
+
+
+def test_requests_carry_what_the_service_expects(road):
+    road.start()
+    road.wait_connected()
+    road.send_and_wait(1)
+    checkin, register, connect, ack = road.service.requests[:4]
+    assert checkin.body == b"{'checkin': {}, 'version': 3}"
+    device = credentials_of(road.connections[0][1])
+    assert register.body.decode() == (
+        "&device=%s&info=%s&app=orbin-tests&sender=%s&X-scope=*"
+        % (device.client_id, device.version_info, SENDER))
+    for request in (connect, ack):
+        assert request.header("X-Varn-Api-Key") == API_KEY
+        assert request.header("Authorization") == "checkin %s:%s %s" % (
+            device.client_id, device.security_token, device.version_info)
+        assert request.header("Content-Type") == "application/x-protobuf"
+    assert ack.message_id == road.service.notifications[0].message_id
+
+
+@pytest.mark.parametrize("max_retries", [0, 2])
+def test_failing_connections_are_retried_to_the_limit_then_reported(road, max_retries):
+    road.service.answer_next("connect", 503, times=None)
+    road.start(max_retries=max_retries)
+    road.wait(lambda: road.failures)
+    road.settle()
+    assert road.failures == [Status.TEMPORARILY_UNAVAILABLE]
+    assert road.statuses() == [Status.TEMPORARILY_UNAVAILABLE] * (max_retries + 1)
+    assert len(road.service.requests_of("connect")) == max_retries + 1
+    assert road.host.network.http_errors[503] == max_retries + 1
+    assert road.host.runner.pending == 0
+
+
+def test_offline_road_waits_for_the_network_then_reconnects(road):
+    road.start()
+    road.wait_connected()
+    road.host.network.set_online(False)
+    road.service.drop()
+    road.wait(lambda: Status.UNAVAILABLE_WHILE_OFFLINE in road.statuses())
+    road.settle()
+    # The retry found the device offline before sending anything, and is
+    # parked: nothing on the clock.
+    assert road.host.runner.pending == 0
+    assert len(road.service.requests_of("connect")) == 1
+    road.host.network.set_online(True)
+    road.wait_connected(count=2)
+    assert len(road.service.requests_of("connect")) == 2
+    road.send_and_wait(2)
+    assert_delivered_once(road)
+
+
+def test_auth_error_registers_again_with_the_same_credentials(road):
+    road.start()
+    road.wait_connected()
+    road.service.answer_next("connect", 401)
+    road.service.drain()
+    road.wait_connected(count=2)
+    assert road.kinds() == ["checkin", "register", "connect", "connect", "register", "connect"]
+    assert road.statuses() == [Status.SUCCESS, Status.AUTH_ERROR, Status.SUCCESS]
+    first, renewed = road.connections[0][1], road.connections[2][1]
+    assert credentials_of(renewed) == credentials_of(first)
+    assert renewed.token.value() != first.token.value()
+    road.send_and_wait(2)
+    assert road.failures == []
+
+
+def test_silent_stream_times_out_and_is_reopened(road):
+    road.service.keepalive_seconds = 0.1
+    road.start(ostrel_connection_max_idle_secs=1)
+    road.wait_connected()
+    road.service.go_silent()
+    road.wait(lambda: Status.TIMEOUT_EXCEEDED in road.statuses())
+    road.service.go_silent(False)
+    road.wait_connected(count=2)
+    assert road.host.network.connection_timeouts >= 1
+    road.send_and_wait(1)
+
+
+def test_failed_acknowledgement_still_delivers_then_reconnects(road):
+    road.start()
+    road.wait_connected()
+    road.service.answer_next("ack", 503)
+    sent = road.send_and_wait(1)
+    road.wait_connected(count=2)
+    assert road.notifications == [(sent[0].topic, sent[0].change)]
+    road.send_and_wait(2)
+    assert_delivered_once(road)
+
+
+def test_restart_checks_in_again_on_a_new_stream(road):
+    road.start()
+    road.wait_connected()
+    road.host.run(lambda manager: manager.Restart())
+    road.wait_connected(count=2)
+    assert road.kinds() == ["checkin", "register", "connect"] * 2
+    assert road.service.streams_opened == 2
+    assert road.connections[0][1] != road.connections[1][1]
+
+
+def test_start_reuses_stored_auth_data(road):
+    road.start()
+    road.wait_connected()
+    stored = TellanAuthData()
+    stored.credentials.ParseFromString(road.connections[0][1].credentials.SerializeAsString())
+    stored.token.ParseFromString(road.connections[0][1].token.SerializeAsString())
+    road.host.run(lambda manager: manager.Start(
+        stored, -1, road.on_connection, road.on_notification, road.on_failure))
+    road.wait_connected(count=2)
+    assert road.kinds() == ["checkin", "register", "connect", "connect"]
+    assert road.connections[1][1] == stored
+
+
+def test_purge_disconnects_then_unregisters(road):
+    road.start()
+    road.wait_connected()
+    auth_data = road.connections[0][1]
+    road.host.run(lambda manager: manager.PurgeAuthData(auth_data, 0, road.on_result))
+    road.wait(lambda: road.results)
+    assert road.results == [Status.SUCCESS]
+    assert road.service.wait_until(lambda s: s.open_streams == 0, WAIT)
+    unregister = road.service.requests_of("unregister")
+    assert len(unregister) == 1 and unregister[0].body.endswith(b"&X-scope=*&delete=1")
+    assert road.service.devices[credentials_of(auth_data).client_id]["token"] is None
+
+
+# Run in a child process: a crash must fail the test, not end pytest.
+_GC_CHILD = r"""
+import gc
+import sys
+import threading
+
+import host
+import push_service
+from orbin.instrumentation.instrumentation import LogLevel
+from orbin.instrumentation.logging import Logger
+from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
+
+point = sys.argv[1]
+service = push_service.PushService().start()
+
+
+class Client:
+    # Owns the host; its callbacks hold events only, so nothing but the
+    # client keeps the manager (a callback holding its owner would make a
+    # cycle through native code, which the collector cannot see).
+
+    def __init__(self):
+        self.host = host.PushHost(http_timeout=5.0)
+        connected, failed = self.connected, self.failed = threading.Event(), threading.Event()
+        self.on_connection = lambda status, auth_data: (
+            connected if status.name == "SUCCESS" else failed).set()
+        self.on_notification = lambda topic, change: None
+        self.on_failure = lambda status: None
+
+
+client = Client()
+options = service.configure(PushNotificationManagerOptions())
+options.exponential_backoff_start_ms = 300
+options.exponential_backoff_limit_ms = 300
+options.exponential_backoff_multiplier = 2
+if point == "retry pending":
+    service.answer_next("connect", 503, times=None)
+client.host.start(options, client.on_connection, client.on_notification, client.on_failure)
+if point == "retry pending":
+    assert client.failed.wait(10)
+    assert client.host.runner.call(lambda: client.host.runner.pending) >= 1
+else:
+    assert client.connected.wait(10)
+    assert service.wait_until(lambda s: s.open_streams == 1)
+if point == "ack in flight":
+    service.stall_next("ack")
+    service.send("Vessa", version=1)
+    assert service.wait_until(lambda s: s.stalled == 1)
+
+runner = client.host.runner
+connects = len(service.requests_of("connect"))
+del client
+gc.collect()
+
+# The road goes on without its owner: the stream ends, the acknowledgement
+# is answered with an error to record, the retry comes due.
+service.release_stalled(503)
+service.send("Vessa", version=2)
+service.drain()
+assert service.wait_until(lambda s: s.open_streams == 0 and s.stalled == 0)
+for thread in threading.enumerate():
+    if thread.name == "http-transfer":
+        thread.join(10)
+done = threading.Event()
+runner.post(done.set, 0.5)
+assert done.wait(10)
+gc.collect()
+# The manager is gone: nothing reconnected.
+assert len(service.requests_of("connect")) == connects
+service.stop()
+print("survived")
+"""
+
+
+@pytest.mark.parametrize("point", ["stream open", "ack in flight", "retry pending"])
+def test_collecting_the_host_objects_mid_road_never_crashes(point):
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.join(root, "build", "python"), os.path.join(root, "examples")]))
+    child = subprocess.run([sys.executable, "-c", _GC_CHILD, point], env=env,
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.strip() == "survived"
