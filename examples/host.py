@@ -58,7 +58,7 @@ class TaskRunner(TaskExecutor):
 
     def __init__(self, name="orbin-tasks"):
         super().__init__()
-        self._timers = []                 # (due, sequence, function)
+        self._timers = []                 # (due, sequence, function, origin)
         self._sequence = itertools.count()
         self._changed = threading.Condition()
         self._stopped = False
@@ -66,15 +66,16 @@ class TaskRunner(TaskExecutor):
         self._thread.start()
 
     def ScheduleWork(self, delay_ms, location, schedule_work_closure):
-        self.post(schedule_work_closure, max(delay_ms, 0) / 1000.0)
+        self.post(schedule_work_closure, max(delay_ms, 0) / 1000.0, location)
 
-    def post(self, function, delay_seconds=0.0):
-        """Runs function() on the runner's thread after the delay."""
+    def post(self, function, delay_seconds=0.0, origin=None):
+        """Runs function() on the runner's thread after the delay; `origin`
+        (the poster's Location) names it if it fails."""
         with self._changed:
             if self._stopped:
                 return
             heapq.heappush(self._timers, (time.monotonic() + delay_seconds,
-                                          next(self._sequence), function))
+                                          next(self._sequence), function, origin))
             self._changed.notify()
 
     def call(self, function, timeout=None):
@@ -137,12 +138,13 @@ class TaskRunner(TaskExecutor):
                         self._changed.wait()
                 if self._stopped:
                     return
-                _, _, function = heapq.heappop(self._timers)
+                _, _, function, origin = heapq.heappop(self._timers)
             try:
                 function()
             except Exception:
-                _log.exception("a task failed")
-            del function
+                _log.exception("a task posted at %s failed",
+                               origin.ToString() if origin is not None else "the host")
+            del function, origin
 
 
 class HostNetwork(NetworkDelegate):

@@ -32,6 +32,13 @@ def test_runner_call_returns_results_and_raises_errors(runner):
     assert runner.call(lambda: runner.call(lambda: 7)) == 7  # from its own thread
 
 
+def test_runner_logs_a_failing_task_and_carries_on(runner, caplog):
+    with caplog.at_level(logging.ERROR, logger="host"):
+        runner.post(lambda: {}["missing"])
+        assert runner.call(lambda: "still running") == "still running"
+    assert [r.getMessage() for r in caplog.records] == ["a task posted at the host failed"]
+
+
 def test_runner_drops_pending_work_when_shut_down():
     runner = host.TaskRunner()
     ran = []
