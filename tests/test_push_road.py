@@ -317,6 +317,19 @@ def test_purge_disconnects_then_unregisters(road):
     assert road.service.devices[credentials_of(auth_data).client_id]["token"] is None
 
 
+def test_purge_while_offline_reports_so_at_once(road):
+    road.start()
+    road.wait_connected()
+    road.host.network.set_online(False)
+    auth_data = road.connections[0][1]
+    road.host.run(lambda manager: manager.PurgeAuthData(auth_data, 5, road.on_result))
+    road.wait(lambda: road.results)
+    road.settle()
+    assert road.results == [Status.UNAVAILABLE_WHILE_OFFLINE]
+    assert road.service.requests_of("unregister") == []
+    assert road.host.runner.pending == 0  # not retried
+
+
 # Run in a child process: a crash must fail the test, not end pytest.
 _GC_CHILD = r"""
 import gc
