@@ -3,6 +3,9 @@ sockets: the example host drives a push notification manager against the
 loopback push service."""
 import collections
 import logging
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -406,9 +409,6 @@ print("survived")
 
 @pytest.mark.parametrize("point", ["stream open", "ack in flight", "retry pending"])
 def test_collecting_the_host_objects_mid_road_never_crashes(point):
-    import os
-    import subprocess
-    import sys
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [os.path.join(root, "build", "python"), os.path.join(root, "examples")]))
