@@ -8,6 +8,7 @@
 #include "absl/flags/usage.h"
 #include "absl/strings/string_view.h"
 #include "base/commandlineflags.h"
+#include "base/testing/arguments.h"
 #include "base/testing/expect_in_child.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -21,28 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using base_testing::ExpectInChild;
 
-// A writable argv over fixed texts, as a program's main receives it.
-class Arguments {
- public:
-  explicit Arguments(std::vector<std::string> texts) : texts_(std::move(texts)) {
-    for (std::string& text : texts_) pointers_.push_back(&text[0]);
-    pointers_.push_back(nullptr);
-    argc_ = static_cast<int>(texts_.size());
-    argv_ = pointers_.data();
-  }
-  int* argc() { return &argc_; }
-  char*** argv() { return &argv_; }
-  std::vector<std::string> Current() const {
-    return std::vector<std::string>(argv_, argv_ + argc_);
-  }
-  const char* const* storage() const { return pointers_.data(); }
-
- private:
-  std::vector<std::string> texts_;
-  std::vector<char*> pointers_;
-  int argc_;
-  char** argv_;
-};
+using base_testing::Arguments;
 
 TEST(EnvironmentReaderTest, ReadsParsedValuesOrTheDefault) {
   ExpectInChild([] {

@@ -1,0 +1,36 @@
+"""The module loads with Abseil's deadlock detection in abort mode (2) unless
+VARNEL_SYNCH_DEADLOCK_DETECTION says otherwise, so a potential deadlock in
+anything the host does with it would end the host. These tests load it in
+that mode and run the lock-heavy parts of the suite under it."""
+import os
+import subprocess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MODULE_DIR = os.path.join(ROOT, "build", "python")
+
+
+def run_python(args, mode):
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
+    env.pop("VARNEL_SYNCH_DEADLOCK_DETECTION", None)
+    if mode is not None:
+        env["VARNEL_SYNCH_DEADLOCK_DETECTION"] = mode
+    return subprocess.run(["/usr/bin/python3"] + args, env=env, cwd=ROOT,
+                          capture_output=True, text=True, timeout=300, check=False)
+
+
+def test_loading_in_abort_mode_is_silent():
+    for mode in (None, "2"):
+        result = run_python(["-c", "import orbin; print('loaded')"], mode)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "loaded\n"
+        assert "deadlock" not in result.stderr
+
+
+def test_lock_heavy_tests_pass_in_abort_mode():
+    suites = ["tests/test_push_service.py", "tests/test_push_bindings.py",
+              "tests/test_http_client.py", "tests/test_task_executor.py",
+              "tests/test_instrumentation.py", "tests/test_interpreter_exit.py"]
+    result = run_python(["-m", "pytest", "-q", "-p", "no:cacheprovider"] + suites, "2")
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output
+    assert "Potential Mutex deadlock" not in output
