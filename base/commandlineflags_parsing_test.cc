@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "absl/flags/flag.h"
 #include "absl/flags/internal/private_handle_accessor.h"
 #include "absl/flags/reflection.h"
 #include "absl/flags/usage.h"
 #include "absl/strings/string_view.h"
 #include "base/commandlineflags.h"
+#include "base/logging.h"
 #include "base/testing/arguments.h"
 #include "base/testing/expect_in_child.h"
 #include "gmock/gmock.h"
@@ -133,6 +135,17 @@ TEST(ParseFlagsTest, MovingArgumentsDoesTheSame) {
     Arguments args({"prog", "a", "--test_v1_bool"});
     ParseFlagsAndMoveArguments(args.argc(), args.argv());
     EXPECT_THAT(args.Current(), ElementsAre("prog", "a"));
+    EXPECT_TRUE(FLAGS_test_v1_bool);
+  });
+}
+
+// Abseil's parser knows bool flags (ours and its own) by their type tag.
+TEST(ParseFlagsTest, BoolFlagsTakeNoValue) {
+  ExpectInChild([] {
+    Arguments args({"prog", "--nolog_prefix", "--alsologtostderr", "--test_v1_bool"});
+    EXPECT_EQ(ParseFlags(args.argc(), args.argv(), true), 1);
+    EXPECT_FALSE(absl::GetFlag(FLAGS_log_prefix));
+    EXPECT_TRUE(absl::GetFlag(FLAGS_alsologtostderr));
     EXPECT_TRUE(FLAGS_test_v1_bool);
   });
 }
