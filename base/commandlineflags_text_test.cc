@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/flags/reflection.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/commandlineflags.h"

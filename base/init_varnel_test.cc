@@ -113,6 +113,16 @@ TEST(InitVarnelTest, SilentInitWritesNothingAndIsResetAfterwards) {
   });
 }
 
+TEST(InitVarnelTest, NoUserGroupOrRootGivesNoNotice) {
+  ExpectInChild([] {
+    base_testing::LogCapture log;
+    Arguments args({"initprog", "--v=1", "--gid="});
+    InitVarnel(nullptr, args.argc(), args.argv(), true);
+    EXPECT_THAT(log.texts(), Not(Contains(HasSubstr("Running on"))));
+    EXPECT_THAT(log.texts(), Contains("Command line arguments:"));
+  });
+}
+
 TEST(InitVarnelTest, WithoutRootAndUserLeavesOutTheirNotices) {
   ExpectInChild([] {
     setenv("TEST_TMPDIR", "", 1);
