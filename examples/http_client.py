@@ -52,7 +52,6 @@ path only, never the query, headers or bodies.
 import http.client
 import io
 import logging
-import socket
 import threading
 import time
 import urllib.parse
