@@ -5,7 +5,9 @@ import json
 import weakref
 
 import pytest
+from google.protobuf import descriptor_pool, message_factory
 
+import push_service
 from orbin.instrumentation.metrics_delegate import MetricsDelegate
 from orbin.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
@@ -130,27 +132,19 @@ CHECKIN_REPLY = json.dumps(
     {"corvane_id": "4242", "security_token": "77", "version_info": "v1"}).encode()
 
 
-def _varint(value):
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
+def message_class(full_name):
+    descriptor = descriptor_pool.Default().FindMessageTypeByName(full_name)
+    return message_factory.MessageFactory().GetPrototype(descriptor)
 
 
-def _field(number, payload):
-    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+def credentials_bytes(**fields):
+    return message_class("orbin.TellanCredentials")(**fields).SerializeToString()
 
 
 def stream_frame(message_id, topic, version):
     """One stream frame holding one downstream message of `topic`."""
-    entry = _field(1, b"version") + _field(2, str(version).encode())
-    message = _field(1, message_id.encode()) + _field(4, entry) + _field(6, topic)
-    return _field(1, _field(1, message))
+    return push_service.encode_frame(
+        [push_service.encode_message(message_id, topic, {"version": str(version)})])
 
 
 class Recorder:
@@ -336,12 +330,12 @@ def filled(client_id="4242", creation_time_ms=0):
     """A record with complete credentials, filled through its views as a host
     restores stored bytes."""
     record = TellanAuthData()
-    credentials = _field(1, client_id.encode()) + _field(2, b"77") + _field(3, b"v1")
-    assert record.credentials.ParseFromString(credentials)
-    token = _field(1, b"tok")
+    assert record.credentials.ParseFromString(
+        credentials_bytes(client_id=client_id, security_token="77", version_info="v1"))
+    token = message_class("orbin.TellanToken")(value="tok")
     if creation_time_ms:
-        token += _varint(2 << 3) + _varint(creation_time_ms)
-    assert record.token.ParseFromString(token)
+        token.creation_time_ms = creation_time_ms
+    assert record.token.ParseFromString(token.SerializeToString())
     return record
 
 
@@ -351,7 +345,7 @@ def test_auth_data_equality():
     assert filled(creation_time_ms=1) != filled()
     assert filled() == filled()
     empty_id = TellanAuthData()
-    empty_id.credentials.ParseFromString(_field(1, b""))
+    empty_id.credentials.ParseFromString(credentials_bytes(client_id=""))
     assert empty_id == TellanAuthData()
     assert filled(client_id="x") != filled(client_id="")
     record = TellanAuthData()
@@ -385,7 +379,7 @@ def test_a_view_keeps_its_record_alive():
     credentials = filled().credentials
     gc.collect()
     assert credentials.ParseFromString(credentials.SerializeAsString())
-    assert credentials.SerializeAsString().startswith(_field(1, b"4242"))
+    assert credentials.SerializeAsString().startswith(credentials_bytes(client_id="4242"))
 
 
 # --- Network delegate -------------------------------------------------------
