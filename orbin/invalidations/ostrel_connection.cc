@@ -98,8 +98,7 @@ class OstrelConnection : public TellanImplementation {
       register_credentials(credentials);
     };
     Send(std::move(request),
-                          std::make_unique<CheckinDelegate>(network_delegate_, kCheckinBody,
-                                                            std::move(on_checkin)));
+         std::make_unique<CheckinDelegate>(network_delegate_, kCheckinBody, std::move(on_checkin)));
   }
 
   HttpDelegate::CancelFlag Connect(const TellanAuthData& auth_data, StatusCallback on_connected,
@@ -113,11 +112,10 @@ class OstrelConnection : public TellanImplementation {
     request.max_idle = connection_max_idle_;
     request.headers = ConnectionHeaders(auth_data);
     HttpDelegate::CancelFlag cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    Send(
-        std::move(request),
-        std::make_unique<ConnectDelegate>(cancel_flag, network_delegate_, metrics_delegate_,
-                                          std::move(on_connected), std::move(on_message),
-                                          std::move(on_drain), std::move(on_error)));
+    Send(std::move(request),
+         std::make_unique<ConnectDelegate>(cancel_flag, network_delegate_, metrics_delegate_,
+                                           std::move(on_connected), std::move(on_message),
+                                           std::move(on_drain), std::move(on_error)));
     return cancel_flag;
   }
 
@@ -135,9 +133,8 @@ class OstrelConnection : public TellanImplementation {
     request.request_body_size = static_cast<int64_t>(body.size());
     request.headers = ConnectionHeaders(auth_data);
     Send(std::move(request),
-                          std::make_unique<AckDelegate>(network_delegate_, std::move(body),
-                                                        network_delegate_, metrics_delegate_,
-                                                        std::move(callback)));
+         std::make_unique<AckDelegate>(network_delegate_, std::move(body), network_delegate_,
+                                       metrics_delegate_, std::move(callback)));
   }
 
   void PurgeAuthData(const TellanAuthData& auth_data, StatusCallback callback) override {
@@ -188,9 +185,8 @@ class OstrelConnection : public TellanImplementation {
         {"Content-Type", "application/x-www-form-urlencoded"}};
     request.has_body_data_sender = true;
     request.request_body_size = static_cast<int64_t>(body.size());
-    Send(std::move(request),
-                          std::make_unique<RegisterDelegate>(network_delegate_, std::move(body),
-                                                             std::move(callback)));
+    Send(std::move(request), std::make_unique<RegisterDelegate>(network_delegate_, std::move(body),
+                                                                std::move(callback)));
   }
 
   const std::string web_api_key_;
