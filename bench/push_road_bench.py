@@ -11,6 +11,7 @@ Run with `make bench-push` (N defaults to 1000; --count changes it).
 """
 
 import argparse
+import logging
 import statistics
 import sys
 import threading
@@ -96,7 +97,7 @@ def main():
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
-    host.install_logging(host.logging.ERROR)
+    host.install_logging(logging.ERROR)
     road = [time_road(args.count) for _ in range(args.runs)]
     baseline = [time_direct(args.count) for _ in range(args.runs)]
     road_s, baseline_s = statistics.median(road), statistics.median(baseline)

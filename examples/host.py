@@ -81,7 +81,7 @@ class TaskRunner(TaskExecutor):
     def call(self, function, timeout=None):
         """Runs function() on the runner's thread and returns its result
         (or raises its exception); on that thread itself, runs it at once."""
-        if threading.current_thread() is self._thread:
+        if self.on_runner_thread():
             return function()
         done = threading.Event()
         outcome = []
@@ -351,23 +351,21 @@ class _Demo:
 
     # Callbacks, on the runner's thread.
 
-    def on_connection(self, status, auth_data):
+    def _note(self, where, value, line):
         with self._changed:
-            self.connections.append(status)
+            where.append(value)
             self._changed.notify_all()
-            print("connection: %s" % status.name, flush=True)
+            print(line, flush=True)
+
+    def on_connection(self, status, auth_data):
+        self._note(self.connections, status, "connection: %s" % status.name)
 
     def on_notification(self, topic, change):
-        with self._changed:
-            self.delivered.append((topic, change))
-            self._changed.notify_all()
-            print("notification: topic %s, change %d" % (topic, change), flush=True)
+        self._note(self.delivered, (topic, change),
+                   "notification: topic %s, change %d" % (topic, change))
 
     def on_failure(self, status):
-        with self._changed:
-            self.failures.append(status)
-            self._changed.notify_all()
-            print("failure: %s" % status.name, flush=True)
+        self._note(self.failures, status, "failure: %s" % status.name)
 
     def on_subscribed(self, status):
         self.say("subscription: %s" % status.name)

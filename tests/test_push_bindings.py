@@ -5,9 +5,9 @@ import json
 import weakref
 
 import pytest
-from google.protobuf import descriptor_pool, message_factory
 
 import push_service
+from host import message_class
 from orbin.instrumentation.metrics_delegate import MetricsDelegate
 from orbin.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
@@ -130,11 +130,6 @@ def options():
 
 CHECKIN_REPLY = json.dumps(
     {"corvane_id": "4242", "security_token": "77", "version_info": "v1"}).encode()
-
-
-def message_class(full_name):
-    descriptor = descriptor_pool.Default().FindMessageTypeByName(full_name)
-    return message_factory.MessageFactory().GetPrototype(descriptor)
 
 
 def credentials_bytes(**fields):

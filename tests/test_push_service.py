@@ -7,17 +7,10 @@ import urllib.parse
 
 import pytest
 
-import orbin  # noqa: F401  registers the schemas read below
 import push_service
-from google.protobuf import descriptor_pool, message_factory
+from host import message_class
 
 PACKAGE = "varnel.brasmo.ostrel.connection.v1alpha1."
-
-
-def message_class(full_name):
-    descriptor = descriptor_pool.Default().FindMessageTypeByName(full_name)
-    return message_factory.MessageFactory().GetPrototype(descriptor)
-
 
 StreamBody = message_class("varnel.rpc.StreamBody")
 Downstream = message_class(PACKAGE + "ConnectDownstreamResponse")
