@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "base/logging.h"
+#include "util/coding/varint.h"
 
 namespace {
 
@@ -14,26 +15,13 @@ enum WireType : uint64_t {
   kFixed32 = 5,
 };
 
-size_t VarintSize(uint64_t value) {
-  size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
+size_t VarintSize(uint64_t value) { return static_cast<size_t>(VarintLength64(value)); }
 
 uint64_t Tag(uint64_t field, WireType type) { return field * 8 + type; }
 
 // REQUIRES: the window holds VarintSize(value) bytes.
 void PutVarint(uint64_t value, absl::Span<char>* window) {
-  size_t i = 0;
-  while (value >= 0x80) {
-    (*window)[i++] = static_cast<char>(value | 0x80);
-    value >>= 7;
-  }
-  (*window)[i++] = static_cast<char>(value);
-  window->remove_prefix(i);
+  window->remove_prefix(static_cast<size_t>(WriteVarint64(window->data(), value) - window->data()));
 }
 
 // `value` in exactly `width` bytes, bit 7 on all but the last.

@@ -21,7 +21,7 @@ int VarintLength32(uint32_t value);
 int VarintLength64(uint64_t value);
 
 // Write the varint at p and return the position just past it.
-// REQUIRES: room for 5 (or 10) bytes at p.
+// REQUIRES: room for VarintLength32(value) (or VarintLength64) bytes at p.
 char* WriteVarint32(char* p, uint32_t value);
 char* WriteVarint64(char* p, uint64_t value);
 
