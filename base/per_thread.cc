@@ -49,8 +49,9 @@ void DestroyOnThreadExit(void* table) { PerThread::DestroyThreadData(static_cast
 // Process exit: the main thread's values, which thread exit never reaches.
 void DestroyOnProcessExit() { PerThread::DestroyCurrentThread(); }
 
+// The cache's tags start as kFreeTag without a step here (static storage is
+// zeroed), so its 64 KiB stay untouched until the slow path uses them.
 const bool initialised_at_load = [] {
-  for (CacheEntry& entry : stack_page_cache) entry.tag.store(kFreeTag, std::memory_order_relaxed);
   PerThread::InitTlsIndex();
   orbin::port::RunAtProcessExit(&DestroyOnProcessExit);
   return true;
