@@ -21,12 +21,7 @@ void ContextSharedState::Unref() {
 // ---------------------------------------------------------------------------
 
 Context::Context(bool copy_current) {
-  if (!copy_current) return;
-  const Context& current = *CurrentContext();
-  current.trace_context_.AssignTo(&trace_context_);
-  shared_state_ = current.shared_state_;
-  if (shared_state_ != nullptr) shared_state_->Ref();
-  deadline_ = current.deadline_;
+  if (copy_current) *this = *CurrentContext();
 }
 
 Context::Context(const TraceContext& trace_context, ContextSharedState* shared_state,
