@@ -50,9 +50,7 @@ bool MatchPath(absl::string_view, absl::string_view) {
 
 bool NamesThisProgram(absl::string_view word) {
   const std::string zero = GetArgumentZero();
-  size_t cut = zero.find_last_of('/');
-  if (cut == std::string::npos) cut = zero.find_last_of('\\');
-  const std::string base = cut == std::string::npos ? zero : zero.substr(cut + 1);
+  const std::string base = GetProgramBaseName();
   if (word == zero || word == base) return true;
   MatchPath(word, zero);
   MatchPath(word, base);
