@@ -45,9 +45,7 @@ class PyHttpClient : public HttpClient {
  private:
   // REQUIRES: the interpreter lock is held.
   py::function Lookup() const {
-    py::function override = FindOverride<HttpClient>(this, "Execute");
-    if (!override) ThrowPureVirtual("HttpClient", "Execute");
-    return override;
+    return FindPureOverride<HttpClient>(this, "HttpClient", "Execute");
   }
 };
 

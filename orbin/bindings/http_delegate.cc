@@ -168,9 +168,7 @@ class PyHttpDelegate : public HttpDelegate {
  private:
   // REQUIRES: the interpreter lock is held.
   py::function Lookup(const char* operation) const {
-    py::function override = FindOverride<HttpDelegate>(this, operation);
-    if (!override) ThrowPureVirtual("HttpDelegate", operation);
-    return override;
+    return FindPureOverride<HttpDelegate>(this, "HttpDelegate", operation);
   }
 };
 

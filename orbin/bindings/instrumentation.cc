@@ -50,9 +50,7 @@ class PyInstrumentationProvider : public InstrumentationProvider {
  private:
   // REQUIRES: the interpreter lock is held.
   py::function Lookup(const char* operation) const {
-    py::function override = FindOverride<InstrumentationProvider>(this, operation);
-    if (!override) ThrowPureVirtual("InstrumentationProvider", operation);
-    return override;
+    return FindPureOverride<InstrumentationProvider>(this, "InstrumentationProvider", operation);
   }
 };
 

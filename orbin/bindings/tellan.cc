@@ -52,9 +52,7 @@ class PyNetworkDelegate : public NetworkDelegate {
  private:
   // REQUIRES: the interpreter lock is held.
   py::function Lookup(const char* operation) const {
-    py::function override = FindOverride<NetworkDelegate>(this, operation);
-    if (!override) ThrowPureVirtual("NetworkDelegate", operation);
-    return override;
+    return FindPureOverride<NetworkDelegate>(this, "NetworkDelegate", operation);
   }
 };
 

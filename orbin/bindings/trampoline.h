@@ -8,9 +8,7 @@
 //   void OnCode(int32_t code) override {
 //     ScopedInterpreterLock lock;
 //     if (!lock.held()) return;
-//     pybind11::function override = FindOverride<Delegate>(this, "OnCode");
-//     if (!override) ThrowPureVirtual("Delegate", "OnCode");
-//     CallPython(override, code);
+//     CallPython(FindPureOverride<Delegate>(this, "Delegate", "OnCode"), code);
 //   }
 
 #ifndef ORBIN_BINDINGS_TRAMPOLINE_H_
@@ -42,6 +40,16 @@ pybind11::function FindOverride(const T* self, const char* name) {
 // Throws the runtime error (RuntimeError in Python) of a pure operation that
 // has no override: Tried to call pure virtual function "Class::operation".
 [[noreturn]] void ThrowPureVirtual(const char* class_name, const char* operation);
+
+// The override of the pure operation `name` of bound class T (Python name
+// `class_name`): as FindOverride, but a class without one gets the error of
+// ThrowPureVirtual. REQUIRES: the interpreter lock is held.
+template <typename T>
+pybind11::function FindPureOverride(const T* self, const char* class_name, const char* name) {
+  pybind11::function override = FindOverride(self, name);
+  if (!override) ThrowPureVirtual(class_name, name);
+  return override;
+}
 
 }  // namespace bindings
 }  // namespace orbin
