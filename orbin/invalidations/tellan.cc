@@ -1,5 +1,6 @@
 #include "orbin/invalidations/tellan.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -93,7 +94,8 @@ void Tellan::Initialize(const TellanAuthData& auth_data,
                state_ != State::kPurgingAuthData);
   CancelOutstandingSubscriptions();
   if (IsConnectionState()) {
-    Disconnect([this, auth_data, callback] { Initialize(auth_data, callback); });
+    Disconnect({/*is_connect=*/false,
+                [this, auth_data, callback] { Initialize(auth_data, callback); }});
     return;
   }
   state_ = State::kInitializing;
@@ -127,9 +129,10 @@ void Tellan::Connect(const TellanAuthData& auth_data,
   ORBIN_ASSERT(metrics_delegate_, 0x73B8ADECu,
                state_ != State::kPurgingAuthData);
   if (IsConnectionState()) {
-    Disconnect([this, auth_data, callback, notification_callback] {
-      Connect(auth_data, callback, notification_callback);
-    });
+    Disconnect({/*is_connect=*/true,
+                [this, auth_data, callback, notification_callback] {
+                  Connect(auth_data, callback, notification_callback);
+                }});
     return;
   }
   const bool replaces_drained = state_ == State::kDraining;
@@ -192,14 +195,14 @@ void Tellan::Connect(const TellanAuthData& auth_data,
   }
 }
 
-void Tellan::Disconnect(const Closure& continuation) {
+void Tellan::Disconnect(DeferredOperation operation) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ORBIN_ASSERT(metrics_delegate_, 0x3FC7FC2Bu,
                state_ == State::kConnecting || state_ == State::kConnected ||
                    state_ == State::kDisconnecting);
   ORBIN_LOG(kInfo) << "Signaling Tellan connection to disconnect";
   state_ = State::kDisconnecting;
-  disconnect_callback_ = continuation;
+  Defer(std::move(operation));
   if (should_disconnect_) {
     should_disconnect_->exchange(true);
     return;
@@ -208,6 +211,39 @@ void Tellan::Disconnect(const Closure& continuation) {
                     << static_cast<int32_t>(state_);
   ORBIN_ASSERT(metrics_delegate_, 0x557A2673u, false);
   OnConnectError([](Status) {}, vessa::lx::UNKNOWN_STATUS);
+}
+
+void Tellan::Defer(DeferredOperation operation) {
+  // Every Initialize and purge runs, since each owes its caller a result.
+  // A Connect gives way: a later call supersedes it, and one made while an
+  // initialization or a purge waits is dropped, since their outcome decides
+  // what connects next.
+  if (operation.is_connect) {
+    for (const DeferredOperation& waiting : deferred_operations_) {
+      if (!waiting.is_connect) return;
+    }
+    deferred_operations_.clear();
+  } else {
+    deferred_operations_.erase(
+        std::remove_if(deferred_operations_.begin(), deferred_operations_.end(),
+                       [](const DeferredOperation& waiting) {
+                         return waiting.is_connect;
+                       }),
+        deferred_operations_.end());
+  }
+  deferred_operations_.push_back(std::move(operation));
+}
+
+void Tellan::RunDeferredOperations() {
+  std::deque<DeferredOperation> waiting = std::move(deferred_operations_);
+  deferred_operations_.clear();
+  const LivenessToken::Watch alive = liveness_.watch();
+  // Each call finds the state the one before left; a call that needs the
+  // connection gone again waits for a new disconnection.
+  for (DeferredOperation& operation : waiting) {
+    operation.run();
+    if (!alive) return;
+  }
 }
 
 void Tellan::OnConnectError(const StatusCallback& callback, Status status) {
@@ -225,23 +261,29 @@ void Tellan::OnConnectError(const StatusCallback& callback, Status status) {
         << "Tellan connection successfully disconnected, running callback";
     state_ = State::kInitialized;
     should_disconnect_.reset();
-    Closure continuation = std::move(disconnect_callback_);
-    disconnect_callback_ = nullptr;
-    if (continuation) continuation();
+    RunDeferredOperations();
     return;
   }
-  ORBIN_ASSERT(metrics_delegate_, 0x4AD5CB6Cu, !disconnect_callback_);
+  ORBIN_ASSERT(metrics_delegate_, 0x4AD5CB6Cu, deferred_operations_.empty());
   ORBIN_LOG(kError) << "Tellan connection error: " << StatusLogName(status);
   state_ = State::kInitialized;
   should_disconnect_.reset();
-  disconnect_callback_ = nullptr;
+  // Calls still waiting are owed their run all the same.
+  const LivenessToken::Watch alive = liveness_.watch();
   callback(status);
+  if (alive) RunDeferredOperations();
 }
 
 void Tellan::OnConnectDrain(const TellanAuthData& auth_data,
                             const StatusCallback& callback,
                             const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  if (state_ == State::kDisconnecting) {
+    // The stream ended on its own just as the client stopped it: that ends
+    // the disconnection, and the calls waiting for it run.
+    OnConnectError(callback, vessa::lx::SUCCESS);
+    return;
+  }
   ORBIN_ASSERT(metrics_delegate_, 0x382580F4u, state_ == State::kConnected);
   ORBIN_LOG(kInfo) << "Tellan connection drained, re-connecting";
   state_ = State::kDraining;
@@ -260,8 +302,9 @@ void Tellan::PurgeAuthData(const TellanAuthData& auth_data,
                state_ != State::kPurgingAuthData);
   CancelOutstandingSubscriptions();
   if (IsConnectionState()) {
-    Disconnect(
-        [this, auth_data, callback] { PurgeAuthData(auth_data, callback); });
+    Disconnect({/*is_connect=*/false, [this, auth_data, callback] {
+                  PurgeAuthData(auth_data, callback);
+                }});
     return;
   }
   state_ = State::kPurgingAuthData;

@@ -9,7 +9,8 @@
 //   kInitialized --Connect--> kConnecting --first success--> kConnected
 //   kConnected --drain--> kDraining --> kConnecting (success not reported)
 //   connection state --Initialize/Connect/Purge--> kDisconnecting, and the
-//     call is re-run once the connection has ended
+//     calls are re-run, in the order they were made, once the connection
+//     has ended (normally or not)
 //   any other state --PurgeAuthData--> kPurgingAuthData --> kUninitialized
 //
 // Every operation must run on the constructing thread; a call elsewhere or
@@ -124,7 +125,16 @@ class Tellan {
   }
 
  private:
-  void Disconnect(const Closure& continuation);
+  // A call that waits for the disconnection to complete.
+  struct DeferredOperation {
+    bool is_connect;  // a Connect owes no result of its own
+    Closure run;
+  };
+  void Disconnect(DeferredOperation operation);
+  void Defer(DeferredOperation operation);
+  // Runs the waiting calls in the order they were made; stops when a call
+  // destroys the client.
+  void RunDeferredOperations();
   void OnConnectError(const StatusCallback& callback, vessa::lx::Status status);
   void OnConnectDrain(const TellanAuthData& auth_data,
                       const StatusCallback& callback,
@@ -164,7 +174,8 @@ class Tellan {
   std::string quadrel_base_uri_;
   State state_ = State::kUninitialized;
   HttpDelegate::CancelFlag should_disconnect_;
-  Closure disconnect_callback_;
+  // Calls made in a connection state, waiting for the disconnection.
+  std::deque<DeferredOperation> deferred_operations_;
   bool ack_in_flight_ = false;
   std::deque<Closure> pending_acks_;
   bool subscription_in_flight_ = false;

@@ -4,8 +4,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "orbin/instrumentation/logging.h"
@@ -249,7 +251,7 @@ TEST_P(TellanDisconnectTest, DisconnectsFirstFromEveryConnectionState) {
     statuses_.clear();
     FakeTellanImplementation::ConnectCall first = LastConnect();
     if (phase == 2) {
-      RunDeferred();  // already disconnecting: the later call wins
+      RunDeferred();  // already disconnecting: waits as well
       EXPECT_EQ(tellan_->state(), State::kDisconnecting);
     }
     RunDeferred();
@@ -262,19 +264,123 @@ TEST_P(TellanDisconnectTest, DisconnectsFirstFromEveryConnectionState) {
     EXPECT_TRUE(Logged(
         "Tellan connection successfully disconnected, running callback"));
     EXPECT_THAT(statuses_, IsEmpty());  // the connection callback stays quiet
-    EXPECT_EQ(Started(), 1u);
+    // Of two Connects only the later runs; two initializations or purges
+    // each run, as they would have run one after the other unconnected.
+    const size_t calls = phase == 2 && GetParam() != Deferred::kConnect ? 2 : 1;
+    EXPECT_EQ(Started(), calls);
     // Back to a known state for the next phase.
     if (GetParam() == Deferred::kConnect) {
       LastConnect().on_error(vessa::lx::CANCELLED);
     } else if (GetParam() == Deferred::kInitialize) {
-      impl_->initialize_calls[0].callback(vessa::lx::SUCCESS, FullAuthData());
+      for (auto& call : impl_->initialize_calls) {
+        call.callback(vessa::lx::SUCCESS, FullAuthData());
+      }
     } else {
-      impl_->purge_calls[0].callback(vessa::lx::GENERIC_ERROR);
+      for (auto& call : impl_->purge_calls) {
+        call.callback(vessa::lx::GENERIC_ERROR);
+      }
       EXPECT_EQ(tellan_->state(), State::kUninitialized);
     }
   }
-  EXPECT_TRUE(metrics_.assertion_ids.empty());
+  // The second of two initializations or purges started while the first ran.
+  if (GetParam() == Deferred::kConnect) {
+    EXPECT_THAT(metrics_.assertion_ids, IsEmpty());
+  } else {
+    EXPECT_THAT(metrics_.assertion_ids,
+                ElementsAre(GetParam() == Deferred::kInitialize ? 0x343E781Au
+                                                                : 0x81EF8A8Du));
+  }
 }
+
+// Calls that pile up while a stream is being stopped are all owed their
+// run, whichever way the stream ends.
+struct PiledUpCase {
+  const char* calls;  // I: Initialize, C: Connect, P: PurgeAuthData
+  size_t initializations;
+  size_t purges;
+  const char* connected_token;  // of the stream opened after, or ""
+  std::vector<uint32_t> assertions;
+};
+
+class TellanPiledUpTest
+    : public TellanTest,
+      public ::testing::WithParamInterface<std::tuple<PiledUpCase, bool>> {};
+
+TEST_P(TellanPiledUpTest, RunInOrderOnceTheStreamHasEnded) {
+  const auto& [piled, drained] = GetParam();
+  ConnectAndSucceed();
+  FakeTellanImplementation::ConnectCall first = LastConnect();
+  statuses_.clear();
+  std::vector<std::string> results;
+  int connects = 0;
+  for (const char* call = piled.calls; *call != '\0'; ++call) {
+    if (*call == 'I') {
+      tellan_->Initialize(TellanAuthData(),
+                          [&results](Status s, const TellanAuthData&) {
+                            results.push_back("I:" + vessa::lx::Status_Name(s));
+                          });
+    } else if (*call == 'P') {
+      tellan_->PurgeAuthData(FullAuthData(), [&results](Status s) {
+        results.push_back("P:" + vessa::lx::Status_Name(s));
+      });
+    } else {
+      TellanAuthData data = FullAuthData();
+      data.token.set_value(absl::StrCat("c", ++connects));
+      tellan_->Connect(data, RecordStatus(), RecordNotification());
+    }
+  }
+  EXPECT_EQ(impl_->connect_calls.size(), 1u);
+  EXPECT_TRUE(impl_->initialize_calls.empty() && impl_->purge_calls.empty());
+
+  if (drained) {
+    first.on_drain();  // a normal end just as the client stopped it
+  } else {
+    first.on_error(vessa::lx::CANCELLED);
+  }
+  EXPECT_TRUE(Logged(
+      "Tellan connection successfully disconnected, running callback"));
+  EXPECT_EQ(impl_->initialize_calls.size(), piled.initializations);
+  EXPECT_EQ(impl_->purge_calls.size(), piled.purges);
+  if (*piled.connected_token != '\0') {
+    ASSERT_EQ(impl_->connect_calls.size(), 2u);
+    EXPECT_EQ(LastConnect().auth_data.token.value(), piled.connected_token);
+  } else {
+    EXPECT_EQ(impl_->connect_calls.size(), 1u);
+  }
+  EXPECT_EQ(metrics_.assertion_ids, piled.assertions);
+  EXPECT_THAT(statuses_, IsEmpty());
+
+  // Each initialization and purge reports exactly once.
+  for (auto& call : impl_->purge_calls) call.callback(vessa::lx::SUCCESS);
+  for (auto& call : impl_->initialize_calls) {
+    call.callback(vessa::lx::SUCCESS, FullAuthData());
+  }
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < piled.purges; ++i) expected.push_back("P:SUCCESS");
+  for (size_t i = 0; i < piled.initializations; ++i) {
+    expected.push_back("I:SUCCESS");
+  }
+  EXPECT_EQ(results, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TellanPiledUpTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // Purge, then the host starts again before the stream ended:
+            // the purge runs first, the initialization beside it.
+            PiledUpCase{"PI", 1, 1, "", {0x3C5F5267u}},
+            // A retry that comes due while a restart waits gives way.
+            PiledUpCase{"IC", 1, 0, "", {}},
+            PiledUpCase{"CI", 1, 0, "", {}},
+            PiledUpCase{"CP", 0, 1, "", {}},
+            PiledUpCase{"CC", 0, 0, "c2", {}},
+            PiledUpCase{"PP", 0, 2, "", {0x81EF8A8Du}}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).calls) +
+             (std::get<1>(info.param) ? "Drained" : "Cancelled");
+    });
 
 INSTANTIATE_TEST_SUITE_P(Calls, TellanDisconnectTest,
                          ::testing::Values(Deferred::kInitialize,
