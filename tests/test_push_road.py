@@ -249,10 +249,12 @@ def test_offline_road_waits_for_the_network_then_reconnects(road):
 def test_auth_error_registers_again_with_the_same_credentials(road):
     road.start()
     road.wait_connected()
+    road.send_and_wait(1)  # a stream that delivered is re-opened at once
     road.service.answer_next("connect", 401)
     road.service.drain()
     road.wait_connected(count=2)
-    assert road.kinds() == ["checkin", "register", "connect", "connect", "register", "connect"]
+    assert road.kinds() == ["checkin", "register", "connect", "ack", "connect", "register",
+                            "connect"]
     assert road.statuses() == [Status.SUCCESS, Status.AUTH_ERROR, Status.SUCCESS]
     first, renewed = road.connections[0][1], road.connections[2][1]
     assert credentials_of(renewed) == credentials_of(first)

@@ -16,19 +16,29 @@ using vessa::lx::Status;
 constexpr char kMyVessaTopic[] = "Vessa";
 constexpr char kTeamVessaTopicPrefix[] = "team-vessa-";
 
+// Whether a SUCCESS starts the shared back-off over. The connection flow's
+// does not: there the back-off starts over only once a stream has proved
+// healthy, and an auth error keeps it growing, so that a service that
+// refuses or drops every client is not asked again at the starting rate.
+enum class OnSuccess { kResetBackoff, kKeepBackoff };
+
 // What a status means for a flow: done (`on_success`), give up
 // (`on_failure`), or `retry` after a back-off delay or once the network is
 // back.
 void HandleStatus(ExponentialBackoffTimer* backoff_timer,
                   NetworkChangeNotifier* notifier, Status status,
-                  const Closure& on_failure, const Closure& retry,
-                  const Closure& on_success) {
+                  OnSuccess on_success_backoff, const Closure& on_failure,
+                  const Closure& retry, const Closure& on_success) {
   switch (status) {
     case vessa::lx::SUCCESS:
-      backoff_timer->Reset();
+      if (on_success_backoff == OnSuccess::kResetBackoff) {
+        backoff_timer->Reset();
+      }
       on_success();
       return;
     case vessa::lx::AUTH_ERROR:
+      on_failure();
+      return;
     case vessa::lx::CANCELLED:
       backoff_timer->Reset();
       on_failure();
@@ -57,8 +67,8 @@ void HandleStatus(ExponentialBackoffTimer* backoff_timer,
 void HandleStatus(ExponentialBackoffTimer* backoff_timer,
                   NetworkChangeNotifier* notifier, Status status,
                   int64_t& max_retries, int64_t* retry_count,
-                  const Closure& on_failure, const Closure& retry,
-                  const Closure& on_success) {
+                  OnSuccess on_success_backoff, const Closure& on_failure,
+                  const Closure& retry, const Closure& on_success) {
   switch (status) {
     case vessa::lx::SUCCESS:
     case vessa::lx::AUTH_ERROR:
@@ -81,7 +91,8 @@ void HandleStatus(ExponentialBackoffTimer* backoff_timer,
       ++*retry_count;
       break;
   }
-  HandleStatus(backoff_timer, notifier, status, on_failure, retry, on_success);
+  HandleStatus(backoff_timer, notifier, status, on_success_backoff, on_failure,
+               retry, on_success);
 }
 
 }  // namespace
@@ -165,16 +176,23 @@ void PushNotificationManager::Initialize(const TellanAuthData& auth_data) {
                      });
 }
 
+void PushNotificationManager::InitializeAfterBackoff(
+    const TellanAuthData& auth_data) {
+  backoff_timer_.AdvanceDelay();
+  backoff_timer_.Schedule(ORBIN_HERE,
+                          WhileAlive([this, auth_data] { Initialize(auth_data); }));
+}
+
 void PushNotificationManager::OnInitialize(Status status,
                                            const TellanAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, max_retries_,
-      &connection_retry_count_,
+      &connection_retry_count_, OnSuccess::kKeepBackoff,
       /*on_failure=*/
       [this, auth_data, status] {
         if (status == vessa::lx::AUTH_ERROR && auth_data != TellanAuthData()) {
-          Initialize(TellanAuthData());
+          InitializeAfterBackoff(TellanAuthData());
         } else {
           ReportFailure(status);
         }
@@ -212,15 +230,16 @@ void PushNotificationManager::Connect(const TellanAuthData& auth_data) {
 void PushNotificationManager::HandleConnectStatus(
     const TellanAuthData& auth_data, Status status) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  if (tellan_.stream_proved_healthy()) backoff_timer_.Reset();
   HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, max_retries_,
-      &connection_retry_count_,
+      &connection_retry_count_, OnSuccess::kKeepBackoff,
       /*on_failure=*/
       [this, auth_data, status] {
         if (status == vessa::lx::AUTH_ERROR) {
           TellanAuthData without_token;
           without_token.credentials = auth_data.credentials;
-          Initialize(without_token);
+          InitializeAfterBackoff(without_token);
         } else {
           ReportFailure(status);
         }
@@ -236,8 +255,8 @@ Tellan::StatusCallback PushNotificationManager::SubscriptionResultHandler(
     const Closure report = [&callback, status] {
       if (callback) callback(status);
     };
-    HandleStatus(&backoff_timer_, &network_change_notifier_, status, report,
-                 retry, report);
+    HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+                 OnSuccess::kResetBackoff, report, retry, report);
   };
 }
 
@@ -303,7 +322,8 @@ void PushNotificationManager::PurgeAuthData(const TellanAuthData& auth_data,
       return;
     }
     HandleStatus(&backoff_timer_, &network_change_notifier_, status,
-                 max_retries, &purge_retry_count_, report,
+                 max_retries, &purge_retry_count_, OnSuccess::kResetBackoff,
+                 report,
                  WhileAlive([this, auth_data, max_retries, callback] {
                    PurgeAuthData(auth_data, max_retries, callback);
                  }),

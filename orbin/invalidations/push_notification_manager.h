@@ -100,6 +100,9 @@ class PushNotificationManager {
 
  private:
   void Initialize(const TellanAuthData& auth_data);
+  // Initializes again once the back-off delay, advanced by one step, has
+  // passed: what an auth error leads to.
+  void InitializeAfterBackoff(const TellanAuthData& auth_data);
   void OnInitialize(vessa::lx::Status status, const TellanAuthData& auth_data);
   void Connect(const TellanAuthData& auth_data);
   void HandleConnectStatus(const TellanAuthData& auth_data,

@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, RetryLimitTest,
                                            LimitCase{0, 1, 0, true},
                                            LimitCase{2, 3, 2, true}));
 
-TEST_F(PushNotificationManagerTest, SuccessResetsCountAndSharedBackoff) {
+TEST_F(PushNotificationManagerTest, HealthyStreamResetsCountAndSharedBackoff) {
   Start(FreshAuthData(), /*max_retries=*/2);
   std::vector<absl::Duration> delays;
   for (int round = 0; round < 2; ++round) {
@@ -234,7 +234,8 @@ TEST_F(PushNotificationManagerTest, SuccessResetsCountAndSharedBackoff) {
     FailStream();
     delays.push_back(executor_.delay(0));
     executor_.AdvanceAndRunDue(executor_.delay(0));
-    http_.SendCode(LastStream(), 200);  // success: count and delay reset
+    http_.SendCode(LastStream(), 200);  // success: the count is reset
+    clock_.Advance(absl::Seconds(1));   // open for the back-off start: healthy
   }
   EXPECT_THAT(delays, ElementsAre(absl::Seconds(1), absl::Seconds(2),
                                   absl::Seconds(1), absl::Seconds(2)));
@@ -251,6 +252,102 @@ TEST_F(PushNotificationManagerTest, SuccessResetsCountAndSharedBackoff) {
   executor_.AdvanceAndRunDue(absl::Seconds(10));
   EXPECT_THAT(subscribed, ElementsAre(vessa::lx::SUCCESS));
   EXPECT_EQ(manager_->current_backoff_delay(), absl::ZeroDuration());
+}
+
+// How a failing push service treats every stream it is asked for.
+enum class Fault {
+  kStreamCode401,
+  kStreamCode403,
+  kStreamCode404,
+  kAckCode401,     // the stream delivers, the acknowledgement is refused
+  kInstantDrain,   // 200 and an empty body
+  kResetAfter200,  // 200, then the connection is cut
+};
+
+std::string FaultName(const ::testing::TestParamInfo<Fault>& info) {
+  static const char* const kNames[] = {"StreamCode401", "StreamCode403",
+                                       "StreamCode404", "AckCode401",
+                                       "InstantDrain",  "ResetAfter200"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+class ServiceFaultTest : public PushNotificationManagerTest,
+                         public ::testing::WithParamInterface<Fault> {
+ protected:
+  void Serve(size_t stream) {
+    switch (GetParam()) {
+      case Fault::kStreamCode401:
+        return http_.Answer(stream, HttpReply::WithCode(401));
+      case Fault::kStreamCode403:
+        return http_.Answer(stream, HttpReply::WithCode(403));
+      case Fault::kStreamCode404:
+        return http_.Answer(stream, HttpReply::WithCode(404));
+      case Fault::kAckCode401:
+        http_.SendCode(stream, 200);
+        return http_.SendChunk(stream,
+                               StreamFrame({VersionMessage("m", "/t/a", "1")}));
+      case Fault::kInstantDrain:
+        return http_.Answer(stream, HttpReply::Ok());
+      case Fault::kResetAfter200:
+        http_.SendCode(stream, 200);
+        return http_.Complete(stream, vessa::lx::NETWORK_TRANSPORT_ERROR);
+    }
+  }
+};
+
+TEST_P(ServiceFaultTest, RetriesWaitForAGrowingBackoff) {
+  if (GetParam() == Fault::kAckCode401) ack_reply_ = HttpReply::WithCode(401);
+  Start(FreshAuthData());
+  std::vector<bool> served;
+  for (int tick = 0; tick < 1200; ++tick) {  // two minutes
+    http_.CompleteCancelledRequests();
+    for (size_t s : Streams()) {
+      served.resize(http_.request_count());
+      if (served[s] || http_.request(s).completed()) continue;
+      served[s] = true;
+      Serve(s);
+    }
+    executor_.AdvanceAndRunDue(absl::Milliseconds(100));
+  }
+  // At most one stream per back-off step: steps of 1, 2 and 4 s, then of
+  // the 8 s limit, fit 17 times into two minutes.
+  EXPECT_LE(Streams().size(), 18u);
+  EXPECT_GE(Streams().size(), 10u);  // and the road keeps trying
+  EXPECT_LE(CountRequests("/register"), 18u);
+  EXPECT_EQ(manager_->current_backoff_delay(), absl::Seconds(8));
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServiceFaultTest,
+                         ::testing::Values(Fault::kStreamCode401,
+                                           Fault::kStreamCode403,
+                                           Fault::kStreamCode404,
+                                           Fault::kAckCode401,
+                                           Fault::kInstantDrain,
+                                           Fault::kResetAfter200),
+                         FaultName);
+
+TEST_F(PushNotificationManagerTest, HealthyStreamThatDrainsIsReopenedAtOnce) {
+  Start(FreshAuthData());
+  // Open for the back-off start.
+  http_.SendCode(LastStream(), 200);
+  clock_.Advance(absl::Seconds(1));
+  http_.Complete(LastStream(), vessa::lx::SUCCESS);
+  ASSERT_EQ(Streams().size(), 2u);
+  // Delivered a notification.
+  http_.SendCode(LastStream(), 200);
+  http_.SendChunk(LastStream(),
+                  StreamFrame({VersionMessage("m1", "/t/a", "1")}));
+  http_.Complete(LastStream(), vessa::lx::SUCCESS);
+  ASSERT_EQ(Streams().size(), 3u);
+  EXPECT_TRUE(executor_.idle());
+  EXPECT_THAT(connections_, ElementsAre(vessa::lx::SUCCESS));
+  // One that drains at once is retried after the back-off start.
+  http_.Answer(LastStream(), HttpReply::Ok());
+  EXPECT_EQ(Streams().size(), 3u);
+  ASSERT_EQ(executor_.pending_count(), 1u);
+  EXPECT_EQ(executor_.delay(0), absl::Seconds(1));
+  EXPECT_TRUE(Logged("Tellan connection drained before it proved healthy"));
 }
 
 TEST_F(PushNotificationManagerTest, OfflineIsNotCountedAndResumesOnline) {
@@ -278,7 +375,10 @@ TEST_F(PushNotificationManagerTest, AuthErrorOnStreamReinitializesWithoutToken) 
   Start(FreshAuthData());
   http_.SendCode(0, 401);
   http_.Complete(0, vessa::lx::SUCCESS);
-  // Credentials kept: no checkin, a registration, then a new stream.
+  // After the back-off start, with the credentials kept: no checkin, a
+  // registration, then a new stream.
+  EXPECT_EQ(http_.request_count(), 1u);
+  executor_.AdvanceAndRunDue(absl::Seconds(1));
   ASSERT_EQ(http_.request_count(), 3u);
   EXPECT_TRUE(absl::EndsWith(http_.request(1).context.url, "/register"));
   EXPECT_TRUE(IsConnect(http_.request(2)));
@@ -295,6 +395,8 @@ TEST_F(PushNotificationManagerTest, AuthErrorOfInitialization) {
   stale.token.clear_value();
   Start(stale);
   EXPECT_EQ(CountRequests("/register"), 1u);
+  EXPECT_EQ(CountRequests("/checkin"), 0u);
+  executor_.AdvanceAndRunDue(absl::Seconds(1));
   EXPECT_EQ(CountRequests("/checkin"), 1u);
   // From nothing: the host is told.
   EXPECT_THAT(failures_, ElementsAre(vessa::lx::AUTH_ERROR));

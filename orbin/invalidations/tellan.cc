@@ -65,7 +65,9 @@ Tellan::Tellan(const PushNotificationManagerOptions& options,
       implementation_(std::move(implementation)),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
-      http_client_(http_client) {}
+      http_client_(http_client),
+      clock_(clock),
+      healthy_stream_time_(options.exponential_backoff_start) {}
 
 Tellan::~Tellan() {
   // Work still held by the host must find the client gone, and the stream
@@ -77,6 +79,22 @@ Tellan::~Tellan() {
 bool Tellan::IsConnectionState() const {
   return state_ == State::kConnecting || state_ == State::kConnected ||
          state_ == State::kDisconnecting;
+}
+
+bool Tellan::LiveStreamOpenLongEnough() const {
+  return live_stream_connected_at_.has_value() &&
+         DurationBetween(clock_->Now(), *live_stream_connected_at_) >=
+             healthy_stream_time_;
+}
+
+void Tellan::EndLiveStream() {
+  if (LiveStreamOpenLongEnough()) run_proved_healthy_ = true;
+  live_stream_connected_at_.reset();
+  live_stream_delivered_ = false;
+}
+
+bool Tellan::stream_proved_healthy() const {
+  return run_proved_healthy_ || LiveStreamOpenLongEnough();
 }
 
 bool Tellan::CanReuseAuthData(const TellanAuthData& auth_data) {
@@ -137,6 +155,8 @@ void Tellan::Connect(const TellanAuthData& auth_data,
   }
   const bool replaces_drained = state_ == State::kDraining;
   state_ = State::kConnecting;
+  if (!replaces_drained) run_proved_healthy_ = false;
+  EndLiveStream();
   if (!CanReuseAuthData(auth_data)) {
     ORBIN_LOG(kError) << "Tellan connect failure: auth data is not valid";
     OnConnectError(callback, vessa::lx::AUTH_ERROR);
@@ -160,6 +180,7 @@ void Tellan::Connect(const TellanAuthData& auth_data,
           return;
         }
         state_ = State::kConnected;
+        live_stream_connected_at_ = clock_->Now();
         ORBIN_LOG(kInfo) << "Tellan successfully connected.";
         // The token is a credential: only its length goes to the log.
         ORBIN_LOG(kFine) << "Tellan token = <Redacted> ("
@@ -170,6 +191,7 @@ void Tellan::Connect(const TellanAuthData& auth_data,
           const std::string& message_id, const std::string& topic,
           const Json::Value& data) {
         if (!is_live()) return;
+        live_stream_delivered_ = true;
         OnNotification(auth_data, message_id, topic, data,
                        notification_callback);
       },
@@ -253,6 +275,7 @@ void Tellan::OnConnectError(const StatusCallback& callback, Status status) {
                    state_ == State::kDisconnecting);
   pending_acks_.clear();
   live_connection_ = 0;
+  EndLiveStream();
   if (status == vessa::lx::TIMEOUT_EXCEEDED) {
     network_delegate_->RecordBrasmoConnectionTimeout();
   }
@@ -285,7 +308,15 @@ void Tellan::OnConnectDrain(const TellanAuthData& auth_data,
     return;
   }
   ORBIN_ASSERT(metrics_delegate_, 0x382580F4u, state_ == State::kConnected);
+  // A stream that ends before it proved healthy is a failure: re-opened at
+  // once, it would make a service that drains every stream at once spin.
+  if (!live_stream_delivered_ && !LiveStreamOpenLongEnough()) {
+    ORBIN_LOG(kError) << "Tellan connection drained before it proved healthy";
+    OnConnectError(callback, vessa::lx::TEMPORARILY_UNAVAILABLE);
+    return;
+  }
   ORBIN_LOG(kInfo) << "Tellan connection drained, re-connecting";
+  EndLiveStream();
   state_ = State::kDraining;
   should_disconnect_.reset();
   live_connection_ = 0;
@@ -404,6 +435,7 @@ void Tellan::OnAckComplete(Status status, const std::string& topic,
   // closure that holds these.
   const LivenessToken::Watch alive = liveness_.watch();
   const NotificationCallback callback = notification_callback;
+  if (status == vessa::lx::SUCCESS) run_proved_healthy_ = true;
   callback(status, std::string(topic), change);
   if (!alive) return;
   ack_in_flight_ = false;

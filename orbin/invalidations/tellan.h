@@ -8,6 +8,8 @@
 //   kUninitialized --Initialize--> kInitializing --ok--> kInitialized
 //   kInitialized --Connect--> kConnecting --first success--> kConnected
 //   kConnected --drain--> kDraining --> kConnecting (success not reported)
+//   kConnected --drain before the stream proved healthy--> kInitialized,
+//     reported as a failure so that the owner retries it with back-off
 //   connection state --Initialize/Connect/Purge--> kDisconnecting, and the
 //     calls are re-run, in the order they were made, once the connection
 //     has ended (normally or not)
@@ -27,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/vessa/ulmarek/proto/status.pb.h"
@@ -111,6 +114,14 @@ class Tellan {
                    const std::string& subscriber_token,
                    const std::string& topic, const StatusCallback& callback);
 
+  // Whether the current run of streams (a connection and the streams that
+  // replaced it after drains) has proved healthy: an acknowledgement of
+  // one of its notifications succeeded, or one of its streams stayed open
+  // at least the back-off start since its response code. Its owner starts
+  // the back-off over only then, so a service that accepts streams and
+  // drops them is retried ever more slowly.
+  bool stream_proved_healthy() const;
+
   // For tests and invariant checks.
   State state() const { return state_; }
   bool ack_in_flight() const { return ack_in_flight_; }
@@ -140,6 +151,11 @@ class Tellan {
                       const StatusCallback& callback,
                       const NotificationCallback& notification_callback);
   bool IsConnectionState() const;
+  // The live stream has been open at least healthy_stream_time_.
+  bool LiveStreamOpenLongEnough() const;
+  // Forgets the live stream's health, first adding what it proved to the
+  // run's.
+  void EndLiveStream();
 
   // Delivery.
   void OnNotification(const TellanAuthData& auth_data,
@@ -185,6 +201,15 @@ class Tellan {
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
+  const SteadyClock* clock_;
+  // How long a stream must stay open to count as healthy.
+  const absl::Duration healthy_stream_time_;
+  // When the live stream got its successful response code; unset while
+  // there is none.
+  std::optional<SteadyClock::TimePoint> live_stream_connected_at_;
+  // The live stream handed on a downstream message.
+  bool live_stream_delivered_ = false;
+  bool run_proved_healthy_ = false;
   // Numbers the streaming requests. Handlers of a request that is no
   // longer the live one do nothing, so a request that ends inside the
   // transport's Connect (a host that answers synchronously) cannot leave

@@ -677,7 +677,10 @@ TEST_F(TellanTest, ForbiddenStatesAreReportedAndCarriedOut) {
   LastConnect().on_drain();
   LastConnect().on_drain();  // the new stream is still connecting
   EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x382580F4u));
-  EXPECT_EQ(impl_->connect_calls.size(), 4u);  // and reconnects all the same
+  // It never proved healthy: a failure to retry with back-off, not a stream
+  // to re-open at once.
+  EXPECT_EQ(impl_->connect_calls.size(), 3u);
+  EXPECT_EQ(statuses_.back(), vessa::lx::TEMPORARILY_UNAVAILABLE);
 }
 
 // ---------------------------------------------------------------------------
