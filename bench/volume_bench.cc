@@ -25,7 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One block device per mount, each mounted once.
+// One block device per mount, each mounted once, with udev's record of it
+// as a desktop keeps them.
 std::unique_ptr<VolumeFixture> FixtureWithMounts(int mounts) {
   auto fixture = std::make_unique<VolumeFixture>();
   std::string table;
@@ -34,6 +35,10 @@ std::unique_ptr<VolumeFixture> FixtureWithMounts(int mounts) {
     const uint32_t minor = static_cast<uint32_t>(i % 256);
     const std::string name = "sd" + std::to_string(i);
     fixture->AddBlockDevice(major, minor, name);
+    fixture->AddUdevRecord(major, minor,
+                           "E:ID_FS_TYPE=ext4\nE:ID_FS_VERSION=1.0\nE:ID_FS_LABEL_ENC=disk\\x20" +
+                               std::to_string(i) + "\nE:ID_FS_UUID=uuid-" + std::to_string(i) +
+                               "\n");
     table += fixture->MountLine(100 + i, major, minor, "mnt/" + name, "ext4", "/dev/" + name);
   }
   fixture->WriteMountTable(table);

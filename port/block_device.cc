@@ -10,6 +10,8 @@
 #include <memory>
 #include <sstream>
 
+#include "port/block_device_udev.h"
+
 namespace orbin {
 namespace port {
 namespace {
@@ -134,21 +136,23 @@ FileSystemProbe ProbeFileSystem(const std::string& node) {
   return result;
 }
 
-std::map<std::string, std::string> UuidsFromDiskLinks(const VolumeSources& sources) {
-  std::map<std::string, std::string> uuids;
-  const std::string dir = sources.dev + "/disk/by-uuid";
+std::map<std::string, std::string> DiskLinkNames(const VolumeSources& sources,
+                                                 const std::string& kind) {
+  std::map<std::string, std::string> names;
+  const std::string dir = sources.dev + "/disk/" + kind;
   DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return uuids;
+  if (listing == nullptr) return names;
   while (const dirent* entry = readdir(listing)) {
-    const std::string uuid = entry->d_name;
-    if (uuid == "." || uuid == "..") continue;
+    const std::string link = entry->d_name;
+    if (link == "." || link == "..") continue;
     char target[PATH_MAX];
-    const ssize_t length = readlink((dir + "/" + uuid).c_str(), target, sizeof target - 1);
+    const ssize_t length = readlink((dir + "/" + link).c_str(), target, sizeof target - 1);
     if (length <= 0) continue;
-    uuids.emplace(BaseName(std::string(target, static_cast<size_t>(length))), uuid);
+    names.emplace(BaseName(std::string(target, static_cast<size_t>(length))),
+                  DecodeUdevEscapes(link));
   }
   closedir(listing);
-  return uuids;
+  return names;
 }
 
 }  // namespace port

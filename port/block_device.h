@@ -1,5 +1,6 @@
 // The block device under a mount: where sysfs describes it, its device node,
-// its drive type and what libblkid reads from its super-block.
+// its drive type, what libblkid reads from its super-block and what udev's
+// /dev/disk links call it.
 
 #ifndef ORBIN_PORT_BLOCK_DEVICE_H_
 #define ORBIN_PORT_BLOCK_DEVICE_H_
@@ -54,9 +55,10 @@ struct FileSystemProbe {
 };
 FileSystemProbe ProbeFileSystem(const std::string& node);
 
-// The file systems' UUIDs as the udev links under <dev>/disk/by-uuid name
-// them, keyed by the kernel name their links point to. Empty without udev.
-std::map<std::string, std::string> UuidsFromDiskLinks(const VolumeSources& sources);
+// The names of udev's links under <dev>/disk/<kind> (by-label, by-uuid),
+// decoded, keyed by the kernel name each link points to. Empty without udev.
+std::map<std::string, std::string> DiskLinkNames(const VolumeSources& sources,
+                                                 const std::string& kind);
 
 }  // namespace port
 }  // namespace orbin

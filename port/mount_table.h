@@ -1,15 +1,17 @@
 // Reading the mount table and telling when it changed.
 //
 // Every source the volume layer reads is a path, so tests can point it at a
-// fixture tree: a mountinfo file, a /sys tree and a /dev tree whose device
-// nodes may be image files.
+// fixture tree: a mountinfo file, a /sys tree, a /dev tree whose device
+// nodes may be image files, and a udev database.
 
 #ifndef ORBIN_PORT_MOUNT_TABLE_H_
 #define ORBIN_PORT_MOUNT_TABLE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "port/mountinfo.h"
@@ -18,9 +20,21 @@ namespace orbin {
 namespace port {
 
 struct VolumeSources {
+  VolumeSources() = default;
+  VolumeSources(std::string mountinfo, std::string sys, std::string dev,
+                std::string udev_data = "/run/udev/data")
+      : mountinfo(std::move(mountinfo)),
+        sys(std::move(sys)),
+        dev(std::move(dev)),
+        udev_data(std::move(udev_data)) {}
+
   std::string mountinfo = "/proc/self/mountinfo";
   std::string sys = "/sys";
   std::string dev = "/dev";
+  std::string udev_data = "/run/udev/data";
+  // Scripted volume names, listed in place of the table's: tests of a system
+  // that misbehaves (repeating a name) set them.
+  std::optional<std::vector<std::string>> volume_names;
 };
 
 // The device number a stat of a file on the mount gives in st_dev.

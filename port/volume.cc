@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +25,7 @@ struct VolumeQueries::Volume {
 };
 
 struct VolumeQueries::Snapshot {
+  VolumeSources sources;
   std::vector<MountInfoEntry> mounts;
   std::vector<Volume> volumes;
   std::unordered_map<std::string, size_t> by_name;  // the first volume of a name
@@ -68,6 +68,15 @@ const MountInfoEntry* MountOfPath(const std::vector<MountInfoEntry>& mounts,
   return best;
 }
 
+// The last mount of a device number: the one that covers the others.
+const MountInfoEntry* MountOfDevice(const std::vector<MountInfoEntry>& mounts, uint64_t number) {
+  const MountInfoEntry* found = nullptr;
+  for (const MountInfoEntry& mount : mounts) {
+    if (DeviceNumberOf(mount) == number) found = &mount;
+  }
+  return found;
+}
+
 int RealPathOf(const std::string& path, std::string* real) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return errno;
@@ -75,9 +84,43 @@ int RealPathOf(const std::string& path, std::string* real) {
   return 0;
 }
 
-void FillFromStatvfs(const struct statvfs& fs, VolumeInformation* info) {
-  info->max_component_length = static_cast<uint32_t>(fs.f_namemax);
-  info->flags = static_cast<uint32_t>(fs.f_flag);
+// The name a volume takes when another mounted volume shares its UUID.
+std::string FoldedUuid(const std::string& uuid, uint32_t major, uint32_t minor) {
+  return uuid + "-" + std::to_string(major) + "-" + std::to_string(minor);
+}
+
+// Volume names from the volumes' UUIDs (`uuids[i]` of `mounts[i]`), each
+// distinct: a UUID that several volumes share is folded with each one's
+// device number, and so is a UUID that happens to spell another volume's
+// folded name. Folded names cannot meet each other, device numbers being
+// distinct.
+std::vector<std::string> DistinctVolumeUuids(const std::vector<std::string>& uuids,
+                                             const std::vector<const MountInfoEntry*>& mounts) {
+  std::unordered_map<std::string, int> uses;
+  for (const std::string& uuid : uuids) ++uses[uuid];
+  std::vector<bool> folded(uuids.size());
+  for (size_t i = 0; i < uuids.size(); ++i) folded[i] = uses[uuids[i]] > 1;
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::unordered_set<std::string> folded_names;
+    for (size_t i = 0; i < uuids.size(); ++i) {
+      if (folded[i]) folded_names.insert(FoldedUuid(uuids[i], mounts[i]->major, mounts[i]->minor));
+    }
+    for (size_t i = 0; i < uuids.size(); ++i) {
+      if (!folded[i] && folded_names.count(uuids[i]) != 0) folded[i] = changed = true;
+    }
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i < uuids.size(); ++i) {
+    names.push_back(folded[i] ? FoldedUuid(uuids[i], mounts[i]->major, mounts[i]->minor)
+                              : uuids[i]);
+  }
+  return names;
+}
+
+void FillFromStats(const MountedStats& stats, VolumeInformation* info) {
+  info->max_component_length = stats.max_component_length;
+  info->flags = stats.flags;
 }
 
 }  // namespace
@@ -86,11 +129,11 @@ bool IsVolumeName(std::string_view path) {
   return path.compare(0, sizeof kVolumeNamePrefix - 1, kVolumeNamePrefix) == 0;
 }
 
-std::string FileSystemName(const FileSystemProbe& probe, std::string_view mount_type) {
-  const std::string type = probe.readable ? probe.type : ToLower(mount_type);
+std::string FileSystemName(const FileSystemIdentity& identity, std::string_view mount_type) {
+  const std::string type = !identity.type.empty() ? identity.type : ToLower(mount_type);
   if (type == "vfat" || type == "msdos" || type == "fat") {
-    // Without the super-block the variant is unknown; FAT claims the least.
-    return probe.readable && probe.version == "FAT32" ? "FAT32" : "FAT";
+    // An unknown variant claims the least.
+    return identity.version == "FAT32" ? "FAT32" : "FAT";
   }
   if (type == "exfat") return "exFAT";
   if (type == "ntfs" || type == "ntfs3") return "NTFS";
@@ -116,13 +159,16 @@ int VolumeQueries::Current(std::shared_ptr<const Snapshot>* current) {
     return 0;
   }
   auto snapshot = std::make_shared<Snapshot>();
+  snapshot->sources = sources_;
   if (const int error = reader_->Read(&snapshot->mounts); error != 0) {
     snapshot_.reset();
     return error;
   }
-  std::map<std::string, std::string> link_uuids;
+  std::map<std::string, std::string> uuid_links;
   bool links_read = false;
   std::unordered_set<uint64_t> not_volumes;
+  std::vector<std::string> uuids;
+  std::vector<const MountInfoEntry*> first_mounts;
   for (const MountInfoEntry& mount : snapshot->mounts) {
     const uint64_t number = DeviceNumberOf(mount);
     if (const auto known = snapshot->by_device.find(number); known != snapshot->by_device.end()) {
@@ -140,21 +186,20 @@ int VolumeQueries::Current(std::shared_ptr<const Snapshot>* current) {
     }
     std::string uuid;
     if (volume.has_device) {
-      uuid = ProbeFileSystem(volume.device.node).uuid;
-      if (uuid.empty()) {
-        if (!links_read) link_uuids = UuidsFromDiskLinks(sources_);
-        links_read = true;
-        if (const auto link = link_uuids.find(volume.device.name); link != link_uuids.end()) {
-          uuid = link->second;
-        }
-      }
+      if (!links_read) uuid_links = DiskLinkNames(sources_, "by-uuid");
+      links_read = true;
+      uuid = SharedUuidOf(sources_, volume.device, uuid_links);
     }
-    if (uuid.empty()) uuid = StableUuidOf(mount.major, mount.minor);
-    volume.name = kVolumeNamePrefix + uuid + "}\\";
+    uuids.push_back(uuid.empty() ? StableUuidOf(mount.major, mount.minor) : uuid);
+    first_mounts.push_back(&mount);
     volume.mount_points.push_back(mount.mount_point);
-    snapshot->by_name.emplace(volume.name, snapshot->volumes.size());
     snapshot->by_device.emplace(number, snapshot->volumes.size());
     snapshot->volumes.push_back(std::move(volume));
+  }
+  const std::vector<std::string> names = DistinctVolumeUuids(uuids, first_mounts);
+  for (size_t i = 0; i < names.size(); ++i) {
+    snapshot->volumes[i].name = kVolumeNamePrefix + names[i] + "}\\";
+    snapshot->by_name.emplace(snapshot->volumes[i].name, i);
   }
   snapshot_ = std::move(snapshot);
   *current = snapshot_;
@@ -165,7 +210,7 @@ int VolumeQueries::FindVolume(std::string_view name, std::shared_ptr<const Snaps
                               const Volume** volume) {
   if (const int error = Current(snapshot); error != 0) return error;
   const auto found = (*snapshot)->by_name.find(std::string(name));
-  if (found == (*snapshot)->by_name.end()) return ENOENT;
+  if (found == (*snapshot)->by_name.end()) return kUnknownVolume;
   *volume = &(*snapshot)->volumes[found->second];
   return 0;
 }
@@ -173,6 +218,10 @@ int VolumeQueries::FindVolume(std::string_view name, std::shared_ptr<const Snaps
 int VolumeQueries::ListVolumeNames(std::vector<std::string>* names) {
   std::shared_ptr<const Snapshot> snapshot;
   if (const int error = Current(&snapshot); error != 0) return error;
+  if (snapshot->sources.volume_names) {
+    *names = *snapshot->sources.volume_names;
+    return names->empty() ? ENOENT : 0;
+  }
   if (snapshot->volumes.empty()) return ENOENT;
   names->clear();
   for (const Volume& volume : snapshot->volumes) names->push_back(volume.name);
@@ -200,6 +249,20 @@ int VolumeQueries::GetVolumePathNames(std::string_view volume_name, char* buffer
   return 0;
 }
 
+// What a volume reports of itself, its file system mounted where `stats`
+// were taken.
+void VolumeQueries::Describe(const Snapshot& snapshot, const MountInfoEntry& mount,
+                             const MountedStats& stats, VolumeInformation* info) {
+  FileSystemIdentity identity;
+  if (const auto volume = snapshot.by_device.find(DeviceNumberOf(mount));
+      volume != snapshot.by_device.end() && snapshot.volumes[volume->second].has_device) {
+    identity = IdentifyFileSystem(snapshot.sources, snapshot.volumes[volume->second].device, stats);
+  }
+  info->label = identity.label;
+  info->filesystem = FileSystemName(identity, mount.fs_type);
+  FillFromStats(stats, info);
+}
+
 int VolumeQueries::GetVolumeInformation(std::string_view path_or_name, VolumeInformation* info) {
   std::shared_ptr<const Snapshot> snapshot;
   if (IsVolumeName(path_or_name)) {
@@ -207,52 +270,39 @@ int VolumeQueries::GetVolumeInformation(std::string_view path_or_name, VolumeInf
     if (const int error = FindVolume(path_or_name, &snapshot, &volume); error != 0) return error;
     // Any mount point of the volume answers; some may be hidden from us.
     int error = ENOENT;
-    struct statvfs fs;
+    MountedStats stats;
     for (const std::string& mount_point : volume->mount_points) {
-      error = statvfs(mount_point.c_str(), &fs) == 0 ? 0 : errno;
+      error = StatMountedPath(mount_point, &stats);
       if (error == 0) break;
     }
     if (error != 0) return error;
-    const FileSystemProbe probe =
-        volume->has_device ? ProbeFileSystem(volume->device.node) : FileSystemProbe();
-    info->label = probe.label;
+    const MountInfoEntry* mount = MountOfDevice(snapshot->mounts, volume->device_number);
+    Describe(*snapshot, *mount, stats, info);
     info->serial_number = volume->device_number;
-    info->filesystem = FileSystemName(probe, volume->fs_type);
-    FillFromStatvfs(fs, info);
     return 0;
   }
   std::string real_path;
   if (const int error = RealPathOf(std::string(path_or_name), &real_path); error != 0) {
     return error;
   }
-  struct statvfs fs;
-  if (statvfs(real_path.c_str(), &fs) != 0) return errno;
+  MountedStats stats;
+  if (const int error = StatMountedPath(real_path, &stats); error != 0) return error;
   if (const int error = Current(&snapshot); error != 0) return error;
   const MountInfoEntry* mount = MountOfPath(snapshot->mounts, real_path);
   if (mount == nullptr) return ENOENT;
+  Describe(*snapshot, *mount, stats, info);
   info->serial_number = DeviceNumberOf(*mount);
-  FileSystemProbe probe;
-  if (const auto volume = snapshot->by_device.find(info->serial_number);
-      volume != snapshot->by_device.end() && snapshot->volumes[volume->second].has_device) {
-    probe = ProbeFileSystem(snapshot->volumes[volume->second].device.node);
-  }
-  info->label = probe.label;
-  info->filesystem = FileSystemName(probe, mount->fs_type);
-  FillFromStatvfs(fs, info);
   return 0;
 }
 
 int VolumeQueries::GetVolumeInformationByFd(int fd, VolumeInformation* info) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
-  struct statvfs fs;
-  if (fstatvfs(fd, &fs) != 0) return errno;
+  MountedStats stats;
+  if (const int error = StatOpenFile(fd, &stats); error != 0) return error;
   std::shared_ptr<const Snapshot> snapshot;
   if (const int error = Current(&snapshot); error != 0) return error;
-  const MountInfoEntry* mount = nullptr;
-  for (const MountInfoEntry& candidate : snapshot->mounts) {
-    if (DeviceNumberOf(candidate) == st.st_dev) mount = &candidate;
-  }
+  const MountInfoEntry* mount = MountOfDevice(snapshot->mounts, st.st_dev);
   if (mount == nullptr) {
     // Sub-volumes report a device number of their own: go by the file's path.
     std::string real_path;
@@ -261,15 +311,8 @@ int VolumeQueries::GetVolumeInformationByFd(int fd, VolumeInformation* info) {
     }
   }
   if (mount == nullptr) return ENODEV;
-  FileSystemProbe probe;
-  if (const auto volume = snapshot->by_device.find(DeviceNumberOf(*mount));
-      volume != snapshot->by_device.end() && snapshot->volumes[volume->second].has_device) {
-    probe = ProbeFileSystem(snapshot->volumes[volume->second].device.node);
-  }
-  info->label = probe.label;
+  Describe(*snapshot, *mount, stats, info);
   info->serial_number = st.st_dev;
-  info->filesystem = FileSystemName(probe, mount->fs_type);
-  FillFromStatvfs(fs, info);
   return 0;
 }
 
@@ -286,12 +329,12 @@ int VolumeQueries::GetTotalBytes(std::string_view volume_name, uint64_t* bytes) 
   if (const int error = FindVolume(volume_name, &snapshot, &volume); error != 0) return error;
   int error = ENOENT;
   for (const std::string& mount_point : volume->mount_points) {
-    struct statvfs fs;
-    if (statvfs(mount_point.c_str(), &fs) == 0) {
-      *bytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    MountedStats stats;
+    error = StatMountedPath(mount_point, &stats);
+    if (error == 0) {
+      *bytes = stats.blocks * stats.block_size;
       return 0;
     }
-    error = errno;
   }
   return error;
 }

@@ -4,7 +4,10 @@
 // table; its mounts of one device number are its mount points, in table
 // order. Its serial number is that device number, the st_dev of every file
 // on it. Its name is "\\?\Volume{<uuid>}\", from the file system's UUID
-// where one is known, else made stably from the device number.
+// as udev gives it (see volume_identity.h), else made stably from the
+// device number. Names are distinct: where mounted volumes share a UUID
+// (a dd copy, an image beside its original, a snapshot, subvolumes), each of
+// them folds its device number into its name, "<uuid>-<major>-<minor>".
 //
 // Calls return 0 or an errno value. The mount table is parsed again only
 // when it changed, so a sweep over all volumes costs time linear in their
@@ -24,6 +27,7 @@
 
 #include "port/block_device.h"
 #include "port/mount_table.h"
+#include "port/volume_identity.h"
 
 namespace orbin {
 namespace port {
@@ -31,6 +35,8 @@ namespace port {
 // The error a path-names query gives when the caller's buffer is too small;
 // the returned length is then the size it needs.
 constexpr int kMoreData = ERANGE;
+// The error of a query for a name that is no volume (or no longer one).
+constexpr int kUnknownVolume = ENOENT;
 
 struct VolumeInformation {
   std::string label;
@@ -44,8 +50,9 @@ struct VolumeInformation {
 bool IsVolumeName(std::string_view path);
 
 // The file-system name a volume reports: FAT by its variant (FAT32, FAT for
-// FAT12 and FAT16, exFAT), NTFS, else libblkid's or the mount table's type.
-std::string FileSystemName(const FileSystemProbe& probe, std::string_view mount_type);
+// FAT12, FAT16 and an unknown variant, exFAT), NTFS, else the identified
+// type or, when none is known, the mount table's.
+std::string FileSystemName(const FileSystemIdentity& identity, std::string_view mount_type);
 
 class VolumeQueries {
  public:
@@ -55,14 +62,14 @@ class VolumeQueries {
   // Reads from other sources from the next call on.
   void SetSources(VolumeSources sources);
 
-  // The names of all volumes, in the order their first mounts appear.
-  // ENOENT when there is none.
+  // The names of all volumes, in the order their first mounts appear (or
+  // the scripted names of the sources). ENOENT when there is none.
   int ListVolumeNames(std::vector<std::string>* names);
 
   // Writes the volume's mount points into `buffer` as NUL-terminated paths
   // closed by one more NUL, and their total length into `*length`. When
   // `size` is too small: kMoreData, with the needed size in `*length`.
-  // ENOENT for an unknown name.
+  // kUnknownVolume for an unknown name.
   int GetVolumePathNames(std::string_view volume_name, char* buffer, size_t size,
                          size_t* length);
 
@@ -84,6 +91,8 @@ class VolumeQueries {
   int Current(std::shared_ptr<const Snapshot>* snapshot);
   int FindVolume(std::string_view name, std::shared_ptr<const Snapshot>* snapshot,
                  const Volume** volume);
+  static void Describe(const Snapshot& snapshot, const MountInfoEntry& mount,
+                       const MountedStats& stats, VolumeInformation* info);
 
   std::mutex mutex_;
   VolumeSources sources_;

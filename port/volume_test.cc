@@ -135,26 +135,69 @@ TEST_F(VolumeQueriesTest, SeesAReplacedTable) {
 
 TEST(FileSystemNameTest, NamesFatByItsVariant) {
   struct Case {
-    bool readable;
     const char* type;
     const char* version;
     const char* mount_type;
     const char* expected;
   };
   const Case cases[] = {
-      {true, "vfat", "FAT32", "vfat", "FAT32"}, {true, "vfat", "FAT16", "vfat", "FAT"},
-      {true, "vfat", "FAT12", "msdos", "FAT"},  {true, "exfat", "1.0", "exfat", "exFAT"},
-      {false, "", "", "vfat", "FAT"},           {false, "", "", "exfat", "exFAT"},
-      {true, "ntfs", "", "ntfs3", "NTFS"},      {true, "ext4", "1.0", "ext4", "ext4"},
-      {false, "", "", "nfs4", "nfs4"},
+      {"vfat", "FAT32", "vfat", "FAT32"}, {"vfat", "FAT16", "vfat", "FAT"},
+      {"vfat", "FAT12", "msdos", "FAT"},  {"exfat", "1.0", "exfat", "exFAT"},
+      {"", "", "vfat", "FAT"},            {"", "", "exfat", "exFAT"},
+      {"ntfs", "", "ntfs3", "NTFS"},      {"ext4", "1.0", "ext4", "ext4"},
+      {"", "", "nfs4", "nfs4"},           {"", "", "VFAT", "FAT"},
   };
   for (const Case& c : cases) {
-    FileSystemProbe probe;
-    probe.readable = c.readable;
-    probe.type = c.type;
-    probe.version = c.version;
-    EXPECT_EQ(FileSystemName(probe, c.mount_type), c.expected) << c.type << " " << c.mount_type;
+    FileSystemIdentity identity;
+    identity.type = c.type;
+    identity.version = c.version;
+    EXPECT_EQ(FileSystemName(identity, c.mount_type), c.expected) << c.type << " " << c.mount_type;
   }
+}
+
+// Clones share their file system's UUID: a dd copy and its original, and a
+// volume whose own UUID spells a clone's folded name.
+TEST(VolumeNamesTest, ClonesAndLookAlikesGetNamesOfTheirOwn) {
+  VolumeFixture fixture;
+  std::string table;
+  const struct {
+    uint32_t minor;
+    const char* uuid;
+  } volumes[] = {{0, "c10e"}, {1, "c10e-7-2"}, {2, "c10e"}, {3, "other"}};
+  for (const auto& volume : volumes) {
+    const std::string name = "loop" + std::to_string(volume.minor);
+    fixture.AddBlockDevice(7, volume.minor, name);
+    fixture.AddUdevRecord(7, volume.minor,
+                          std::string("E:ID_FS_TYPE=ext2\nE:ID_FS_UUID=") + volume.uuid + "\n");
+    table += fixture.MountLine(10 + volume.minor, 7, volume.minor, "mnt/" + name, "ext2",
+                               "/dev/" + name);
+  }
+  fixture.WriteMountTable(table);
+  VolumeQueries queries(fixture.sources());
+  std::vector<std::string> names;
+  ASSERT_EQ(queries.ListVolumeNames(&names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"\\\\?\\Volume{c10e-7-0}\\",
+                                             "\\\\?\\Volume{c10e-7-2-7-1}\\",
+                                             "\\\\?\\Volume{c10e-7-2}\\",
+                                             "\\\\?\\Volume{other}\\"}));
+  for (size_t i = 0; i < names.size(); ++i) {
+    char buffer[512];
+    size_t length = 0;
+    ASSERT_EQ(queries.GetVolumePathNames(names[i], buffer, sizeof buffer, &length), 0);
+    EXPECT_EQ(SplitMultiString(buffer, length),
+              std::vector<std::string>{fixture.root() + "/mnt/loop" + std::to_string(i)});
+  }
+}
+
+TEST(VolumeNamesTest, ScriptedNamesStandInForTheTable) {
+  VolumeFixture fixture;
+  fixture.WriteMountTable("");
+  VolumeSources sources = fixture.sources();
+  sources.volume_names = std::vector<std::string>{"a", "a"};
+  VolumeQueries queries(sources);
+  std::vector<std::string> names;
+  ASSERT_EQ(queries.ListVolumeNames(&names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a"}));
 }
 
 TEST(VolumeQueriesMachineTest, FindsTheVolumeOfTheRoot) {

@@ -1,6 +1,8 @@
 """windows.volumes: the volume queries and the volume table."""
+import contextlib
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -16,12 +18,39 @@ from common import volume_entry  # noqa: E402
 USB_NAME = "\\\\?\\Volume{aaaa-1111}\\"
 
 
+def use_tree(tree, **extra):
+    volumes._SetVolumeSources(*tree.sources, udev_data=tree.udev_data, **extra)
+
+
 @pytest.fixture
 def tree(tmp_path):
     tree = volume_trees.VolumeTree(tmp_path)
-    volumes._SetVolumeSources(*tree.sources)
+    use_tree(tree)
     yield tree
     volumes._SetVolumeSources(*volume_trees.REAL_SOURCES)
+
+
+@pytest.fixture
+def readable_tree():
+    """A tree that an unprivileged child can read too."""
+    root = volume_trees.readable_tree_root()
+    tree = volume_trees.VolumeTree(root)
+    use_tree(tree)
+    yield tree
+    volumes._SetVolumeSources(*volume_trees.REAL_SOURCES)
+    shutil.rmtree(root)
+
+
+UNPRIVILEGED_REFUSAL = volume_trees.unprivileged_refusal()
+
+
+def answers_as_root_and_ordinary_user(mount_points, sources):
+    """The module's answers for the mount points in this process, and the
+    same from an unprivileged child where one can run."""
+    here = volume_trees.volume_answers(volumes, mount_points)
+    if UNPRIVILEGED_REFUSAL is None:
+        assert volume_trees.answers_as_ordinary_user(volumes, sources, mount_points) == here
+    return here
 
 
 @pytest.fixture
@@ -115,6 +144,56 @@ def test_information_by_path_and_by_handle_agree():
     finally:
         os.close(fd)
     assert volumes.GetVolumeInformation(b"/") == info
+
+
+@pytest.mark.parametrize("call", [
+    lambda: volumes.GetVolumeInformation("/\x00a"),
+    lambda: volumes.GetVolumeInformation(b"/\x00a"),
+    lambda: volumes._GetVolumePathNamesForVolumeName(USB_NAME + "\x00"),
+    lambda: volumes._GetVolumePathNamesForVolumeName(USB_NAME.encode() + b"\x00"),
+    lambda: volumes._SetVolumeSources("/proc/self/mountinfo\x00", "/sys", "/dev"),
+])
+def test_paths_with_a_nul_are_refused_as_os_refuses_them(call):
+    with pytest.raises(ValueError, match="embedded null"):
+        call()
+
+
+class FailingTruth(object):
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
+class ExitGivingFailingTruth(object):
+    def __enter__(self):
+        pass
+
+    def __exit__(self, *exc_info):
+        return FailingTruth()
+
+
+class MatcherGivingFailingTruth(object):
+    def match(self, text):
+        return FailingTruth()
+
+
+@pytest.mark.parametrize("break_it", [
+    lambda table, monkeypatch: table.AllVolumeEntries(force_update=FailingTruth()),
+    lambda table, monkeypatch: (
+        monkeypatch.setattr(volumes, "VOLUME_NAME_GUID_MATCHER", MatcherGivingFailingTruth()),
+        table.AllVolumeEntries(force_update=True)),
+    lambda table, monkeypatch: (
+        setattr(table, "_lock", ExitGivingFailingTruth()),
+        monkeypatch.setattr(volumes, "_ListVolumeNames", lambda: [][0]),
+        table.AllVolumeEntries(force_update=True)),
+], ids=["force_update", "matcher", "lock_exit"])
+def test_a_failing_truth_test_propagates(tree, table, monkeypatch, break_it):
+    tree.add_device(7, 0, "loop0")
+    tree.mount(1, 7, 0, "a", "ext2", "/dev/loop0")
+    before = table.AllVolumeEntries()
+    assert before
+    with pytest.raises(ZeroDivisionError):
+        break_it(table, monkeypatch)
+    assert table._volume_entries == before
 
 
 @pytest.mark.parametrize("call", [
@@ -278,19 +357,68 @@ def test_mount_point_buffer_grows_for_more_data(tree):
     assert volumes._GetVolumePathNamesForVolumeName(USB_NAME.encode()) == [longer, shorter]
 
 
-def test_a_repeated_volume_name_ends_the_list(tree, tmp_path):
-    # Copies of one image share their file system's UUID.
+@pytest.mark.parametrize("listed, kept", [
+    (["A", "A", "B"], ["A"]),
+    (["A", "B", "A"], ["A", "B", "A"]),
+])
+def test_a_name_repeated_in_a_row_ends_the_list(tree, listed, kept):
+    names = ["\\\\?\\Volume{%s}\\" % letter for letter in listed]
+    tree.publish()
+    use_tree(tree, volume_names=names)
+    with captured("windows.volumes") as log:
+        assert volumes._ListVolumeNames() == names[:len(kept)]
+    errors = [(r.msg, r.args) for r in log.records]
+    assert errors == ([("FindNextVolume improperly returned same value %s", (names[0],))]
+                      if len(kept) < len(listed) else [])
+
+
+def clone_fixture(tree, tmp_path):
+    """Two copies of one ext2 image and another volume, each mounted, with
+    udev's records as a desktop has them; None without mkfs.ext2."""
     image = volume_trees.make_image(tmp_path, "copied.img", ["mkfs.ext2", "-q"], size_mb=1)
+    other = volume_trees.make_image(tmp_path, "other.img", ["mkfs.ext2", "-q"], size_mb=1)
     if image is None:
+        return None
+    uuid = subprocess.run(["blkid", "-s", "UUID", "-o", "value", image],
+                          stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+    mounts = []
+    for minor, source in enumerate([image, image, other]):
+        tree.add_device(7, minor, "loop%d" % minor, image=source)
+        tree.add_udev_record(7, minor, ID_FS_TYPE="ext2",
+                             ID_FS_UUID=uuid if source == image else "other-%d" % minor)
+        mounts.append(tree.mount(minor + 1, 7, minor, "m%d" % minor, "ext2",
+                                 "/dev/loop%d" % minor))
+    return uuid, mounts
+
+
+def test_cloned_file_systems_each_keep_a_volume(tree, tmp_path, table):
+    cloned = clone_fixture(tree, tmp_path)
+    if cloned is None:
         pytest.skip("mkfs.ext2 is not installed")
-    for minor in range(3):
-        tree.add_device(7, minor, "loop%d" % minor, image=image)
-        tree.mount(minor + 1, 7, minor, "m%d" % minor, "ext2", "/dev/loop%d" % minor)
+    uuid, mounts = cloned
     with captured("windows.volumes") as log:
         names = volumes._ListVolumeNames()
-    assert len(names) == 1 and volumes.VOLUME_NAME_GUID_MATCHER.match(names[0])
-    assert [(r.msg, r.args) for r in log.records] == [
-        ("FindNextVolume improperly returned same value %s", (names[0],))]
+    assert log.records == []
+    assert names == ["\\\\?\\Volume{%s-7-0}\\" % uuid, "\\\\?\\Volume{%s-7-1}\\" % uuid,
+                     "\\\\?\\Volume{other-2}\\"]
+    assert [volumes._GetVolumePathNamesForVolumeName(n) for n in names] == [[m] for m in mounts]
+    entries = table.AllVolumeEntries()
+    assert sorted(e.mountpoint for e in entries.values()) == sorted(mounts)
+    assert sorted(e.device_file for e in entries.values()) == sorted(names)
+
+
+def test_a_volume_gone_since_the_listing_is_skipped_quietly(tree, table, monkeypatch):
+    tree.add_device(7, 0, "loop0")
+    kept = tree.mount(1, 7, 0, "kept", "ext2", "/dev/loop0")
+    gone = "\\\\?\\Volume{unmounted-since}\\"
+    listed = [gone] + volumes._ListVolumeNames()
+    monkeypatch.setattr(volumes, "_ListVolumeNames", lambda: listed)
+    with captured("windows.volumes") as log:
+        entries = table.AllVolumeEntries()
+    assert [e.mountpoint for e in entries.values()] == [kept]
+    assert [r for r in log.records if r.levelno > logging.INFO] == []
+    assert ("Volume %s has no mount point. Skipping.", (gone,)) in [
+        (r.msg, r.args) for r in log.records if r.levelno == logging.DEBUG]
 
 
 def test_entries_of_a_fixture_table(tree, table):
@@ -379,6 +507,39 @@ def test_readable_devices_give_label_file_system_and_fat(tree, tmp_path, name, t
         os.close(fd)
 
 
+def test_an_ordinary_user_sees_what_root_sees_on_a_desktop(readable_tree):
+    # Device nodes that only root may read, as a desktop's raw disks are;
+    # udev's record and links, which every user may read.
+    stick = volume_trees.make_image(readable_tree.root, "stick.img", [
+        "mkfs.vfat", "-F", "32", "-n", "MY STICK", "-i", "1234ABCD"])
+    backup = volume_trees.make_image(readable_tree.root, "backup.img", [
+        "mkfs.vfat", "-F", "16", "-n", "OLD DATA", "-i", "5678EF01"])
+    if stick is None:
+        pytest.skip("mkfs.vfat is not installed")
+    for image in (stick, backup):
+        os.chmod(image, 0o600)
+    readable_tree.add_device(8, 16, "sdb", removable=True, image=stick)
+    readable_tree.add_udev_record(
+        8, 16, ID_FS_TYPE="vfat", ID_FS_VERSION="FAT32", ID_FS_LABEL="MY_STICK",
+        ID_FS_LABEL_ENC="MY\\x20STICK", ID_FS_UUID="1234-ABCD", ID_FS_UUID_ENC="1234-ABCD")
+    readable_tree.add_disk_link("by-label", "MY\\x20STICK", "sdb")
+    readable_tree.add_disk_link("by-uuid", "1234-ABCD", "sdb")
+    # Only links: a device udev linked but keeps no record of.
+    readable_tree.add_device(8, 32, "sdc", removable=True, image=backup)
+    readable_tree.add_disk_link("by-label", "OLD\\x20DATA", "sdc")
+    readable_tree.add_disk_link("by-uuid", "5678-EF01", "sdc")
+    mounts = [readable_tree.mount(1, 8, 16, "stick", "vfat", "/dev/sdb"),
+              readable_tree.mount(2, 8, 32, "backup", "vfat", "/dev/sdc")]
+    sources = readable_tree.sources + (readable_tree.udev_data,)
+    answers = answers_as_root_and_ordinary_user(mounts, sources)
+    assert answers == {
+        mounts[0]: ["MY STICK", os.makedev(8, 16), "FAT32", True,
+                    "\\\\?\\Volume{1234-ABCD}\\"],
+        mounts[1]: ["OLD DATA", os.makedev(8, 32), "FAT", False,
+                    "\\\\?\\Volume{5678-EF01}\\"],
+    }
+
+
 # ---------------------------------------------------------------------------
 # Real mounts.
 
@@ -422,3 +583,61 @@ def test_import_fails_without_the_hosts_error_raiser(tmp_path, module):
     done = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, check=True)
     assert done.stdout.decode().strip() == (
         "ImportError windows.winwrap has no function RaiseWindowsError")
+
+
+@needs_mounts
+def test_an_ordinary_user_tells_fat32_from_the_mounted_file_system():
+    root = volume_trees.readable_tree_root()
+    try:
+        fat32 = volume_trees.make_image(root, "fat32.img", ["mkfs.vfat", "-F", "32"])
+        fat16 = volume_trees.make_image(root, "fat16.img", ["mkfs.vfat", "-F", "16"])
+        if fat32 is None:
+            pytest.skip("mkfs.vfat is not installed")
+        with open("/proc/filesystems") as known:
+            if "vfat" not in known.read().split():
+                pytest.skip("the kernel cannot mount FAT file systems")
+        with volume_trees.loop_mount(fat32, os.path.join(root, "fat32")) as big, \
+                volume_trees.loop_mount(fat16, os.path.join(root, "fat16")) as small:
+            here = volume_trees.volume_answers(volumes, [big, small])
+            assert [here[big][2:4], here[small][2:4]] == [["FAT32", True], ["FAT", False]]
+            if UNPRIVILEGED_REFUSAL is not None:
+                return
+            user = volume_trees.answers_as_ordinary_user(volumes, None, [big, small])
+            # Without udev (as here) only root reads the labels, from the devices.
+            assert {path: answer[1:] for path, answer in user.items()} == {
+                path: answer[1:] for path, answer in here.items()}
+    finally:
+        shutil.rmtree(root)
+
+
+@needs_mounts
+def test_mounted_clones_each_keep_a_volume(tmp_path, table):
+    uuid = "0b5e55ed-0000-4000-8000-00000000c10e"
+    images = [volume_trees.make_image(tmp_path, name, ["mkfs.ext2", "-q"] + extra, size_mb=4)
+              for name, extra in [("original.img", ["-U", uuid]), ("copy.img", ["-U", uuid]),
+                                  ("third.img", [])]]
+    udev = volume_trees.VolumeTree(tmp_path / "udev")
+    with contextlib.ExitStack() as stack:
+        mounts = [stack.enter_context(volume_trees.loop_mount(image, str(tmp_path / name)))
+                  for image, name in zip(images, ["original", "copy", "third"])]
+        # udev's records of the loop devices, as a desktop keeps them.
+        for mount, image in zip(mounts, images):
+            number = os.stat(mount).st_dev
+            image_uuid = subprocess.run(["blkid", "-s", "UUID", "-o", "value", image],
+                                        stdout=subprocess.PIPE, check=True).stdout.decode()
+            udev.add_udev_record(os.major(number), os.minor(number), ID_FS_TYPE="ext2",
+                                 ID_FS_UUID=image_uuid.strip())
+        volumes._SetVolumeSources(*volume_trees.REAL_SOURCES, udev_data=udev.udev_data)
+        try:
+            entries = table.AllVolumeEntries(force_update=True)
+        finally:
+            volumes._SetVolumeSources(*volume_trees.REAL_SOURCES)
+        mine = {e.mountpoint: e for e in entries.values() if e.mountpoint in mounts}
+        assert sorted(mine) == sorted(mounts)
+        assert len({e.device_file for e in mine.values()}) == 3
+        for mount in mounts:
+            number = os.stat(mount).st_dev
+            assert mine[mount].device_number == number
+            if mount != mounts[2]:
+                assert mine[mount].device_file == "\\\\?\\Volume{%s-%d-%d}\\" % (
+                    uuid, os.major(number), os.minor(number))

@@ -1,23 +1,27 @@
-"""Fixture trees for the volume modules: a mount table, /sys and /dev under a
-temporary directory, and loop-mounted images on the real machine."""
+"""Fixture trees for the volume modules: a mount table, /sys, /dev and udev's
+database under a temporary directory; loop-mounted images on the real
+machine; and children that run as an ordinary user."""
 import contextlib
+import json
 import logging
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 REAL_SOURCES = ("/proc/self/mountinfo", "/sys", "/dev")
 
 
 class VolumeTree(object):
-    """A mount table with the /sys and /dev trees it refers to."""
+    """A mount table with the /sys, /dev and udev trees it refers to."""
 
     def __init__(self, root):
         self.root = str(root)
         self.mountinfo = os.path.join(self.root, "mountinfo")
         self.sys = os.path.join(self.root, "sys")
         self.dev = os.path.join(self.root, "dev")
+        self.udev_data = os.path.join(self.root, "run", "udev", "data")
         self.lines = []
         os.makedirs(self.dev, exist_ok=True)
 
@@ -43,9 +47,21 @@ class VolumeTree(object):
             os.symlink(image, os.path.join(self.dev, name))
 
     def add_uuid_link(self, uuid, name):
-        links = os.path.join(self.dev, "disk", "by-uuid")
+        self.add_disk_link("by-uuid", uuid, name)
+
+    def add_disk_link(self, kind, link, name):
+        """A udev link /dev/disk/<kind>/<link> to a device name."""
+        links = os.path.join(self.dev, "disk", kind)
         os.makedirs(links, exist_ok=True)
-        os.symlink("../../" + name, os.path.join(links, uuid))
+        os.symlink("../../" + name, os.path.join(links, link))
+
+    def add_udev_record(self, major, minor, **properties):
+        """udev's database record of a device, its properties among lines of
+        other kinds as udev writes them."""
+        lines = ["S:disk/by-id/fixture-%d-%d" % (major, minor), "I:1000"]
+        lines += ["E:%s=%s" % item for item in sorted(properties.items())]
+        lines += ["G:systemd", ""]
+        self._write("run/udev/data/b%d:%d" % (major, minor), "\n".join(lines))
 
     def mount_point(self, relative):
         return os.path.join(self.root, "mnt", relative)
@@ -69,6 +85,82 @@ class VolumeTree(object):
         """Replaces the table in one step, as the kernel's changes appear."""
         self._write("mountinfo.new", "".join(self.lines))
         os.rename(os.path.join(self.root, "mountinfo.new"), self.mountinfo)
+
+
+def readable_tree_root():
+    """A fresh directory that every user may read, for trees that an
+    unprivileged child reads too."""
+    root = tempfile.mkdtemp(prefix="volume-tree-")
+    os.chmod(root, 0o755)
+    return root
+
+
+UNPRIVILEGED_UID = 65534
+
+
+def unprivileged_refusal():
+    """Why no child can run as an ordinary user here, or None."""
+    if os.geteuid() != 0:
+        return "the tests already run as an ordinary user"
+    if shutil.which("setpriv") is None:
+        return "setpriv is not installed"
+    return None
+
+
+# Runs in the child: sets the sources, then prints the answers as JSON.
+_CHILD = """
+import json, sys
+sys.path[:0] = json.loads(sys.argv[1])
+import volume_trees
+from windows import volumes
+sources = json.loads(sys.argv[2])
+if sources:
+    volumes._SetVolumeSources(*sources)
+print(json.dumps(volume_trees.volume_answers(volumes, json.loads(sys.argv[3]))))
+"""
+
+
+class _Handle(object):
+    """The host's handle object: the descriptor in `handle`."""
+
+    def __init__(self, fd):
+        self.handle = fd
+
+
+def volume_answers(volumes, mount_points):
+    """What the module tells of each mount point, as JSON-friendly values:
+    label, serial, file-system name, IsFAT and the name of its volume."""
+    names = {}
+    for name in volumes._ListVolumeNames():
+        for path in volumes._GetVolumePathNamesForVolumeName(name):
+            names[path] = name
+    answers = {}
+    for path in mount_points:
+        info = volumes.GetVolumeInformation(path)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            # A serial of its own: IsFAT caches its answers per volume ID.
+            is_fat = volumes.IsFAT("answers:" + path, _Handle(fd))
+        finally:
+            os.close(fd)
+        answers[path] = [info[0], info[1], info[4].decode(), is_fat, names.get(path)]
+    return answers
+
+
+def answers_as_ordinary_user(volumes, sources, mount_points):
+    """volume_answers of a child that runs as an unprivileged user, reading
+    `sources` (the arguments of _SetVolumeSources; None for the machine's)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    paths = [os.path.join(os.path.dirname(here), "host"),
+             os.path.dirname(os.path.dirname(volumes.__file__)), here]
+    done = subprocess.run(
+        ["setpriv", "--reuid=%d" % UNPRIVILEGED_UID, "--regid=%d" % UNPRIVILEGED_UID,
+         "--clear-groups", sys.executable, "-c", _CHILD, json.dumps(paths),
+         json.dumps(list(sources) if sources else None), json.dumps(list(mount_points))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False, cwd="/")
+    if done.returncode != 0:
+        raise AssertionError("the unprivileged child failed:\n" + done.stderr.decode())
+    return json.loads(done.stdout)
 
 
 def make_image(directory, name, tool_args, size_mb=64):

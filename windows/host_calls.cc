@@ -70,9 +70,8 @@ PyObject* FinishModule(py::module_ module, void (*init)(py::module_&), void (*re
 }
 
 std::string FsEncode(py::handle text) {
-  if (PyBytes_Check(text.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(text));
-  PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
-  if (encoded == nullptr) throw py::error_already_set();
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(text.ptr(), &encoded) == 0) throw py::error_already_set();
   return std::string(py::reinterpret_steal<py::bytes>(encoded));
 }
 
@@ -81,6 +80,12 @@ py::str FsDecode(std::string_view bytes) {
       PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
   if (decoded == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
+}
+
+bool TruthOf(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
 }
 
 int64_t HandleValue(py::handle value) {

@@ -63,9 +63,14 @@ void AddMethod(pybind11::object cls, const char* name, Function&& function,
 PyObject* FinishModule(pybind11::module_ module, void (*init)(pybind11::module_&),
                        void (*reset)());
 
-// Paths and names cross as the file-system encoding gives them.
+// Paths and names cross as the file-system encoding gives them. A path with
+// an embedded NUL raises ValueError, as the os module's functions do: the
+// system would read it only up to the NUL.
 std::string FsEncode(pybind11::handle text);
 pybind11::str FsDecode(std::string_view bytes);
+
+// Python's truth test of a value; what a failing __bool__ raises propagates.
+bool TruthOf(pybind11::handle value);
 
 // The `int` of a handle-like value: an int or anything with __index__ or
 // __int__. TypeError "an integer is required" otherwise, OverflowError

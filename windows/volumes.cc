@@ -2,9 +2,11 @@
 // the volume table service built from them.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,9 @@ constexpr char kVolumeInfoDoc[] = "Volume information cache service.";
 constexpr char kVolumeInformationDoc[] =
     "Retrieves volume information as per the win32 call of the same name.";
 constexpr char kVolumePathNamesDoc[] =
-    "Retrieves volume paths as per the win32 call of the same name.";
+    "Retrieves volume paths as per the win32 call of the same name.\n\n"
+    "A name that is no volume (or no longer one) raises OSError rather than\n"
+    "giving an empty list: a failed query is not an answer.";
 constexpr char kListVolumeNamesDoc[] = "Returns a list of UNC volume names.";
 constexpr char kFindVolumeIdDoc[] = "Get the volume ID from the VolumeInfo service.";
 constexpr char kIsFatDoc[] = "Returns True if the filesystem is of the FAT family.";
@@ -113,9 +117,10 @@ py::tuple GetVolumeInformation(py::handle path) {
   return InformationTuple(info);
 }
 
-py::list GetVolumePathNamesForVolumeName(py::handle guid_path) {
-  if (!guid_path.is_none() && !IsExactText(guid_path)) RaiseIncorrectType("guid_path", guid_path);
-  const std::string name = guid_path.is_none() ? std::string("None") : FsEncode(guid_path);
+// What the path-names query does with a name that is no volume.
+enum class UnknownVolume { kRaise, kNoMountPoints };
+
+py::list VolumePathNames(const std::string& name, UnknownVolume unknown) {
   size_t size = kFirstPathNamesSize;
   PyMemBuffer buffer = AllocatePathNames(size);
   size_t length = 0;
@@ -128,6 +133,9 @@ py::list GetVolumePathNamesForVolumeName(py::handle guid_path) {
       size = length;
       buffer = AllocatePathNames(size);
       continue;
+    }
+    if (error == port::kUnknownVolume && unknown == UnknownVolume::kNoMountPoints) {
+      return py::list();
     }
     Log(Module(), "error", "Could not write path names into %s-byte buffer.", size);
     RaiseFromErrno(error);
@@ -142,6 +150,12 @@ py::list GetVolumePathNamesForVolumeName(py::handle guid_path) {
     start = end + 1;
   }
   return paths;
+}
+
+py::list GetVolumePathNamesForVolumeName(py::handle guid_path) {
+  if (!guid_path.is_none() && !IsExactText(guid_path)) RaiseIncorrectType("guid_path", guid_path);
+  const std::string name = guid_path.is_none() ? std::string("None") : FsEncode(guid_path);
+  return VolumePathNames(name, UnknownVolume::kRaise);
 }
 
 py::list ListVolumeNames() {
@@ -218,7 +232,8 @@ py::object VolumeEntryFor(const py::str& volume_name) {
   const py::module_ module = Module();
   py::list mount_points;
   try {
-    mount_points = GetVolumePathNamesForVolumeName(volume_name);
+    // A volume unmounted since the listing has no mount point left.
+    mount_points = VolumePathNames(FsEncode(volume_name), UnknownVolume::kNoMountPoints);
   } catch (py::error_already_set& error) {
     if (!LoggedFailure(error, "Could not determine mount point for %s", volume_name)) throw;
     return py::none();
@@ -253,7 +268,7 @@ py::object VolumeEntryFor(const py::str& volume_name) {
   }
   py::object volume_uuid = py::none();
   const py::object match = module.attr("VOLUME_NAME_GUID_MATCHER").attr("match")(volume_name);
-  if (PyObject_IsTrue(match.ptr()) == 1) {
+  if (TruthOf(match)) {
     volume_uuid = match.attr("group")(1).attr("encode")("ascii");
   }
   const py::object serial_number = info[1];
@@ -297,7 +312,7 @@ py::object PopulateVolumeTable(py::object self, py::object current_volume_ids) {
     result = RefreshVolumeTable(self, current_volume_ids);
   } catch (py::error_already_set& error) {
     const py::object swallowed = exit(error.type(), error.value(), error.trace());
-    if (PyObject_IsTrue(swallowed.ptr()) == 1) return py::none();
+    if (TruthOf(swallowed)) return py::none();
     throw;
   }
   exit(py::none(), py::none(), py::none());
@@ -306,7 +321,7 @@ py::object PopulateVolumeTable(py::object self, py::object current_volume_ids) {
 
 py::dict AllVolumeEntries(py::object self, py::object force_update) {
   const bool empty = py::len(self.attr("_volume_entries")) == 0;
-  if (empty || PyObject_IsTrue(force_update.ptr()) == 1) {
+  if (empty || TruthOf(force_update)) {
     self.attr("_PopulateVolumeTable")(self.attr("_volume_ids"));
   }
   return self.attr("_volume_entries").attr("copy")();
@@ -361,8 +376,12 @@ py::dict MakeDriveTypeMap(const py::object& device_type) {
   return map;
 }
 
-void SetVolumeSources(std::string mountinfo, std::string sys, std::string dev) {
-  Queries().SetSources({std::move(mountinfo), std::move(sys), std::move(dev)});
+void SetVolumeSources(py::handle mountinfo, py::handle sys, py::handle dev, py::handle udev_data,
+                      std::optional<std::vector<std::string>> volume_names) {
+  port::VolumeSources sources(FsEncode(mountinfo), FsEncode(sys), FsEncode(dev),
+                              FsEncode(udev_data));
+  sources.volume_names = std::move(volume_names);
+  Queries().SetSources(std::move(sources));
 }
 
 void InitVolumes(py::module_& module) {
@@ -394,8 +413,11 @@ void InitVolumes(py::module_& module) {
   module.def("IsFAT", &IsFAT, py::arg("serial_number"), py::arg("handle"), kIsFatDoc);
   module.attr("VolumeInfo") = module.attr("service").attr("Singleton")(MakeVolumeInfoClass());
   module.def("_SetVolumeSources", &SetVolumeSources, py::arg("mountinfo"), py::arg("sys"),
-             py::arg("dev"),
-             "Reads the mount table, /sys and /dev from other paths (fixture trees).");
+             py::arg("dev"), py::arg("udev_data") = port::VolumeSources().udev_data,
+             py::arg("volume_names") = py::none(),
+             "Reads the mount table, /sys, /dev and udev's database from other paths\n"
+             "(fixture trees); `volume_names`, when given, is listed in place of the\n"
+             "table's volumes.");
 }
 
 PyModuleDef module_def;

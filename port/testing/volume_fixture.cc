@@ -21,7 +21,7 @@ VolumeFixture::~VolumeFixture() {
 }
 
 VolumeSources VolumeFixture::sources() const {
-  return {root_ + "/mountinfo", root_ + "/sys", root_ + "/dev"};
+  return {root_ + "/mountinfo", root_ + "/sys", root_ + "/dev", root_ + "/run/udev/data"};
 }
 
 std::string VolumeFixture::Directory(const std::string& relative) const {
@@ -59,6 +59,17 @@ void VolumeFixture::AddBlockDevice(uint32_t major, uint32_t minor, const std::st
 void VolumeFixture::AddUuidLink(const std::string& uuid, const std::string& name) const {
   Directory("dev/disk/by-uuid");
   std::filesystem::create_symlink("../../" + name, root_ + "/dev/disk/by-uuid/" + uuid);
+}
+
+void VolumeFixture::AddLabelLink(const std::string& encoded_label, const std::string& name) const {
+  Directory("dev/disk/by-label");
+  std::filesystem::create_symlink("../../" + name, root_ + "/dev/disk/by-label/" + encoded_label);
+}
+
+void VolumeFixture::AddUdevRecord(uint32_t major, uint32_t minor,
+                                  const std::string& properties) const {
+  WriteFile("run/udev/data/b" + std::to_string(major) + ":" + std::to_string(minor),
+            "S:disk/by-id/fixture\nI:1000\n" + properties + "G:systemd\n");
 }
 
 std::string VolumeFixture::MountLine(uint64_t id, uint32_t major, uint32_t minor,

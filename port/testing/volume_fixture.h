@@ -1,5 +1,6 @@
-// A fixture tree for the volume layer: a mount table, a /sys tree and a /dev
-// tree in a fresh temporary directory, removed again at the end.
+// A fixture tree for the volume layer: a mount table, a /sys tree, a /dev
+// tree and a udev database in a fresh temporary directory, removed again at
+// the end.
 
 #ifndef ORBIN_PORT_TESTING_VOLUME_FIXTURE_H_
 #define ORBIN_PORT_TESTING_VOLUME_FIXTURE_H_
@@ -34,6 +35,11 @@ class VolumeFixture {
                       const std::string& disk = "", bool removable = false) const;
   // A udev link <dev>/disk/by-uuid/<uuid> to a device name.
   void AddUuidLink(const std::string& uuid, const std::string& name) const;
+  // A udev link <dev>/disk/by-label/<encoded_label> to a device name.
+  void AddLabelLink(const std::string& encoded_label, const std::string& name) const;
+  // udev's database record of a device: `properties` are its "E:KEY=value"
+  // lines, between lines of other kinds as udev writes them.
+  void AddUdevRecord(uint32_t major, uint32_t minor, const std::string& properties) const;
   // One mountinfo line for a mount at <root>/<relative>, made as a directory.
   std::string MountLine(uint64_t id, uint32_t major, uint32_t minor,
                         const std::string& relative, const std::string& fs_type,

@@ -1,0 +1,113 @@
+#include "port/volume_identity.h"
+
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "port/block_device_udev.h"
+
+namespace orbin {
+namespace port {
+namespace {
+
+constexpr int64_t kMsdosSuperMagic = 0x4d44;
+// statfs marks its flags as filled in; statvfs callers never see the mark.
+constexpr uint32_t kStatFlagsValid = 0x0020;
+// Fewer clusters than these make FAT12, then FAT16; more make FAT32.
+constexpr uint64_t kFat16MinClusters = 4085;
+constexpr uint64_t kFat32MinClusters = 65525;
+
+void FillStats(const struct statfs& fs, MountedStats* stats) {
+  stats->magic = static_cast<int64_t>(fs.f_type);
+  stats->blocks = fs.f_blocks;
+  stats->block_size = static_cast<uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+  stats->max_component_length = static_cast<uint32_t>(fs.f_namelen);
+  stats->flags = static_cast<uint32_t>(fs.f_flags) & ~kStatFlagsValid;
+}
+
+std::string UntilNul(std::string text) {
+  text.resize(std::min(text.size(), text.find('\0')));
+  return text;
+}
+
+std::map<std::string, std::string> UdevPropertiesOf(const VolumeSources& sources,
+                                                    const BlockDevice& device) {
+  std::ifstream in(sources.udev_data + "/b" + std::to_string(device.major) + ":" +
+                   std::to_string(device.minor));
+  if (!in) return {};
+  const std::string record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return ParseUdevProperties(record);
+}
+
+std::string ValueOf(const std::map<std::string, std::string>& properties, const char* key) {
+  const auto found = properties.find(key);
+  return found == properties.end() ? std::string() : found->second;
+}
+
+std::string LinkNameOf(const std::map<std::string, std::string>& links, const std::string& name) {
+  const auto found = links.find(name);
+  return found == links.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+int StatMountedPath(const std::string& path, MountedStats* stats) {
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) != 0) return errno;
+  FillStats(fs, stats);
+  return 0;
+}
+
+int StatOpenFile(int fd, MountedStats* stats) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return errno;
+  FillStats(fs, stats);
+  return 0;
+}
+
+std::string FatVariantOfClusters(uint64_t clusters) {
+  if (clusters < kFat16MinClusters) return "FAT12";
+  return clusters < kFat32MinClusters ? "FAT16" : "FAT32";
+}
+
+std::string SharedUuidOf(const VolumeSources& sources, const BlockDevice& device,
+                         const std::map<std::string, std::string>& uuid_links) {
+  const std::string uuid = ValueOf(UdevPropertiesOf(sources, device), "ID_FS_UUID");
+  return uuid.empty() ? LinkNameOf(uuid_links, device.name) : uuid;
+}
+
+FileSystemIdentity IdentifyFileSystem(const VolumeSources& sources, const BlockDevice& device,
+                                      const MountedStats& stats) {
+  FileSystemIdentity identity;
+  const std::map<std::string, std::string> udev = UdevPropertiesOf(sources, device);
+  if (!ValueOf(udev, "ID_FS_TYPE").empty()) {
+    // udev probed the super-block for everyone: its answer is the whole one.
+    identity.type = ValueOf(udev, "ID_FS_TYPE");
+    identity.version = ValueOf(udev, "ID_FS_VERSION");
+    identity.uuid = ValueOf(udev, "ID_FS_UUID");
+    const std::string encoded = ValueOf(udev, "ID_FS_LABEL_ENC");
+    identity.label = encoded.empty() ? ValueOf(udev, "ID_FS_LABEL") : DecodeUdevEscapes(encoded);
+  } else {
+    identity.label = LinkNameOf(DiskLinkNames(sources, "by-label"), device.name);
+    identity.uuid = LinkNameOf(DiskLinkNames(sources, "by-uuid"), device.name);
+    const FileSystemProbe probe = ProbeFileSystem(device.node);
+    if (probe.readable) {
+      identity.type = probe.type;
+      identity.version = probe.version;
+      if (identity.label.empty()) identity.label = probe.label;
+    }
+  }
+  const bool may_be_fat = identity.type.empty() || identity.type == "vfat";
+  if (may_be_fat && identity.version.empty() && stats.magic == kMsdosSuperMagic) {
+    identity.type = "vfat";
+    identity.version = FatVariantOfClusters(stats.blocks);
+  }
+  identity.label = UntilNul(std::move(identity.label));
+  return identity;
+}
+
+}  // namespace port
+}  // namespace orbin
