@@ -372,15 +372,19 @@ def test_a_name_repeated_in_a_row_ends_the_list(tree, listed, kept):
                       if len(kept) < len(listed) else [])
 
 
+CLONED_UUID = "0b5e55ed-0000-4000-8000-00000000c10e"
+OTHER_UUID = "0b5e55ed-0000-4000-8000-0000000a0002"
+
+
 def clone_fixture(tree, tmp_path):
     """Two copies of one ext2 image and another volume, each mounted, with
     udev's records as a desktop has them; None without mkfs.ext2."""
-    image = volume_trees.make_image(tmp_path, "copied.img", ["mkfs.ext2", "-q"], size_mb=1)
+    image = volume_trees.make_image(tmp_path, "copied.img", ["mkfs.ext2", "-q", "-U", CLONED_UUID],
+                                    size_mb=1)
     other = volume_trees.make_image(tmp_path, "other.img", ["mkfs.ext2", "-q"], size_mb=1)
     if image is None:
         return None
-    uuid = subprocess.run(["blkid", "-s", "UUID", "-o", "value", image],
-                          stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+    uuid = CLONED_UUID
     mounts = []
     for minor, source in enumerate([image, image, other]):
         tree.add_device(7, minor, "loop%d" % minor, image=source)
@@ -612,21 +616,20 @@ def test_an_ordinary_user_tells_fat32_from_the_mounted_file_system():
 
 @needs_mounts
 def test_mounted_clones_each_keep_a_volume(tmp_path, table):
-    uuid = "0b5e55ed-0000-4000-8000-00000000c10e"
-    images = [volume_trees.make_image(tmp_path, name, ["mkfs.ext2", "-q"] + extra, size_mb=4)
-              for name, extra in [("original.img", ["-U", uuid]), ("copy.img", ["-U", uuid]),
-                                  ("third.img", [])]]
+    uuid = CLONED_UUID
+    uuids = [uuid, uuid, OTHER_UUID]
+    images = [volume_trees.make_image(tmp_path, name, ["mkfs.ext2", "-q", "-U", image_uuid],
+                                      size_mb=4)
+              for name, image_uuid in zip(["original.img", "copy.img", "third.img"], uuids)]
     udev = volume_trees.VolumeTree(tmp_path / "udev")
     with contextlib.ExitStack() as stack:
         mounts = [stack.enter_context(volume_trees.loop_mount(image, str(tmp_path / name)))
                   for image, name in zip(images, ["original", "copy", "third"])]
         # udev's records of the loop devices, as a desktop keeps them.
-        for mount, image in zip(mounts, images):
+        for mount, image_uuid in zip(mounts, uuids):
             number = os.stat(mount).st_dev
-            image_uuid = subprocess.run(["blkid", "-s", "UUID", "-o", "value", image],
-                                        stdout=subprocess.PIPE, check=True).stdout.decode()
             udev.add_udev_record(os.major(number), os.minor(number), ID_FS_TYPE="ext2",
-                                 ID_FS_UUID=image_uuid.strip())
+                                 ID_FS_UUID=image_uuid)
         volumes._SetVolumeSources(*volume_trees.REAL_SOURCES, udev_data=udev.udev_data)
         try:
             entries = table.AllVolumeEntries(force_update=True)
@@ -638,6 +641,6 @@ def test_mounted_clones_each_keep_a_volume(tmp_path, table):
         for mount in mounts:
             number = os.stat(mount).st_dev
             assert mine[mount].device_number == number
-            if mount != mounts[2]:
-                assert mine[mount].device_file == "\\\\?\\Volume{%s-%d-%d}\\" % (
-                    uuid, os.major(number), os.minor(number))
+            expected = OTHER_UUID if mount == mounts[2] else "%s-%d-%d" % (
+                uuid, os.major(number), os.minor(number))
+            assert mine[mount].device_file == "\\\\?\\Volume{%s}\\" % expected
