@@ -16,7 +16,12 @@ void ThrowOverrideLookupError(const void* self, const std::type_info& type, cons
   if (!object) return;
   py::object attribute =
       py::reinterpret_steal<py::object>(PyObject_GetAttrString(object.ptr(), name));
-  if (!attribute) throw py::error_already_set();
+  if (attribute) return;
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return;
+  }
+  throw py::error_already_set();
 }
 
 void ThrowPureVirtual(const char* class_name, const char* operation) {

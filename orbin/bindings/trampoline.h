@@ -2,7 +2,10 @@
 //
 // pybind11's own lookup reads the attribute with errors swallowed, so an
 // override that fails to be read (a property that raises, say) looks like
-// no override at all. FindOverride lets that error reach the caller.
+// no override at all. FindOverride lets that error reach the caller; an
+// attribute that reads as absent (AttributeError, as for hasattr) is no
+// override. Then a hook with a default body runs that body, and a pure
+// operation raises its pure-virtual error (FindPureOverride).
 //
 // Example (with interpreter_lock.h):
 //   void OnCode(int32_t code) override {
@@ -22,14 +25,16 @@ namespace orbin {
 namespace bindings {
 
 // Rereads `name` on the Python object of `self` after pybind11 found no
-// override there, and throws the error that reading it raises, if any.
+// override there, and throws the error that reading it raises, if any,
+// unless that error is an AttributeError.
 void ThrowOverrideLookupError(const void* self, const std::type_info& type, const char* name);
 
 // The Python override of `name` on the Python object of `self`, of bound
-// class T; empty when the class does not override it, or when the call
-// comes from inside that override on the same object. An error raised
-// while reading the attribute is thrown as pybind11::error_already_set.
-// REQUIRES: the interpreter lock is held.
+// class T; empty when the class does not override it, when the object has
+// no such attribute at all (hooks the class does not bind), or when the
+// call comes from inside that override on the same object. Any other error
+// raised while reading the attribute is thrown as
+// pybind11::error_already_set. REQUIRES: the interpreter lock is held.
 template <typename T>
 pybind11::function FindOverride(const T* self, const char* name) {
   pybind11::function override = pybind11::get_override(self, name);

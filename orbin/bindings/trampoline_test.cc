@@ -1,0 +1,146 @@
+// How every trampoline finds a Python override, driven from native code: a
+// hook with a default body does nothing without an override, a pure
+// operation raises its pure-virtual error, and an override that fails to be
+// read raises its own error.
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/substitute.h"
+#include "absl/time/time.h"
+#include "gtest/gtest.h"
+#include "orbin/instrumentation/instrumentation.h"
+#include "orbin/instrumentation/location.h"
+#include "orbin/instrumentation/metrics_delegate.h"
+#include "orbin/invalidations/network_delegate.h"
+#include "orbin/testing/embedded_python.h"
+#include "orbin/threading/closure.h"
+#include "orbin/threading/task_executor.h"
+#include "orbin/transport/http_client.h"
+#include "orbin/transport/http_delegate.h"
+#include "pybind11/eval.h"
+
+namespace py = pybind11;
+
+namespace orbin {
+namespace {
+
+struct Operation {
+  const char* module;
+  const char* base;
+  const char* name;
+  bool pure;
+  // Calls the operation on the native side of `object`.
+  std::function<void(py::handle object)> call;
+};
+
+const Operation kOperations[] = {
+    {"orbin.instrumentation.metrics_delegate", "MetricsDelegate", "RecordAssertion", false,
+     [](py::handle o) {
+       o.cast<MetricsDelegate*>()->RecordAssertion(Location{"Check", "site.cc", 3});
+     }},
+    {"orbin.instrumentation.metrics_delegate", "MetricsDelegate", "RecordAssertionId", false,
+     [](py::handle o) { o.cast<MetricsDelegate*>()->RecordAssertionId(7); }},
+    {"orbin.invalidations.tellan", "NetworkDelegate", "IsOnline", true,
+     [](py::handle o) { o.cast<invalidations::NetworkDelegate*>()->IsOnline(); }},
+    {"orbin.instrumentation.instrumentation", "InstrumentationProvider", "Log", true,
+     [](py::handle o) {
+       o.cast<InstrumentationProvider*>()->Log(LogLevel::kInfo, std::make_unique<char[]>(1), 0);
+     }},
+    {"orbin.threading.task_executor", "TaskExecutor", "ScheduleWork", true,
+     [](py::handle o) {
+       o.cast<TaskExecutor*>()->ScheduleWork(absl::ZeroDuration(), ORBIN_HERE, Closure());
+     }},
+    {"orbin.transport.http_client", "HttpClient", "Execute", true,
+     [](py::handle o) { o.cast<HttpClient*>()->Execute(RequestContext(), nullptr); }},
+    {"orbin.transport.http_delegate", "HttpDelegate", "OnResponseCodeReceived", true,
+     [](py::handle o) { o.cast<HttpDelegate*>()->OnResponseCodeReceived(200); }},
+};
+
+void PrintTo(const Operation& operation, std::ostream* os) {
+  *os << operation.base << "::" << operation.name;
+}
+
+// How the subclass of the bound class defines the operation's name.
+enum class Definition { kNone, kMethod, kReadsAsAbsent, kUnreadable };
+
+const char* SubclassBody(Definition definition) {
+  switch (definition) {
+    case Definition::kNone:
+      return "    pass\n";
+    case Definition::kMethod:
+      return "    def $0(self, *args):\n"
+             "        self.called = True\n"
+             "        return True\n";
+    case Definition::kReadsAsAbsent:
+      return "    @property\n"
+             "    def $0(self):\n"
+             "        raise AttributeError('$0')\n";
+    case Definition::kUnreadable:
+      return "    @property\n"
+             "    def $0(self):\n"
+             "        raise ValueError('$0 cannot be read')\n";
+  }
+  return "";
+}
+
+class TrampolineTest
+    : public ::testing::TestWithParam<std::tuple<Operation, Definition>> {
+ protected:
+  // An object of a subclass of the operation's class, as `definition` says.
+  py::object MakeObject(const Operation& operation, Definition definition) {
+    py::exec(absl::Substitute(absl::StrCat("from $1 import $2\n"
+                                           "class Sub($2):\n",
+                                           SubclassBody(definition)),
+                              operation.name, operation.module, operation.base),
+             scope_);
+    return scope_["Sub"]();
+  }
+
+  orbin::testing::EmbeddedPython python_;
+  py::dict scope_;
+};
+
+TEST_P(TrampolineTest, FindsTheOverrideOrTheOperationsDefault) {
+  const auto& [operation, definition] = GetParam();
+  py::object object = MakeObject(operation, definition);
+  std::string error = "none";
+  try {
+    operation.call(object);
+  } catch (py::error_already_set& e) {
+    error = e.matches(PyExc_ValueError) ? "ValueError" : e.what();
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  const bool overridden = definition == Definition::kMethod;
+  EXPECT_EQ(py::hasattr(object, "called"), overridden);
+  if (definition == Definition::kUnreadable) {
+    EXPECT_EQ(error, "ValueError");
+  } else if (overridden || !operation.pure) {
+    EXPECT_EQ(error, "none");
+  } else {
+    EXPECT_EQ(error, absl::StrCat("Tried to call pure virtual function \"", operation.base,
+                                  "::", operation.name, "\""));
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<TrampolineTest::ParamType>& info) {
+  static const char* const kDefinitions[] = {"None", "Method", "ReadsAsAbsent", "Unreadable"};
+  const Operation& operation = std::get<0>(info.param);
+  return absl::StrCat(operation.base, "_", operation.name, "_",
+                      kDefinitions[static_cast<int>(std::get<1>(info.param))]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryTrampoline, TrampolineTest,
+    ::testing::Combine(::testing::ValuesIn(kOperations),
+                       ::testing::Values(Definition::kNone, Definition::kMethod,
+                                         Definition::kReadsAsAbsent, Definition::kUnreadable)),
+    CaseName);
+
+}  // namespace
+}  // namespace orbin
