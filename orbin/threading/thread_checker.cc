@@ -12,12 +12,6 @@ namespace {
 std::atomic<bool> checks_disabled{false};
 std::atomic<bool> failures_fatal{false};
 
-// Distinct for every live thread.
-const void* CurrentThreadMarker() {
-  static thread_local char marker;
-  return &marker;
-}
-
 }  // namespace
 
 bool DisableThreadChecks() { return checks_disabled.exchange(true); }
@@ -30,12 +24,13 @@ void MaybeTrapOnThreadCheckFailure() {
 
 ThreadChecker::ThreadChecker()
     : thread_id_(CurrentThreadId()),
-      thread_name_(CurrentThreadName()),
-      thread_marker_(CurrentThreadMarker()) {}
+      thread_name_(CurrentThreadName()) {}
 
 void ThreadChecker::AssertCalledOnConstructionThread(
     const Location& caller) const {
-  if (disabled_ || CurrentThreadMarker() == thread_marker_) return;
+  // The id, not the address of a thread-local: a new thread may be given
+  // the memory, thread-locals included, of one that has ended.
+  if (disabled_ || CurrentThreadId() == thread_id_) return;
   ORBIN_LOG(kError) << "Location: "
                     << (caller.file_name != nullptr ? caller.file_name : "")
                     << ":" << caller.line << " - Current thread: "

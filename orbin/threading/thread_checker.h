@@ -47,9 +47,6 @@ class ThreadChecker {
  private:
   uint64_t thread_id_;
   std::string thread_name_;
-  // Stands for the thread in the fast path: asking the system for the
-  // thread id costs a system call.
-  const void* thread_marker_;
   bool disabled_ = false;
 };
 

@@ -1,9 +1,11 @@
 #include "orbin/threading/thread_checker.h"
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "orbin/instrumentation/logging.h"
@@ -43,6 +45,29 @@ TEST(ThreadCheckerTest, ForeignThreadLogsBothThreadsAndContinues) {
       ") vs specified thread: NonOrbinThread (ID: " +
       std::to_string(CurrentThreadId()) + ")";
   EXPECT_THAT(output, HasSubstr(expected));
+}
+
+// A new thread may get the memory of one that has ended, thread-local
+// storage included; it is still another thread.
+TEST(ThreadCheckerTest, CallFromANewThreadIsReportedWhetherTheMakerEndedOrNot) {
+  for (const bool maker_ended : {true, false}) {
+    std::optional<ThreadChecker> checker;
+    absl::Notification made, checked;
+    std::thread maker([&] {
+      checker.emplace();
+      made.Notify();
+      if (!maker_ended) checked.WaitForNotification();
+    });
+    made.WaitForNotification();
+    if (maker_ended) maker.join();
+    uint64_t other_id = 0;
+    const std::string output = CheckFromOtherThread(*checker, &other_id);
+    checked.Notify();
+    if (maker.joinable()) maker.join();
+    EXPECT_THAT(output, HasSubstr("vs specified thread: NonOrbinThread (ID: " +
+                                  std::to_string(checker->thread_id()) + ")"))
+        << "maker ended: " << maker_ended;
+  }
 }
 
 TEST(ThreadCheckerTest, DisabledCheckerIsSilent) {
