@@ -1,6 +1,7 @@
 """What Python sees of the module entry and the small schema bindings."""
 import importlib
 import pickle
+import subprocess
 
 import pytest
 
@@ -28,6 +29,23 @@ TREE = [
     "transport", "transport.buffer", "transport.chunked_buffer",
     "transport.http_client", "transport.http_delegate",
 ]
+
+BINDERS = [
+    "init_buffer", "init_chunked_buffer", "init_field_event_proto", "init_tellan",
+    "init_http_client", "init_http_delegate", "init_instrumentation",
+    "init_invalidations_proto", "init_location", "init_logging", "init_metrics_delegate",
+    "init_push_notification_manager", "init_status_proto", "init_task_executor",
+    "init_trace_event_proto",
+]
+
+
+def test_module_exports_its_entry_points_and_nothing_else():
+    listing = subprocess.run(["nm", "-D", "--defined-only", "--format=posix", orbin.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    exported = {line.split()[0] for line in listing.splitlines()}
+    # Binders take the submodule by constant reference: void (const pybind11::module_&).
+    binders = {"_Z%d%sRKN8pybind117module_E" % (len(name), name) for name in BINDERS}
+    assert exported == {"PyInit_orbin", "make_fcontext", "jump_fcontext"} | binders
 
 
 @pytest.mark.parametrize("path", TREE)
