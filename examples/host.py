@@ -53,7 +53,9 @@ class TaskRunner(TaskExecutor):
 
     Work left when the runner shuts down is dropped unrun, which is what
     native code expects of an executor that has stopped. An exception raised
-    by a task is logged; the runner carries on.
+    by a task is logged and the runner carries on; a SystemExit or
+    KeyboardInterrupt among them is also handed to the host's own thread
+    (the one that made the runner) at its next `call`, or at `shutdown`.
     """
 
     def __init__(self, name="orbin-tasks"):
@@ -62,6 +64,8 @@ class TaskRunner(TaskExecutor):
         self._sequence = itertools.count()
         self._changed = threading.Condition()
         self._stopped = False
+        self._host_exit = None            # a task's SystemExit or KeyboardInterrupt
+        self._host_thread = threading.current_thread()
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         self._thread.start()
 
@@ -80,9 +84,14 @@ class TaskRunner(TaskExecutor):
 
     def call(self, function, timeout=None):
         """Runs function() on the runner's thread and returns its result
-        (or raises its exception); on that thread itself, runs it at once."""
+        (or raises its exception); on that thread itself, runs it at once.
+        Raises RunnerStopped as soon as the runner has stopped; on the
+        host's own thread, once function() has run, raises the SystemExit or
+        KeyboardInterrupt of an earlier task that has not reached it yet."""
         if self.on_runner_thread():
             return function()
+        if not self._running():
+            raise RunnerStopped()
         done = threading.Event()
         outcome = []
 
@@ -95,12 +104,14 @@ class TaskRunner(TaskExecutor):
                 done.set()
 
         self.post(run)
-        while not done.wait(0.05 if timeout is None else timeout):
-            if timeout is not None:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while not done.wait(0.05):
+            if not self._running():
+                raise RunnerStopped()
+            if deadline is not None and time.monotonic() >= deadline:
                 raise TimeoutError("the task runner did not run the call in time")
-            with self._changed:
-                if self._stopped and not done.is_set():
-                    raise RunnerStopped()
+        if threading.current_thread() is self._host_thread:
+            self._raise_host_exit()
         ok, value = outcome[0]
         if not ok:
             raise value
@@ -116,7 +127,9 @@ class TaskRunner(TaskExecutor):
         return threading.current_thread() is self._thread
 
     def shutdown(self, timeout=5.0):
-        """Stops the thread; what is still pending is dropped unrun."""
+        """Stops the thread; what is still pending is dropped unrun. Then
+        raises the SystemExit or KeyboardInterrupt of a task that has not
+        reached the host yet."""
         with self._changed:
             self._stopped = True
             dropped, self._timers = self._timers, []
@@ -124,8 +137,27 @@ class TaskRunner(TaskExecutor):
         del dropped  # native closures are released here, never run
         if not self.on_runner_thread():
             self._thread.join(timeout)
+            self._raise_host_exit()
+
+    def _running(self):
+        with self._changed:
+            return not self._stopped and self._thread.is_alive()
+
+    def _raise_host_exit(self):
+        with self._changed:
+            error, self._host_exit = self._host_exit, None
+        if error is not None:
+            raise error
 
     def _run(self):
+        try:
+            self._serve()
+        finally:
+            # However the thread ends, no caller waits for it.
+            with self._changed:
+                self._stopped = True
+
+    def _serve(self):
         while True:
             with self._changed:
                 while not self._stopped:
@@ -133,7 +165,9 @@ class TaskRunner(TaskExecutor):
                         wait = self._timers[0][0] - time.monotonic()
                         if wait <= 0:
                             break
-                        self._changed.wait(wait)
+                        # A back-off "without limit" is due later than a
+                        # lock can wait; wake up and wait again.
+                        self._changed.wait(min(wait, threading.TIMEOUT_MAX))
                     else:
                         self._changed.wait()
                 if self._stopped:
@@ -141,9 +175,15 @@ class TaskRunner(TaskExecutor):
                 _, _, function, origin = heapq.heappop(self._timers)
             try:
                 function()
-            except Exception:
+            except BaseException as error:  # the runner outlives every task
                 _log.exception("a task posted at %s failed",
                                origin.ToString() if origin is not None else "the host")
+                if isinstance(error, (SystemExit, KeyboardInterrupt)):
+                    with self._changed:
+                        if self._host_exit is None:
+                            # Its traceback stays in the log; the frames
+                            # would keep the task's objects alive.
+                            self._host_exit = error.with_traceback(None)
             del function, origin
 
 
@@ -290,10 +330,11 @@ class PushHost:
             self.runner.call(drop_manager)
         except RunnerStopped:
             pass
-        self.http.close()
-        self.http.wait(5.0)
-        self.network.forget_listeners()
-        self.runner.shutdown()
+        finally:  # a task's SystemExit leaves only once the road is down
+            self.http.close()
+            self.http.wait(5.0)
+            self.network.forget_listeners()
+            self.runner.shutdown()
 
     def __enter__(self):
         return self

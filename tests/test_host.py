@@ -1,5 +1,6 @@
 """The example host's own pieces: the task runner and the log bridge."""
 import logging
+import sys
 import threading
 
 import pytest
@@ -50,6 +51,67 @@ def test_runner_drops_pending_work_when_shut_down():
     with pytest.raises(host.RunnerStopped):
         runner.call(lambda: ran.append(3))
     assert ran == []
+
+
+@pytest.mark.parametrize("post_endless", [
+    lambda runner: runner.ScheduleWork(2**63 - 1, None, lambda: None),  # back-off "no limit"
+    lambda runner: runner.post(lambda: None, float("inf")),
+], ids=["native", "host"])
+def test_runner_outlives_a_delay_longer_than_it_can_wait(runner, post_endless):
+    # Posted from the runner's own thread, the timer is the next one it waits for.
+    runner.call(lambda: post_endless(runner))
+    assert runner.call(lambda: "still running", timeout=10) == "still running"
+    assert runner.pending == 1
+
+
+def test_system_exit_from_a_task_reaches_the_host_and_the_runner_goes_on(runner, caplog):
+    ran = []
+    with caplog.at_level(logging.ERROR, logger="host"):
+        runner.post(lambda: sys.exit(3))
+        # Not to another thread of the host's, such as an HTTP transfer.
+        other = []
+        transfer = threading.Thread(target=lambda: other.append(runner.call(lambda: "other")))
+        transfer.start()
+        transfer.join(10)
+        assert other == ["other"]
+        with pytest.raises(SystemExit) as exit_:
+            runner.call(lambda: ran.append("after"), timeout=10)
+    assert exit_.value.code == 3 and ran == ["after"]
+    assert [r.getMessage() for r in caplog.records] == ["a task posted at the host failed"]
+    assert runner.call(lambda: "still running", timeout=10) == "still running"
+
+
+def _close_in_time(push_host):
+    """What close() raised, or None; fails if it does not end in time."""
+    outcome = []
+
+    def close():
+        try:
+            push_host.close()
+            outcome.append(None)
+        except BaseException as error:  # handed to the test
+            outcome.append(error)
+    closer = threading.Thread(target=close, daemon=True)
+    closer.start()
+    closer.join(10)
+    assert outcome, "close() did not return"
+    return outcome[0]
+
+
+def test_host_closes_after_a_task_with_an_endless_delay():
+    push_host = host.PushHost()
+    push_host.runner.ScheduleWork(2**63 - 1, None, lambda: None)
+    assert _close_in_time(push_host) is None
+
+
+def test_host_closes_and_passes_on_a_system_exit_no_call_received():
+    push_host = host.PushHost()
+    push_host.runner.post(lambda: sys.exit(4))
+    error = _close_in_time(push_host)
+    assert isinstance(error, SystemExit) and error.code == 4
+    assert push_host.runner.pending == 0
+    with pytest.raises(host.RunnerStopped):
+        push_host.run(lambda manager: None)
 
 
 @pytest.mark.parametrize("native, python", [
