@@ -1,9 +1,14 @@
 """The host's interpreter ending, or starting the module where it cannot run:
 each case runs in a fresh Python process."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
+
+import pytest
+
+import volume_trees
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -78,12 +83,13 @@ BUSY_AT_EXIT = textwrap.dedent("""
 """) % PATHS
 
 
-def run_many(script, runs, at_once=8):
-    """Runs `script` in `runs` fresh processes; returns the failed ones."""
+def run_many(script, runs, at_once=8, prefix=()):
+    """Runs `script` in `runs` fresh processes, each command line starting
+    with `prefix`; returns the failed ones."""
     failures = []
     for start in range(0, runs, at_once):
-        processes = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE)
+        processes = [subprocess.Popen([*prefix, sys.executable, "-c", script],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                      for _ in range(min(at_once, runs - start))]
         for process in processes:
             _, err = process.communicate(timeout=60)
@@ -109,3 +115,71 @@ def test_import_in_a_subinterpreter_is_refused():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             timeout=20)
     assert "ImportError" in result.stdout and "subinterpreter" in result.stdout, result
+
+
+# A volume monitor woken by Stop() from an exit handler and not joined, so it
+# takes the interpreter lock back while the interpreter finalises; mounts may
+# keep changing meanwhile: in a fixture table, or as bind mounts of a
+# loop-mounted image in the process's own mount namespace.
+MONITOR_AT_EXIT = textwrap.dedent("""
+    import atexit, ctypes, subprocess, sys, tempfile, threading, time
+    sys.path[:0] = %r
+    import volume_trees
+    from windows import plugwatch
+    CHANGES, SCRATCH, IMAGE = %r, %r, %r
+
+    class Handler:
+        def Push(self, event):
+            sum(range(200))
+
+    def fixture_changes():
+        tree = volume_trees.VolumeTree(tempfile.mkdtemp(dir=SCRATCH))
+        tree.add_device(7, 0, "loop0")
+        tree.publish()
+        plugwatch._SetVolumeSources(*tree.sources)
+        while True:
+            yield
+            tree.mount(2, 7, 0, "a", "ext2", "/dev/loop0")
+            tree.unmount("a")
+
+    def real_changes():
+        source, target = tempfile.mkdtemp(dir=SCRATCH), tempfile.mkdtemp(dir=SCRATCH)
+        subprocess.run(["mount", "-o", "loop,ro", IMAGE, source], check=True)
+        libc = ctypes.CDLL(None, use_errno=True)
+        MS_BIND, MNT_DETACH = 4096, 2
+        while True:
+            yield
+            libc.mount(source.encode(), target.encode(), None, MS_BIND, None)
+            libc.umount2(target.encode(), MNT_DETACH)
+
+    changes = {"none": None, "fixture": fixture_changes, "real": real_changes}[CHANGES]
+    if changes:
+        changes = changes()
+        next(changes)  # the table to watch is in place
+        threading.Thread(target=lambda: list(changes), daemon=True).start()
+    monitor = plugwatch.Plugwatch(handler=Handler())
+    monitor.start()
+    while monitor.is_alive() and getattr(monitor, "_window_handle", None) is None:
+        monitor.join(0.001)
+    time.sleep(0.02)
+    if not monitor.is_alive():
+        sys.exit("the monitor ended early")
+    atexit.register(monitor.Stop)
+""")
+
+
+@pytest.mark.parametrize("changes", ["none", "fixture", "real"])
+def test_a_volume_monitor_woken_at_exit_ends_cleanly(tmp_path, changes):
+    prefix, image = (), None
+    if changes == "real":
+        refusal = volume_trees.mounting_refusal()
+        if refusal is None and shutil.which("unshare") is None:
+            refusal = "unshare is not installed"
+        if refusal is not None:
+            pytest.skip(refusal)
+        image = volume_trees.make_image(tmp_path, "volume.img", ["mkfs.ext2", "-q"], size_mb=4)
+        prefix = ("unshare", "--mount", "--propagation", "private")
+    paths = PATHS + [os.path.join(ROOT, "host"), os.path.join(ROOT, "tests")]
+    script = MONITOR_AT_EXIT % (paths, changes, str(tmp_path), image)
+    # Every run ended badly while the monitor unwound through native frames.
+    assert run_many(script, runs=8, prefix=prefix) == []

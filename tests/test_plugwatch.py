@@ -5,6 +5,7 @@ import pickle
 import queue
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -92,6 +93,25 @@ class StateWithStop(NativeState):
         NativeState.Configure(self, arrive, remove, type(self).stop)
 
 
+class StateWithoutArrival(NativeState):
+    """Configures None as the arrival callback."""
+
+    def Configure(self, arrive, remove, stop):
+        NativeState.Configure(self, None, remove, stop)
+
+
+class StateWithoutWatch(NativeState):
+    """A Configure that never reaches the native one."""
+
+    def Configure(self, arrive, remove, stop):
+        pass
+
+
+class RaisingTruth(object):
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
 def fatal_arrival(self, path):
     raise fatal_exceptions.FatalError("cannot go on")
 
@@ -163,6 +183,47 @@ def test_run_returns_at_once_when_already_stopped(tree):
     assert log.messages() == ["Done with event loop."]
 
 
+def test_run_without_a_configured_watch_raises(tree, monkeypatch):
+    monkeypatch.setattr(plugwatch, "PlugwatchState", StateWithoutWatch)
+    thread = plugwatch.Plugwatch(handler=Handler())
+    with pytest.raises(RuntimeError, match="no mount watch"):
+        thread.Run()
+
+
+@pytest.mark.parametrize("method, patch", [
+    ("Run", lambda thread: setattr(thread, "ShouldStop", RaisingTruth)),
+    ("Stop", lambda thread: setattr(thread, "_state", RaisingTruth())),
+])
+def test_a_raising_truth_test_propagates(tree, method, patch):
+    thread = plugwatch.Plugwatch(handler=Handler())
+    patch(thread)
+    with pytest.raises(ZeroDivisionError):
+        getattr(thread, method)()
+
+
+def test_imports_after_a_failed_import():
+    here = os.path.dirname(os.path.abspath(__file__))
+    built = os.path.dirname(os.path.dirname(plugwatch.__file__))
+    code = textwrap.dedent("""
+        import sys
+        sys.path[:0] = %r
+        sys.modules["common.volume_handler"] = None
+        try:
+            import windows.plugwatch
+        except ImportError:
+            pass
+        else:
+            raise AssertionError("the import did not fail")
+        del sys.modules["common.volume_handler"]
+        from windows import plugwatch
+        state = plugwatch.PlugwatchState()
+        state.Configure(None, None, None)
+        assert isinstance(state, plugwatch.PlugwatchState)
+    """) % [os.path.join(os.path.dirname(here), "host"), built]
+    done = subprocess.run([sys.executable, "-c", code], stderr=subprocess.PIPE)
+    assert done.returncode == 0, done.stderr.decode()
+
+
 def test_one_event_per_volume_mount_and_none_for_others(tree, start_monitor):
     monitor = start_monitor()
     tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
@@ -199,6 +260,24 @@ def test_a_failing_callback_is_logged_and_the_monitor_goes_on(tree, start_monito
     assert (record.msg, record.args) == (
         "Volume %s callback for %s failed.", ("removal", tree.mount_point("present")))
     assert record.levelno == logging.ERROR and record.exc_info[0] is ValueError
+    assert monitor.thread.is_alive()
+
+
+def test_a_none_callback_fails_as_a_call(tree, start_monitor, monkeypatch):
+    monkeypatch.setattr(plugwatch, "PlugwatchState", StateWithoutArrival)
+    monitor = start_monitor()
+    with captured("plugwatch") as log:
+        tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+        for _ in range(1000):
+            if log.records:
+                break
+            monitor.thread.join(0.01)
+        tree.unmount("b")
+        assert monitor.handler.next() == volume_handler.UnmountEvent(tree.mount_point("b"))
+    [record] = log.records
+    assert (record.msg, record.args) == (
+        "Volume %s callback for %s failed.", ("arrival", tree.mount_point("b")))
+    assert record.exc_info[0] is TypeError
     assert monitor.thread.is_alive()
 
 

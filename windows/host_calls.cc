@@ -22,7 +22,7 @@ py::object BindRaiseWindowsError() {
 }
 
 void RaiseWindowsError(const py::object& raiser, int error) {
-  raiser(error);
+  bindings::CallPython(raiser, error);
   PyErr_SetObject(PyExc_OSError,
                   py::make_tuple(error, py::str(std::strerror(error))).ptr());
   throw py::error_already_set();

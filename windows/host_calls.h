@@ -1,6 +1,8 @@
 // What both volume modules need from the host's Python side: the error
 // raiser of windows.winwrap, the module's logger, and the "exception being
-// handled" that logging reads for its tracebacks.
+// handled" that logging reads for its tracebacks. Calls into Python go
+// through interpreter_lock.h, so a thread the exiting interpreter ends
+// inside one is parked rather than unwound.
 
 #ifndef ORBIN_WINDOWS_HOST_CALLS_H_
 #define ORBIN_WINDOWS_HOST_CALLS_H_
@@ -10,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "orbin/bindings/interpreter_lock.h"
 
 namespace orbin {
 namespace windows {
@@ -27,7 +31,7 @@ pybind11::object BindRaiseWindowsError();
 template <typename... Args>
 void Log(const pybind11::module_& module, const char* level, const char* format,
          Args&&... args) {
-  module.attr("LOGGER").attr(level)(format, std::forward<Args>(args)...);
+  bindings::CallPython(module.attr("LOGGER").attr(level), format, std::forward<Args>(args)...);
 }
 
 // Makes `error` the exception being handled (what sys.exc_info() reports)

@@ -1,13 +1,19 @@
 // windows.plugwatch: volume arrivals and removals as calls of Python
 // callables, from a monitor thread that watches the mount table.
+//
+// The monitor thread may still be waking when the host's interpreter exits,
+// so it takes the interpreter lock and calls Python only through
+// interpreter_lock.h (host_calls.h's Log included).
 
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "orbin/bindings/interpreter_lock.h"
 #include "port/device_watch.h"
 #include "windows/host_calls.h"
 
@@ -16,6 +22,11 @@ namespace py = pybind11;
 namespace orbin {
 namespace windows {
 namespace {
+
+using bindings::CallPython;
+using bindings::RunPython;
+using bindings::ScopedInterpreterLock;
+using bindings::ScopedInterpreterUnlock;
 
 constexpr char kModuleDoc[] = "Volume arrival and removal notices for the client.";
 constexpr char kStateDoc[] =
@@ -34,6 +45,9 @@ constexpr char kPlugwatchDoc[] =
 constexpr char kPickleError[] =
     "self.dll_window,self.notify_handle cannot be converted to a Python object for pickling";
 constexpr char kUnraisableContext[] = "windows.plugwatch.HandleEvent";
+constexpr char kNotConfiguredError[] =
+    "the monitor's PlugwatchState has no mount watch: its Configure did not call "
+    "PlugwatchState.Configure";
 
 struct ModuleState {
   PyObject* module = nullptr;
@@ -45,13 +59,15 @@ ModuleState state;
 
 py::module_ Module() { return py::reinterpret_borrow<py::module_>(state.module); }
 
+// Python's own truth test: an exception from __bool__ or __len__ propagates.
 bool IsTrue(py::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
+  const int truth = RunPython([&] { return PyObject_IsTrue(value.ptr()); });
   if (truth < 0) throw py::error_already_set();
   return truth == 1;
 }
 
-// The monitor's end of the mount-table watch and the three callbacks.
+// The monitor's end of the mount-table watch and the three callbacks, kept
+// as given: an event for a callback given as None fails as the call would.
 struct PlugwatchState {
   // Shared so a running monitor keeps its watch through a second Configure.
   std::shared_ptr<port::DeviceWatch> watch;
@@ -61,7 +77,7 @@ struct PlugwatchState {
 };
 
 void Configure(PlugwatchState& self, py::object arrive, py::object remove, py::object stop) {
-  Module().attr("_RegisterPlugwatchWindowClass")();
+  CallPython(Module().attr("_RegisterPlugwatchWindowClass"));
   std::unique_ptr<port::DeviceWatch> watch;
   if (const int error = port::DeviceWatch::Open(state.sources, &watch); error != 0) {
     RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
@@ -74,20 +90,22 @@ void Configure(PlugwatchState& self, py::object arrive, py::object remove, py::o
 
 // Prints what escaped the event's handling, then reports it as unraisable.
 void ReportUnraisable(py::error_already_set& error) {
-  PyErr_Display(error.type().ptr(), error.value().ptr(), error.trace().ptr());
-  error.restore();
   const py::str context(kUnraisableContext);
-  PyErr_WriteUnraisable(context.ptr());
+  RunPython([&] {
+    PyErr_Display(error.type().ptr(), error.value().ptr(), error.trace().ptr());
+    error.restore();
+    PyErr_WriteUnraisable(context.ptr());
+  });
 }
 
 void StopAfterFatalFailure(const py::module_& module, const py::object& stop) {
   Log(module, "error", "Failure was fatal, ending monitor.");
-  if (stop.is_none() || !IsTrue(stop)) {
+  if (!IsTrue(stop)) {
     Log(module, "warning", "No stop callback was defined.");
     return;
   }
   try {
-    stop();
+    CallPython(stop);
   } catch (py::error_already_set& error) {
     {
       ScopedHandledException handled(error);
@@ -98,25 +116,23 @@ void StopAfterFatalFailure(const py::module_& module, const py::object& stop) {
 }
 
 // One mount or unmount: calls its callback under the interpreter lock.
-// Never raises; what cannot be handled is reported as unraisable.
+// Never raises; what cannot be handled is reported as unraisable. Drops the
+// event once the interpreter is finalising.
 void HandleEvent(PlugwatchState& self, const port::MountChange& change) {
-  py::gil_scoped_acquire gil;
+  const ScopedInterpreterLock lock;
+  if (!lock.held()) return;
   const py::module_ module = Module();
   try {
     const py::object callback = change.added ? self.arrive_callback : self.remove_callback;
     const py::str path = FsDecode(change.mount_point);
-    if (callback.is_none()) {
-      Log(module, "warning", "Got event for %s but no callback defined.", path);
-      return;
-    }
     try {
-      callback(path);
+      CallPython(callback, path);
     } catch (py::error_already_set& error) {
       ScopedHandledException handled(error);
-      const py::object value = module.attr("sys").attr("exc_info")()[py::int_(1)];
+      const py::object value = CallPython(module.attr("sys").attr("exc_info"))[py::int_(1)];
       Log(module, "exception", "Volume %s callback for %s failed.",
           change.added ? "arrival" : "removal", path);
-      if (IsTrue(module.attr("fatal_exceptions").attr("IsFatal")(value))) {
+      if (IsTrue(CallPython(module.attr("fatal_exceptions").attr("IsFatal"), value))) {
         StopAfterFatalFailure(module, self.stop_callback);
       }
     }
@@ -151,36 +167,40 @@ void PlugwatchInit(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 void Arrived(py::object self, py::object driveletter) {
-  self.attr("handler").attr("Push")(
-      Module().attr("volume_handler").attr("MountEvent")(driveletter));
+  CallPython(self.attr("handler").attr("Push"),
+             CallPython(Module().attr("volume_handler").attr("MountEvent"), driveletter));
 }
 
 void Removed(py::object self, py::object driveletter) {
-  self.attr("handler").attr("Push")(
-      Module().attr("volume_handler").attr("UnmountEvent")(driveletter));
+  CallPython(self.attr("handler").attr("Push"),
+             CallPython(Module().attr("volume_handler").attr("UnmountEvent"), driveletter));
 }
+
+bool ShouldStop(const py::object& self) { return IsTrue(CallPython(self.attr("ShouldStop"))); }
 
 void Run(py::object self) {
   const py::module_ module = Module();
-  const py::object state_object = module.attr("PlugwatchState")();
+  const py::object state_object = CallPython(module.attr("PlugwatchState"));
   self.attr("_state") = state_object;
-  state_object.attr("Configure")(self.attr("Arrived"), self.attr("Removed"), self.attr("Stop"));
+  CallPython(state_object.attr("Configure"), self.attr("Arrived"), self.attr("Removed"),
+             self.attr("Stop"));
   PlugwatchState& plugwatch = state_object.cast<PlugwatchState&>();
   const std::shared_ptr<port::DeviceWatch> watch = plugwatch.watch;
+  if (!watch) throw std::runtime_error(kNotConfiguredError);
   self.attr("_window_handle") = py::int_(watch->wake_fd());
   for (;;) {
-    if (IsTrue(self.attr("ShouldStop")())) break;
+    if (ShouldStop(self)) break;
     int error = 0;
     {
-      py::gil_scoped_release unlocked;
+      const ScopedInterpreterUnlock unlocked;
       error = watch->Wait();
     }
     if (error != 0) {
       RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
     }
-    if (IsTrue(self.attr("ShouldStop")())) break;
+    if (ShouldStop(self)) break;
     {
-      py::gil_scoped_release unlocked;
+      const ScopedInterpreterUnlock unlocked;
       error = DispatchChanges(plugwatch, *watch);
     }
     if (error != 0) {
@@ -191,7 +211,7 @@ void Run(py::object self) {
 }
 
 void Stop(py::object self) {
-  py::reinterpret_borrow<py::object>(state.base_class).attr("Stop")(self);
+  CallPython(py::reinterpret_borrow<py::object>(state.base_class).attr("Stop"), self);
   const py::object state_object = self.attr("_state");
   if (!IsTrue(state_object)) {
     Log(Module(), "info", "Window not found, not notifying it.");
@@ -259,8 +279,13 @@ void SetVolumeSources(std::string mountinfo, std::string sys, std::string dev) {
   state.sources = {std::move(mountinfo), std::move(sys), std::move(dev)};
 }
 
-void InitPlugwatch(py::module_& module) {
-  state.module = module.ptr();
+// The type PlugwatchState, made by the first import that gets this far.
+// pybind11 registers a C++ type once per process, so an import after a
+// failed one takes the type made then, while it lives.
+py::object StateType(py::module_& module) {
+  if (const py::detail::type_info* made = py::detail::get_type_info(typeid(PlugwatchState))) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(made->type));
+  }
   py::class_<PlugwatchState> state_class(module, "PlugwatchState",
                                          py::custom_type_setup(&SetupStateType), kStateDoc);
   state_class.def(py::init<>())
@@ -271,6 +296,12 @@ void InitPlugwatch(py::module_& module) {
       "windows.plugwatch", "PlugwatchState.__setstate__", "__setstate__",
       py::cpp_function([](py::object, py::object) { throw py::type_error(kPickleError); },
                        py::name("_RefuseSetState")));
+  return std::move(state_class);
+}
+
+void InitPlugwatch(py::module_& module) {
+  state.module = module.ptr();
+  module.attr("PlugwatchState") = StateType(module);
   state.raise_windows_error = BindRaiseWindowsError().release().ptr();
   module.attr("logging") = py::module_::import("logging");
   module.attr("sys") = py::module_::import("sys");

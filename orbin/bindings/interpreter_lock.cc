@@ -1,26 +1,21 @@
 #include "orbin/bindings/interpreter_lock.h"
 
-#include <cxxabi.h>
+#include <chrono>
 #include <new>
-
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
+#include <thread>
 
 namespace py = pybind11;
 
 namespace orbin {
 namespace bindings {
-namespace {
 
 // The interpreter ends a thread that wants its lock during finalisation by
 // unwinding it; unwinding our frames would run destructors against a dying
 // interpreter. The thread waits here instead until the process exits,
 // inside the handler that stopped the unwinding, so nothing below it runs.
-[[noreturn]] void ParkForever() {
-  for (;;) absl::SleepFor(absl::Hours(1));
+void ParkForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
-
-}  // namespace
 
 bool InterpreterIsFinalizing() {
   return !Py_IsInitialized() || _Py_IsFinalizing();
@@ -39,6 +34,14 @@ ScopedInterpreterLock::ScopedInterpreterLock() {
 ScopedInterpreterLock::~ScopedInterpreterLock() {
   if (!held_ || InterpreterIsFinalizing()) return;
   acquire_.~gil_scoped_acquire();
+}
+
+ScopedInterpreterUnlock::~ScopedInterpreterUnlock() {
+  try {
+    PyEval_RestoreThread(thread_state_);
+  } catch (abi::__forced_unwind&) {
+    ParkForever();
+  }
 }
 
 py::object CallPythonWithArgs(py::handle callable, py::handle args) {

@@ -11,7 +11,10 @@
 //   - calls Python through CallPython, so that a thread the interpreter ends
 //     inside the call is parked for good instead of unwinding;
 //   - keeps Python objects beyond one call only in a PyObjectHandle
-//     (py_object_handle.h).
+//     (py_object_handle.h);
+//   - lets the lock go for a blocking wait with ScopedInterpreterUnlock,
+//     which parks the thread should the interpreter end it on the way back.
+// The volume modules share this helper: they do not link orbin.
 //
 // Example (a trampoline with a result):
 //   bool IsOnline() override {
@@ -24,6 +27,8 @@
 
 #ifndef ORBIN_BINDINGS_INTERPRETER_LOCK_H_
 #define ORBIN_BINDINGS_INTERPRETER_LOCK_H_
+
+#include <cxxabi.h>
 
 #include <utility>
 
@@ -55,6 +60,36 @@ class ScopedInterpreterLock {
   };
   bool held_ = false;
 };
+
+// Lets the interpreter lock go for its scope (the caller holds it) and takes
+// it back at the end. A thread that the finalising interpreter ends while it
+// takes the lock back is parked for good instead of unwinding.
+class ScopedInterpreterUnlock {
+ public:
+  ScopedInterpreterUnlock() : thread_state_(PyEval_SaveThread()) {}
+  ~ScopedInterpreterUnlock();
+  ScopedInterpreterUnlock(const ScopedInterpreterUnlock&) = delete;
+  ScopedInterpreterUnlock& operator=(const ScopedInterpreterUnlock&) = delete;
+
+ private:
+  PyThreadState* const thread_state_;
+};
+
+// Blocks the calling thread until the process exits.
+[[noreturn]] void ParkForever();
+
+// Runs `work`, native code that enters Python other than through CallPython
+// (the C API, pybind11 calls), and returns its result; a thread the
+// interpreter ends inside it is parked as in CallPython.
+// REQUIRES: the interpreter lock is held.
+template <typename Work>
+auto RunPython(Work&& work) -> decltype(work()) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (abi::__forced_unwind&) {
+    ParkForever();
+  }
+}
 
 // Calls `callable` with the positional `args` tuple and returns its result;
 // a Python exception is thrown as pybind11::error_already_set.
