@@ -4,7 +4,9 @@
 // a fixture table is watched through inotify on its directory. Each wake-up
 // is answered by re-reading the table and comparing it with the last one:
 // every volume mount added or removed is one change, carrying its mount
-// point. Mounts of pseudo and memory file systems give none.
+// point. Mounts of pseudo and memory file systems give none. Nothing between
+// two readings is seen: a mount made and removed again in between gives no
+// change, nor does one replaced by a mount of the same key (MountKey).
 
 #ifndef ORBIN_PORT_DEVICE_WATCH_H_
 #define ORBIN_PORT_DEVICE_WATCH_H_

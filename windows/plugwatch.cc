@@ -28,7 +28,15 @@ using bindings::RunPython;
 using bindings::ScopedInterpreterLock;
 using bindings::ScopedInterpreterUnlock;
 
-constexpr char kModuleDoc[] = "Volume arrival and removal notices for the client.";
+constexpr char kModuleDoc[] =
+    "Volume arrival and removal notices for the client.\n\n"
+    "The monitor reads the mount table again each time the system flags a change\n"
+    "and compares it with its previous reading, a mount being its mount ID, device\n"
+    "and mount point: a volume mount that a reading shows and the one before did\n"
+    "not is an arrival, the reverse a removal. What happens between two readings\n"
+    "is not seen: a mount made and removed again in between gives no event, nor\n"
+    "does one replaced in between by a mount with the same ID, device and mount\n"
+    "point. A burst of short-lived mounts gives fewer events than mounts.";
 constexpr char kStateDoc[] =
     "Manages the lifecycle of our window instance and related things.\n\n"
     "dll_window: the mount-table watch that stands in for the hidden window.\n"
