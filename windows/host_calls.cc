@@ -83,7 +83,7 @@ py::str FsDecode(std::string_view bytes) {
 }
 
 bool TruthOf(py::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
+  const int truth = bindings::RunPython([&] { return PyObject_IsTrue(value.ptr()); });
   if (truth < 0) throw py::error_already_set();
   return truth == 1;
 }

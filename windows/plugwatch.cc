@@ -67,13 +67,6 @@ ModuleState state;
 
 py::module_ Module() { return py::reinterpret_borrow<py::module_>(state.module); }
 
-// Python's own truth test: an exception from __bool__ or __len__ propagates.
-bool IsTrue(py::handle value) {
-  const int truth = RunPython([&] { return PyObject_IsTrue(value.ptr()); });
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
-}
-
 // The monitor's end of the mount-table watch and the three callbacks, kept
 // as given: an event for a callback given as None fails as the call would.
 struct PlugwatchState {
@@ -108,7 +101,7 @@ void ReportUnraisable(py::error_already_set& error) {
 
 void StopAfterFatalFailure(const py::module_& module, const py::object& stop) {
   Log(module, "error", "Failure was fatal, ending monitor.");
-  if (!IsTrue(stop)) {
+  if (!TruthOf(stop)) {
     Log(module, "warning", "No stop callback was defined.");
     return;
   }
@@ -140,7 +133,7 @@ void HandleEvent(PlugwatchState& self, const port::MountChange& change) {
       const py::object value = CallPython(module.attr("sys").attr("exc_info"))[py::int_(1)];
       Log(module, "exception", "Volume %s callback for %s failed.",
           change.added ? "arrival" : "removal", path);
-      if (IsTrue(CallPython(module.attr("fatal_exceptions").attr("IsFatal"), value))) {
+      if (TruthOf(CallPython(module.attr("fatal_exceptions").attr("IsFatal"), value))) {
         StopAfterFatalFailure(module, self.stop_callback);
       }
     }
@@ -184,7 +177,7 @@ void Removed(py::object self, py::object driveletter) {
              CallPython(Module().attr("volume_handler").attr("UnmountEvent"), driveletter));
 }
 
-bool ShouldStop(const py::object& self) { return IsTrue(CallPython(self.attr("ShouldStop"))); }
+bool ShouldStop(const py::object& self) { return TruthOf(CallPython(self.attr("ShouldStop"))); }
 
 void Run(py::object self) {
   const py::module_ module = Module();
@@ -221,7 +214,7 @@ void Run(py::object self) {
 void Stop(py::object self) {
   CallPython(py::reinterpret_borrow<py::object>(state.base_class).attr("Stop"), self);
   const py::object state_object = self.attr("_state");
-  if (!IsTrue(state_object)) {
+  if (!TruthOf(state_object)) {
     Log(Module(), "info", "Window not found, not notifying it.");
     return;
   }
