@@ -77,6 +77,21 @@ OffsetMap::OffsetMap(const std::string& serialized_offset_map) {
   Invalidate();
 }
 
+OffsetMap& OffsetMap::operator=(const OffsetMap& other) {
+  edits_ = other.edits_;
+  Invalidate();
+  return *this;
+}
+
+OffsetMap& OffsetMap::operator=(OffsetMap&& other) noexcept {
+  if (this != &other) {
+    edits_ = std::move(other.edits_);
+    other.Invalidate();
+  }
+  Invalidate();
+  return *this;
+}
+
 void OffsetMap::Copy(int n) {
   edits_.addUnchanged(n);
   Invalidate();

@@ -17,6 +17,7 @@
 #define UTIL_UTF8_INTERNAL_OFFSETMAP_H_
 
 #include <string>
+#include <utility>
 
 #include <unicode/edits.h>
 
@@ -29,6 +30,13 @@ class OffsetMap {
   // one that ends before its announced entries, is a fatal CHECK: maps are
   // only ever read back from this system's own output.
   explicit OffsetMap(const std::string& serialized_offset_map);
+
+  // A copy or a move takes the edits only: the source's cached iterator reads
+  // the source's own edit list, so the new map builds its own on first use.
+  OffsetMap(const OffsetMap& other) : edits_(other.edits_) {}
+  OffsetMap(OffsetMap&& other) noexcept : edits_(std::move(other.edits_)) { other.Invalidate(); }
+  OffsetMap& operator=(const OffsetMap& other);
+  OffsetMap& operator=(OffsetMap&& other) noexcept;
 
   // Append an unchanged span, an insertion, a deletion of n bytes.
   void Copy(int n);

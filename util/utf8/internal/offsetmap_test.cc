@@ -1,6 +1,8 @@
 #include "util/utf8/internal/offsetmap.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -103,6 +105,44 @@ TEST(OffsetMapTest, Compose) {
   EXPECT_EQ(result.MapForward(0), 0);
   EXPECT_EQ(result.MapForward(1), 0);
   EXPECT_EQ(result.MapForward(3), 2);
+}
+
+// A copy or a move maps through its own edits, whatever the source's cached
+// iterator pointed at, and whatever happens to the source afterwards.
+TEST(OffsetMapTest, CopiesAndMovesMapThroughTheirOwnEdits) {
+  OffsetMap source = Sample();
+  ASSERT_EQ(source.MapForward(0), 0);  // the source now caches an iterator
+
+  OffsetMap assigned;
+  assigned = source;
+  OffsetMap constructed(source);
+  source.Clear();
+  source.Copy(5);
+  source.Insert(3);
+  source.Copy(5);
+  EXPECT_EQ(assigned.MapForward(4), 3);
+  EXPECT_EQ(constructed.MapForward(4), 3);
+  EXPECT_EQ(source.MapForward(4), 4);
+
+  // The source lives on the heap, so reading it after it is gone is seen by
+  // the address sanitizer.
+  auto heap_source = std::make_unique<OffsetMap>(Sample());
+  ASSERT_EQ(heap_source->MapBack(0), 0);
+  OffsetMap copy(*heap_source);
+  OffsetMap copy_assigned;
+  copy_assigned = *heap_source;
+  OffsetMap moved(std::move(*heap_source));
+  heap_source.reset();
+  EXPECT_EQ(copy.MapBack(8), 6);
+  EXPECT_EQ(copy_assigned.MapBack(8), 6);
+  EXPECT_EQ(moved.MapBack(8), 6);
+
+  auto move_source = std::make_unique<OffsetMap>(Sample());
+  ASSERT_EQ(move_source->MapForward(0), 0);
+  OffsetMap move_assigned;
+  move_assigned = std::move(*move_source);
+  move_source.reset();
+  EXPECT_EQ(move_assigned.MapForward(5), 7);
 }
 
 TEST(OffsetMapDeathTest, RejectsForeignOrTruncatedText) {
