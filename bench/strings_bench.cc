@@ -1,9 +1,10 @@
 // Text utilities against their baselines in the same run: number formatting
-// against snprintf("%.17g"), escape decoding against memcpy of the same
+// against snprintf("%.17g"), number reading against strtod, escape decoding against memcpy of the same
 // bytes, the skip-table search against memmem.
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -58,6 +59,28 @@ void BM_Snprintf17g(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Snprintf17g);
+
+// Reading numbers through the "C" locale object, against the bare strtod
+// that follows whatever locale is current.
+std::vector<std::string> SampleDoubleTexts() {
+  std::vector<std::string> texts;
+  for (const double value : SampleDoubles()) texts.push_back(FormatDouble(value));
+  return texts;
+}
+
+void BM_ReadDoubleOr(benchmark::State& state) {
+  const std::vector<std::string> texts = SampleDoubleTexts();
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(ReadDoubleOr(texts[i++ & 1023].c_str(), 0));
+}
+BENCHMARK(BM_ReadDoubleOr);
+
+void BM_Strtod(benchmark::State& state) {
+  const std::vector<std::string> texts = SampleDoubleTexts();
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(std::strtod(texts[i++ & 1023].c_str(), nullptr));
+}
+BENCHMARK(BM_Strtod);
 
 // 64 KiB of text with an escape sequence about every 16 bytes.
 std::string EscapedText() {

@@ -12,6 +12,7 @@
 #include "absl/base/internal/raw_logging.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "port/c_locale.h"
 #include "strings/internal/strtoint32.h"
 
 namespace {
@@ -27,20 +28,32 @@ struct FloatDigits {
   int exponent = 0;
 };
 
-// Splits a "%e"-style text ("d.ddde+XX") into digits and exponent.
+// Every text here is written and read without the C library's locale-bound
+// conversions: a host may set a locale whose decimal point is a comma.
+
+// Splits a scientific text ("d.ddde+XX") into digits and exponent.
 void ParseScientific(const char* text, FloatDigits* out) {
   out->count = 0;
   const char* p = text;
   for (; *p != '\0' && *p != 'e'; ++p) {
     if (*p != '.') out->digits[out->count++] = *p;
   }
-  out->exponent = *p == 'e' ? std::atoi(p + 1) : 0;
+  out->exponent = 0;
+  if (*p == 'e') {
+    const bool negative = *++p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    for (; *p != '\0'; ++p) out->exponent = out->exponent * 10 + (*p - '0');
+    if (negative) out->exponent = -out->exponent;
+  }
   // "1.50e+03" style texts may carry trailing zeros; they add nothing.
   while (out->count > 1 && out->digits[out->count - 1] == '0') --out->count;
 }
 
-bool StrictlyInside(const char* text, double low, double high) {
-  const double read_back = std::strtod(text, nullptr);
+// Float texts lie far inside the range of normal doubles, so from_chars
+// reads every one of them.
+bool StrictlyInside(const char* text, const char* end, double low, double high) {
+  double read_back = 0;
+  std::from_chars(text, end, read_back);
   return read_back > low && read_back < high;
 }
 
@@ -70,16 +83,19 @@ FloatDigits ShortestFloatDigits(float value, const FloatInterval& interval) {
   // The standard library's shortest round-trip text is nearly always inside;
   // only at powers of two may it use the wider upper half of the true
   // rounding interval.
-  const std::to_chars_result shortest =
-      std::to_chars(text, text + sizeof(text) - 1, value, std::chars_format::scientific);
-  *shortest.ptr = '\0';
-  if (StrictlyInside(text, low, high)) {
+  char* end =
+      std::to_chars(text, text + sizeof(text) - 1, value, std::chars_format::scientific).ptr;
+  *end = '\0';
+  if (StrictlyInside(text, end, low, high)) {
     ParseScientific(text, &result);
     return result;
   }
   for (int precision = 1; precision <= 9; ++precision) {
-    std::snprintf(text, sizeof(text), "%.*e", precision - 1, exact);
-    if (StrictlyInside(text, low, high)) break;
+    end = std::to_chars(text, text + sizeof(text) - 1, exact, std::chars_format::scientific,
+                        precision - 1)
+              .ptr;
+    *end = '\0';
+    if (StrictlyInside(text, end, low, high)) break;
   }
   ParseScientific(text, &result);
   return result;
@@ -98,7 +114,8 @@ void WriteFloatMagnitude(float magnitude, char* out) {
   if (magnitude >= 1.0f && magnitude < 1e8f) {
     const double integer = std::floor(interval.exact);
     if (integer > interval.low) {
-      std::sprintf(out, "%.0f", integer);
+      // Below 1e8: at most 8 digits.
+      *std::to_chars(out, out + 8, static_cast<uint32_t>(integer)).ptr = '\0';
       return;
     }
   }
@@ -125,7 +142,11 @@ void WriteFloatMagnitude(float magnitude, char* out) {
       *out++ = '.';
       out = AppendChars(out, d.digits + 1, d.count - 1);
     }
-    out += std::sprintf(out, "e%c%02d", d.exponent < 0 ? '-' : '+', std::abs(d.exponent));
+    const int exponent = std::abs(d.exponent);
+    *out++ = 'e';
+    *out++ = d.exponent < 0 ? '-' : '+';
+    *out++ = static_cast<char>('0' + exponent / 10);
+    *out++ = static_cast<char>('0' + exponent % 10);
   }
   *out = '\0';
 }
@@ -158,10 +179,21 @@ T ReadLeading(absl::string_view text, T default_value, Convert convert) {
   return end == copy.c_str() ? default_value : value;
 }
 
+// The 64-bit conversions of the "C" locale with a fixed base.
+template <int kBase>
+uint64_t ToUInt64(const char* text, char** end) {
+  return orbin::port::CLocaleStrtoull(text, end, kBase);
+}
+
+template <int kBase>
+int64_t ToInt64(const char* text, char** end) {
+  return orbin::port::CLocaleStrtoll(text, end, kBase);
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// to_chars with a precision writes what printf's "%.*g" writes, without the
-// locale and format parsing.
+// to_chars with a precision writes what printf's "%.*g" writes in the "C"
+// locale ('inf', '-inf', 'nan' included), without the format parsing.
 char* WriteGeneral(double value, int precision, char* buffer) {
   char* const end =
       std::to_chars(buffer, buffer + kFastToBufferSize - 1, value, std::chars_format::general,
@@ -174,7 +206,8 @@ char* WriteGeneral(double value, int precision, char* buffer) {
 bool ReadsBackAs(const char* text, const char* end, double value) {
   double read_back = 0;
   const std::from_chars_result result = std::from_chars(text, end, read_back);
-  if (result.ec != std::errc()) read_back = std::strtod(text, nullptr);  // subnormals
+  // from_chars leaves subnormals to the C library.
+  if (result.ec != std::errc()) read_back = orbin::port::CLocaleStrtod(text, nullptr);
   return read_back == value;
 }
 
@@ -184,12 +217,9 @@ bool ReadsBackAs(const char* text, const char* end, double value) {
 // Floating point.
 
 char* FormatDoubleInto(double value, char* buffer) {
-  if (std::fabs(value) <= std::numeric_limits<double>::max()) {
-    if (ReadsBackAs(buffer, WriteGeneral(value, 15, buffer), value)) return buffer;
-    WriteGeneral(value, 17, buffer);
-    return buffer;
-  }
-  std::snprintf(buffer, kFastToBufferSize, "%.*g", 17, value);
+  const bool finite = std::fabs(value) <= std::numeric_limits<double>::max();
+  if (finite && ReadsBackAs(buffer, WriteGeneral(value, 15, buffer), value)) return buffer;
+  WriteGeneral(value, 17, buffer);
   return buffer;
 }
 
@@ -259,7 +289,7 @@ std::string FormatHumanReadableSize(int64_t bytes) {
 
 int64_t ParseHumanReadableSize(const char* text) {
   char* end = nullptr;
-  const uint64_t number = std::strtoull(text, &end, 10);
+  const uint64_t number = orbin::port::CLocaleStrtoull(text, &end, 10);
   uint64_t factor = 1;
   const char unit = absl::ascii_toupper(static_cast<unsigned char>(*end));
   switch (unit) {
@@ -356,35 +386,30 @@ uint32_t ReadLeadingDecimalUInt32(absl::string_view text, uint32_t default_value
 }
 
 uint64_t ReadLeadingUInt64(absl::string_view text, uint64_t default_value) {
-  return ReadLeading<uint64_t>(text, default_value,
-                               [](const char* s, char** end) { return std::strtoull(s, end, 0); });
+  return ReadLeading(text, default_value, ToUInt64<0>);
 }
 
 int64_t ReadLeadingInt64(absl::string_view text, int64_t default_value) {
-  return ReadLeading<int64_t>(text, default_value,
-                              [](const char* s, char** end) { return std::strtoll(s, end, 0); });
+  return ReadLeading(text, default_value, ToInt64<0>);
 }
 
 uint64_t ReadLeadingHexUInt64(absl::string_view text, uint64_t default_value) {
-  return ReadLeading<uint64_t>(text, default_value,
-                               [](const char* s, char** end) { return std::strtoull(s, end, 16); });
+  return ReadLeading(text, default_value, ToUInt64<16>);
 }
 
 int64_t ReadLeadingDecimalInt64(absl::string_view text, int64_t default_value) {
-  return ReadLeading<int64_t>(text, default_value,
-                              [](const char* s, char** end) { return std::strtoll(s, end, 10); });
+  return ReadLeading(text, default_value, ToInt64<10>);
 }
 
 uint64_t ReadLeadingDecimalUInt64(absl::string_view text, uint64_t default_value) {
-  return ReadLeading<uint64_t>(text, default_value,
-                               [](const char* s, char** end) { return std::strtoull(s, end, 10); });
+  return ReadLeading(text, default_value, ToUInt64<10>);
 }
 
 double ReadDoubleOr(const char* text, double default_value) {
   const int saved_errno = errno;
   errno = 0;
   char* end = nullptr;
-  const double value = std::strtod(text, &end);
+  const double value = orbin::port::CLocaleStrtod(text, &end);
   const bool range_error = errno == ERANGE;
   errno = saved_errno;
   return end == text || range_error ? default_value : value;
@@ -557,10 +582,10 @@ class RangeReader {
   bool IsSeparator(char c) const { return c != '\0' && std::strchr(settings_.separators, c); }
   bool IsTerminator(char c) const { return c != '\0' && std::strchr(settings_.terminators, c); }
 
-  // Reads a number with strtod at the current position; false when none.
+  // Reads a number as strtod would at the current position; false when none.
   bool ReadNumber(double* value) {
     char* end = nullptr;
-    const double read = std::strtod(p_, &end);
+    const double read = orbin::port::CLocaleStrtod(p_, &end);
     if (end == p_) return false;
     *value = read;
     p_ = end;

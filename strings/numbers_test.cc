@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "port/testing/test_locale.h"
 
 namespace {
 
@@ -572,6 +575,80 @@ TEST(ParseNumberRangeTest, PreservesOutputsWhenAsked) {
   EXPECT_TRUE(ParseNumberRange("-5", -1, &end, &from, &to, nullptr, settings));
   EXPECT_EQ(from, 1);
   EXPECT_EQ(to, 5);
+}
+
+// ---------------------------------------------------------------------------
+// The host's locale: a desktop host may switch the process to the user's
+// locale. Texts and values stay those of the "C" locale.
+
+// Random bit patterns: floats and doubles of every magnitude, some of them
+// infinities and NaNs.
+std::vector<uint64_t> SampleBits() {
+  std::mt19937_64 random(29);
+  std::vector<uint64_t> bits(20000);
+  for (uint64_t& word : bits) word = random();
+  return bits;
+}
+
+std::vector<std::string> FormatSamples() {
+  std::vector<std::string> texts;
+  for (const uint64_t word : SampleBits()) {
+    float f;
+    const uint32_t low = static_cast<uint32_t>(word);
+    std::memcpy(&f, &low, sizeof(f));
+    double d;
+    std::memcpy(&d, &word, sizeof(d));
+    texts.push_back(FormatFloat(f));
+    texts.push_back(FormatDouble(d));
+  }
+  for (const double d : {0.1, 1.0 / 3, 1e100, 1.5e-7, 5e-324, kInf, -kInf}) {
+    texts.push_back(FormatDouble(d));
+  }
+  return texts;
+}
+
+// Texts written in the "C" locale first, to compare with.
+class FormatInHostLocaleTest : public orbin::port::HostLocaleTest {
+ protected:
+  void SetUp() override {
+    c_locale_texts_ = FormatSamples();
+    HostLocaleTest::SetUp();
+  }
+
+  std::vector<std::string> c_locale_texts_;
+};
+
+TEST_F(FormatInHostLocaleTest, WritesTheTextsOfTheCLocale) {
+  EXPECT_EQ(FormatFloat(1.5f), "1.5");
+  EXPECT_EQ(FormatFloat(123.456f), "123.456");
+  EXPECT_EQ(FormatFloat(1.5e-7f), "1.5e-07");
+  EXPECT_EQ(FormatFloat(0.00012345f), "0.00012345");
+  EXPECT_EQ(FormatFloat(1234567.9f), "1234567.9");
+  EXPECT_EQ(FormatDouble(0.1), "0.1");
+  EXPECT_EQ(FormatDouble(std::numeric_limits<double>::denorm_min()), "4.94065645841247e-324");
+  const std::vector<std::string> texts = FormatSamples();
+  ASSERT_EQ(texts.size(), c_locale_texts_.size());
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], c_locale_texts_[i]);
+}
+
+using ReadInHostLocaleTest = orbin::port::HostLocaleTest;
+
+TEST_F(ReadInHostLocaleTest, ReadsDecimalPoints) {
+  EXPECT_EQ(ReadDoubleOr("2.5kg", 0), 2.5);
+  EXPECT_EQ(ReadDoubleOr("1,5", 0), 1);
+  EXPECT_EQ(ReadDoubleOr(" -1.25e-3x", 0), -0.00125);
+  EXPECT_EQ(ReadDoubleOr("1e999", 7), 7);
+  EXPECT_EQ(ParseHumanReadableSize("10k"), 10240);
+  EXPECT_EQ(ReadLeadingInt64(" -0x1F", 0), -31);
+  EXPECT_EQ(ReadLeadingDecimalUInt64("18446744073709551615", 0), 18446744073709551615u);
+
+  NumberRangeSettings settings = DashSettings();
+  ExpectRanges(settings, {{"1.5-2.25", true, 1.5, 2.25, 8}, {"-.5 x", true, -kInf, 0.5, 3}});
+  settings.separators = "-.";
+  ExpectRanges(settings, {{"1..5", true, 1, 5, 4}, {"1.5", true, 1.5, kInf, 3}});
+  settings = DashSettings();
+  settings.allow_comparators = true;
+  ExpectRanges(settings, {{">=2.5", true, 2.5, kInf, 5}});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "base/logging.h"
+#include "port/c_locale.h"
 #include "strings/internal/strtoint32.h"
 #include "strings/util.h"
 
@@ -50,11 +51,15 @@ auto ULong32(int base) {
 }
 
 auto Int64(int base) {
-  return [base](const char* text, char** end) { return std::strtoll(text, end, base); };
+  return [base](const char* text, char** end) {
+    return orbin::port::CLocaleStrtoll(text, end, base);
+  };
 }
 
 auto UInt64(int base) {
-  return [base](const char* text, char** end) { return std::strtoull(text, end, base); };
+  return [base](const char* text, char** end) {
+    return orbin::port::CLocaleStrtoull(text, end, base);
+  };
 }
 
 // The shared walk of the escaping splitters; emit(token) receives every
@@ -202,13 +207,11 @@ bool TakeUInt64Token(const char** cursor, const char* delimiters, uint64_t* valu
 }
 
 bool TakeDoubleToken(const char** cursor, const char* delimiters, double* value) {
-  return TakeNumber(cursor, delimiters, value,
-                    [](const char* text, char** end) { return std::strtod(text, end); });
+  return TakeNumber(cursor, delimiters, value, orbin::port::CLocaleStrtod);
 }
 
 bool TakeFloatToken(const char** cursor, const char* delimiters, float* value) {
-  return TakeNumber(cursor, delimiters, value,
-                    [](const char* text, char** end) { return std::strtof(text, end); });
+  return TakeNumber(cursor, delimiters, value, orbin::port::CLocaleStrtof);
 }
 
 bool TakeDecimalInt32Token(const char** cursor, const char* delimiters, int32_t* value) {

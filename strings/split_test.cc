@@ -10,6 +10,7 @@
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "port/testing/test_locale.h"
 
 namespace {
 
@@ -109,6 +110,23 @@ TEST(TakeNumberTokenTest, EveryMemberReadsItsWidthAndBase) {
   EXPECT_TRUE(take(TakeFloatToken, "2.5e1 ", &f));
   EXPECT_EQ(f, 25);
   EXPECT_FALSE(take(TakeFloatToken, "x", &f));
+}
+
+using TakeNumberTokenInHostLocaleTest = orbin::port::HostLocaleTest;
+
+TEST_F(TakeNumberTokenInHostLocaleTest, ReadsDecimalPoints) {
+  const char* cursor = "1.5,-2.25e1,3,5";
+  double d = 0;
+  float f = 0;
+  int64_t i = 0;
+  EXPECT_TRUE(TakeDoubleToken(&cursor, ",", &d));
+  EXPECT_EQ(d, 1.5);
+  EXPECT_TRUE(TakeFloatToken(&cursor, ",", &f));
+  EXPECT_EQ(f, -22.5f);
+  EXPECT_TRUE(TakeInt64Token(&cursor, ",", &i));
+  EXPECT_EQ(i, 3);
+  cursor = "1,5";
+  EXPECT_FALSE(TakeDoubleToken(&cursor, " ", &d));
 }
 
 TEST(ParseIntRangeTest, StoresOnlyThePartsPresent) {

@@ -7,6 +7,7 @@
 
 #include "absl/base/internal/raw_logging.h"
 #include "absl/strings/ascii.h"
+#include "port/c_locale.h"
 #include "strings/internal/strtoint32.h"
 #include "strings/memutil.h"
 
@@ -42,8 +43,9 @@ int32_t ReadInt32Prefix(absl::string_view text, size_t* consumed, int base) {
 }
 
 int64_t ReadInt64Prefix(absl::string_view text, size_t* consumed, int base) {
-  return ReadPrefix<int64_t>(text, consumed,
-                             [base](const char* s, char** end) { return std::strtoll(s, end, base); });
+  return ReadPrefix<int64_t>(text, consumed, [base](const char* s, char** end) {
+    return orbin::port::CLocaleStrtoll(s, end, base);
+  });
 }
 
 // ---------------------------------------------------------------------------

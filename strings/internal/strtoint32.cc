@@ -1,10 +1,10 @@
 #include "strings/internal/strtoint32.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
 
 #include "absl/strings/ascii.h"
+#include "port/c_locale.h"
 
 namespace strings_internal {
 namespace {
@@ -27,7 +27,7 @@ uint64_t ReadMagnitude(const char* text, char** end, int base, bool* negative, b
   const int saved_errno = errno;
   errno = 0;
   if (absl::ascii_isalnum(static_cast<unsigned char>(*p))) {
-    magnitude = std::strtoull(p, &digits_end, base);
+    magnitude = orbin::port::CLocaleStrtoull(p, &digits_end, base);
   }
   *overflow = errno == ERANGE;
   errno = saved_errno;

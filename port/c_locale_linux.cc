@@ -1,0 +1,38 @@
+#include "port/c_locale.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include "absl/base/internal/raw_logging.h"
+
+namespace orbin {
+namespace port {
+namespace {
+
+// glibc answers this request with its built-in "C" locale object, so it
+// allocates nothing and is never freed.
+locale_t CLocale() {
+  static const locale_t locale = [] {
+    const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    ABSL_RAW_CHECK(c != static_cast<locale_t>(0), "the C locale is missing");
+    return c;
+  }();
+  return locale;
+}
+
+}  // namespace
+
+double CLocaleStrtod(const char* text, char** end) { return strtod_l(text, end, CLocale()); }
+
+float CLocaleStrtof(const char* text, char** end) { return strtof_l(text, end, CLocale()); }
+
+long long CLocaleStrtoll(const char* text, char** end, int base) {
+  return strtoll_l(text, end, base, CLocale());
+}
+
+unsigned long long CLocaleStrtoull(const char* text, char** end, int base) {
+  return strtoull_l(text, end, base, CLocale());
+}
+
+}  // namespace port
+}  // namespace orbin
