@@ -202,7 +202,11 @@ const char* AfterPrefix(const char* text, ptrdiff_t text_length, const char* pre
 const char* AfterPrefixIgnoringCase(const char* text, ptrdiff_t text_length, const char* prefix,
                                     ptrdiff_t prefix_length) {
   if (prefix_length < 0 || text_length < prefix_length) return nullptr;
-  return strncasecmp(text, prefix, prefix_length) == 0 ? text + prefix_length : nullptr;
+  for (ptrdiff_t i = 0; i < prefix_length; ++i) {
+    if (Lower(text[i]) != Lower(prefix[i])) return nullptr;
+    if (text[i] == '\0') break;  // both end here
+  }
+  return text + prefix_length;
 }
 
 const char* SuffixStart(const char* text, ptrdiff_t text_length, const char* suffix,

@@ -10,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "port/testing/test_locale.h"
 #include "strings/lazy_string.h"
 #include "strings/memutil.h"
 #include "strings/string_append_buffer.h"
@@ -200,6 +201,9 @@ TEST(PrefixSuffixTest, FindsTheirPositions) {
   EXPECT_EQ(AfterPrefix(text, 9, "hell", 4), nullptr);
   EXPECT_EQ(AfterPrefix(text, 3, "Hell", 4), nullptr);
   EXPECT_EQ(AfterPrefixIgnoringCase(text, 9, "hELL", 4), text + 4);
+  const char with_nul[] = "ab\0x";
+  EXPECT_EQ(AfterPrefixIgnoringCase(with_nul, 4, "AB\0y", 4), with_nul + 4);  // stops at NUL
+  EXPECT_EQ(AfterPrefixIgnoringCase(with_nul, 4, "ABc", 3), nullptr);
   EXPECT_EQ(SuffixStart(text, 9, ".txt", 4), text + 5);
   EXPECT_EQ(SuffixStart(text, 9, ".TXT", 4), nullptr);
   EXPECT_EQ(SuffixStartIgnoringCase(text, 9, ".TXT", 4), text + 5);
@@ -226,6 +230,35 @@ TEST(NthOccurrenceTest, CountsFromOne) {
   EXPECT_EQ(NthOccurrenceOrLast(text, '.', 0), text + 3);
   EXPECT_EQ(NthOccurrenceOrLast(text, 'x', 1), nullptr);
   EXPECT_EQ(NthOccurrenceOrLast(nullptr, '.', 1), nullptr);
+}
+
+// Case-insensitive means ASCII case whatever the locale: in the host's
+// Turkish locale 'I' still pairs with 'i', and 0xC4 stays apart from 0xE4.
+using IgnoringCaseInHostLocaleTest = orbin::port::HostLocaleTest;
+
+TEST_F(IgnoringCaseInHostLocaleTest, PairsAsciiLettersOnly) {
+  const struct {
+    const char* text;
+    const char* affix;
+    bool match;
+  } kCases[] = {
+      {"FILE.TXT", "file.", true},
+      {"file.txt", "FILE.", true},
+      {"\xC4pfel", "\xE4pfel", false},
+      {"\xDDndex", "index", false},
+      {"\xFDndex", "Index", false},
+  };
+  for (const auto& c : kCases) {
+    const ptrdiff_t length = std::strlen(c.affix);
+    const ptrdiff_t text_length = std::strlen(c.text);
+    const char* after = AfterPrefixIgnoringCase(c.text, text_length, c.affix, length);
+    EXPECT_EQ(after, c.match ? c.text + length : nullptr) << c.text;
+    EXPECT_EQ(MemCaseCompare(c.text, c.affix, length) == 0, c.match) << c.text;
+    EXPECT_EQ(FindIgnoringCase(c.text, c.affix), c.match ? c.text : nullptr) << c.text;
+  }
+  const char* name = "readme.TXT";
+  EXPECT_EQ(SuffixStartIgnoringCase(name, ".txt"), name + 6);
+  EXPECT_EQ(SuffixStartIgnoringCase("\xC4", "\xE4"), nullptr);
 }
 
 // ---------------------------------------------------------------------------
