@@ -62,14 +62,14 @@ std::unique_ptr<MemBlock> MemBlock::Create(size_t length) {
 }
 
 size_t MemBlock::remove_prefix(size_t n) {
-  CHECK_LE(n, length());
+  CHECK(n <= length());
   data_ += n;
   length_ -= n;
   return length_;
 }
 
 size_t MemBlock::remove_suffix(size_t n) {
-  CHECK_LE(n, length());
+  CHECK(n <= length());
   length_ -= n;
   return length_;
 }

@@ -67,8 +67,9 @@ TEST(MemBlockDeathTest, RefusesToNarrowBeyondTheRange) {
   const std::unique_ptr<MemBlock> block = MemBlock::Create(10);
   block->remove_prefix(3);
   block->remove_suffix(7);
-  EXPECT_DEATH(block->remove_prefix(1), "Check failed: n <= length\\(\\) \\(1 vs. 0\\)");
-  EXPECT_DEATH(block->remove_suffix(1), "Check failed: n <= length\\(\\)");
+  // The condition alone, without the operands.
+  EXPECT_DEATH(block->remove_prefix(1), "memblock.cc:[0-9]+\\] Check failed: n <= length\\(\\) \n");
+  EXPECT_DEATH(block->remove_suffix(1), "memblock.cc:[0-9]+\\] Check failed: n <= length\\(\\) \n");
 }
 
 TEST(MemBlockTest, EveryKindOwnsItsMemory) {

@@ -42,10 +42,10 @@ void ByteEncoder::Grow(size_t N) {
   start_ = owned_buffer_.get();
   buf_ = start_ + L;
   limit_ = start_ + new_size;
-  CHECK_GE(avail(), N);
+  CHECK(avail() >= N);
 }
 
 void ByteEncoder::TruncateTo(size_t N) {
-  CHECK_GE(length(), N);
+  CHECK(length() >= N);
   buf_ = start_ + N;
 }

@@ -91,7 +91,7 @@ TEST(ByteEncoderDeathTest, TruncateBeyondTheLengthIsFatal) {
   ByteEncoder e;
   e.Grow(4);
   e.put8(1);
-  EXPECT_DEATH(e.TruncateTo(2), "coder.cc:.*Check failed: length\\(\\) >= N \\(1 vs\\. 2\\)");
+  EXPECT_DEATH(e.TruncateTo(2), "coder.cc:[0-9]+\\] Check failed: length\\(\\) >= N \n");
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ void HuffmanTable::Serialize(std::vector<uint8_t>* out) const {
   e.put32(num_symbols_);
   for (int32_t i = 0; i < num_symbols_; ++i) e.put8(values_[i] & 0xff);
   e.put32(HashTo32(reinterpret_cast<const char*>(buffer), 8 + num_symbols_));
-  CHECK_EQ(e.length(), max_bytes);
+  CHECK(e.length() == max_bytes);
 }
 
 std::unique_ptr<HuffmanTable> HuffmanTable::Deserialize(const uint8_t* p, int32_t size,
@@ -168,21 +168,21 @@ std::unique_ptr<HuffmanTable> HuffmanTable::Deserialize(const uint8_t* p, int32_
   const char* const buffer = reinterpret_cast<const char*>(p);
   ByteDecoder d(p, std::max(size, 0));
   CHECK(d.avail() >= 12);
-  CHECK_EQ(d.get32(), kMagicNumber);
+  CHECK(d.get32() == kMagicNumber);
   // 64-bit, so that a huge stored count cannot wrap the size check below.
   const uint64_t num = d.get32();
-  CHECK_GE(d.avail(), num + 4);
+  CHECK(d.avail() >= num + 4);
 
   auto table = std::make_unique<HuffmanTable>();
   table->Reset(static_cast<int32_t>(num));
   const uint8_t* const len = p + 8;
   for (uint64_t i = 0; i < num; ++i) {
-    CHECK_LE(len[i], 27);
+    CHECK(len[i] <= 27);
     table->values_[i] = len[i];
   }
   ByteDecoder stored(len + num, 4);
   const uint32_t checksum = stored.get32();
-  CHECK_EQ(HashTo32(buffer, 8 + num), checksum);
+  CHECK(HashTo32(buffer, 8 + num) == checksum);
   *consumed = static_cast<int32_t>(12 + num);
   return table;
 }

@@ -217,7 +217,8 @@ class HuffmanStoredFormTest : public testing::Test {
   std::vector<uint8_t> stored_;
 };
 
-// Stored tables are this system's own data: damage is a fatal check.
+// Stored tables are this system's own data: damage is a fatal check, whose
+// message is the condition alone.
 class HuffmanStoredFormDeathTest : public HuffmanStoredFormTest {};
 
 TEST_F(HuffmanStoredFormTest, SymbolsOfLengthZeroGetNoCode) {
@@ -231,32 +232,32 @@ TEST_F(HuffmanStoredFormTest, SymbolsOfLengthZeroGetNoCode) {
 }
 
 TEST_F(HuffmanStoredFormDeathTest, RefusesAShortBuffer) {
-  EXPECT_DEATH(Load(11), "huffcoding.cc:.*Check failed: d.avail\\(\\) >= 12");
-  EXPECT_DEATH(Load(-1), "Check failed: d.avail\\(\\) >= 12");
-  EXPECT_DEATH(Load(14), "Check failed: d.avail\\(\\) >= num \\+ 4 \\(6 vs\\. 7\\)");
+  EXPECT_DEATH(Load(11), "huffcoding.cc:[0-9]+\\] Check failed: d.avail\\(\\) >= 12 \n");
+  EXPECT_DEATH(Load(-1), "Check failed: d.avail\\(\\) >= 12 \n");
+  EXPECT_DEATH(Load(14), "Check failed: d.avail\\(\\) >= num \\+ 4 \n");
 }
 
 TEST_F(HuffmanStoredFormDeathTest, RefusesAChangedMagic) {
   stored_[3] ^= 1;
-  EXPECT_DEATH(Load(15), "Check failed: d.get32\\(\\) == kMagicNumber");
+  EXPECT_DEATH(Load(15), "Check failed: d.get32\\(\\) == kMagicNumber \n");
 }
 
 TEST_F(HuffmanStoredFormDeathTest, RefusesALengthAbove27) {
   stored_[9] = 28;
   Reseal();
-  EXPECT_DEATH(Load(15), "Check failed: len\\[i\\] <= 27");
+  EXPECT_DEATH(Load(15), "Check failed: len\\[i\\] <= 27 \n");
 }
 
 TEST_F(HuffmanStoredFormDeathTest, RefusesAChangedLengthByItsChecksum) {
   stored_[9] = 27;
-  EXPECT_DEATH(Load(15), "Check failed: HashTo32\\(buffer, 8 \\+ num\\) == checksum");
+  EXPECT_DEATH(Load(15), "Check failed: HashTo32\\(buffer, 8 \\+ num\\) == checksum \n");
 }
 
 TEST_F(HuffmanStoredFormDeathTest, RefusesACountThatWouldWrapTheSizeCheck) {
   // 0xffffffff + 4 wraps to 3 in 32 bits; the check must still refuse it.
   const uint8_t huge[] = {0xff, 0xff, 0xff, 0xff};
   std::memcpy(stored_.data() + 4, huge, 4);
-  EXPECT_DEATH(Load(15), "Check failed: d.avail\\(\\) >= num \\+ 4");
+  EXPECT_DEATH(Load(15), "Check failed: d.avail\\(\\) >= num \\+ 4 \n");
 }
 
 TEST(HuffmanDeathTest, RefusesBadArguments) {
