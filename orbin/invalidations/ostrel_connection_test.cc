@@ -409,13 +409,14 @@ TEST_F(OstrelConnectionTest, AckReplyRules) {
   };
   ack(HttpReply::Ok("ignored"));
   EXPECT_FALSE(LogHas("Ack failure"));
-  ack(HttpReply::WithCode(429, "slow down"));
-  EXPECT_TRUE(LogHas("Ack failure Status::TEMPORARILY_UNAVAILABLE slow down"));
+  ack(HttpReply::WithCode(429, "checkin 4242:SECRET"));
+  EXPECT_TRUE(LogHas("Ack failure Status::TEMPORARILY_UNAVAILABLE <19 bytes>"));
   ack(HttpReply::WithCode(401));
   ack(HttpReply::TransportFailure(vessa::lx::CANCELLED));
   EXPECT_THAT(acked, ElementsAre(vessa::lx::SUCCESS, vessa::lx::TEMPORARILY_UNAVAILABLE,
                                  vessa::lx::AUTH_ERROR, vessa::lx::CANCELLED));
   EXPECT_THAT(network_.http_errors, ElementsAre(429, 401));  // the failed transport is not mapped
+  for (const std::string& line : log_->texts()) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
 }
 
 // ---------------------------------------------------------------------------
@@ -501,11 +502,13 @@ TEST_F(ConnectTest, BadEntriesAndEmptyMessagesAreSkipped) {
   noop_only.add_noop("keepalive");
   varnel::rpc::StreamBody status_only;
   status_only.mutable_status()->set_code(3);
-  const std::string bad_topic = MessageEntry("bad", "\xff\xfe");
+  const std::string bad_topic = MessageEntry("SECRET", "\xff\xfe");
   http_.SendChunks(0, {Frame({bad_topic, no_op.SerializeAsString(), MessageEntry("ok", "t")}),
                        noop_only.SerializeAsString(), status_only.SerializeAsString()});
   EXPECT_THAT(events_.messages, ElementsAre("ok|t|null"));
-  EXPECT_TRUE(LogHas("Wrong message format, ignoring: "));
+  EXPECT_TRUE(LogHas("Wrong message format, ignoring: <" + std::to_string(bad_topic.size()) +
+                     " bytes>"));
+  for (const std::string& line : log_->texts()) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
   EXPECT_TRUE(LogHas("Got empty message, ignoring: "));
   EXPECT_TRUE(LogHas("Got stream body: "));
 }
@@ -521,9 +524,43 @@ TEST_F(ConnectTest, TooManyPendingBytesCancel) {
   EXPECT_TRUE(flag->load());
   EXPECT_TRUE(LogHas("Message size too big, cancel connection request"));
   http_.CompleteCancelledRequests();
-  EXPECT_THAT(events_.errors, ElementsAre(vessa::lx::CANCELLED));
+  // The stream failed, not the host: a failure to retry, never CANCELLED.
+  EXPECT_THAT(events_.errors, ElementsAre(vessa::lx::RESPONSE_TOO_LARGE_ERROR));
   EXPECT_EQ(events_.drains, 0);
 }
+
+struct ProtocolErrorCase {
+  const char* name;
+  std::string bytes;
+  Status host_completion;  // what the host reports for the cut stream
+};
+void PrintTo(const ProtocolErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectProtocolErrorTest : public ConnectTest,
+                                 public ::testing::WithParamInterface<ProtocolErrorCase> {};
+
+TEST_P(ConnectProtocolErrorTest, EndsTheStreamAsAFailureOfItsOwn) {
+  auto flag = Connect();
+  http_.SendCode(0, 200);
+  http_.SendChunk(0, GetParam().bytes);
+  EXPECT_TRUE(flag->load());
+  http_.Complete(0, GetParam().host_completion);
+  EXPECT_THAT(events_.errors, ElementsAre(vessa::lx::RESPONSE_TOO_LARGE_ERROR));
+  EXPECT_EQ(events_.drains, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ConnectProtocolErrorTest,
+    ::testing::Values(
+        ProtocolErrorCase{"Oversized", "\x0a" + std::string("\xa0\x9c\x01", 3) + std::string(10000, 'x'),
+                          vessa::lx::CANCELLED},
+        ProtocolErrorCase{"Malformed", std::string(10001, '\xff'), vessa::lx::CANCELLED},
+        ProtocolErrorCase{"TwoGigabytePrefix",
+                          "\x0a" + std::string("\x80\x80\x80\x80\x08", 5) + std::string(10000, 'x'),
+                          vessa::lx::CANCELLED},
+        // The service ended the stream as it was cut: still no drain.
+        ProtocolErrorCase{"EndedNormally", std::string(10001, '\xff'), vessa::lx::SUCCESS}),
+    [](const ::testing::TestParamInfo<ProtocolErrorCase>& info) { return info.param.name; });
 
 TEST_F(ConnectTest, FailingCodeReportsTwice) {
   Connect();

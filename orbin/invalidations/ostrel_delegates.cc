@@ -31,12 +31,6 @@ namespace {
 using varnel::brasmo::ostrel::connection::v1alpha1::ConnectDownstreamResponse;
 using vessa::lx::Status;
 
-// Reply bodies can carry the security token or the registration token, so
-// error lines show only their size.
-std::string BodySize(const std::string& body) {
-  return absl::StrCat("<", body.size(), " bytes>");
-}
-
 // The credentials go into Authorization headers; a control byte there could
 // split the header block.
 bool HasControlByte(absl::string_view text) {
@@ -48,6 +42,14 @@ bool HasControlByte(absl::string_view text) {
 
 bool IsUsableCredential(const std::string& text) {
   return !text.empty() && !HasControlByte(text);
+}
+
+// The frame's text form with each entry shown by its size: an entry that
+// does not parse would otherwise reach the log as raw bytes.
+std::string FrameForLog(const varnel::rpc::StreamBody& frame) {
+  varnel::rpc::StreamBody shown = frame;
+  for (std::string& entry : *shown.mutable_messages()) entry = BytesForLog(entry);
+  return shown.DebugString();
 }
 
 const RE2& RegisterReplyPattern() {
@@ -71,14 +73,14 @@ void CheckinDelegate::OnPostResponseComplete(Status transport_status, int32_t ht
   }
   if (http_code != 200 && http_code != 201) {
     ORBIN_LOG_AS(kError, "OnResponseComplete")
-        << "Failed to checkin with error code " << http_code << ": " << BodySize(body);
+        << "Failed to checkin with error code " << http_code << ": " << BytesForLog(body);
     callback_(vessa::lx::INVALID_ARGUMENT, orbin::TellanCredentials());
     return;
   }
   Json::Value root;
   if (!ParseJson(body, &root)) {
     ORBIN_LOG_AS(kError, "OnResponseComplete")
-        << "Failed to parse checkin json: " << BodySize(body);
+        << "Failed to parse checkin json: " << BytesForLog(body);
     callback_(vessa::lx::INVALID_ARGUMENT, orbin::TellanCredentials());
     return;
   }
@@ -91,7 +93,7 @@ void CheckinDelegate::OnPostResponseComplete(Status transport_status, int32_t ht
       !IsUsableCredential(credentials.version_info())) {
     ORBIN_LOG_AS(kError, "OnResponseComplete")
         << "corvane_id, security_token or version_info missing from checkin: "
-        << BodySize(body);
+        << BytesForLog(body);
     callback_(vessa::lx::INVALID_ARGUMENT, orbin::TellanCredentials());
     return;
   }
@@ -113,14 +115,14 @@ void RegisterDelegate::OnPostResponseComplete(Status transport_status, int32_t h
   if (http_code != 200 && http_code != 201) {
     ORBIN_LOG_AS(kError, "OnResponseComplete")
         << "Failed to get register Tellan token with error code " << http_code << ": "
-        << BodySize(body);
+        << BytesForLog(body);
     callback_(vessa::lx::INVALID_ARGUMENT, orbin::TellanToken());
     return;
   }
   std::string value;
   if (!RE2::FullMatch(body, RegisterReplyPattern(), &value)) {
     ORBIN_LOG_AS(kError, "OnResponseComplete")
-        << "Failed to get register Tellan token from response: " << BodySize(body);
+        << "Failed to get register Tellan token from response: " << BytesForLog(body);
     callback_(vessa::lx::INVALID_ARGUMENT, orbin::TellanToken());
     return;
   }
@@ -150,7 +152,7 @@ void AckDelegate::OnPostResponseComplete(Status transport_status, int32_t http_c
                                                              network_delegate_, metrics_delegate_);
   if (status != vessa::lx::SUCCESS) {
     ORBIN_LOG_AS(kError, "OnResponseComplete")
-        << "Ack failure " << StatusLogName(status) << " " << body;
+        << "Ack failure " << StatusLogName(status) << " " << BytesForLog(body);
   }
   callback_(status);
 }
@@ -194,13 +196,14 @@ void ConnectDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
   }
   const StreamFrameReader::FrameCallback on_frame = [this](const varnel::rpc::StreamBody& frame) {
     ORBIN_LOG_AS(kFine, "OnResponseDataChunkReceived")
-        << "Got stream body: " << frame.DebugString();
+        << "Got stream body: " << FrameForLog(frame);
     for (const std::string& entry : frame.messages()) ProcessMessage(entry);
   };
   for (const Buffer& chunk : buffer) {
     const absl::string_view bytes(chunk.data(), static_cast<size_t>(chunk.size()));
     if (!frames_.Append(bytes, on_frame)) {
       ORBIN_LOG(kError) << "Message size too big, cancel connection request";
+      stream_cut_ = true;
       cancel_flag()->store(true);
       return;
     }
@@ -210,7 +213,7 @@ void ConnectDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
 void ConnectDelegate::ProcessMessage(const std::string& entry) {
   ConnectDownstreamResponse response;
   if (!response.ParseFromString(entry)) {
-    ORBIN_LOG(kError) << "Wrong message format, ignoring: " << entry;
+    ORBIN_LOG(kError) << "Wrong message format, ignoring: " << BytesForLog(entry);
     return;
   }
   if (!response.has_message()) {
@@ -230,6 +233,12 @@ void ConnectDelegate::FlushReceivedDataChunksAsync(std::function<void()> callbac
 
 void ConnectDelegate::OnResponseComplete(Status transport_status) {
   if (OwnerGone()) return;
+  if (stream_cut_) {
+    // However the host ends a stream cut for its bytes, that stream failed:
+    // the host's CANCELLED would read as a final cancellation.
+    on_error_(vessa::lx::RESPONSE_TOO_LARGE_ERROR);
+    return;
+  }
   if (transport_status == vessa::lx::SUCCESS && status_ == vessa::lx::SUCCESS) {
     ORBIN_LOG(kFine) << "Got successful response, draining connection.";
     on_drain_();

@@ -84,9 +84,11 @@ class AckDelegate : public PostHttpDelegate {
 // name "Connect") and reported through on_connected; each downstream
 // message of the body goes to on_message as its frame completes; completion
 // ends in on_drain when both the transport and the last code succeeded, else
-// in on_error. Too many pending bytes set the cancellation flag. Once the
-// owner it watches is gone, the delegate acts as PostHttpDelegate's does
-// and also cancels the stream.
+// in on_error. Too many pending bytes (an oversized or malformed frame) set
+// the cancellation flag, and the stream then ends in on_error with
+// RESPONSE_TOO_LARGE_ERROR, a failure to retry, whatever the host reports.
+// Once the owner it watches is gone, the delegate acts as PostHttpDelegate's
+// does and also cancels the stream.
 class ConnectDelegate : public HttpDelegate {
  public:
   ConnectDelegate(CancelFlag cancel_flag, NetworkDelegate* network_delegate,
@@ -120,6 +122,7 @@ class ConnectDelegate : public HttpDelegate {
   StatusCallback on_error_;
   vessa::lx::Status status_ = vessa::lx::UNKNOWN_STATUS;
   StreamFrameReader frames_;
+  bool stream_cut_ = false;  // for its bytes, by this delegate
 };
 
 // The "Authorization" value of the connect and ack requests:

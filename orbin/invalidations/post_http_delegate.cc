@@ -4,9 +4,15 @@
 #include <cstring>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
+
 namespace orbin {
 namespace invalidations {
 namespace internal {
+
+std::string BytesForLog(absl::string_view bytes) {
+  return absl::StrCat("<", bytes.size(), " bytes>");
+}
 
 PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate, std::string body)
     : network_delegate_(network_delegate), body_(std::move(body)) {}

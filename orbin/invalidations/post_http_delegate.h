@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "absl/strings/string_view.h"
 #include "apps/vessa/ulmarek/proto/status.pb.h"
 #include "orbin/invalidations/network_delegate.h"
 #include "orbin/transport/chunked_buffer.h"
@@ -20,6 +21,10 @@
 namespace orbin {
 namespace invalidations {
 namespace internal {
+
+// Replies and stream entries can carry credentials and tokens: log lines
+// show only their size, as "<N bytes>".
+std::string BytesForLog(absl::string_view bytes);
 
 class PostHttpDelegate : public HttpDelegate {
  public:

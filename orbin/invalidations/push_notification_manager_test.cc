@@ -410,6 +410,18 @@ TEST_F(PushNotificationManagerTest, CancelledGoesToFailureCallbackAtOnce) {
   EXPECT_TRUE(executor_.idle());
 }
 
+TEST_F(PushNotificationManagerTest, FrameOverTheLimitIsRetriedNotFinal) {
+  Start(FreshAuthData(), /*max_retries=*/-1);
+  http_.SendCode(0, 200);
+  http_.SendChunk(0, std::string(10001, '\xff'));
+  ASSERT_TRUE(http_.request(0).cancel_requested());
+  http_.CompleteCancelledRequests();  // as the host ends a cancelled transfer
+  EXPECT_THAT(failures_, IsEmpty());
+  ASSERT_EQ(executor_.pending_count(), 1u);
+  executor_.AdvanceAndRunDue(executor_.delay(0));
+  EXPECT_EQ(Streams().size(), 2u);
+}
+
 TEST_F(PushNotificationManagerTest, UnnamedStatusTakesTheGenericPath) {
   Start(FreshAuthData());
   http_.Complete(0, static_cast<Status>(300));

@@ -507,7 +507,7 @@ class QuadrelSubscriptionDelegate : public internal::PostHttpDelegate {
       if (ORBIN_LOG_IS_ON(kError)) {
         LogStatement(LogLevel::kError, kCompletionSite)
             << "Quadrel subscription failed with error code " << http_code
-            << " " << body;
+            << " " << internal::BytesForLog(body);
       }
       completion_(status);
       return;
@@ -516,7 +516,8 @@ class QuadrelSubscriptionDelegate : public internal::PostHttpDelegate {
     if (!internal::ParseJson(body, &parsed)) {
       if (ORBIN_LOG_IS_ON(kError)) {
         LogStatement(LogLevel::kError, kCompletionSite)
-            << "Failed to parse Quadrel subscription json: " << body;
+            << "Failed to parse Quadrel subscription json: "
+            << internal::BytesForLog(body);
       }
       completion_(vessa::lx::INVALID_ARGUMENT);
       return;

@@ -805,7 +805,7 @@ TEST_F(TellanSubscriptionTest, FailureLeavesQueueWaitingForNextRequest) {
   WaitForToken();
   http_.Answer(0, HttpReply::WithCode(503, "busy"));
   EXPECT_THAT(results_, ElementsAre("three:TEMPORARILY_UNAVAILABLE"));
-  EXPECT_TRUE(Logged("Quadrel subscription failed with error code 503 busy"));
+  EXPECT_TRUE(Logged("Quadrel subscription failed with error code 503 <4 bytes>"));
   EXPECT_THAT(network_.http_errors, ElementsAre(503));
   WaitForToken();
   EXPECT_EQ(http_.request_count(), 1u);  // nothing more on its own
@@ -831,10 +831,10 @@ TEST_F(TellanSubscriptionTest, ReplyRules) {
   };
   const std::vector<Case> cases = {
       {HttpReply::Ok("{\"ok\": true}"), "r:SUCCESS", ""},
-      {HttpReply::Ok(""), "r:INVALID_ARGUMENT",
-       "Failed to parse Quadrel subscription json: "},
-      {HttpReply::WithCode(401, "no"), "r:AUTH_ERROR",
-       "Quadrel subscription failed with error code 401 no"},
+      {HttpReply::Ok("token SECRET"), "r:INVALID_ARGUMENT",
+       "Failed to parse Quadrel subscription json: <12 bytes>"},
+      {HttpReply::WithCode(401, "invalid token OAuth SECRET"), "r:AUTH_ERROR",
+       "Quadrel subscription failed with error code 401 <26 bytes>"},
       {HttpReply::TransportFailure(vessa::lx::NETWORK_TRANSPORT_ERROR),
        "r:NETWORK_TRANSPORT_ERROR", ""},
   };
@@ -849,6 +849,7 @@ TEST_F(TellanSubscriptionTest, ReplyRules) {
     if (!c.line.empty()) {
       EXPECT_TRUE(Logged(c.line)) << c.line;
     }
+    EXPECT_FALSE(Logged("SECRET"));
   }
 }
 
