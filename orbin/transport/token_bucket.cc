@@ -1,23 +1,19 @@
 #include "orbin/transport/token_bucket.h"
 
 #include <algorithm>
-#include <functional>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "orbin/instrumentation/location.h"
 #include "orbin/instrumentation/logging.h"
-#include "orbin/threading/promise.h"
 #include "orbin/util/liveness.h"
 
 namespace orbin {
 namespace {
 
-// The most tokens one request may cost: one request an hour at the
-// minimum rate. A request holds one pending grant per token, so rates far
-// below that would cost memory and time without pacing any better.
-constexpr float kMaxTokensPerRequest = 3600.0f;
-constexpr float kMaxBucketSize = 2147483520.0f;  // largest float below 2^31
+// The largest float below 2^31: token counts are int32, so a quotient or a
+// product of rates beyond it is clamped here.
+constexpr float kMaxTokens = 2147483520.0f;
 
 class CapacityPolicyImpl : public CapacityPolicy {
  public:
@@ -72,18 +68,7 @@ class TokenBucketImpl : public TokenBucket {
         tokens_per_request_(tokens_per_request) {}
 
   void GetToken(Closure callback) override {
-    auto all = internal::PromiseAllInvoker<bool>::Create();
-    for (int32_t i = 0; i < tokens_per_request_; ++i) {
-      GetTokenInternal(all->GetNext());
-    }
-    all->Then([this, alive = liveness_.watch(),
-               callback = std::move(callback)](std::vector<bool> results) {
-      if (!alive) return;
-      if (std::find(results.begin(), results.end(), true) != results.end()) {
-        ++capacity_reached_count_;
-      }
-      callback();
-    });
+    Serve(std::make_shared<Request>(tokens_per_request_, std::move(callback)));
   }
 
   void IncreaseCapacity() override {
@@ -107,11 +92,35 @@ class TokenBucketImpl : public TokenBucket {
   }
 
  private:
-  using OnToken = std::function<void(bool&&)>;
+  // One request's share of tokens, granted as the windows allow. A request
+  // waits as one record and at most one posted task, however many tokens
+  // it still owes.
+  struct Request {
+    Request(int32_t tokens, Closure done)
+        : tokens_owed(tokens), callback(std::move(done)) {}
+    int32_t tokens_owed;
+    bool emptied_bucket = false;  // one of its grants took a window's last
+    Closure callback;
+  };
 
-  // Grants one token now, or posts a retry for when the window ends. The
-  // flag given to `on_token` says whether this grant emptied the bucket.
-  void GetTokenInternal(OnToken on_token) {
+  // Grants `request` what the window holds of its share; runs its callback
+  // once everything is granted, else comes back when the window ends. A
+  // request that emptied a window counts once toward an increase.
+  void Serve(std::shared_ptr<Request> request) {
+    const int32_t granted = TakeTokens(request->tokens_owed);
+    request->tokens_owed -= granted;
+    if (granted > 0 && available_tokens_ == 0) request->emptied_bucket = true;
+    if (request->tokens_owed > 0) {
+      ServeAtWindowEnd(std::move(request));
+      return;
+    }
+    if (request->emptied_bucket) ++capacity_reached_count_;
+    request->callback();
+  }
+
+  // Takes up to `wanted` tokens from the current window, opening a new one
+  // when the last has ended; returns how many it took.
+  int32_t TakeTokens(int32_t wanted) {
     if (first_request_pending_) {
       first_request_pending_ = false;
       refill_timer_.Restart();
@@ -123,20 +132,24 @@ class TokenBucketImpl : public TokenBucket {
         available_tokens_ = capacity_;
       }
     }
-    if (available_tokens_ > 0) {
-      --available_tokens_;
-      on_token(available_tokens_ == 0);
-      return;
-    }
+    const int32_t taken = std::min(available_tokens_, wanted);
+    available_tokens_ -= taken;
+    return taken;
+  }
+
+  // Posts `request` to be served again when the window ends. A run that
+  // comes a little early (the host truncates delays to whole milliseconds)
+  // finds the window still running and posts itself for what remains.
+  void ServeAtWindowEnd(std::shared_ptr<Request> request) {
     const absl::Duration remaining =
         std::max(absl::ZeroDuration(),
                  refill_interval_ - refill_timer_.Elapsed());
-    const Location here = ORBIN_HERE;
+    const Location here{"GetTokenInternal", __FILE_NAME__, __LINE__};
     executor_->ScheduleWork(
         remaining, here,
         executor_->WrapTask(here, [this, alive = liveness_.watch(),
-                                   on_token = std::move(on_token)] {
-          if (alive) GetTokenInternal(on_token);
+                                   request = std::move(request)] {
+          if (alive) Serve(request);
         }));
   }
 
@@ -201,14 +214,13 @@ std::unique_ptr<TokenBucket> TokenBucket::Create(
         << "TokenBucket min QPS > 1 currently not supported, changing to 1";
     per_request = 1.0f;
   }
-  // A rate of zero, a negative one or NaN would make the integer
-  // conversions below undefined: the slowest representable rate stands in.
-  if (!(per_request >= 1.0f) || per_request > kMaxTokensPerRequest) {
-    per_request = kMaxTokensPerRequest;
-  }
+  // Beyond the int32 range (a tiny rate, zero or NaN) the integer
+  // conversions below would be undefined: the slowest representable rate
+  // stands in.
+  if (!(per_request <= kMaxTokens)) per_request = kMaxTokens;
   float ceiling = options.max_qps() * per_request;
   if (!(ceiling >= 1.0f)) ceiling = 1.0f;
-  ceiling = std::min(ceiling, kMaxBucketSize);
+  ceiling = std::min(ceiling, kMaxTokens);
   const int32_t max_bucket_size = static_cast<int32_t>(ceiling);
   ORBIN_LOG(kInfo) << "TokenBucket initialized with max_bucket_size of "
                    << max_bucket_size << ", with each request requiring "

@@ -109,7 +109,23 @@ INSTANTIATE_TEST_SUITE_P(
         SizingCase{"MinExactlyOne", 1.0f, 5.0f,
                    "TokenBucket initialized with max_bucket_size of 5, with "
                    "each request requiring 1 tokens",
-                   false, 5}),
+                   false, 5},
+        // Rates below one request an hour follow the same formula.
+        SizingCase{"MinBelowOnePerHour", 1.0f / 8192, 3.0f / 8192,
+                   "TokenBucket initialized with max_bucket_size of 3, with "
+                   "each request requiring 8192 tokens",
+                   false, 0},
+        SizingCase{"MinAtTheInt32Limit", 1.0f / 2147483520.0f,
+                   4.0f / 2147483520.0f,
+                   "TokenBucket initialized with max_bucket_size of 4, with "
+                   "each request requiring 2.14748e+09 tokens",
+                   false, 0},
+        // Only a quotient beyond the int32 range is clamped.
+        SizingCase{"MinBeyondTheInt32Limit", 1e-12f, 1.0f,
+                   "TokenBucket initialized with max_bucket_size of "
+                   "2147483520, with each request requiring 2.14748e+09 "
+                   "tokens",
+                   false, 1}),
     [](const ::testing::TestParamInfo<SizingCase>& info) {
       return info.param.name;
     });
@@ -131,8 +147,8 @@ TEST_F(TokenBucketTest, DefaultBucketServesThirtyRequestsPerWindow) {
   EXPECT_TRUE(executor_.idle());
 
   EXPECT_EQ(RequestNow(bucket.get(), 1), 0);
-  // One deferred grant per token owed, each waiting for the window's end.
-  ASSERT_EQ(executor_.pending_count(), 10u);
+  // One deferred grant for the request, waiting for the window's end.
+  ASSERT_EQ(executor_.pending_count(), 1u);
   EXPECT_EQ(executor_.delay(0), absl::Seconds(1));
   EXPECT_EQ(executor_.function(0), "GetTokenInternal");
 
@@ -163,6 +179,18 @@ TEST_F(TokenBucketTest, PushClientRequestCompletesAfterTenSeconds) {
   executor_.AdvanceAndRunDue(absl::Milliseconds(9999));
   EXPECT_EQ(granted_, 0);
   executor_.AdvanceAndRunDue(absl::Milliseconds(1));
+  EXPECT_EQ(granted_, 1);
+  EXPECT_TRUE(executor_.idle());
+}
+
+TEST_F(TokenBucketTest, SlowRequestWaitsAsOneTaskForItsWholeShare) {
+  // 8192 tokens per request, 2 per window: 4096 windows.
+  auto bucket = Make(Rates(1.0f / 8192, 2.0f / 8192));
+  bucket->GetToken([this] { ++granted_; });
+  for (int window = 1; window < 4096; ++window) {
+    ASSERT_EQ(executor_.pending_count(), 1u);
+    executor_.AdvanceAndRunDue(absl::Seconds(1));
+  }
   EXPECT_EQ(granted_, 1);
   EXPECT_TRUE(executor_.idle());
 }
