@@ -48,6 +48,10 @@ ACK_PATH = "/v1alpha1:ack"
 CHECKIN_PATH = "/checkin"
 REGISTER_PATH = "/register"
 TOPICS_PATH = re.compile(r"^/v1/perusertopics/([^/]+)/rel/topics(?:/([^/]+))?$")
+# The subscription body's topic as the client writes it: a single-quoted
+# string whose quotes and backslashes are escaped with a backslash.
+TOPIC_IN_BODY = re.compile(rb"'public_topic_name': '((?:[^'\\]|\\.)*)'", re.S)
+ESCAPE_IN_BODY = re.compile(r"\\(u[0-9a-fA-F]{4}|.)", re.S)
 
 # How often a stream looks for work and for a client that went away.
 _STREAM_POLL_SECONDS = 0.02
@@ -528,8 +532,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         kind = self._kind(parts.path, body)
-        return Request(kind, self.command, urllib.parse.unquote(parts.path), query,
-                       list(self.headers.items()), body)
+        # The path stays escaped: a segment may hold an escaped "/".
+        return Request(kind, self.command, parts.path, query, list(self.headers.items()), body)
 
     def _kind(self, path, body):
         if self.command == "POST" and path == CHECKIN_PATH:
@@ -659,7 +663,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._serve_topic(request, subscribe=False)
 
     def _serve_topic(self, request, subscribe):
-        entity, topic = TOPICS_PATH.match(request.path).groups()
+        entity, topic = (urllib.parse.unquote(segment) if segment else segment
+                         for segment in TOPICS_PATH.match(request.path).groups())
         authorization = request.header("Authorization") or ""
         subscriber = request.query.get("subscriber_token")
         if not authorization.startswith("OAuth ") or len(authorization) == len("OAuth "):
@@ -669,11 +674,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._reply(request, 400)
             return
         if subscribe:
-            match = re.search(rb"'public_topic_name': '(.*?)'", request.body)
+            match = TOPIC_IN_BODY.search(request.body)
             if not match:
                 self._reply(request, 400)
                 return
-            topic = match.group(1).decode("utf-8", "replace")
+            topic = _unescape_topic(match.group(1).decode("utf-8", "replace"))
         with self.service._changed:
             key = (entity, topic, subscriber)
             if subscribe:
@@ -685,6 +690,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _api_key_ok(self, request):
         return self.service.api_key is None or \
             request.header("X-Varn-Api-Key") == self.service.api_key
+
+
+def _unescape_topic(text):
+    """Undoes the client's escapes: a backslash before any character keeps
+    that character, and \\u followed by four hexadecimal digits is that code
+    point."""
+    def one(match):
+        escaped = match.group(1)
+        return chr(int(escaped[1:], 16)) if len(escaped) == 5 else escaped
+    return ESCAPE_IN_BODY.sub(one, text)
 
 
 def _reset(sock):

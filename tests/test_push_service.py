@@ -195,6 +195,26 @@ def test_topic_subscription_needs_the_bearer_token(service):
     assert service.subscriptions == set()
 
 
+# Topics as the client sends them: escaped as a path segment in the
+# address, escaped for a single-quoted string in the body.
+@pytest.mark.parametrize("topic, in_body", [
+    ("team-vessa-a/b", "team-vessa-a/b"),
+    ("team-vessa-it's", "team-vessa-it\\'s"),
+    ("team-vessa-a\\b", "team-vessa-a\\\\b"),
+    ("team-vessa-\n%41", "team-vessa-\\u000a%41"),
+])
+def test_topics_are_read_as_the_client_writes_them(service, topic, in_body):
+    authorization = [("Authorization", "OAuth at")]
+    path = "/v1/perusertopics/647129305818/rel/topics"
+    body = ("{'public_topic_name': '%s', 'is_public': true}" % in_body).encode()
+    assert call(service, "POST", path + "?subscriber_token=s", body, authorization)[0] == 200
+    assert service.subscriptions == {("647129305818", topic, "s")}
+    segment = urllib.parse.quote(topic, safe="-._~!$&'()*+,;=:@")
+    delete = "%s/%s?subscription.is_public=true&subscriber_token=s" % (path, segment)
+    assert call(service, "DELETE", delete, headers=authorization)[0] == 200
+    assert service.subscriptions == set()
+
+
 def test_service_listens_on_loopback_only():
     with pytest.raises(ValueError):
         push_service.PushService(host="0.0.0.0")
