@@ -309,6 +309,31 @@ def test_start_reuses_stored_auth_data(road):
     assert road.connections[1][1] == stored
 
 
+def test_values_no_header_can_carry_never_reach_the_wire(road):
+    road.start()
+    road.wait_connected()
+    # An access token with a line break fails at once, and is not retried.
+    road.host.run(lambda manager: manager.SubscribeToMyVessa(
+        "token\r\nX-Evil: 1", SUBSCRIBER_TOKEN, road.on_result))
+    road.wait(lambda: road.results)
+    assert road.results == [Status.INVALID_ARGUMENT]
+    # Stored credentials with a line feed are replaced by a new checkin.
+    fresh = credentials_of(road.connections[0][1])
+    stored = TellanAuthData()
+    stored.credentials.ParseFromString(
+        Credentials(client_id=fresh.client_id + "\nX-Evil: 1", security_token=fresh.security_token,
+                    version_info=fresh.version_info).SerializeToString())
+    stored.token.ParseFromString(road.connections[0][1].token.SerializeAsString())
+    road.host.run(lambda manager: manager.Start(
+        stored, -1, road.on_connection, road.on_notification, road.on_failure))
+    road.wait_connected(count=2)
+    road.settle()
+    assert road.kinds() == ["checkin", "register", "connect"] * 2
+    assert road.results == [Status.INVALID_ARGUMENT]
+    for request in road.service.requests:
+        assert all("X-Evil" not in value for _, value in request.headers)
+
+
 def test_purge_disconnects_then_unregisters(road):
     road.start()
     road.wait_connected()

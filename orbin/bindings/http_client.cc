@@ -27,6 +27,13 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 class PyHttpClient : public HttpClient {
  public:
   void Execute(RequestContext request_context, std::unique_ptr<HttpDelegate> delegate) override {
+    // Header values come from servers and callers. One that could split the
+    // header block, or that the host cannot read, never reaches the host:
+    // the request fails here, as the transport would fail it.
+    if (!HasSendableHeaders(request_context)) {
+      if (delegate) delegate->OnResponseComplete(vessa::lx::INVALID_ARGUMENT);
+      return;
+    }
     ScopedInterpreterLock lock;
     if (!lock.held()) return;  // the host is exiting
     py::function override = Lookup();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
@@ -359,6 +360,26 @@ for headers in ([("X", "a\r\nInjected: 1")], [("X", "a\x00")], [("Bad Name", "v"
 assert context.headers == []
 context.headers = [("Authorization", "Bearer t\tok")]
 )");
+}
+
+TEST_F(TransportBindingsTest, NativeRequestWithUnsendableHeaderNeverReachesPython) {
+  Run(kCapturingClient);
+  HttpClient* client = scope_["client"].cast<HttpClient*>();
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "OAuth t\r\nInjected: 1"},
+      {"Authorization", "checkin 4242:77\n v1"},
+      {"X-Varn-Api-Key", std::string("k\0", 2)},
+      {"Authorization", "checkin \xff\xfe:77 v1"},
+      {"Bad Name", "v"}};
+  for (const auto& header : headers) {
+    auto record = std::make_shared<HttpRecord>();
+    RequestContext request;
+    request.headers = {{"Content-Type", "application/json"}, header};
+    client->Execute(request, std::make_unique<RecordingHttpDelegate>(record));
+    EXPECT_THAT(record->completions, ElementsAre(vessa::lx::INVALID_ARGUMENT)) << header.second;
+    EXPECT_TRUE(record->destroyed);
+  }
+  Run("assert client.calls == []");
 }
 
 TEST_F(TransportBindingsTest, ExecuteHandsTheDelegateToPythonAsSoleOwner) {

@@ -21,11 +21,6 @@ using vessa::lx::Status;
 
 constexpr char kCheckinBody[] = "{'checkin': {}, 'version': 3}";
 
-bool HasAllCredentials(const orbin::TellanCredentials& credentials) {
-  return !credentials.client_id().empty() && !credentials.security_token().empty() &&
-         !credentials.version_info().empty();
-}
-
 std::string JoinPath(const std::string& base, const std::string& path) {
   return UrlBuilder(base).AppendPath(path).url();
 }
@@ -52,7 +47,7 @@ class OstrelConnection : public TellanImplementation {
         http_client_(http_client) {}
 
   bool CanReuseAuthData(const TellanAuthData& auth_data) override {
-    if (!HasAllCredentials(auth_data.credentials) || auth_data.token.value().empty()) {
+    if (!HasUsableCredentials(auth_data.credentials) || auth_data.token.value().empty()) {
       return false;
     }
     // absl::Time arithmetic saturates, so an infinite lifetime never ends.
@@ -76,7 +71,7 @@ class OstrelConnection : public TellanImplementation {
                  callback(status, auth_data);
                });
     });
-    if (HasAllCredentials(partial_auth_data.credentials)) {
+    if (HasUsableCredentials(partial_auth_data.credentials)) {
       ORBIN_LOG(kInfo) << "OstrelConnection checkin credentials already set.";
       register_credentials(partial_auth_data.credentials);
       return;
@@ -138,7 +133,7 @@ class OstrelConnection : public TellanImplementation {
   }
 
   void PurgeAuthData(const TellanAuthData& auth_data, StatusCallback callback) override {
-    if (!HasAllCredentials(auth_data.credentials)) {
+    if (!HasUsableCredentials(auth_data.credentials)) {
       callback(vessa::lx::SUCCESS);
       return;
     }

@@ -313,6 +313,12 @@ TEST_F(OstrelConnectionTest, CheckinReplyRules) {
        vessa::lx::INVALID_ARGUMENT, nullptr, "missing from checkin"},
       {"tab in id", HttpReply::Ok(R"({"corvane_id":"a\tb","security_token":"b","version_info":"c"})"),
        vessa::lx::INVALID_ARGUMENT, nullptr, "missing from checkin"},
+      // No header can carry it: every registration would be refused.
+      {"id not UTF-8", HttpReply::Ok("{\"corvane_id\":\"a\xc3\x28\",\"security_token\":\"b\",\"version_info\":\"c\"}"),
+       vessa::lx::INVALID_ARGUMENT, nullptr, "missing from checkin"},
+      {"longer than the cap",
+       HttpReply::Ok(std::string(4096, ' ') + R"({"corvane_id":"a","security_token":"b","version_info":"c"})"),
+       vessa::lx::INVALID_ARGUMENT, nullptr, "Reply longer than 4096 bytes refused"},
   };
   for (const CheckinCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +369,7 @@ struct RegisterCase {
 };
 
 TEST_F(OstrelConnectionTest, RegisterReplyRules) {
+  const std::string longest_token(4090, 'x');  // "token=" and this: 4096 bytes
   const std::vector<RegisterCase> cases = {
       {"plain", HttpReply::Ok("token=abc"), vessa::lx::SUCCESS, "abc"},
       {"201", HttpReply::WithCode(201, "token=abc"), vessa::lx::SUCCESS, "abc"},
@@ -371,6 +378,10 @@ TEST_F(OstrelConnectionTest, RegisterReplyRules) {
       {"trailing line feed", HttpReply::Ok("token=abc\n"), vessa::lx::INVALID_ARGUMENT, nullptr},
       {"prefix", HttpReply::Ok("Error=x token=abc"), vessa::lx::INVALID_ARGUMENT, nullptr},
       {"code 500", HttpReply::WithCode(500, "token=abc"), vessa::lx::INVALID_ARGUMENT, nullptr},
+      {"as long as the cap", HttpReply::Ok("token=" + longest_token), vessa::lx::SUCCESS,
+       longest_token.c_str()},
+      {"longer than the cap", HttpReply::Ok("token=" + std::string(4091, 'x')),
+       vessa::lx::INVALID_ARGUMENT, nullptr},
       {"transport", HttpReply::TransportFailure(vessa::lx::TIMEOUT_EXCEEDED),
        vessa::lx::TIMEOUT_EXCEEDED, nullptr},
   };
@@ -385,6 +396,36 @@ TEST_F(OstrelConnectionTest, RegisterReplyRules) {
     EXPECT_EQ(init_results_[0].auth_data.credentials.client_id(), "cid");
     EXPECT_EQ(init_results_[0].auth_data.token.value(), c.token ? c.token : "");
     EXPECT_EQ(init_results_[0].auth_data.token.creation_time_ms(), c.token ? kNowMs : 0);
+  }
+}
+
+TEST_F(OstrelConnectionTest, ReplyOverTheCapIsNotReadOn) {
+  Initialize(Credentials());
+  http_.SendCode(0, 200);
+  http_.SendChunk(0, "token=" + std::string(4000, 'x'));
+  EXPECT_FALSE(http_.request(0).cancel_requested());
+  http_.SendChunks(0, {std::string(91, 'x'), "more"});
+  EXPECT_TRUE(http_.request(0).cancel_requested());
+  http_.Complete(0, vessa::lx::CANCELLED);
+  ASSERT_EQ(init_results_.size(), 1u);
+  EXPECT_EQ(init_results_[0].status, vessa::lx::INVALID_ARGUMENT);
+  EXPECT_EQ(init_results_[0].auth_data.token.value(), "");
+}
+
+TEST_F(OstrelConnectionTest, StoredCredentialsNoHeaderCanCarryAreReplaced) {
+  for (const char* id : {"cid\nX-Evil: 1", "cid\xff"}) {
+    SCOPED_TRACE(id);
+    const size_t first = http_.request_count();
+    TellanAuthData stored = Credentials(id, "tok", kNowMs);
+    EXPECT_FALSE(connection_->CanReuseAuthData(stored));
+    Initialize(stored);  // a new checkin, not a registration with them
+    ASSERT_EQ(http_.request_count(), first + 1);
+    EXPECT_EQ(http_.request(first).context.url, "https://checkin.example/checkin");
+    // Nothing to unregister: no request could have registered them.
+    std::vector<Status> purged;
+    connection_->PurgeAuthData(stored, [&](Status s) { purged.push_back(s); });
+    EXPECT_THAT(purged, ElementsAre(vessa::lx::SUCCESS));
+    EXPECT_EQ(http_.request_count(), first + 1);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "orbin/instrumentation/logging.h"
 #include "orbin/invalidations/brasmo_http_status.h"
 #include "orbin/invalidations/parse_json.h"
+#include "orbin/transport/http_client.h"
 #include "orbin/util/wall_clock.h"
 #include "re2/re2.h"
 #include "varnel/brasmo/ostrel/connection/v1alpha1/connection_api.pb.h"
@@ -30,19 +31,6 @@ namespace {
 
 using varnel::brasmo::ostrel::connection::v1alpha1::ConnectDownstreamResponse;
 using vessa::lx::Status;
-
-// The credentials go into Authorization headers; a control byte there could
-// split the header block.
-bool HasControlByte(absl::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-bool IsUsableCredential(const std::string& text) {
-  return !text.empty() && !HasControlByte(text);
-}
 
 // The frame's text form with each entry shown by its size: an entry that
 // does not parse would otherwise reach the log as raw bytes.
@@ -88,9 +76,7 @@ void CheckinDelegate::OnPostResponseComplete(Status transport_status, int32_t ht
   credentials.set_client_id(JsonMemberText(root, "corvane_id"));
   credentials.set_security_token(JsonMemberText(root, "security_token"));
   credentials.set_version_info(JsonMemberText(root, "version_info"));
-  if (!IsUsableCredential(credentials.client_id()) ||
-      !IsUsableCredential(credentials.security_token()) ||
-      !IsUsableCredential(credentials.version_info())) {
+  if (!HasUsableCredentials(credentials)) {
     ORBIN_LOG_AS(kError, "OnResponseComplete")
         << "corvane_id, security_token or version_info missing from checkin: "
         << BytesForLog(body);
@@ -248,6 +234,20 @@ void ConnectDelegate::OnResponseComplete(Status transport_status) {
 }
 
 bool ConnectDelegate::IsOnline() { return !OwnerGone() && network_delegate_->IsOnline(); }
+
+bool HasUsableCredentials(const orbin::TellanCredentials& credentials) {
+  // They go into Authorization headers: what no request can carry (a
+  // control byte, text that is not UTF-8) is no credential, and neither is
+  // a tab, which would end it inside the header.
+  for (const std::string* text : {&credentials.client_id(), &credentials.security_token(),
+                                  &credentials.version_info()}) {
+    if (text->empty() || text->find('\t') != std::string::npos ||
+        !IsSendableHeaderValue(*text)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string CheckinAuthorization(const orbin::TellanCredentials& credentials) {
   return absl::StrCat("checkin ", credentials.client_id(), ":", credentials.security_token(),

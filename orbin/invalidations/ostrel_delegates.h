@@ -125,6 +125,11 @@ class ConnectDelegate : public HttpDelegate {
   bool stream_cut_ = false;  // for its bytes, by this delegate
 };
 
+// Whether all three credentials are non-empty and can go into the request
+// headers that carry them. Stored credentials that fail are never sent: a
+// new checkin replaces them.
+bool HasUsableCredentials(const orbin::TellanCredentials& credentials);
+
 // The "Authorization" value of the connect and ack requests:
 // "checkin " client_id ":" security_token " " version_info.
 std::string CheckinAuthorization(const orbin::TellanCredentials& credentials);

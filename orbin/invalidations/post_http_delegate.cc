@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "orbin/instrumentation/logging.h"
 
 namespace orbin {
 namespace invalidations {
@@ -36,6 +37,13 @@ void PostHttpDelegate::OnResponseCodeReceived(int32_t http_code) { http_code_ = 
 void PostHttpDelegate::OnResponseHeaderReceived(std::string /*key*/, std::string /*value*/) {}
 
 void PostHttpDelegate::OnResponseDataChunkReceived(ChunkedBuffer buffer) {
+  if (reply_too_long_) return;
+  if (response_.size() + buffer.size() > kMaxReplyBytes) {
+    reply_too_long_ = true;
+    response_ = ChunkedBuffer();
+    cancel_flag()->store(true);
+    return;
+  }
   response_.Append(std::move(buffer));
 }
 
@@ -45,6 +53,11 @@ void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> callba
 
 void PostHttpDelegate::OnResponseComplete(vessa::lx::Status transport_status) {
   if (OwnerGone()) return;
+  if (reply_too_long_) {
+    ORBIN_LOG(kError) << "Reply longer than " << kMaxReplyBytes << " bytes refused";
+    OnPostResponseComplete(vessa::lx::INVALID_ARGUMENT, http_code_, std::string());
+    return;
+  }
   std::string body;
   body.reserve(response_.size());
   for (const Buffer& chunk : response_) {

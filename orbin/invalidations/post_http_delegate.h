@@ -6,6 +6,7 @@
 #ifndef ORBIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 #define ORBIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,12 @@ std::string BytesForLog(absl::string_view bytes);
 
 class PostHttpDelegate : public HttpDelegate {
  public:
+  // Replies longer than this are not read: the transfer is cancelled once
+  // they pass it and the reply is judged as a transport failure with
+  // INVALID_ARGUMENT. The push services' replies are a few hundred bytes;
+  // a huge one would only cost memory in every copy made of it.
+  static constexpr size_t kMaxReplyBytes = 4096;
+
   // `network_delegate` answers IsOnline; not owned.
   PostHttpDelegate(NetworkDelegate* network_delegate, std::string body);
   ~PostHttpDelegate() override;
@@ -53,8 +60,9 @@ class PostHttpDelegate : public HttpDelegate {
   void WatchOwner(LivenessToken::Watch owner) { owner_ = std::move(owner); }
 
  protected:
-  // The reply: the transport status, the last response code (0 when none
-  // arrived) and the whole body.
+  // The reply: the transport status (INVALID_ARGUMENT for a reply over
+  // kMaxReplyBytes), the last response code (0 when none arrived) and the
+  // whole body.
   virtual void OnPostResponseComplete(vessa::lx::Status transport_status,
                                       int32_t http_code, std::string body) = 0;
 
@@ -67,6 +75,7 @@ class PostHttpDelegate : public HttpDelegate {
   ChunkedBuffer response_;
   uint64_t bytes_sent_ = 0;
   int32_t http_code_ = 0;
+  bool reply_too_long_ = false;
 };
 
 }  // namespace internal

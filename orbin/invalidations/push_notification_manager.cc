@@ -260,12 +260,24 @@ Tellan::StatusCallback PushNotificationManager::SubscriptionResultHandler(
   };
 }
 
+bool PushNotificationManager::RefuseUnsendableAccessToken(
+    const std::string& access_token, const StatusCallback& callback) const {
+  if (IsSendableHeaderValue(access_token)) return false;
+  // It goes into the Authorization header: no request could carry it, and
+  // a retry would fail the same way for ever.
+  ORBIN_LOG(kError) << "Access token refused: not fit for a header ("
+                    << access_token.size() << " bytes)";
+  if (callback) callback(vessa::lx::INVALID_ARGUMENT);
+  return true;
+}
+
 void PushNotificationManager::SubscribeToMyVessa(
     const std::string& access_token, const std::string& subscriber_token,
     const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ORBIN_ASSERT(metrics_delegate_, 0xE6F941D2u, !access_token.empty());
   ORBIN_ASSERT(metrics_delegate_, 0x3E63406Cu, !subscriber_token.empty());
+  if (RefuseUnsendableAccessToken(access_token, callback)) return;
   tellan_.Subscribe(
       access_token, subscriber_token, kMyVessaTopic,
       SubscriptionResultHandler(
@@ -281,6 +293,7 @@ void PushNotificationManager::SubscribeToTeamVessa(
   ORBIN_ASSERT(metrics_delegate_, 0xA4B4B456u, !access_token.empty());
   ORBIN_ASSERT(metrics_delegate_, 0x4BF34E23u, !subscriber_token.empty());
   ORBIN_ASSERT(metrics_delegate_, 0x5B29CD9Cu, !team_vessa_id.empty());
+  if (RefuseUnsendableAccessToken(access_token, callback)) return;
   tellan_.Subscribe(
       access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
       SubscriptionResultHandler(callback, [this, access_token,
@@ -298,6 +311,7 @@ void PushNotificationManager::UnsubscribeFromTeamVessa(
   ORBIN_ASSERT(metrics_delegate_, 0x64A92120u, !access_token.empty());
   ORBIN_ASSERT(metrics_delegate_, 0xFB176458u, !subscriber_token.empty());
   ORBIN_ASSERT(metrics_delegate_, 0x336E5C04u, !team_vessa_id.empty());
+  if (RefuseUnsendableAccessToken(access_token, callback)) return;
   tellan_.Unsubscribe(
       access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
       SubscriptionResultHandler(callback, [this, access_token,

@@ -74,7 +74,8 @@ class PushNotificationManager {
 
   // Subscriptions are retried until they succeed, fail for good
   // (AUTH_ERROR, CANCELLED) or wait for the network; `callback` gets the
-  // final status.
+  // final status. An access token that no request header can carry fails at
+  // once with INVALID_ARGUMENT.
   void SubscribeToMyVessa(const std::string& access_token,
                           const std::string& subscriber_token,
                           const StatusCallback& callback);
@@ -112,6 +113,10 @@ class PushNotificationManager {
   Tellan::StatusCallback SubscriptionResultHandler(StatusCallback callback,
                                                    Closure retry);
   void ReportFailure(vessa::lx::Status status) const;
+  // Completes `callback` with INVALID_ARGUMENT, and returns true, when
+  // `access_token` cannot go into a request header.
+  bool RefuseUnsendableAccessToken(const std::string& access_token,
+                                   const StatusCallback& callback) const;
   // `closure` to run later only while this manager lives.
   Closure WhileAlive(Closure closure) const;
 

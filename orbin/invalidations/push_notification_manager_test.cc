@@ -492,6 +492,24 @@ TEST_F(PushNotificationManagerTest, SubscriptionRetriesUntilItSucceeds) {
   EXPECT_THAT(failures_, IsEmpty());
 }
 
+TEST_F(PushNotificationManagerTest, AccessTokenNoHeaderCanCarryFailsAtOnce) {
+  Start(FreshAuthData());
+  std::vector<Status> results;
+  auto record = [&](Status s) { results.push_back(s); };
+  manager_->SubscribeToMyVessa("at\r\nX-Evil: 1", "subscriber", record);
+  manager_->SubscribeToMyVessa("at\xff", "subscriber", record);
+  manager_->SubscribeToTeamVessa("at\n", "subscriber", "team", record);
+  manager_->UnsubscribeFromTeamVessa(std::string("at\0", 3), "subscriber", "team",
+                                     record);
+  EXPECT_THAT(results, ElementsAre(vessa::lx::INVALID_ARGUMENT,
+                                   vessa::lx::INVALID_ARGUMENT,
+                                   vessa::lx::INVALID_ARGUMENT,
+                                   vessa::lx::INVALID_ARGUMENT));
+  executor_.AdvanceAndRunDue(absl::Seconds(60));
+  EXPECT_EQ(CountRequests("perusertopics"), 0u);
+  EXPECT_FALSE(Logged("X-Evil"));
+}
+
 TEST_F(PushNotificationManagerTest, SubscriptionAssertionsAndTeamTopics) {
   Make();
   auto ignore = [](Status) {};

@@ -1,6 +1,9 @@
 #include "orbin/transport/http_client.h"
 
+#include <limits>
+
 #include "absl/container/flat_hash_map.h"
+#include "util/utf8/internal/utf8statetable.h"
 
 namespace orbin {
 
@@ -48,6 +51,19 @@ bool IsValidHeaderName(absl::string_view name) {
 bool IsValidHeaderValue(absl::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsSendableHeaderValue(absl::string_view value) {
+  return IsValidHeaderValue(value) &&
+         value.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+         IsWellFormedUtf8(value.data(), static_cast<int>(value.size()));
+}
+
+bool HasSendableHeaders(const RequestContext& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!IsValidHeaderName(name) || !IsSendableHeaderValue(value)) return false;
   }
   return true;
 }

@@ -55,6 +55,12 @@ struct RequestContext {
   absl::Duration max_idle = -absl::InfiniteDuration();  // no idle limit
 };
 
+// A header value the host's client can send: valid as above and UTF-8, the
+// only text the host reads.
+bool IsSendableHeaderValue(absl::string_view value);
+// Whether every header of `request` has a valid name and a sendable value.
+bool HasSendableHeaders(const RequestContext& request);
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

@@ -45,6 +45,19 @@ TEST(HeaderFieldTest, RefusesControlCharactersAndNonTokens) {
   }
 }
 
+TEST(HeaderFieldTest, SendableValuesAreValidUtf8) {
+  EXPECT_TRUE(IsSendableHeaderValue("checkin 4242:77 v\xc3\xa9"));
+  for (const std::string& bad : std::vector<std::string>{
+           "a\n", "\x80", "\xc3", "\xed\xa0\x80" /* a surrogate */, "\xc0\xaf"}) {
+    EXPECT_FALSE(IsSendableHeaderValue(bad)) << bad;
+  }
+  RequestContext request;
+  request.headers = {{"A", "1"}, {"Authorization", "OAuth \xff"}};
+  EXPECT_FALSE(HasSendableHeaders(request));
+  request.headers.pop_back();
+  EXPECT_TRUE(HasSendableHeaders(request));
+}
+
 TEST(RequestContextTest, DefaultsMeanNoBodyNoSizeNoIdleLimit) {
   RequestContext context;
   EXPECT_EQ(context.http_method, HttpMethod::GET);
