@@ -1,9 +1,14 @@
 // A long, seeded, reproducible run of the whole push road against a push
 // service that misbehaves the way real networks do: drained and dropped
 // streams, 5xx and 401 replies, offline periods, replies that arrive late
-// or inside the request itself, and bursts of notifications. After every
-// step the road's invariants must hold.
+// or inside the request itself, and bursts of notifications. For a stretch
+// of the run the service fails every stream at once (auth errors, instant
+// drains, streams cut after their 200, oversized frames, refused
+// acknowledgements). After every step the road's invariants must hold: no
+// request storm, every subscription's callback at most once (exactly once
+// by the end), every acknowledged notification delivered once.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,10 +79,13 @@ class PushScenario {
 
   void Run(int steps) {
     for (step_ = 0; step_ < steps; ++step_) {
+      SetHostile(step_ >= steps / 3 && step_ < steps / 2);
       Step();
       CheckInvariants();
       if (::testing::Test::HasFatalFailure()) return;
     }
+    SettleSubscriptions();
+    if (::testing::Test::HasFatalFailure()) return;
     EndWithManagerGone();
   }
 
@@ -104,6 +112,53 @@ class PushScenario {
     ASSERT_TRUE(manager_) << "a callback after the manager was destroyed";
   }
 
+  // While hostile, the service fails every stream at once, and the host
+  // leaves the road alone: every stream opened then must come from a
+  // retry the road posted, never straight from the end of the last one.
+  void SetHostile(bool hostile) {
+    if (hostile && !hostile_) {
+      hostile_connects_ = 0;
+      hostile_postings_ = executor_.delays().size();
+    }
+    hostile_ = hostile;
+  }
+
+  // The ways a failing service ends a stream; each delivers the 200 and the
+  // end together, so that no stream proves healthy.
+  HttpReply HostileStreamReply() {
+    HttpReply reply = HttpReply::Ok();
+    switch (Pick(7)) {
+      case 0:
+        return HttpReply::WithCode(401);
+      case 1:
+        return HttpReply::WithCode(403);
+      case 2:
+        return HttpReply::WithCode(404);
+      case 3:
+        return reply;  // drained at once
+      case 4:
+        reply.transport_status = vessa::lx::NETWORK_TRANSPORT_ERROR;
+        return reply;  // cut after its 200
+      case 5:
+        reply.deliveries.push_back({std::string(10001, '\xff')});
+        reply.transport_status = vessa::lx::CANCELLED;  // as the host ends it
+        return reply;
+      default:
+        reply.deliveries.push_back({NextFrame()});  // its acks are refused
+        return reply;
+    }
+  }
+
+  // Subscriptions made during the run: how often each one's callback ran.
+  PushNotificationManager::StatusCallback CountedSubscription() {
+    const size_t id = subscription_callbacks_.size();
+    subscription_callbacks_.push_back(0);
+    return [this, id](Status) {
+      Callback();
+      ++subscription_callbacks_[id];
+    };
+  }
+
   // Replies inside Execute, or later (nullopt), as the dice say. A reply
   // inside Execute may start the next request; the depth bounds how far
   // such chains go, as a real host's stack would.
@@ -114,6 +169,7 @@ class PushScenario {
       int* d;
       ~Depth() { --*d; }
     } restore{&depth_};
+    if (KindOf(r) == Kind::kConnect && hostile_) ++hostile_connects_;
     switch (KindOf(r)) {
       case Kind::kCheckin:
         return Chance(85) ? HttpReply::Ok(CheckinReply())
@@ -123,6 +179,7 @@ class PushScenario {
                           : HttpReply::TransportFailure(
                                 vessa::lx::NETWORK_TRANSPORT_ERROR);
       case Kind::kConnect:
+        if (hostile_) return HostileStreamReply();
         if (!Chance(20)) return std::nullopt;
         {
           // Connected, a few messages and a drain, all at once.
@@ -140,6 +197,7 @@ class PushScenario {
   }
 
   HttpReply AckReply() {
+    if (hostile_) return HttpReply::WithCode(401);
     const int roll = Pick(100);
     if (roll < 80) return HttpReply::Ok();
     if (roll < 90) return HttpReply::WithCode(503);
@@ -186,6 +244,7 @@ class PushScenario {
   }
 
   void DriveStream(size_t s) {
+    if (hostile_) return Answer(s, HostileStreamReply());
     const int roll = Pick(100);
     if (roll < 30) {
       http_.SendCode(s, 200);
@@ -215,7 +274,12 @@ class PushScenario {
   }
 
   void Step() {
-    switch (Pick(12)) {
+    const int pick = Pick(12);
+    // The host leaves the road alone while the service fails.
+    if (hostile_ && (pick == 8 || pick == 9 || pick == 10 || pick == 11)) {
+      return;
+    }
+    switch (pick) {
       case 0:
       case 1:
         executor_.AdvanceAndRunDue(absl::Milliseconds(Pick(3000)));
@@ -252,7 +316,7 @@ class PushScenario {
       case 9:
         if (Chance(20)) {
           manager_->SubscribeToMyVessa("access", "subscriber",
-                                       [this](Status) { Callback(); });
+                                       CountedSubscription());
         }
         break;
       case 10:
@@ -287,6 +351,36 @@ class PushScenario {
       ASSERT_EQ(acked_.count(id), 1u) << id;
     }
     ASSERT_EQ(delivered_.size(), acked_.size());
+    for (int count : subscription_callbacks_) ASSERT_LE(count, 1);
+    if (hostile_) {
+      // One stream per retry the road posted, at most: a stream re-opened
+      // straight from the end of the last would show as more.
+      const size_t postings = executor_.delays().size() - hostile_postings_;
+      ASSERT_LE(hostile_connects_, postings + 2);
+    }
+  }
+
+  // A calm end: the network is up and every request is answered, until
+  // every subscription has had its callback, exactly once.
+  void SettleSubscriptions() {
+    network_.SetOnline(true);
+    for (int round = 0; round < 1000; ++round) {
+      if (std::count(subscription_callbacks_.begin(),
+                     subscription_callbacks_.end(), 0) == 0) {
+        break;
+      }
+      for (size_t i : http_.PendingRequests()) {
+        const Kind kind = KindOf(http_.request(i));
+        if (kind == Kind::kConnect) continue;
+        Answer(i, kind == Kind::kCheckin    ? HttpReply::Ok(CheckinReply())
+                  : kind == Kind::kRegister ? HttpReply::Ok("token=tok")
+                  : kind == Kind::kAck      ? HttpReply::Ok()
+                                            : HttpReply::Ok("{}"));
+      }
+      executor_.AdvanceAndRunDue(absl::Seconds(5));
+    }
+    for (int count : subscription_callbacks_) ASSERT_EQ(count, 1);
+    EXPECT_GT(subscription_callbacks_.size(), 10u);
   }
 
   void EndWithManagerGone() {
@@ -330,6 +424,10 @@ class PushScenario {
   int next_message_ = 0;
   int failures_ = 0;
   int restarts_ = 0;
+  bool hostile_ = false;
+  size_t hostile_connects_ = 0;
+  size_t hostile_postings_ = 0;
+  std::vector<int> subscription_callbacks_;
   std::map<std::string, int> delivered_;
   std::set<std::string> acked_;
 };
