@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "absl/base/attributes.h"
@@ -494,8 +495,16 @@ LogMessageQuietlyFatal::~LogMessageQuietlyFatal() {
 }
 
 void InternalLog(int severity, const char* file, int line, const std::string& message) {
+  const absl::string_view location = file == nullptr ? absl::string_view() : file;
+  if (NormalizeLogSeverity(severity) == base_logging::FATAL) {
+    // The library's code after its fatal message is unreachable, so the
+    // process ends here whatever --minloglevel and ExitOnFatal() say.
+    LogMessageFatal log_message(__FILE__, __LINE__);
+    log_message.SetLocation(location, line);
+    log_message.stream() << message;
+  }
   LogMessage log_message(__FILE__, __LINE__, NormalizeLogSeverity(severity));
-  log_message.SetLocation(file == nullptr ? absl::string_view() : file, line);
+  log_message.SetLocation(location, line);
   log_message.stream() << message;
 }
 
@@ -525,6 +534,20 @@ SinkRegistry& Sinks() {
 
 thread_local bool thread_in_sink = false;
 
+// An exception cannot leave a message's destructor (it may run while another
+// exception unwinds, or inside a library that is not exception-safe), and the
+// other sinks and a fatal message's ending must still happen: a sink that
+// throws is reported on stderr and the message goes on.
+void SendToSink(LogSink* sink, const LogMessageData& data) {
+  try {
+    sink->Send(data);
+  } catch (const std::exception& e) {
+    ABSL_RAW_LOG(ERROR, "A log sink failed: %s", e.what());
+  } catch (...) {
+    ABSL_RAW_LOG(ERROR, "A log sink failed with an exception of unknown type");
+  }
+}
+
 }  // namespace
 
 void AddLogSink(LogSink* sink) {
@@ -550,7 +573,7 @@ bool ThreadIsLoggingToSink() { return thread_in_sink; }
 
 void LogToSinks(const LogMessageData& data, const absl::InlinedVector<LogSink*, 16>& extra_sinks,
                 bool extra_only) {
-  for (LogSink* sink : extra_sinks) sink->Send(data);
+  for (LogSink* sink : extra_sinks) SendToSink(sink, data);
   if (extra_only || thread_in_sink) return;
   SinkRegistry& registry = Sinks();
   if (registry.count.load(std::memory_order_acquire) == 0) return;
@@ -559,7 +582,7 @@ void LogToSinks(const LogMessageData& data, const absl::InlinedVector<LogSink*, 
     InSink() { thread_in_sink = true; }
     ~InSink() { thread_in_sink = false; }
   } in_sink;
-  for (LogSink* sink : registry.sinks) sink->Send(data);
+  for (LogSink* sink : registry.sinks) SendToSink(sink, data);
 }
 
 // ---------------------------------------------------------------------------

@@ -167,7 +167,9 @@ uint64_t LogMessageBytes(int severity);
 // Writes the text of the first FATAL message again, if there was one.
 void ReprintFatalMessage();
 
-// Abseil's internal messages, as ordinary log messages.
+// Abseil's and protobuf's messages, as ordinary log messages. A FATAL one
+// ends the process after it is delivered, whatever --minloglevel and
+// ExitOnFatal() say: the library does not expect the call to return.
 void InternalLog(int severity, const char* file, int line, const std::string& message);
 
 // CHECK_NOTNULL's failure: "Check failed: '<names>' Must be non-null ".

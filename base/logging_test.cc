@@ -1,7 +1,10 @@
 #include "base/logging.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +276,32 @@ TEST_F(BaseLoggingTest, MessageLoggedInsideASinkGoesToStderrBare) {
   EXPECT_THAT(reentrant.texts, ElementsAre("outer"));
   EXPECT_THAT(sink_.texts, ElementsAre("outer"));
   EXPECT_FALSE(ThreadIsLoggingToSink());
+}
+
+class ThrowingSink : public LogSink {
+ public:
+  void Send(const LogMessageData&) override { throw std::runtime_error("disk full"); }
+};
+
+TEST_F(BaseLoggingTest, ThrowingSinkIsReportedAndTheMessageGoesOn) {
+  ThrowingSink throwing;
+  RemoveLogSink(&sink_);
+  AddLogSink(&throwing);
+  AddLogSink(&sink_);
+  ::testing::internal::CaptureStderr();
+  LOG(WARNING) << "registered";
+  LogMessage(__FILE__, 1, base_logging::WARNING).SetOnlySink(&throwing) << "only";
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  RemoveLogSink(&throwing);
+  EXPECT_THAT(sink_.texts, ElementsAre("registered"));
+  EXPECT_THAT(err, MatchesRegex("W[^\n]*\\] registered\n"
+                                "E[^\n]*logging\\.cc:[0-9]+\\] RAW: A log sink failed: disk full\n"
+                                "E[^\n]*\\] RAW: A log sink failed: disk full\n"));
+  EXPECT_FALSE(ThreadIsLoggingToSink());
+  ::testing::internal::CaptureStderr();
+  LOG(INFO) << "after";
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(sink_.texts, ElementsAre("registered", "after"));
 }
 
 TEST_F(BaseLoggingTest, SinkRegistrationAllowsDuplicatesAndIgnoresUnknownRemovals) {
@@ -649,6 +678,34 @@ TEST(BaseLoggingDeathTest, LibraryFatalMessagesTakeTheFatalPath) {
   EXPECT_DEATH(GOOGLE_LOG(FATAL) << "protobuf gives up",
                "F[0-9 :.]+ +[0-9]+ logging_test\\.cc:[0-9]+\\] protobuf gives up\n"
                "\\*\\*\\* Check failure stack trace: \\*\\*\\*\n    @ ");
+}
+
+// A library's fatal message ends the process even where the base log's own
+// FATAL may not: the library's code after the call is unreachable.
+TEST(BaseLoggingDeathTest, LibraryFatalMessagesEndTheProcessWhateverTheSettings) {
+  const std::function<void()> library_fatals[] = {
+      [] { ABSL_INTERNAL_LOG(FATAL, "abseil gives up"); },
+      [] { GOOGLE_LOG(FATAL) << "protobuf gives up"; },
+  };
+  for (const auto& library_fatal : library_fatals) {
+    EXPECT_EXIT(
+        {
+          absl::SetFlag(&FLAGS_minloglevel, 4);
+          library_fatal();
+          std::fputs("returned", stderr);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "^$");
+    EXPECT_EXIT(
+        {
+          SetExitOnFatal(false);
+          library_fatal();
+          std::fputs("returned", stderr);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "^F[0-9 :.]+ +[0-9]+ logging_test\\.cc:[0-9]+\\] "
+                                            "(abseil|protobuf) gives up\n$");
+  }
 }
 
 TEST(BaseLoggingDeathTest, CheckNotNullFailedNamesTheCaller) {

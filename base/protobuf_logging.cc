@@ -10,10 +10,9 @@ namespace {
 
 void ProtobufLogHandler(google::protobuf::LogLevel level, const char* filename, int line,
                         const std::string& message) {
-  // Protobuf's levels are INFO 0, WARNING 1, ERROR 2, FATAL 3, the base scale.
-  LogMessage log_message(__FILE__, __LINE__, NormalizeLogSeverity(static_cast<int>(level)));
-  log_message.SetLocation(filename == nullptr ? absl::string_view() : filename, line);
-  log_message.stream() << message;
+  // Protobuf's levels are INFO 0, WARNING 1, ERROR 2, FATAL 3, the base scale;
+  // like Abseil's, its fatal messages end the process once delivered.
+  InternalLog(static_cast<int>(level), filename, line, message);
 }
 
 const bool protobuf_log_handler_installed =
