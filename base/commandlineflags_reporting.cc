@@ -61,7 +61,8 @@ void FillFlagInfo(const absl::CommandLineFlag& flag, CommandLineFlagInfo* info) 
   info->type.clear();
   info->has_validator = false;
   info->value_address = nullptr;
-  info->is_default = true;
+  // The library keeps no modified bit that it shows; its value tells.
+  info->is_default = info->current_value == info->default_value;
   if (const auto* v1_flag = dynamic_cast<const base::CommandLineV1Flag*>(&flag)) {
     v1_flag->DetectModification();
     info->type = std::string(v1_flag->TypeName());

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "absl/flags/flag.h"
 #include "absl/flags/internal/program_name.h"
 #include "absl/flags/reflection.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "base/build_stamp.h"
 #include "base/commandlineflags.h"
+#include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -100,6 +102,13 @@ TEST(FlagInfoTest, DescribesV1AndLibraryFlags) {
   EXPECT_EQ(info.type, "");
   EXPECT_FALSE(info.has_validator);
   EXPECT_EQ(info.value_address, nullptr);
+  EXPECT_TRUE(info.is_default);
+  absl::SetFlag(&FLAGS_v, 3);
+  ASSERT_TRUE(GetFlagInfo("v", &info));
+  EXPECT_FALSE(info.is_default);
+  absl::SetFlag(&FLAGS_v, 0);
+  ASSERT_TRUE(GetFlagInfo("v", &info));
+  EXPECT_TRUE(info.is_default);
 
   EXPECT_FALSE(GetFlagInfo("", &info));
   EXPECT_FALSE(GetFlagInfo("no_such_flag", &info));
