@@ -24,6 +24,16 @@ uint32_t CallingThreadId() {
   return static_cast<uint32_t>(orbin::port::CurrentOsThreadId());
 }
 
+// The fatal report for running a name whose object was never constructed.
+[[noreturn]] void ReportNotConstructed(absl::string_view type, absl::string_view name) {
+  LogMessageFatal(__FILE__, __LINE__,
+                  "it != initializer_by_name_.end() && it->second.initializer_obj_constructed")
+          .stream()
+      << ": Wow! We've managed to attempt to run initializer '" << name << "' of type " << type
+      << " before it has been registered via its global VarnelInitializer object constructor "
+         "execution.";
+}
+
 }  // namespace
 
 // The initializers of one type. Keys are views of the callers' static texts,
@@ -132,14 +142,16 @@ class VarnelInitializerType {
     VLOG(4) << "Requiring     " << type_ << ":" << init.name_ << requester;
   }
 
-  // The fatal report for running a name whose object was never constructed.
   [[noreturn]] void ReportNotConstructed(absl::string_view name) const {
-    LogMessageFatal(__FILE__, __LINE__,
-                    "it != initializer_by_name_.end() && it->second.initializer_obj_constructed")
-            .stream()
-        << ": Wow! We've managed to attempt to run initializer '" << name << "' of type " << type_
-        << " before it has been registered via its global VarnelInitializer object constructor "
-           "execution.";
+    ::ReportNotConstructed(type_, name);
+  }
+
+  // The name under which a dependency declaration attached `init`, if any.
+  const char* NameOf(const VarnelInitializer* init) const {
+    for (const auto& [name, data] : initializer_by_name_) {
+      if (data.initializer_obj == init) return name.data();
+    }
+    return nullptr;
   }
 
   std::map<absl::string_view, InitializerData>& initializer_by_name() {
@@ -251,6 +263,16 @@ void GetRunningModuleInitializers(std::set<std::string>* names) {
 
 void VarnelInitializer::EnsureRun() {
   absl::MutexLock lock(&registry_mu);
+  // A global used from another file's static initialisation before its own
+  // constructor ran still holds zeros; a dependency declaration may know it.
+  if (type_ == nullptr) {
+    if (registry != nullptr) {
+      for (const auto& [type, record] : registry->types) {
+        if (const char* name = record.NameOf(this)) ReportNotConstructed(type, name);
+      }
+    }
+    ReportNotConstructed("", "");
+  }
   // The object's own registration created its type.
   VarnelInitializerType* const record = FindType(type_);
   record->EnterRun();

@@ -252,6 +252,23 @@ const FatalCase kFatalCases[] = {
      },
      "Wow! We've managed to attempt to run initializer 'b' of type wow before it has been "
      "registered via its global VarnelInitializer object constructor execution."},
+    {"EnsureRunBeforeTheConstructor",
+     [] {
+       static char unconstructed[sizeof(VarnelInitializer)];
+       reinterpret_cast<VarnelInitializer*>(unconstructed)->EnsureRun();
+     },
+     "Check failed: it != initializer_by_name_.end\\(\\) && "
+     "it->second.initializer_obj_constructed : Wow! We've managed to attempt to run initializer "
+     "'' of type  before"},
+    {"EnsureRunBeforeTheConstructorOfADependency",
+     [] {
+       static char unconstructed[sizeof(VarnelInitializer)];
+       auto* a = new VarnelInitializer("wow2", "a", Nothing);
+       auto* b = reinterpret_cast<VarnelInitializer*>(unconstructed);
+       base::RegisterInitializerDependency("wow2", "a", a, {"b", b});
+       b->EnsureRun();
+     },
+     "Wow! We've managed to attempt to run initializer 'b' of type wow2 before"},
     {"RequireUnknownModule",
      [] { REQUIRE_MODULE_INITIALIZED(varnelinit_test_nobody_defined_this); },
      "Check failed: it != initializer_by_name_.end\\(\\) && "
