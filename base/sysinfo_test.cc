@@ -188,6 +188,8 @@ TEST(ProcMapsTest, WalksLoadedModules) {
     EXPECT_EQ(inode, 0);
     EXPECT_EQ(dev, 0u);
     EXPECT_LT(start, end);
+    // Every module is a file: the vDSO is left out.
+    EXPECT_TRUE(orbin::port::PathExists(filename)) << filename;
     if (absl::StrContains(filename, "libc.so")) saw_libc = true;
   }
   EXPECT_GT(modules, 2);

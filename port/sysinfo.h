@@ -27,7 +27,9 @@ int32_t CurrentProcessId();
 struct ProcessInfo {
   int32_t process_id = 0;
   int32_t parent_process_id = 0;
-  std::string executable_name;  // without directory
+  // The program file's name without directory, whatever its threads are
+  // called; the kernel's 15-byte task name where the file cannot be read.
+  std::string executable_name;
 };
 
 // Reads /proc/<pid>; false when there is no such process.

@@ -2,6 +2,7 @@
 
 #include <link.h>
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace orbin {
 namespace port {
@@ -51,6 +53,29 @@ bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 
 int32_t CurrentProcessId() { return static_cast<int32_t>(getpid()); }
 
+namespace {
+
+// The file name of the program `process_id` runs, from its /proc/<pid>/exe
+// link; false when the link cannot be read (a kernel thread, or another
+// user's process).
+bool ExecutableFileName(int32_t process_id, std::string* name) {
+  const std::string link = "/proc/" + std::to_string(process_id) + "/exe";
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = readlink(link.c_str(), &target[0], target.size());
+  if (length <= 0 || static_cast<size_t>(length) >= target.size()) return false;
+  target.resize(static_cast<size_t>(length));
+  // A program file replaced since it started still names itself.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() &&
+      target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    target.resize(target.size() - kDeleted.size());
+  }
+  *name = target.substr(target.rfind('/') + 1);
+  return !name->empty();
+}
+
+}  // namespace
+
 bool FindProcess(int32_t process_id, ProcessInfo* info) {
   std::ifstream stat("/proc/" + std::to_string(process_id) + "/stat");
   std::string text;
@@ -65,7 +90,11 @@ bool FindProcess(int32_t process_id, ProcessInfo* info) {
   if (!(rest >> state >> parent)) return false;
   info->process_id = process_id;
   info->parent_process_id = parent;
-  info->executable_name = text.substr(open + 1, close - open - 1);
+  // The name in stat is the main thread's, cut to 15 bytes; it stands in
+  // only where the program's file cannot be named.
+  if (!ExecutableFileName(process_id, &info->executable_name)) {
+    info->executable_name = text.substr(open + 1, close - open - 1);
+  }
   return true;
 }
 
@@ -85,13 +114,16 @@ int AddModule(struct dl_phdr_info* info, size_t, void* data) {
     any = true;
   }
   if (!any) return 0;
+  // The kernel's vDSO is mapped into every process but is no file.
+  const uint64_t vdso = getauxval(AT_SYSINFO_EHDR);
+  if (vdso != 0 && module.start <= vdso && vdso < module.end) return 0;
   module.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
   if (module.path.empty() && modules->empty()) {
     char exe[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (length > 0) module.path.assign(exe, static_cast<size_t>(length));
   }
-  if (module.path.empty()) return 0;  // the vDSO and other nameless objects
+  if (module.path.empty()) return 0;  // nameless objects
   modules->push_back(module);
   return 0;
 }
