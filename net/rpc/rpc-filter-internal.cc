@@ -1,7 +1,12 @@
 #include "net/rpc/rpc-filter-internal.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "absl/base/call_once.h"
 #include "absl/container/flat_hash_map.h"
@@ -35,12 +40,20 @@ void UpdateTable(Change change) {
                                                 std::memory_order_acquire));
 }
 
+// The type's name as its source spells it, for messages.
+std::string ReadableName(std::type_index type) {
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name != nullptr ? std::string(name.get()) : std::string(type.name());
+}
+
 }  // namespace
 
 void RegisterRpcFilter(std::type_index type, const RpcFilterRef* filter) {
   UpdateTable([&](FilterTable* table) {
     if (!table->emplace(type, filter).second) {
-      RAW_LOG(FATAL, "Filter for %s is already registered.", type.name());
+      RAW_LOG(FATAL, "Filter for %s is already registered.", ReadableName(type).c_str());
     }
   });
 }
@@ -48,7 +61,7 @@ void RegisterRpcFilter(std::type_index type, const RpcFilterRef* filter) {
 void UnregisterRpcFilter(std::type_index type) {
   UpdateTable([&](FilterTable* table) {
     if (table->erase(type) == 0) {
-      RAW_LOG(FATAL, "Filter for %s is not currently registered.", type.name());
+      RAW_LOG(FATAL, "Filter for %s is not currently registered.", ReadableName(type).c_str());
     }
   });
 }

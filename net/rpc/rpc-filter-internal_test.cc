@@ -66,9 +66,10 @@ TEST(RpcFilterDeathTest, DoubleRegistrationAndMissingUnregistrationAreFatal) {
         RegisterRpcFilter(typeid(DoublingFilter), &doubling);
         RegisterRpcFilter(typeid(DoublingFilter), &doubling);
       },
-      "Filter for .*DoublingFilter.* is already registered\\.");
+      "Filter for \\(anonymous namespace\\)::DoublingFilter is already registered\\.");
   EXPECT_DEATH(UnregisterRpcFilter(typeid(DoublingFilter)),
-               "Filter for .*DoublingFilter.* is not currently registered\\.");
+               "Filter for \\(anonymous namespace\\)::DoublingFilter is not currently "
+               "registered\\.");
 }
 
 }  // namespace
