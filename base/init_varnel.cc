@@ -1,6 +1,7 @@
 #include "base/init_varnel.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -8,7 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "absl/base/call_once.h"
 #include "absl/base/const_init.h"
 #include "absl/base/internal/spinlock.h"
 #include "absl/debugging/symbolize.h"
@@ -99,21 +99,15 @@ struct AllowlistEntry {
   bool reported;
 };
 
+// No operation of this system is known to break the rule, so the tables are
+// empty and every call before start-up gets the default action. An entry
+// would excuse every call its initializer (or stack fragment) makes.
+// The two name tables are kept in name order, for the lookup bisects them.
 // For "RPC" and "SOCKET".
-AllowlistEntry special_kind_allowlist[] = {
-    {"command_line_flags_parsed", 2, false},
-    {"command_line_flags_parsing", 2, false},
-    {"util_os_core_image_info_initializer", 2, false},
-};
-// For every other kind; sorted by name on first use.
-AllowlistEntry general_allowlist[] = {
-    {"util_os_core_image_info_initializer", 2, false},
-    {"command_line_flags_parsed", 2, false},
-    {"command_line_flags_parsing", 0, false},
-};
-AllowlistEntry stack_fragment_allowlist[] = {
-    {"RunAllInitializersOfType", 2, false},
-};
+std::array<AllowlistEntry, 0> special_kind_allowlist = {};
+// For every other kind.
+std::array<AllowlistEntry, 0> general_allowlist = {};
+std::array<AllowlistEntry, 0> stack_fragment_allowlist = {};
 
 absl::Mutex& AllowlistMutex() {
   static absl::Mutex* const mutex = new absl::Mutex();
@@ -121,23 +115,15 @@ absl::Mutex& AllowlistMutex() {
 }
 
 template <size_t N>
-AllowlistEntry* FindByName(AllowlistEntry (&table)[N], absl::string_view name) {
-  AllowlistEntry* end = table + N;
-  AllowlistEntry* found = std::lower_bound(
-      table, end, name, [](const AllowlistEntry& entry, absl::string_view key) {
+AllowlistEntry* FindByName(std::array<AllowlistEntry, N>& table, absl::string_view name) {
+  const auto found = std::lower_bound(
+      table.begin(), table.end(), name, [](const AllowlistEntry& entry, absl::string_view key) {
         return absl::string_view(entry.name) < key;
       });
-  return found != end && name == found->name ? found : nullptr;
+  return found != table.end() && name == found->name ? &*found : nullptr;
 }
 
 AllowlistEntry* FindAllowlistEntry(absl::string_view kind, const std::set<std::string>& running) {
-  static absl::once_flag sorted;
-  absl::call_once(sorted, [] {
-    std::sort(std::begin(general_allowlist), std::end(general_allowlist),
-              [](const AllowlistEntry& a, const AllowlistEntry& b) {
-                return absl::string_view(a.name) < absl::string_view(b.name);
-              });
-  });
   const bool special = kind == "RPC" || kind == "SOCKET";
   AllowlistEntry* entry = nullptr;
   for (const std::string& name : running) {

@@ -223,20 +223,32 @@ void ReportTwiceFromAnInitializer() {
   base::ReportCallDuringStartUp("FILE");
 }
 
-TEST(ReportCallDuringStartUpTest, AllowlistedCallIsReportedOnceAtItsOwnAction) {
+// No initializer, not even the system's own markers, excuses the calls it
+// makes before start-up has finished.
+TEST(ReportCallDuringStartUpTest, CallsFromInitializersGetTheDefaultAction) {
   ExpectInChild([] {
     base_testing::LogCapture log;
-    // Calls from initializer runs are tolerated by a fragment of their stack.
+    FLAGS_temp_bad_calls_before_init_varnel_returns_action = 2;
     static VarnelInitializer probe("start_up_test", "probe", &ReportTwiceFromAnInitializer);
     base::RunAllInitializersOfType("start_up_test");
-    ASSERT_EQ(log.texts().size(), 1u);
-    EXPECT_THAT(log.texts()[0], HasSubstr("FILE: InitVarnel() has not finished yet.  "));
-    EXPECT_THAT(log.texts()[0], HasSubstr("grandfathered: RunAllInitializersOfType  Stack trace:"));
-
-    EXPECT_EQ(base::GetStartUpAllowlistAction("RPC", "command_line_flags_parsed"), 2);
-    EXPECT_EQ(base::GetStartUpAllowlistAction("FILE", "command_line_flags_parsing"), 0);
-    EXPECT_EQ(base::GetStartUpAllowlistAction("RPC", "nobody"), -1);
+    ASSERT_EQ(log.texts().size(), 2u);
+    for (const std::string& text : log.texts()) {
+      EXPECT_THAT(text, HasSubstr("FILE: InitVarnel() has not finished yet.  "));
+      EXPECT_THAT(text, HasSubstr("Initializers running: {  }   Stack trace:"));
+    }
+    for (const char* kind : {"RPC", "FILE"}) {
+      for (const char* name : {"command_line_flags_parsed", "command_line_flags_parsing",
+                               "util_os_core_image_info_initializer"}) {
+        EXPECT_EQ(base::GetStartUpAllowlistAction(kind, name), -1) << kind << " " << name;
+      }
+    }
   });
+  EXPECT_DEATH(
+      {
+        static VarnelInitializer probe("start_up_test", "probe", &ReportTwiceFromAnInitializer);
+        base::RunAllInitializersOfType("start_up_test");
+      },
+      "FILE: InitVarnel\\(\\) has not finished yet.");
 }
 
 TEST(ReportCallDuringStartUpDeathTest, DefaultsMakeAnUnlistedCallFatal) {
