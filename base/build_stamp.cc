@@ -23,7 +23,7 @@ absl::string_view BuildId() { return BUILD_STAMP_ID; }
 absl::string_view BuildDirectory() { return BUILD_STAMP_DIRECTORY; }
 absl::string_view BuildSnapshotPath() { return BUILD_STAMP_SNAPSHOT; }
 absl::string_view BuildHost() { return BUILD_STAMP_HOST; }
-absl::string_view BuildTargetPath() { return "python/orbin.so"; }
+absl::string_view BuildTargetPath() { return BUILD_STAMP_TARGET_PATH; }
 absl::string_view BuildLabel() { return ""; }
 absl::string_view BuildReleaseTrack() { return "unknown"; }
 absl::string_view BuiltOn() { return "Built on " BUILD_STAMP_TIME_TEXT; }

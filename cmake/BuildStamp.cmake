@@ -1,0 +1,57 @@
+# Writes the build stamp header OUTPUT from TEMPLATE with the facts of the
+# tree in SOURCE_DIR as it is now: changelist (commits on HEAD), client state
+# (mint, modified, or unknown outside a git checkout), builder, host and time.
+#   cmake -DSOURCE_DIR=<checkout> -DOUTPUT=<.h> -DTEMPLATE=<.h.in> -DTOOL=<text>
+#         -DPLATFORM=<text> -DTARGET_PATH=<module path in the build> -P BuildStamp.cmake
+# The build runs it at every build. While the tree and the other facts stay
+# as they were, the header is left untouched (time included), so a build
+# with nothing to do relinks nothing.
+execute_process(COMMAND id -un OUTPUT_VARIABLE BUILD_STAMP_USER
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+cmake_host_system_information(RESULT BUILD_STAMP_HOST QUERY HOSTNAME)
+
+execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+                OUTPUT_VARIABLE BUILD_STAMP_CHANGELIST OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE count_result ERROR_QUIET)
+execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+                OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+execute_process(COMMAND git status --porcelain --untracked-files=no
+                WORKING_DIRECTORY ${SOURCE_DIR}
+                OUTPUT_VARIABLE changes RESULT_VARIABLE status_result ERROR_QUIET)
+# The changes themselves, so that every edit of a modified tree makes a new
+# stamp, not only the first.
+execute_process(COMMAND git diff HEAD --no-ext-diff --no-color WORKING_DIRECTORY ${SOURCE_DIR}
+                OUTPUT_VARIABLE diff ERROR_QUIET)
+if(NOT count_result EQUAL 0 OR BUILD_STAMP_CHANGELIST STREQUAL "")
+  set(BUILD_STAMP_CHANGELIST 0)
+endif()
+if(NOT status_result EQUAL 0)
+  set(BUILD_STAMP_CLIENT_STATE 2)
+  set(BUILD_STAMP_CLIENT_STATE_TEXT unknown)
+elseif(changes STREQUAL "")
+  set(BUILD_STAMP_CLIENT_STATE 1)
+  set(BUILD_STAMP_CLIENT_STATE_TEXT mint)
+else()
+  set(BUILD_STAMP_CLIENT_STATE 0)
+  set(BUILD_STAMP_CLIENT_STATE_TEXT modified)
+endif()
+set(BUILD_STAMP_DIRECTORY "${SOURCE_DIR}")
+set(BUILD_STAMP_TOOL "${TOOL}")
+set(BUILD_STAMP_PLATFORM "${PLATFORM}")
+set(BUILD_STAMP_TARGET_PATH "${TARGET_PATH}")
+
+string(SHA1 BUILD_STAMP_STATE
+       "${BUILD_STAMP_USER}|${BUILD_STAMP_HOST}|${SOURCE_DIR}|${TOOL}|${PLATFORM}|${TARGET_PATH}|\
+${BUILD_STAMP_CHANGELIST}|${head}|${BUILD_STAMP_CLIENT_STATE}|${diff}")
+if(EXISTS "${OUTPUT}")
+  file(STRINGS "${OUTPUT}" previous_state REGEX "^// Tree state: ")
+  if(previous_state STREQUAL "// Tree state: ${BUILD_STAMP_STATE}")
+    return()
+  endif()
+endif()
+
+string(TIMESTAMP BUILD_STAMP_TIME "%s" UTC)
+string(TIMESTAMP BUILD_STAMP_TIME_TEXT "%b %d %Y %H:%M:%S (%s)" UTC)
+string(UUID BUILD_STAMP_ID NAMESPACE 6ba7b811-9dad-11d1-80b4-00c04fd430c8
+       NAME "${SOURCE_DIR}@${BUILD_STAMP_TIME}@${BUILD_STAMP_STATE}" TYPE SHA1)
+configure_file("${TEMPLATE}" "${OUTPUT}" @ONLY)
