@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR := 1
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
 
-.PHONY: all deps build test test-cc test-py demo bench bench-push test-asan fuzz clean
+.PHONY: all deps build modules test test-cc test-py demo bench bench-push test-asan fuzz clean
 
 all: build
 
@@ -24,11 +24,16 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The three modules and their libraries, without tests, benchmarks and fuzz
+# replays: all the demo runs.
+modules: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target orbin windows_volumes windows_plugwatch
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(PYTHON) -m pytest -q tests
 
-demo: build
+demo: modules
 	PYTHONPATH=$(BUILD)/python:examples $(PYTHON) examples/host.py
 
 bench: build
