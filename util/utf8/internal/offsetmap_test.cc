@@ -1,6 +1,6 @@
 #include "util/utf8/internal/offsetmap.h"
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,41 +108,45 @@ TEST(OffsetMapTest, Compose) {
 }
 
 // A copy or a move maps through its own edits, whatever the source's cached
-// iterator pointed at, and whatever happens to the source afterwards.
+// iterator pointed at and whatever becomes of the source afterwards: changed,
+// or destroyed with a different map built in its storage.
 TEST(OffsetMapTest, CopiesAndMovesMapThroughTheirOwnEdits) {
-  OffsetMap source = Sample();
-  ASSERT_EQ(source.MapForward(0), 0);  // the source now caches an iterator
-
-  OffsetMap assigned;
-  assigned = source;
-  OffsetMap constructed(source);
-  source.Clear();
-  source.Copy(5);
-  source.Insert(3);
-  source.Copy(5);
-  EXPECT_EQ(assigned.MapForward(4), 3);
-  EXPECT_EQ(constructed.MapForward(4), 3);
-  EXPECT_EQ(source.MapForward(4), 4);
-
-  // The source lives on the heap, so reading it after it is gone is seen by
-  // the address sanitizer.
-  auto heap_source = std::make_unique<OffsetMap>(Sample());
-  ASSERT_EQ(heap_source->MapBack(0), 0);
-  OffsetMap copy(*heap_source);
-  OffsetMap copy_assigned;
-  copy_assigned = *heap_source;
-  OffsetMap moved(std::move(*heap_source));
-  heap_source.reset();
-  EXPECT_EQ(copy.MapBack(8), 6);
-  EXPECT_EQ(copy_assigned.MapBack(8), 6);
-  EXPECT_EQ(moved.MapBack(8), 6);
-
-  auto move_source = std::make_unique<OffsetMap>(Sample());
-  ASSERT_EQ(move_source->MapForward(0), 0);
-  OffsetMap move_assigned;
-  move_assigned = std::move(*move_source);
-  move_source.reset();
-  EXPECT_EQ(move_assigned.MapForward(5), 7);
+  const struct {
+    const char* name;
+    OffsetMap (*make)(OffsetMap& source);
+  } kMakers[] = {
+      {"copy-constructed", [](OffsetMap& source) { return OffsetMap(source); }},
+      {"copy-assigned",
+       [](OffsetMap& source) {
+         OffsetMap map;
+         map = source;
+         return map;
+       }},
+      {"move-constructed", [](OffsetMap& source) { return OffsetMap(std::move(source)); }},
+      {"move-assigned",
+       [](OffsetMap& source) {
+         OffsetMap map;
+         map = std::move(source);
+         return map;
+       }},
+  };
+  for (const auto& maker : kMakers) {
+    std::optional<OffsetMap> source(Sample());
+    ASSERT_EQ(source->MapForward(0), 0);  // the source now caches an iterator
+    OffsetMap map = maker.make(*source);
+    source->Clear();
+    source->Copy(5);
+    source->Insert(3);
+    source->Copy(5);
+    EXPECT_EQ(map.MapForward(4), 3) << maker.name;
+    EXPECT_EQ(source->MapForward(4), 4) << maker.name;
+    source.reset();
+    source.emplace();
+    source->Copy(1);
+    source->Delete(7);
+    source->Copy(5);
+    EXPECT_EQ(map.MapBack(8), 6) << maker.name;
+  }
 }
 
 TEST(OffsetMapDeathTest, RejectsForeignOrTruncatedText) {
