@@ -11,14 +11,24 @@ NetworkChangeNotifier::~NetworkChangeNotifier() {
 
 void NetworkChangeNotifier::OnNetworkStatusChange(bool online) {
   state_ = online ? kOnline : kOffline;
+  // What runs here may end this notifier's owner, and the notifier with it:
+  // after that nothing of it is touched, and what was still to run is
+  // dropped.
+  const LivenessToken::Watch alive = liveness_.watch();
   if (online) {
     std::vector<Closure> waiting = std::move(pending_closures_);
     pending_closures_.clear();
-    for (Closure& closure : waiting) closure();
+    for (Closure& closure : waiting) {
+      closure();
+      if (!alive) return;
+    }
   }
   std::vector<Observer> told = std::move(observers_);
   observers_.clear();
-  for (Observer& observer : told) observer(online);
+  for (Observer& observer : told) {
+    observer(online);
+    if (!alive) return;
+  }
   // Observers added during the calls come first.
   if (observers_.empty()) {
     observers_ = std::move(told);

@@ -6,7 +6,8 @@
 //   ...
 //   notifier.OnNetworkStatusChange(true);          // runs what waited
 //
-// Used on one thread; nothing is locked.
+// Used on one thread; nothing is locked. A waiting closure or an observer
+// may destroy the notifier (its owner may go); the report then ends there.
 
 #ifndef ORBIN_INVALIDATIONS_NETWORK_CHANGE_NOTIFIER_H_
 #define ORBIN_INVALIDATIONS_NETWORK_CHANGE_NOTIFIER_H_
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "orbin/threading/closure.h"
+#include "orbin/util/liveness.h"
 
 namespace orbin {
 
@@ -48,6 +50,7 @@ class NetworkChangeNotifier {
   int32_t state_ = kNotReported;
   std::vector<Closure> pending_closures_;
   std::vector<Observer> observers_;
+  LivenessToken liveness_;
 };
 
 }  // namespace orbin

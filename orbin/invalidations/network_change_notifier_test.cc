@@ -1,5 +1,6 @@
 #include "orbin/invalidations/network_change_notifier.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,31 @@ TEST(NetworkChangeNotifierTest, ClearAndDestructionRunNothing) {
     notifier.RunWhenOnline([&] { ran = true; });
   }
   EXPECT_FALSE(ran);
+}
+
+// The owner of a notifier may go inside a closure or an observer it runs.
+TEST(NetworkChangeNotifierTest, WhatDestroysTheNotifierEndsTheReport) {
+  for (const bool from_observer : {false, true}) {
+    SCOPED_TRACE(from_observer);
+    auto notifier = std::make_unique<NetworkChangeNotifier>();
+    std::vector<std::string> runs;
+    auto destroy = [&] {
+      runs.push_back("destroy");
+      notifier.reset();
+    };
+    notifier->OnNetworkStatusChange(false);
+    if (from_observer) {
+      notifier->AddObserver([&](bool) { destroy(); });
+      notifier->AddObserver([&](bool) { runs.push_back("late observer"); });
+    } else {
+      notifier->RunWhenOnline(destroy);
+      notifier->RunWhenOnline([&] { runs.push_back("late closure"); });
+      notifier->AddObserver([&](bool) { runs.push_back("observer"); });
+    }
+    notifier->OnNetworkStatusChange(true);
+    EXPECT_EQ(notifier, nullptr);
+    EXPECT_THAT(runs, ElementsAre("destroy"));
+  }
 }
 
 }  // namespace

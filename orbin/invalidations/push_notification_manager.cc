@@ -5,6 +5,7 @@
 #include "orbin/instrumentation/location.h"
 #include "orbin/instrumentation/logging.h"
 #include "orbin/invalidations/brasmo_http_status.h"
+#include "orbin/util/host_call.h"
 
 namespace orbin {
 namespace invalidations {
@@ -136,7 +137,7 @@ Closure PushNotificationManager::WhileAlive(Closure closure) const {
 }
 
 void PushNotificationManager::ReportFailure(Status status) const {
-  if (failure_callback_) failure_callback_(status);
+  CallHost(failure_callback_, status);
 }
 
 void PushNotificationManager::Start(const TellanAuthData& auth_data,
@@ -216,13 +217,13 @@ void PushNotificationManager::Connect(const TellanAuthData& auth_data) {
   tellan_.Connect(
       auth_data,
       [this, alive, auth_data](Status status) {
-        if (on_connection_callback_) on_connection_callback_(status, auth_data);
+        CallHost(on_connection_callback_, status, auth_data);
         // The host may have destroyed the manager from its callback.
         if (alive) HandleConnectStatus(auth_data, status);
       },
       [this, alive, auth_data](Status status, const std::string& topic,
                                int64_t change) {
-        if (notification_callback_) notification_callback_(topic, change);
+        CallHost(notification_callback_, topic, change);
         if (alive) HandleConnectStatus(auth_data, status);
       });
 }
@@ -252,9 +253,7 @@ Tellan::StatusCallback PushNotificationManager::SubscriptionResultHandler(
     StatusCallback callback, Closure retry) {
   return [this, callback = std::move(callback),
           retry = WhileAlive(std::move(retry))](Status status) {
-    const Closure report = [&callback, status] {
-      if (callback) callback(status);
-    };
+    const Closure report = [&callback, status] { CallHost(callback, status); };
     HandleStatus(&backoff_timer_, &network_change_notifier_, status,
                  OnSuccess::kResetBackoff, report, retry, report);
   };
@@ -328,9 +327,7 @@ void PushNotificationManager::PurgeAuthData(const TellanAuthData& auth_data,
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   tellan_.PurgeAuthData(auth_data, [this, callback, max_retries,
                                     auth_data](Status status) mutable {
-    const Closure report = [&callback, status] {
-      if (callback) callback(status);
-    };
+    const Closure report = [&callback, status] { CallHost(callback, status); };
     if (status == vessa::lx::UNAVAILABLE_WHILE_OFFLINE) {
       report();
       return;

@@ -584,6 +584,74 @@ TEST_F(PushNotificationManagerTest, DestructionCancelsTheLiveStream) {
   EXPECT_THAT(failures_, IsEmpty());
 }
 
+// The host may drop the manager from any callback, also from one that a
+// network report, a back-off retry, a subscription grant or a restart that
+// cancels waiting subscriptions runs: the frame that ran it must not touch
+// the manager afterwards (the sanitizer build sees any such touch).
+enum class Runner {
+  kNetworkReport,
+  kBackoffRetry,
+  kSubscriptionGrant,
+  kRestartCancellingSubscriptions,
+};
+
+class DroppedFromCallbackTest
+    : public PushNotificationManagerTest,
+      public ::testing::WithParamInterface<Runner> {};
+
+TEST_P(DroppedFromCallbackTest, TheRunnerLeavesTheGoneManagerAlone) {
+  int dropped = 0;
+  auto drop = [this, &dropped](Status) {
+    ++dropped;
+    manager_.reset();
+  };
+  Make();
+  auto ignore_connection = [](Status, const TellanAuthData&) {};
+  auto ignore_notification = [](const std::string&, int64_t) {};
+  switch (GetParam()) {
+    case Runner::kNetworkReport:
+      // The checkin finds the device offline and waits for the network;
+      // once it is back the retry fails for good inside the report.
+      network_.SetOnline(false);
+      checkin_reply_ =
+          HttpReply::TransportFailure(vessa::lx::UNAVAILABLE_WHILE_OFFLINE);
+      manager_->Start(TellanAuthData(), 0, ignore_connection,
+                      ignore_notification, drop);
+      checkin_reply_ = HttpReply::WithCode(503);
+      network_.SetOnline(true);
+      break;
+    case Runner::kBackoffRetry:
+      checkin_reply_ = HttpReply::WithCode(503);
+      manager_->Start(TellanAuthData(), 1, ignore_connection,
+                      ignore_notification, drop);
+      executor_.AdvanceAndRunDue(absl::Seconds(60));
+      break;
+    case Runner::kSubscriptionGrant:
+      subscription_reply_ = HttpReply::WithCode(401);
+      manager_->SubscribeToMyVessa("access", "subscriber", drop);
+      executor_.AdvanceAndRunDue(absl::Seconds(60));
+      break;
+    case Runner::kRestartCancellingSubscriptions:
+      manager_->SubscribeToMyVessa("access", "subscriber", drop);
+      manager_->SubscribeToMyVessa("access", "subscriber", drop);
+      manager_->Restart();  // the first cancelled callback drops it
+      break;
+  }
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(manager_, nullptr);
+  // What the host still holds does nothing now.
+  network_.SetOnline(false);
+  network_.SetOnline(true);
+  executor_.AdvanceAndRunDue(absl::Minutes(5));
+  EXPECT_EQ(dropped, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, DroppedFromCallbackTest,
+                         ::testing::Values(Runner::kNetworkReport,
+                                           Runner::kBackoffRetry,
+                                           Runner::kSubscriptionGrant,
+                                           Runner::kRestartCancellingSubscriptions));
+
 }  // namespace
 }  // namespace invalidations
 }  // namespace orbin

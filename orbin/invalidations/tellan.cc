@@ -12,6 +12,7 @@
 #include "orbin/invalidations/parse_json.h"
 #include "orbin/invalidations/post_http_delegate.h"
 #include "orbin/invalidations/url_builder.h"
+#include "orbin/util/host_call.h"
 
 namespace orbin {
 namespace invalidations {
@@ -110,7 +111,10 @@ void Tellan::Initialize(const TellanAuthData& auth_data,
   ORBIN_ASSERT(metrics_delegate_, 0xC26596Bu, state_ != State::kDraining);
   ORBIN_ASSERT(metrics_delegate_, 0x3C5F5267u,
                state_ != State::kPurgingAuthData);
+  // A cancelled subscription's callback may destroy the client.
+  const LivenessToken::Watch alive = liveness_.watch();
   CancelOutstandingSubscriptions();
+  if (!alive) return;
   if (IsConnectionState()) {
     Disconnect({/*is_connect=*/false,
                 [this, auth_data, callback] { Initialize(auth_data, callback); }});
@@ -331,7 +335,10 @@ void Tellan::PurgeAuthData(const TellanAuthData& auth_data,
   ORBIN_ASSERT(metrics_delegate_, 0xF50157C5u, state_ != State::kDraining);
   ORBIN_ASSERT(metrics_delegate_, 0x81EF8A8Du,
                state_ != State::kPurgingAuthData);
+  // A cancelled subscription's callback may destroy the client.
+  const LivenessToken::Watch alive = liveness_.watch();
   CancelOutstandingSubscriptions();
+  if (!alive) return;
   if (IsConnectionState()) {
     Disconnect({/*is_connect=*/false, [this, auth_data, callback] {
                   PurgeAuthData(auth_data, callback);
@@ -419,6 +426,10 @@ void Tellan::AckChange(const TellanAuthData& auth_data,
     OnAckComplete(vessa::lx::AUTH_ERROR, topic, change, notification_callback);
     return;
   }
+  // A host client that throws sent nothing.
+  const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
+    if (alive) ack_in_flight_ = false;
+  });
   implementation_->Ack(
       auth_data, message_id,
       IfAlive(liveness_.watch(),
@@ -436,7 +447,16 @@ void Tellan::OnAckComplete(Status status, const std::string& topic,
   const LivenessToken::Watch alive = liveness_.watch();
   const NotificationCallback callback = notification_callback;
   if (status == vessa::lx::SUCCESS) run_proved_healthy_ = true;
-  callback(status, std::string(topic), change);
+  {
+    // A callback that throws leaves nothing in flight: the next message
+    // is acknowledged at once, and the queue after a failure is dropped.
+    const RestoreOnThrow settle([this, alive, status] {
+      if (!alive) return;
+      ack_in_flight_ = false;
+      if (status != vessa::lx::SUCCESS) pending_acks_.clear();
+    });
+    callback(status, std::string(topic), change);
+  }
   if (!alive) return;
   ack_in_flight_ = false;
   if (status != vessa::lx::SUCCESS) pending_acks_.clear();
@@ -631,6 +651,9 @@ void Tellan::SubscribeInternal(bool proceed, SubscriptionType type,
         OnSubscribeComplete(status, callback);
       }));
   delegate->WatchOwner(liveness_.watch());
+  const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
+    if (alive) subscription_in_flight_ = false;
+  });
   http_client_->Execute(request, std::move(delegate));
 }
 
@@ -639,7 +662,14 @@ void Tellan::OnSubscribeComplete(Status status,
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   const LivenessToken::Watch alive = liveness_.watch();
   if (status == vessa::lx::SUCCESS) {
-    callback(vessa::lx::SUCCESS);
+    {
+      // A callback that throws leaves no token awaited: the next request
+      // asks for one.
+      const RestoreOnThrow settle([this, alive] {
+        if (alive) subscription_in_flight_ = false;
+      });
+      callback(vessa::lx::SUCCESS);
+    }
     if (!alive) return;
     token_bucket_->IncreaseCapacity();
     // Still in flight until that token arrives.
@@ -654,10 +684,12 @@ void Tellan::OnSubscribeComplete(Status status,
 
 void Tellan::CancelOutstandingSubscriptions() {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  const LivenessToken::Watch alive = liveness_.watch();
   while (!pending_subscriptions_.empty()) {
     std::function<void(bool)> newest = std::move(pending_subscriptions_.back());
     pending_subscriptions_.pop_back();
     newest(false);
+    if (!alive) return;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -591,6 +592,35 @@ TEST_F(TellanTest, AcksOneAtATimeNewestQueuedFirst) {
   EXPECT_FALSE(tellan_->ack_in_flight());
 }
 
+// A notification callback that throws: the exception reaches whoever
+// completed the acknowledgement, and nothing stays in flight.
+TEST_F(TellanTest, ThrowingNotificationCallbackLeavesNoAckInFlight) {
+  int calls = 0;
+  tellan_->Connect(FullAuthData(), RecordStatus(),
+                   [this, &calls](Status s, const std::string& topic,
+                                  int64_t change) {
+                     notifications_.push_back({s, topic, change});
+                     if (++calls == 1) throw std::runtime_error("host fault");
+                   });
+  LastConnect().on_connected(vessa::lx::SUCCESS);
+  Message("m1", "t1", WithVersion("1"));
+  Message("m2", "t2", WithVersion("2"));
+  EXPECT_THROW(impl_->ack_calls[0].callback(vessa::lx::SUCCESS),
+               std::runtime_error);
+  EXPECT_FALSE(tellan_->ack_in_flight());
+  // The next message is acknowledged at once; its completion serves the
+  // one still queued.
+  Message("m3", "t3", WithVersion("3"));
+  ASSERT_EQ(impl_->ack_calls.size(), 2u);
+  impl_->ack_calls[1].callback(vessa::lx::SUCCESS);
+  ASSERT_EQ(impl_->ack_calls.size(), 3u);
+  impl_->ack_calls[2].callback(vessa::lx::SUCCESS);
+  EXPECT_THAT(notifications_,
+              ElementsAre(Notification{vessa::lx::SUCCESS, "t1", 2},
+                          Notification{vessa::lx::SUCCESS, "t3", 4},
+                          Notification{vessa::lx::SUCCESS, "t2", 3}));
+}
+
 TEST_F(TellanTest, FailedAckIsDeliveredAndDropsTheQueue) {
   ConnectAndSucceed();
   Message("m1", "t1", WithVersion("1"));
@@ -796,6 +826,21 @@ TEST_F(TellanSubscriptionTest, NewestQueuedRequestIsSentFirst) {
   WaitForToken();
   EXPECT_FALSE(tellan_->subscription_in_flight());
   EXPECT_THAT(results_, ElementsAre("second:SUCCESS", "first:SUCCESS"));
+}
+
+TEST_F(TellanSubscriptionTest, ThrowingCallbackLeavesNoTokenAwaited) {
+  tellan_->Subscribe("a", "s", "first", [](Status) {
+    throw std::runtime_error("host fault");
+  });
+  WaitForToken();
+  ASSERT_EQ(http_.request_count(), 1u);
+  EXPECT_THROW(http_.Answer(0, HttpReply::Ok("{}")), std::runtime_error);
+  EXPECT_FALSE(tellan_->subscription_in_flight());
+  tellan_->Subscribe("a", "s", "second", Record("second"));
+  WaitForToken();
+  ASSERT_EQ(http_.request_count(), 2u);
+  http_.Answer(1, HttpReply::Ok("{}"));
+  EXPECT_THAT(results_, ElementsAre("second:SUCCESS"));
 }
 
 TEST_F(TellanSubscriptionTest, FailureLeavesQueueWaitingForNextRequest) {
