@@ -1,7 +1,9 @@
 """The push road as Python sees it: the options record, auth data, the
 network delegate and the manager, driven by in-process fakes of the host."""
+import contextlib
 import gc
 import json
+import sys
 import weakref
 
 import pytest
@@ -85,6 +87,10 @@ class Client(HttpClient):
         super().__init__()
         self.pending = []
         self.sent = []  # (method name, url, headers, body) of every request
+        # answer_at_once(url) -> an HTTP code to answer with inside Execute,
+        # as a client that runs transfers on the calling thread does; None
+        # holds the request.
+        self.answer_at_once = lambda url: None
 
     def Execute(self, request, delegate):
         body = b""
@@ -95,6 +101,11 @@ class Client(HttpClient):
                     break
                 body += data
         self.sent.append((request.http_method.name, request.url, dict(request.headers), body))
+        code = self.answer_at_once(request.url)
+        if code is not None:
+            delegate.OnResponseCodeReceived(code)
+            delegate.OnResponseComplete(Status.SUCCESS)
+            return
         self.pending.append((request.url, delegate))
 
     def find(self, path):
@@ -546,16 +557,123 @@ def test_connection_status_without_a_name_arrives_as_status(host):
     assert type(host.recorder.failures[0]) is Status
 
 
-def test_python_exception_of_a_callback_reaches_the_caller(host):
-    manager = host.manager()
+# --- Callbacks that raise ---------------------------------------------------
 
-    def refuse(status, data):
-        raise KeyError("refused")
-    manager.Start(TellanAuthData(), -1, refuse, lambda *a: None, None)
+@contextlib.contextmanager
+def unraisable_seen():
+    """Collects what reaches sys.unraisablehook (set inside the test, over
+    pytest's own hook)."""
+    seen, hook = [], sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        yield seen
+    finally:
+        sys.unraisablehook = hook
+
+
+def settle(host):
+    """Runs posted work (subscription grants, retries) until none is left."""
+    while host.executor.run_all():
+        pass
+
+
+class RaiseOnce:
+    """A callback that raises `error` on its first call, then records."""
+
+    def __init__(self, error):
+        self.error = error
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        if len(self.calls) == 1:
+            raise self.error
+
+
+def start_with(host, manager, connection=None, notification=None, failure=None):
+    manager.Start(TellanAuthData(), -1,
+                  connection or (lambda status, data: host.recorder.connections.append(status)),
+                  notification or (lambda *n: host.recorder.notifications.append(n)),
+                  failure or host.recorder.failures.append)
     host.client.answer("/checkin", body=CHECKIN_REPLY)
     host.client.answer("/register", body=b"token=abc")
-    with pytest.raises(KeyError):
-        host.client.take(":connectDownstream").OnResponseCodeReceived(200)
+
+
+# (Subscriptions wait for real seconds in their bucket; the client's tests
+# cover them.)
+@pytest.mark.parametrize("where", ["connection success", "connection failure", "notification"])
+def test_a_raising_callback_is_reported_once_and_the_road_goes_on(host, where):
+    with unraisable_seen() as unraisable:
+        drive_past_a_raising_callback(host, where)
+    assert [(u.exc_type, str(u.exc_value)) for u in unraisable] == [(ValueError, "host bug")]
+    assert isinstance(unraisable[0].object, RaiseOnce)
+    assert host.recorder.failures == []
+
+
+def drive_past_a_raising_callback(host, where):
+    manager = host.manager()
+    callback = RaiseOnce(ValueError("host bug"))
+    if where == "notification":
+        start_with(host, manager, notification=callback)
+        stream = host.client.find(":connectDownstream")
+        stream.OnResponseCodeReceived(200)
+        for n in (1, 2):
+            stream.OnResponseDataChunkReceived(stream_frame("m%d" % n, b"/t", n))
+            host.client.answer(":ack")
+        assert callback.calls == [("/t", 2), ("/t", 3)]
+        assert host.client.find(":connectDownstream") is stream  # never torn down
+    else:
+        start_with(host, manager, connection=callback)
+        stream = host.client.take(":connectDownstream")
+        if where == "connection success":
+            stream.OnResponseCodeReceived(200)
+            stream.OnResponseDataChunkReceived(stream_frame("m1", b"/t", 1))
+            host.client.answer(":ack")
+            assert host.recorder.notifications == [("/t", 2)]
+            assert not stream.ShouldCancelRequest()
+        else:
+            stream.OnResponseCodeReceived(503)
+            stream.OnResponseComplete(Status.SUCCESS)
+            assert len(host.executor.tasks) == 1  # the retry is scheduled
+            settle(host)
+            assert len([s for s in host.client.sent if ":connectDownstream" in s[1]]) == 2
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("entry", ["ack completion", "posted retry"])
+def test_an_interrupt_reaches_the_host_where_it_called_in(host, error, entry):
+    with unraisable_seen() as unraisable:
+        raised = drive_into_an_interrupt(host, error, entry)
+    assert raised.value is error
+    assert unraisable == []
+
+
+def drive_into_an_interrupt(host, error, entry):
+    manager = host.manager()
+    callback = RaiseOnce(error)
+    if entry == "ack completion":
+        start_with(host, manager, notification=callback)
+        stream = host.client.find(":connectDownstream")
+        stream.OnResponseCodeReceived(200)
+        stream.OnResponseDataChunkReceived(stream_frame("m1", b"/t", 1))
+        stream.OnResponseDataChunkReceived(stream_frame("m2", b"/t", 2))
+        with pytest.raises(type(error)) as raised:
+            host.client.answer(":ack")
+        # The native work finished first: the queued message is acknowledged.
+        host.client.answer(":ack")
+        assert callback.calls == [("/t", 2), ("/t", 3)]
+    else:
+        manager.Start(TellanAuthData(), 1, lambda *a: None, lambda *a: None, callback)
+        host.client.answer("/checkin", code=503)
+        host.client.answer_at_once = lambda url: 503
+        with pytest.raises(type(error)) as raised:
+            host.executor.run_all()  # the retry fails at once and gives up
+        host.client.answer_at_once = lambda url: None
+        # The road is still usable from where it stopped.
+        manager.Restart()
+        assert host.client.find("/checkin")
+    return raised
 
 
 # --- Lifetime ---------------------------------------------------------------
@@ -643,3 +761,33 @@ def test_manager_dropped_from_its_own_callback(host, point):
     stream.OnResponseDataChunkReceived(stream_frame("m1", b"/t", 1))
     host.client.answer(":ack")
     assert not holder
+
+
+@pytest.mark.parametrize("runner", ["network report", "back-off retry"])
+def test_manager_dropped_from_a_callback_that_native_work_ran(host, runner):
+    """The host answers inside Execute, so the callback runs inside a
+    network report or a posted retry, and drops the manager there (the
+    sanitizer build catches any later touch)."""
+    holder = {"manager": host.manager()}
+    notify = host.network.listeners[0]
+
+    def drop(*args):
+        holder.clear()
+        gc.collect()
+    manager = holder["manager"]
+    if runner == "network report":
+        notify(False)
+        manager.Start(TellanAuthData(), 0, None, None, drop)
+        host.client.answer("/checkin", code=0, status=Status.UNAVAILABLE_WHILE_OFFLINE)
+        host.client.answer_at_once = lambda url: 503
+        del manager
+        notify(True)  # the waiting retry checks in, fails for good, drops
+    else:
+        host.client.answer_at_once = lambda url: 503
+        manager.Start(TellanAuthData(), 1, None, None, drop)
+        del manager
+        settle(host)
+    assert not holder
+    notify(False)
+    notify(True)
+    settle(host)

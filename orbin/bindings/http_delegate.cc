@@ -224,6 +224,9 @@ void init_http_delegate(const py::module_& module) {
   using orbin::bindings::PyHttpDelegate;
 
   module.doc() = "http_delegate bindings.";
+  // The host's HTTP client calls these to move a request on, which may run
+  // callbacks of the request's owner.
+  const py::call_guard<orbin::bindings::HostEntry> entry;
   py::class_<HttpDelegate, PyHttpDelegate, std::unique_ptr<HttpDelegate>>(
       module, "HttpDelegate",
       "This is used for interacting with requests executed by the HttpClient.")
@@ -242,13 +245,13 @@ void init_http_delegate(const py::module_& module) {
            "Gets request data from async reader, calling callback with the read bytes and "
            "data when done.  Note that original method modifies a char* buffer argument "
            "instead, so it  was changed to work in Python by passing the data to the "
-           "callback called when done.",
+           "callback called when done.", entry,
            py::arg("size"), py::arg("callback"))
       .def("OnResponseCodeReceived", &HttpDelegate::OnResponseCodeReceived,
-           "Called with the response code, when received.", py::arg("http_code"))
+           "Called with the response code, when received.", entry, py::arg("http_code"))
       .def("OnResponseHeaderReceived", &HttpDelegate::OnResponseHeaderReceived,
-           "Called with a response header, every time one is received.", py::arg("key"),
-           py::arg("value"))
+           "Called with a response header, every time one is received.", entry,
+           py::arg("key"), py::arg("value"))
       .def(
           "OnResponseDataChunkReceived",
           [](HttpDelegate& self, ChunkedBuffer& buffer) {
@@ -256,7 +259,7 @@ void init_http_delegate(const py::module_& module) {
           },
           "Called with a response data chunk, everytime one is received.  Note it will "
           "move the passed ChunkedBuffer instance, so it is not safe to use it afterwards.",
-          py::arg("buffer"))
+          entry, py::arg("buffer"))
       .def(
           "OnResponseDataChunkReceived",
           [](HttpDelegate& self, ByteText buffer) {
@@ -264,16 +267,16 @@ void init_http_delegate(const py::module_& module) {
                 buffer.view.data(), static_cast<int64_t>(buffer.view.size()))));
           },
           "Python-only overloaded instance method (doesn't need an intermediate "
-          "ChunkedBuffer instance).",
+          "ChunkedBuffer instance).", entry,
           py::arg("buffer"))
       .def(
           "FlushReceivedDataChunksAsync",
           [](HttpDelegate& self, CallbackArg<> callback) {
             self.FlushReceivedDataChunksAsync(std::move(callback.function));
           },
-          "Called to flush the data chunks received.", py::arg("callback"))
+          "Called to flush the data chunks received.", entry, py::arg("callback"))
       .def("OnResponseComplete", &HttpDelegate::OnResponseComplete,
-           "Called when the response is complete.", py::arg("transport_status"))
+           "Called when the response is complete.", entry, py::arg("transport_status"))
       .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.")
       .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
            "Returns True if the request was cancelled and execution should stop.");

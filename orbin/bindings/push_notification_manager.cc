@@ -104,6 +104,8 @@ void init_push_notification_manager(const py::module_& module) {
 
   module.doc() = "push_notification_manager bindings.";
   orbin::bindings::BindOptions(module);
+  // A host client that answers inside Execute runs callbacks within these.
+  const py::call_guard<orbin::bindings::HostEntry> entry;
 
   // The host objects are taken by reference so that None is refused with
   // TypeError, and kept alive (keep_alive) until the manager is freed.
@@ -130,11 +132,12 @@ void init_push_notification_manager(const py::module_& module) {
                        std::move(notification_callback.function),
                        std::move(failure_callback.function));
           },
-          "Starts push notification manager.", py::arg("auth_data"), py::arg("max_retries"),
+          "Starts push notification manager.", entry, py::arg("auth_data"),
+          py::arg("max_retries"),
           py::arg("on_connection_callback"), py::arg("notification_callback"),
           py::arg("failure_callback"))
       .def("Restart", &PushNotificationManager::Restart,
-           "Restarts a running push manager forcing a re-request of Ostrel token.")
+           "Restarts a running push manager forcing a re-request of Ostrel token.", entry)
       .def(
           "SubscribeToMyVessa",
           [](PushNotificationManager& self, ByteText access_token, ByteText subscriber_token,
@@ -142,7 +145,7 @@ void init_push_notification_manager(const py::module_& module) {
             self.SubscribeToMyVessa(std::string(access_token.view),
                                     std::string(subscriber_token.view), callback.function);
           },
-          "Listens to changes for the user's My Vessa.", py::arg("access_token"),
+          "Listens to changes for the user's My Vessa.", entry, py::arg("access_token"),
           py::arg("subscriber_token"), py::arg("callback"))
       .def(
           "PurgeAuthData",
@@ -152,5 +155,5 @@ void init_push_notification_manager(const py::module_& module) {
           },
           "Purges Tellan auth data from Ostrel servers.  Note it will disconnect if manager is "
           "currently connected.",
-          py::arg("auth_data"), py::arg("max_retries"), py::arg("callback"));
+          entry, py::arg("auth_data"), py::arg("max_retries"), py::arg("callback"));
 }

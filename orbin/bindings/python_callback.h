@@ -1,6 +1,13 @@
 // Callbacks that cross the boundary in either direction, safe to keep, call
 // and drop on any thread and at exit.
 //
+// A Python callback that raises does not stop the native work that called
+// it: native code sees a callback that returned, and the exception goes
+// where the host can see it (HandleCallbackError). Python code that calls
+// into native code marks the call with HostEntry, so that a
+// KeyboardInterrupt or SystemExit raised by a callback inside it reaches
+// the host from that call once the native work is done.
+//
 // A Python callable that native code keeps is held through a PyObjectHandle
 // inside a PythonCallback; binders take such a parameter as CallbackArg,
 // whose generated signature reads "Callable[[int, bytes], None]". When a
@@ -32,9 +39,36 @@
 namespace orbin {
 namespace bindings {
 
+// What becomes of an exception that the Python callback `callback` raised:
+//   - KeyboardInterrupt and SystemExit are kept, and raised again when the
+//     innermost HostEntry on this thread ends; with none on the stack they
+//     are reported as below, as is a second one while one is kept;
+//   - any other exception is reported once through sys.unraisablehook
+//     (which by default prints it with its traceback), naming the callback.
+// REQUIRES: the interpreter lock is held; `error` is the error just raised.
+void HandleCallbackError(pybind11::error_already_set& error, pybind11::handle callback);
+
+// Marks a call from Python into native code for its lifetime; bound
+// functions take it as pybind11::call_guard<HostEntry>. When it ends
+// normally, it raises a KeyboardInterrupt or SystemExit that a callback
+// raised meanwhile; while another exception leaves the call, that one goes
+// on, and the kept one waits for an outer entry (or is reported by the
+// outermost).
+// REQUIRES: constructed and destroyed with the interpreter lock held.
+class HostEntry {
+ public:
+  HostEntry();
+  ~HostEntry() noexcept(false);
+  HostEntry(const HostEntry&) = delete;
+  HostEntry& operator=(const HostEntry&) = delete;
+
+ private:
+  int uncaught_exceptions_;
+};
+
 // Calls a Python callable with the arguments converted to Python; does
-// nothing once the interpreter is finalising. A Python exception is thrown
-// to the native caller as pybind11::error_already_set.
+// nothing once the interpreter is finalising. What the callable raises is
+// handled by HandleCallbackError: the native caller sees a normal return.
 template <typename... Args>
 class PythonCallback {
  public:
@@ -43,7 +77,14 @@ class PythonCallback {
   void operator()(Args... args) const {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    CallPython(callable_.get(), std::move(args)...);
+    // Held for the call: the callback may drop the native owner of this
+    // callback, and with it the handle.
+    const PyObjectHandle callable = callable_;
+    try {
+      CallPython(callable.get(), std::move(args)...);
+    } catch (pybind11::error_already_set& error) {
+      HandleCallbackError(error, callable.get());
+    }
   }
 
   const PyObjectHandle& callable() const { return callable_; }
@@ -60,7 +101,8 @@ struct CallbackArg {
 };
 
 // The Python form of a native callback: None when empty, the original
-// callable when it came from Python, else a new callable that owns it.
+// callable when it came from Python, else a new callable that owns it and
+// is a HostEntry.
 // REQUIRES: the interpreter lock is held.
 template <typename... Args>
 pybind11::object ToPythonCallable(std::function<void(Args...)> callback) {
@@ -68,7 +110,7 @@ pybind11::object ToPythonCallable(std::function<void(Args...)> callback) {
   if (const auto* from_python = callback.template target<PythonCallback<Args...>>()) {
     return pybind11::reinterpret_borrow<pybind11::object>(from_python->callable().get());
   }
-  return pybind11::cpp_function(std::move(callback));
+  return pybind11::cpp_function(std::move(callback), pybind11::call_guard<HostEntry>());
 }
 
 }  // namespace bindings

@@ -3,6 +3,7 @@
 #include "orbin/bindings/python_callback.h"
 
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -47,12 +48,44 @@ TEST(PythonCallbackTest, CallableFromPythonGoesBackAsItself) {
   EXPECT_TRUE(ToPythonCallable(std::function<void()>()).is_none());
 }
 
-TEST(PythonCallbackTest, PythonErrorReachesTheNativeCaller) {
+// A raising callback returns to its native caller; the exception goes to
+// sys.unraisablehook, except an interrupt inside a host entry, which that
+// entry raises when it ends.
+TEST(PythonCallbackTest, WhatACallbackRaisesGoesToTheHostNotTheNativeCaller) {
   orbin::testing::EmbeddedPython python;
   py::dict scope;
-  py::exec("def fail(n):\n    raise KeyError(n)\n", scope);
-  std::function<void(int)> callback = PythonCallback<int>(PyObjectHandle(scope["fail"]));
-  EXPECT_THROW(callback(3), py::error_already_set);
+  py::exec(R"(
+import sys
+seen = []
+sys.unraisablehook = lambda args: seen.append(args.exc_type.__name__)
+def fail(error):
+    raise {"key": KeyError, "interrupt": KeyboardInterrupt, "exit": SystemExit}[error]()
+)", scope);
+  std::function<void(std::string)> callback =
+      PythonCallback<std::string>(PyObjectHandle(scope["fail"]));
+  EXPECT_NO_THROW(callback("key"));
+  EXPECT_NO_THROW(callback("interrupt"));  // no entry to raise it from
+  EXPECT_EQ(py::repr(scope["seen"]).cast<std::string>(), "['KeyError', 'KeyboardInterrupt']");
+
+  bool went_on = false;
+  bool raised = false;
+  try {
+    HostEntry outer;
+    {
+      HostEntry inner;
+      callback("key");
+    }
+    callback("exit");
+    callback("interrupt");  // a second one while one is kept: reported
+    went_on = true;
+  } catch (py::error_already_set& error) {
+    raised = error.matches(PyExc_SystemExit);
+  }
+  EXPECT_TRUE(went_on);  // the native work finished first
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(py::repr(scope["seen"]).cast<std::string>(),
+            "['KeyError', 'KeyboardInterrupt', 'KeyError', 'KeyboardInterrupt']");
+  PyRun_SimpleString("import sys; sys.unraisablehook = sys.__unraisablehook__");
 }
 
 }  // namespace
