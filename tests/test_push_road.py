@@ -347,6 +347,51 @@ def test_purge_disconnects_then_unregisters(road):
     assert road.service.devices[credentials_of(auth_data).client_id]["token"] is None
 
 
+def test_purge_then_restart_before_the_stream_ends_runs_both(road):
+    road.start()
+    road.wait_connected()
+    auth_data = road.connections[0][1]
+
+    def purge_then_restart(manager):
+        manager.PurgeAuthData(auth_data, 0, road.on_result)
+        manager.Restart()  # the stream has not ended yet
+    road.host.run(purge_then_restart)
+    road.wait(lambda: road.results)
+    road.wait_connected(count=2)
+    road.settle()
+    assert road.results == [Status.SUCCESS]
+    assert len(road.service.requests_of("unregister")) == 1
+    assert road.service.devices[credentials_of(auth_data).client_id]["token"] is None
+    assert credentials_of(road.connections[1][1]) != credentials_of(auth_data)
+    road.send_and_wait(2)
+    assert road.failures == []
+
+
+def test_a_callback_that_raises_leaves_the_road_delivering(road):
+    raised = []
+
+    def on_notification(topic, change):
+        road.on_notification(topic, change)
+        if not raised:
+            raised.append((topic, change))
+            raise ValueError("host bug")
+    seen, hook = [], sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        road.host.start(road.options(), road.on_connection, on_notification,
+                        road.on_failure)
+        road.wait_connected()
+        road.send_and_wait(3)
+        road.send_and_wait(2)  # and later ones still arrive
+        road.settle()
+    finally:
+        sys.unraisablehook = hook
+    assert [(u.exc_type, str(u.exc_value)) for u in seen] == [(ValueError, "host bug")]
+    assert len(road.service.acked) == 5
+    assert_delivered_once(road)
+    assert road.statuses() == [Status.SUCCESS] and road.failures == []
+
+
 def test_purge_while_offline_reports_so_at_once(road):
     road.start()
     road.wait_connected()
