@@ -114,6 +114,11 @@ TEST(FlagInfoTest, DescribesV1AndLibraryFlags) {
   EXPECT_FALSE(GetFlagInfo("no_such_flag", &info));
 }
 
+TEST(FlagInfoTest, SourceFilesAreNamedBelowTheSourceRoot) {
+  EXPECT_EQ(GetFlagInfoOrDie("logtostderr").file_name, "base/logging.cc");
+  EXPECT_EQ(GetFlagInfoOrDie("v").file_name, "base/vlog_is_on.cc");
+}
+
 TEST(FlagInfoTest, MainFileNameIsShownNormalised) {
   InstallFlagUsageConfiguration();
   EXPECT_EQ(GetFlagInfoOrDie("test_v1_in_main_file").file_name, "tools/flagprog_main.cc");

@@ -102,6 +102,19 @@ TEST_F(VLogLevelTest, SitesFollowEveryChange) {
   EXPECT_GE(updates.load() - before, 2);
 }
 
+// The system's own sources are named by their path below the source root,
+// wherever the checkout lies, so path patterns reach them.
+TEST_F(VLogLevelTest, PathPatternsMatchTheSystemsOwnFiles) {
+  absl::SetFlag(&FLAGS_v, 0);
+  auto site_on = [](int n) { return VLOG_IS_ON(n); };
+  for (const char* vmodule : {"base/*=4", "base/vlog_is_on_test=4", "*/vlog_is_on_test=4"}) {
+    absl::SetFlag(&FLAGS_vmodule, vmodule);
+    EXPECT_TRUE(site_on(4)) << vmodule;
+  }
+  absl::SetFlag(&FLAGS_vmodule, "*/base/*=4");
+  EXPECT_FALSE(site_on(1));
+}
+
 class VerboseSink : public LogSink {
  public:
   void Send(const LogMessageData& data) override {
