@@ -6,7 +6,8 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-export CCACHE_BASEDIR := $(CURDIR)
+# No CCACHE_BASEDIR: ccache would hand the compiler relative source paths,
+# which the macro prefix map cannot strip, and __FILE__ would read "../base/...".
 export CCACHE_NOHASHDIR := 1
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
