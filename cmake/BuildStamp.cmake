@@ -40,8 +40,10 @@ set(BUILD_STAMP_TOOL "${TOOL}")
 set(BUILD_STAMP_PLATFORM "${PLATFORM}")
 set(BUILD_STAMP_TARGET_PATH "${TARGET_PATH}")
 
+# The template is part of the state: a header written from an older one is stale.
+file(SHA1 "${TEMPLATE}" template_hash)
 string(SHA1 BUILD_STAMP_STATE
-       "${BUILD_STAMP_USER}|${BUILD_STAMP_HOST}|${SOURCE_DIR}|${TOOL}|${PLATFORM}|${TARGET_PATH}|\
+       "${template_hash}|${BUILD_STAMP_USER}|${BUILD_STAMP_HOST}|${SOURCE_DIR}|${TOOL}|${PLATFORM}|${TARGET_PATH}|\
 ${BUILD_STAMP_CHANGELIST}|${head}|${BUILD_STAMP_CLIENT_STATE}|${diff}")
 if(EXISTS "${OUTPUT}")
   file(STRINGS "${OUTPUT}" previous_state REGEX "^// Tree state: ")
