@@ -1,5 +1,6 @@
 #include "orbin/invalidations/push_notification_manager.h"
 
+#include <memory>
 #include <utility>
 
 #include "orbin/instrumentation/location.h"
@@ -214,17 +215,19 @@ void PushNotificationManager::OnInitialize(Status status,
 void PushNotificationManager::Connect(const TellanAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   const LivenessToken::Watch alive = liveness_.watch();
+  // One copy for both handlers, which every queued acknowledgement holds.
+  const auto shared = std::make_shared<const TellanAuthData>(auth_data);
   tellan_.Connect(
       auth_data,
-      [this, alive, auth_data](Status status) {
-        CallHost(on_connection_callback_, status, auth_data);
+      [this, alive, shared](Status status) {
+        CallHost(on_connection_callback_, status, *shared);
         // The host may have destroyed the manager from its callback.
-        if (alive) HandleConnectStatus(auth_data, status);
+        if (alive) HandleConnectStatus(*shared, status);
       },
-      [this, alive, auth_data](Status status, const std::string& topic,
-                               int64_t change) {
+      [this, alive, shared](Status status, const std::string& topic,
+                            int64_t change) {
         CallHost(notification_callback_, topic, change);
-        if (alive) HandleConnectStatus(auth_data, status);
+        if (alive) HandleConnectStatus(*shared, status);
       });
 }
 

@@ -1,5 +1,11 @@
 #include "orbin/invalidations/push_notification_manager.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +43,16 @@ using testing::StreamFrame;
 using testing::TestOptions;
 using testing::VersionMessage;
 using vessa::lx::Status;
+
+// Bytes the allocator has handed out and not yet taken back.
+size_t BytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 bool IsConnect(const ScriptedHttpClient::Request& r) {
   return absl::StrContains(r.context.url, ":connectDownstream");
@@ -170,6 +186,33 @@ TEST_F(PushNotificationManagerTest, NotificationReachesHostAfterItsAck) {
   http_.Answer(2, HttpReply::Ok());
   EXPECT_THAT(notifications_, ElementsAre("/t/a@42", "/t/b@8"));
   EXPECT_THAT(failures_, IsEmpty());
+}
+
+// Stored auth data comes from the host and can be large: a burst of
+// notifications queued behind one acknowledgement must not copy it per
+// notification.
+TEST_F(PushNotificationManagerTest, QueuedAcksShareOneCopyOfTheAuthData) {
+  constexpr size_t kTokenBytes = 256 * 1024;
+  constexpr int kFrames = 10;
+  constexpr int kMessagesPerFrame = 10;
+  ack_reply_.reset();  // the first ack stays in flight
+  TellanAuthData data = FreshAuthData();
+  data.token.set_value(std::string(kTokenBytes, 't'));
+  Start(data);
+  http_.SendCode(0, 200);
+  const size_t before = BytesInUse();
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<testing::PushMessage> messages;
+    for (int m = 0; m < kMessagesPerFrame; ++m) {
+      const std::string id = "m" + std::to_string(f * kMessagesPerFrame + m);
+      messages.push_back(VersionMessage(id, "/t/" + id, "1"));
+    }
+    http_.SendChunk(0, StreamFrame(messages));
+  }
+  ASSERT_EQ(manager_->tellan().pending_ack_count(),
+            size_t{kFrames * kMessagesPerFrame - 1});
+  // The one request in flight carries the token; the queue holds none.
+  EXPECT_LT(BytesInUse(), before + 4 * kTokenBytes);
 }
 
 TEST_F(PushNotificationManagerTest, FailedAckIsDeliveredThenReconnects) {

@@ -145,6 +145,12 @@ void Tellan::Initialize(const TellanAuthData& auth_data,
 void Tellan::Connect(const TellanAuthData& auth_data,
                      const StatusCallback& callback,
                      const NotificationCallback& notification_callback) {
+  Connect(std::make_shared<const TellanAuthData>(auth_data), callback,
+          notification_callback);
+}
+
+void Tellan::Connect(SharedAuthData auth_data, const StatusCallback& callback,
+                     const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ORBIN_ASSERT(metrics_delegate_, 0xCF10D848u,
                state_ != State::kInitializing);
@@ -161,7 +167,7 @@ void Tellan::Connect(const TellanAuthData& auth_data,
   state_ = State::kConnecting;
   if (!replaces_drained) run_proved_healthy_ = false;
   EndLiveStream();
-  if (!CanReuseAuthData(auth_data)) {
+  if (!CanReuseAuthData(*auth_data)) {
     ORBIN_LOG(kError) << "Tellan connect failure: auth data is not valid";
     OnConnectError(callback, vessa::lx::AUTH_ERROR);
     return;
@@ -175,7 +181,7 @@ void Tellan::Connect(const TellanAuthData& auth_data,
     return alive && live_connection_ == connection;
   };
   HttpDelegate::CancelFlag flag = implementation_->Connect(
-      auth_data,
+      *auth_data,
       [this, is_live, auth_data, replaces_drained, callback](Status status) {
         if (!is_live() || state_ == State::kDisconnecting) return;
         if (status != vessa::lx::SUCCESS) {
@@ -188,7 +194,7 @@ void Tellan::Connect(const TellanAuthData& auth_data,
         ORBIN_LOG(kInfo) << "Tellan successfully connected.";
         // The token is a credential: only its length goes to the log.
         ORBIN_LOG(kFine) << "Tellan token = <Redacted> ("
-                         << auth_data.token.value().size() << " bytes)";
+                         << auth_data->token.value().size() << " bytes)";
         if (!replaces_drained) callback(vessa::lx::SUCCESS);
       },
       [this, is_live, auth_data, notification_callback](
@@ -301,7 +307,7 @@ void Tellan::OnConnectError(const StatusCallback& callback, Status status) {
   if (alive) RunDeferredOperations();
 }
 
-void Tellan::OnConnectDrain(const TellanAuthData& auth_data,
+void Tellan::OnConnectDrain(const SharedAuthData& auth_data,
                             const StatusCallback& callback,
                             const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
@@ -391,7 +397,7 @@ bool IsComplianceMessage(const Json::Value& data) {
 
 }  // namespace
 
-void Tellan::OnNotification(const TellanAuthData& auth_data,
+void Tellan::OnNotification(const SharedAuthData& auth_data,
                             const std::string& message_id, std::string topic,
                             const Json::Value& data,
                             NotificationCallback notification_callback) {
@@ -415,13 +421,12 @@ void Tellan::OnNotification(const TellanAuthData& auth_data,
   AckChange(auth_data, message_id, topic, change, notification_callback);
 }
 
-void Tellan::AckChange(const TellanAuthData& auth_data,
-                       const std::string& message_id, const std::string& topic,
-                       int64_t change,
+void Tellan::AckChange(SharedAuthData auth_data, const std::string& message_id,
+                       const std::string& topic, int64_t change,
                        const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ack_in_flight_ = true;
-  if (!CanReuseAuthData(auth_data)) {
+  if (!CanReuseAuthData(*auth_data)) {
     ORBIN_LOG(kError) << "Tellan ack failure: auth data is not valid";
     OnAckComplete(vessa::lx::AUTH_ERROR, topic, change, notification_callback);
     return;
@@ -431,7 +436,7 @@ void Tellan::AckChange(const TellanAuthData& auth_data,
     if (alive) ack_in_flight_ = false;
   });
   implementation_->Ack(
-      auth_data, message_id,
+      *auth_data, message_id,
       IfAlive(liveness_.watch(),
               [this, topic, change, notification_callback](Status status) {
                 OnAckComplete(status, topic, change, notification_callback);

@@ -136,6 +136,13 @@ class Tellan {
   }
 
  private:
+  // One stream's auth data, held once by all its handlers and every
+  // acknowledgement queued behind it: stored auth data can be large.
+  using SharedAuthData = std::shared_ptr<const TellanAuthData>;
+
+  void Connect(SharedAuthData auth_data, const StatusCallback& callback,
+               const NotificationCallback& notification_callback);
+
   // A call that waits for the disconnection to complete.
   struct DeferredOperation {
     bool is_connect;  // a Connect owes no result of its own
@@ -147,7 +154,7 @@ class Tellan {
   // destroys the client.
   void RunDeferredOperations();
   void OnConnectError(const StatusCallback& callback, vessa::lx::Status status);
-  void OnConnectDrain(const TellanAuthData& auth_data,
+  void OnConnectDrain(const SharedAuthData& auth_data,
                       const StatusCallback& callback,
                       const NotificationCallback& notification_callback);
   bool IsConnectionState() const;
@@ -158,11 +165,11 @@ class Tellan {
   void EndLiveStream();
 
   // Delivery.
-  void OnNotification(const TellanAuthData& auth_data,
+  void OnNotification(const SharedAuthData& auth_data,
                       const std::string& message_id, std::string topic,
                       const Json::Value& data,
                       NotificationCallback notification_callback);
-  void AckChange(const TellanAuthData& auth_data, const std::string& message_id,
+  void AckChange(SharedAuthData auth_data, const std::string& message_id,
                  const std::string& topic, int64_t change,
                  const NotificationCallback& notification_callback);
   void OnAckComplete(vessa::lx::Status status, const std::string& topic,
