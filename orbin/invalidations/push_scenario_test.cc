@@ -4,9 +4,12 @@
 // or inside the request itself, and bursts of notifications. For a stretch
 // of the run the service fails every stream at once (auth errors, instant
 // drains, streams cut after their 200, oversized frames, refused
-// acknowledgements). After every step the road's invariants must hold: no
-// request storm, every subscription's callback at most once (exactly once
-// by the end), every acknowledged notification delivered once.
+// acknowledgements); for another the host is careless: its callbacks throw,
+// and now and then one drops the manager, which the host then replaces.
+// After every step the road's invariants must hold: no request storm, no
+// callback from a dropped manager, every operation's callback (subscription
+// or purge) at most once, and exactly once by the end unless its manager
+// was dropped first, every acknowledged notification delivered once.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,22 +73,26 @@ class PushScenario {
     options.exponential_backoff_start = absl::Milliseconds(500);
     options.exponential_backoff_limit = absl::Seconds(30);
     options.exponential_backoff_multiplier = 2;
+    options_ = options;
     http_.SetResponder([this](const ScriptedHttpClient::Request& r) {
       return Respond(r);
     });
-    manager_ = std::make_unique<PushNotificationManager>(
-        options, &network_, &metrics_, &executor_, &http_, &clock_);
     StartManager();
   }
 
   void Run(int steps) {
     for (step_ = 0; step_ < steps; ++step_) {
       SetHostile(step_ >= steps / 3 && step_ < steps / 2);
+      careless_host_ = step_ >= steps / 2 && step_ < 3 * steps / 4;
+      // A host that dropped its manager makes a new one.
+      if (!manager_) StartManager();
       Step();
       CheckInvariants();
       if (::testing::Test::HasFatalFailure()) return;
     }
-    SettleSubscriptions();
+    careless_host_ = false;
+    if (!manager_) StartManager();
+    SettleOperations();
     if (::testing::Test::HasFatalFailure()) return;
     EndWithManagerGone();
   }
@@ -93,23 +101,62 @@ class PushScenario {
   bool Chance(int percent) { return Pick(100) < percent; }
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
 
+  // A new manager, started from nothing; requests made before it belong
+  // to managers the host dropped.
   void StartManager() {
+    ++generation_;
+    first_request_ = http_.request_count();
+    purging_ = false;
+    auth_data_ = TellanAuthData();
+    manager_ = std::make_unique<PushNotificationManager>(
+        options_, &network_, &metrics_, &executor_, &http_, &clock_);
+    const int generation = generation_;
+    const InManagerCall call(this);
     manager_->Start(
         TellanAuthData(), /*max_retries=*/-1,
-        [this](Status, const TellanAuthData&) { Callback(); },
-        [this](const std::string& topic, int64_t) {
-          Callback();
+        [this, generation](Status status, const TellanAuthData& auth_data) {
+          Callback(generation);
+          if (status == vessa::lx::SUCCESS) auth_data_ = auth_data;
+          MaybeFault();
+        },
+        [this, generation](const std::string& topic, int64_t) {
+          Callback(generation);
           const std::string id = topic.substr(3);  // "/t/<id>"
           ++delivered_[id];
+          MaybeFault();
         },
-        [this](Status) {
-          Callback();
+        [this, generation](Status) {
+          Callback(generation);
           ++failures_;
+          MaybeFault();
         });
   }
 
-  void Callback() {
+  struct InManagerCall {
+    explicit InManagerCall(PushScenario* s) : scenario(s) {
+      scenario->in_manager_call_ = true;
+    }
+    ~InManagerCall() { scenario->in_manager_call_ = false; }
+    PushScenario* scenario;
+  };
+
+  void Callback(int generation) {
     ASSERT_TRUE(manager_) << "a callback after the manager was destroyed";
+    ASSERT_EQ(generation, generation_) << "a callback of a dropped manager";
+  }
+
+  // What a careless host does in its callbacks: throw, or now and then
+  // drop the manager. Not from inside the host's own call into the
+  // manager: the host's reference keeps the manager alive through it.
+  void MaybeFault() {
+    if (!careless_host_) return;
+    const int roll = Pick(1000);
+    if (roll < 30 && !in_manager_call_) {
+      manager_.reset();
+      ++drops_;
+    } else if (roll < 180) {
+      throw std::runtime_error("host fault");
+    }
   }
 
   // While hostile, the service fails every stream at once, and the host
@@ -149,13 +196,21 @@ class PushScenario {
     }
   }
 
-  // Subscriptions made during the run: how often each one's callback ran.
-  PushNotificationManager::StatusCallback CountedSubscription() {
-    const size_t id = subscription_callbacks_.size();
-    subscription_callbacks_.push_back(0);
-    return [this, id](Status) {
-      Callback();
-      ++subscription_callbacks_[id];
+  // Operations (subscriptions and purges) made during the run: how often
+  // each one's callback ran, and which manager it was made on.
+  struct Operation {
+    int generation;
+    int callbacks = 0;
+  };
+  PushNotificationManager::StatusCallback CountedOperation(
+      bool is_purge = false) {
+    const size_t id = operations_.size();
+    operations_.push_back({generation_});
+    return [this, id, is_purge](Status) {
+      Callback(operations_[id].generation);
+      ++operations_[id].callbacks;
+      if (is_purge) purging_ = false;
+      MaybeFault();
     };
   }
 
@@ -215,12 +270,23 @@ class PushScenario {
     return StreamFrame(messages);
   }
 
-  std::vector<size_t> Pending(Kind kind) const {
+  // Pending requests of `kind`; with `current_only`, only the current
+  // manager's.
+  std::vector<size_t> Pending(Kind kind, bool current_only = false) const {
     std::vector<size_t> found;
     for (size_t i : http_.PendingRequests()) {
+      if (current_only && i < first_request_) continue;
       if (KindOf(http_.request(i)) == kind) found.push_back(i);
     }
     return found;
+  }
+
+  // A reply to an acknowledgement counts as acknowledged only when a live
+  // manager sent it: a dropped manager's late replies reach nobody.
+  void NoteAck(size_t i) {
+    if (manager_ && i >= first_request_) {
+      acked_.insert(AckedMessageId(http_.request(i)));
+    }
   }
 
   std::optional<size_t> AnyPending(Kind kind) {
@@ -230,16 +296,12 @@ class PushScenario {
   }
 
   void Complete(size_t i, Status status) {
-    if (KindOf(http_.request(i)) == Kind::kAck) {
-      acked_.insert(AckedMessageId(http_.request(i)));
-    }
+    if (KindOf(http_.request(i)) == Kind::kAck) NoteAck(i);
     http_.Complete(i, status);
   }
 
   void Answer(size_t i, HttpReply reply) {
-    if (KindOf(http_.request(i)) == Kind::kAck) {
-      acked_.insert(AckedMessageId(http_.request(i)));
-    }
+    if (KindOf(http_.request(i)) == Kind::kAck) NoteAck(i);
     http_.Answer(i, std::move(reply));
   }
 
@@ -315,16 +377,26 @@ class PushScenario {
         break;
       case 9:
         if (Chance(20)) {
+          const InManagerCall call(this);
           manager_->SubscribeToMyVessa("access", "subscriber",
-                                       CountedSubscription());
+                                       CountedOperation());
         }
         break;
-      case 10:
-        if (Chance(10) || failures_ > restarts_) {
+      case 10: {
+        // The host never restarts or purges again before a purge has
+        // reported.
+        if (purging_) break;
+        const InManagerCall call(this);
+        if (Chance(3)) {
+          purging_ = true;
+          manager_->PurgeAuthData(auth_data_, /*max_retries=*/-1,
+                                  CountedOperation(/*is_purge=*/true));
+        } else if (Chance(10) || failures_ > restarts_) {
           restarts_ = failures_;
           manager_->Restart();
         }
         break;
+      }
       case 11:
         if (auto r = AnyPending(Kind::kRegister)) {
           Complete(*r, vessa::lx::UNAVAILABLE_WHILE_OFFLINE);
@@ -342,8 +414,11 @@ class PushScenario {
       if (!http_.request(s).cancel_requested()) ++live_streams;
     }
     ASSERT_LE(live_streams, 1);
-    ASSERT_LE(Pending(Kind::kAck).size(), 1u);
-    ASSERT_EQ(manager_->tellan().ack_in_flight(), Pending(Kind::kAck).size() == 1);
+    const size_t acks = Pending(Kind::kAck, /*current_only=*/true).size();
+    ASSERT_LE(acks, 1u);
+    if (manager_) {
+      ASSERT_EQ(manager_->tellan().ack_in_flight(), acks == 1);
+    }
     // Every acknowledged message reached the host exactly once, and only
     // acknowledged ones did.
     for (const auto& [id, count] : delivered_) {
@@ -351,7 +426,9 @@ class PushScenario {
       ASSERT_EQ(acked_.count(id), 1u) << id;
     }
     ASSERT_EQ(delivered_.size(), acked_.size());
-    for (int count : subscription_callbacks_) ASSERT_LE(count, 1);
+    for (const Operation& operation : operations_) {
+      ASSERT_LE(operation.callbacks, 1);
+    }
     if (hostile_) {
       // One stream per retry the road posted, at most: a stream re-opened
       // straight from the end of the last would show as more.
@@ -360,18 +437,31 @@ class PushScenario {
     }
   }
 
+  // Operations still owed their callback: those of the current manager.
+  size_t OperationsOwed() const {
+    return std::count_if(operations_.begin(), operations_.end(),
+                         [this](const Operation& operation) {
+                           return operation.generation == generation_ &&
+                                  operation.callbacks == 0;
+                         });
+  }
+
   // A calm end: the network is up and every request is answered, until
-  // every subscription has had its callback, exactly once.
-  void SettleSubscriptions() {
+  // every operation of the current manager has had its callback, exactly
+  // once.
+  void SettleOperations() {
     network_.SetOnline(true);
     for (int round = 0; round < 1000; ++round) {
-      if (std::count(subscription_callbacks_.begin(),
-                     subscription_callbacks_.end(), 0) == 0) {
-        break;
-      }
+      if (OperationsOwed() == 0) break;
       for (size_t i : http_.PendingRequests()) {
         const Kind kind = KindOf(http_.request(i));
-        if (kind == Kind::kConnect) continue;
+        if (kind == Kind::kConnect) {
+          // The host ends what it was asked to stop: a purge waits for it.
+          if (http_.request(i).cancel_requested()) {
+            Complete(i, vessa::lx::CANCELLED);
+          }
+          continue;
+        }
         Answer(i, kind == Kind::kCheckin    ? HttpReply::Ok(CheckinReply())
                   : kind == Kind::kRegister ? HttpReply::Ok("token=tok")
                   : kind == Kind::kAck      ? HttpReply::Ok()
@@ -379,8 +469,14 @@ class PushScenario {
       }
       executor_.AdvanceAndRunDue(absl::Seconds(5));
     }
-    for (int count : subscription_callbacks_) ASSERT_EQ(count, 1);
-    EXPECT_GT(subscription_callbacks_.size(), 10u);
+    ASSERT_EQ(OperationsOwed(), 0u);
+    for (const Operation& operation : operations_) {
+      if (operation.generation == generation_) {
+        ASSERT_EQ(operation.callbacks, 1);
+      }
+    }
+    EXPECT_GT(operations_.size(), 10u);
+    EXPECT_GT(drops_, 0);  // the careless host did drop managers
   }
 
   void EndWithManagerGone() {
@@ -418,7 +514,18 @@ class PushScenario {
   FakeNetworkDelegate network_;
   RecordingMetricsDelegate metrics_;
   ScriptedHttpClient http_;
+  PushNotificationManagerOptions options_;
   std::unique_ptr<PushNotificationManager> manager_;
+  int generation_ = 0;
+  // The first request of the current manager.
+  size_t first_request_ = 0;
+  // The last auth data the current manager connected with: what a purge
+  // unregisters.
+  TellanAuthData auth_data_;
+  bool purging_ = false;
+  bool careless_host_ = false;
+  bool in_manager_call_ = false;
+  int drops_ = 0;
   int step_ = 0;
   int depth_ = 0;
   int next_message_ = 0;
@@ -427,7 +534,7 @@ class PushScenario {
   bool hostile_ = false;
   size_t hostile_connects_ = 0;
   size_t hostile_postings_ = 0;
-  std::vector<int> subscription_callbacks_;
+  std::vector<Operation> operations_;
   std::map<std::string, int> delivered_;
   std::set<std::string> acked_;
 };
