@@ -1,8 +1,6 @@
 #include "orbin/invalidations/push_notification_manager.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#else
+#if !defined(__SANITIZE_ADDRESS__)
 #include <malloc.h>
 #endif
 
@@ -23,6 +21,11 @@
 #include "orbin/threading/testing/manual_executor.h"
 #include "orbin/transport/testing/scripted_http_client.h"
 #include "orbin/util/clock.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count; GCC ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace orbin {
 namespace invalidations {
