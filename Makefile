@@ -48,12 +48,28 @@ bench-push: build
 $(ASAN_BUILD)/build.ninja: | deps
 	$(call CONFIGURE,Debug) -B $(ASAN_BUILD) -DORBIN_SANITIZE=ON
 
+# The Python tests of the orbin module that run against the sanitizer build
+# (the others need the windows modules or look for build/ themselves).
+ASAN_PY_TESTS := $(addprefix tests/test_,push_bindings.py push_road.py push_service.py \
+  host.py http_client.py instrumentation.py module.py task_executor.py transport.py \
+  unconstructed_objects.py common_schemas.py item_schemas.py query_schemas.py \
+  search_schemas.py schema_registry.py)
+# python3 is not instrumented, so the runtime is preloaded; libstdc++ with it,
+# or the runtime finds no __cxa_throw to hand C++ exceptions on to. pytest
+# leaves file descriptor 2 alone (--capture=sys), so a report that ends the
+# process reaches the terminal rather than a capture file that dies with it.
+ASAN_PY_ENV = ORBIN_BUILD_DIR=$(ASAN_BUILD) \
+  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1
+
 # Python's allocator and interned objects outlive the embedded interpreter, so
 # leak checking is off; every other sanitizer finding fails the run.
 test-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orbin_tests orbin_fuzzers
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orbin_tests orbin_fuzzers orbin
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+	$(ASAN_PY_ENV) $(PYTHON) -m pytest -q --capture=sys $(ASAN_PY_TESTS)
 
 # libFuzzer targets built with clang; each runs FUZZ_SECONDS from its seed
 # corpus; what it learns stays in $(FUZZ_BUILD)/corpus/<name>, what it finds

@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import host
+import orbin
 import push_service
 from orbin.instrumentation.instrumentation import LogLevel
 from orbin.instrumentation.logging import Logger
@@ -481,9 +482,11 @@ print("survived")
 
 @pytest.mark.parametrize("point", ["stream open", "ack in flight", "retry pending"])
 def test_collecting_the_host_objects_mid_road_never_crashes(point):
+    # The child loads the module this process loaded (the sanitizer build
+    # under `make test-asan`).
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.join(root, "build", "python"), os.path.join(root, "examples")]))
+        [os.path.dirname(orbin.__file__), os.path.join(root, "examples")]))
     child = subprocess.run([sys.executable, "-c", _GC_CHILD, point], env=env,
                            capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr[-3000:]
