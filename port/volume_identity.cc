@@ -42,14 +42,11 @@ std::map<std::string, std::string> UdevPropertiesOf(const VolumeSources& sources
   return ParseUdevProperties(record);
 }
 
-std::string ValueOf(const std::map<std::string, std::string>& properties, const char* key) {
-  const auto found = properties.find(key);
-  return found == properties.end() ? std::string() : found->second;
-}
-
-std::string LinkNameOf(const std::map<std::string, std::string>& links, const std::string& name) {
-  const auto found = links.find(name);
-  return found == links.end() ? std::string() : found->second;
+// The value under `key` (a udev property, a device's link name); "" when
+// there is none.
+std::string ValueOf(const std::map<std::string, std::string>& values, const std::string& key) {
+  const auto found = values.find(key);
+  return found == values.end() ? std::string() : found->second;
 }
 
 }  // namespace
@@ -76,7 +73,7 @@ std::string FatVariantOfClusters(uint64_t clusters) {
 std::string SharedUuidOf(const VolumeSources& sources, const BlockDevice& device,
                          const std::map<std::string, std::string>& uuid_links) {
   const std::string uuid = ValueOf(UdevPropertiesOf(sources, device), "ID_FS_UUID");
-  return uuid.empty() ? LinkNameOf(uuid_links, device.name) : uuid;
+  return uuid.empty() ? ValueOf(uuid_links, device.name) : uuid;
 }
 
 FileSystemIdentity IdentifyFileSystem(const VolumeSources& sources, const BlockDevice& device,
@@ -91,8 +88,8 @@ FileSystemIdentity IdentifyFileSystem(const VolumeSources& sources, const BlockD
     const std::string encoded = ValueOf(udev, "ID_FS_LABEL_ENC");
     identity.label = encoded.empty() ? ValueOf(udev, "ID_FS_LABEL") : DecodeUdevEscapes(encoded);
   } else {
-    identity.label = LinkNameOf(DiskLinkNames(sources, "by-label"), device.name);
-    identity.uuid = LinkNameOf(DiskLinkNames(sources, "by-uuid"), device.name);
+    identity.label = ValueOf(DiskLinkNames(sources, "by-label"), device.name);
+    identity.uuid = ValueOf(DiskLinkNames(sources, "by-uuid"), device.name);
     const FileSystemProbe probe = ProbeFileSystem(device.node);
     if (probe.readable) {
       identity.type = probe.type;

@@ -452,19 +452,20 @@ void Tellan::OnAckComplete(Status status, const std::string& topic,
   const LivenessToken::Watch alive = liveness_.watch();
   const NotificationCallback callback = notification_callback;
   if (status == vessa::lx::SUCCESS) run_proved_healthy_ = true;
+  // Nothing stays in flight after the callback, also when it throws: the
+  // next message is acknowledged at once, and the queue after a failure is
+  // dropped.
+  const auto settle = [this, alive, status] {
+    if (!alive) return;
+    ack_in_flight_ = false;
+    if (status != vessa::lx::SUCCESS) pending_acks_.clear();
+  };
   {
-    // A callback that throws leaves nothing in flight: the next message
-    // is acknowledged at once, and the queue after a failure is dropped.
-    const RestoreOnThrow settle([this, alive, status] {
-      if (!alive) return;
-      ack_in_flight_ = false;
-      if (status != vessa::lx::SUCCESS) pending_acks_.clear();
-    });
+    const RestoreOnThrow settle_on_throw(settle);
     callback(status, std::string(topic), change);
   }
   if (!alive) return;
-  ack_in_flight_ = false;
-  if (status != vessa::lx::SUCCESS) pending_acks_.clear();
+  settle();
   if (pending_acks_.empty()) return;
   // Served newest first.
   Closure next = std::move(pending_acks_.back());

@@ -5,11 +5,12 @@
 // A request costs `1 / min_qps` tokens (up to the int32 range); the bucket
 // is refilled to its capacity at the start of every one-second window, never
 // carrying tokens over. A request waiting for later windows holds one posted
-// task, however many tokens it still owes. Capacity ranges from 1 token per second (the minimum rate) to
-// `max_qps / min_qps` (the maximum rate). Callers report how their requests
-// fare: IncreaseCapacity grows the capacity by one request's worth, once the
-// bucket has run empty often enough and long enough after the last change;
-// DecreaseCapacity halves it, once a shorter quiet period has passed.
+// task, however many tokens it still owes. Capacity ranges from 1 token
+// per second (the minimum rate) to `max_qps / min_qps` (the maximum rate).
+// Callers report how their requests fare: IncreaseCapacity grows the
+// capacity by one request's worth, once the bucket has run empty often
+// enough and long enough after the last change; DecreaseCapacity halves it,
+// once a shorter quiet period has passed.
 //
 // Example:
 //   std::unique_ptr<TokenBucket> bucket = TokenBucket::Create(executor, {});
