@@ -58,24 +58,17 @@ void BM_ReadMountTable(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMountTable)->Arg(10)->Arg(100)->Arg(1000)->Complexity();
 
-// The system calls of one table refresh: list the volumes, then per volume
-// its mount points, information, drive type and size, from a fresh table.
+// The system calls of one table refresh, from a fresh table: list the
+// volumes, then ask what the refresh asks of each.
 void BM_VolumeTableRefresh(benchmark::State& state) {
   const auto fixture = FixtureWithMounts(static_cast<int>(state.range(0)));
-  std::vector<char> paths(4096);
   for (auto _ : state) {
     VolumeQueries queries(fixture->sources());
     std::vector<std::string> names;
     if (queries.ListVolumeNames(&names) != 0) state.SkipWithError("no volumes");
     for (const std::string& name : names) {
-      size_t length = 0;
-      benchmark::DoNotOptimize(queries.GetVolumePathNames(name, paths.data(), 5, &length));
-      benchmark::DoNotOptimize(queries.GetVolumePathNames(name, paths.data(), length, &length));
-      VolumeInformation info;
-      benchmark::DoNotOptimize(queries.GetVolumeInformation(name, &info));
-      benchmark::DoNotOptimize(queries.GetDriveType(name));
-      uint64_t bytes = 0;
-      benchmark::DoNotOptimize(queries.GetTotalBytes(name, &bytes));
+      VolumeReport report;
+      benchmark::DoNotOptimize(queries.ReportVolume(name, &report));
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

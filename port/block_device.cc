@@ -2,13 +2,15 @@
 
 #include <blkid/blkid.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "port/block_device_udev.h"
 
@@ -20,19 +22,24 @@ constexpr uint32_t kRamDiskMajor = 1;
 constexpr uint32_t kScsiCdRomMajor = 11;
 constexpr char kScsiTypeRom[] = "5";
 
+bool ReadAll(int fd, std::string* text) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text->append(chunk, static_cast<size_t>(got));
+  }
+}
+
 std::string FirstLineOf(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (in) std::getline(in, line);
-  return line;
+  std::string text;
+  if (!ReadSmallFile(path, &text)) return std::string();
+  return text.substr(0, text.find('\n'));
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -44,15 +51,24 @@ std::string DirName(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// A uevent file holds KEY=value lines.
-std::string UeventValue(const std::string& dir, const std::string& key) {
-  std::ifstream in(dir + "/uevent");
-  std::string line;
-  const std::string prefix = key + "=";
-  while (std::getline(in, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+// `relative` taken from directory `dir`, its "." and ".." resolved in the
+// text: sysfs device links point straight at real directories, so one
+// readlink stands in for a realpath that would look at every component.
+std::string JoinResolved(std::string dir, std::string_view relative) {
+  if (!relative.empty() && relative[0] == '/') dir.clear();
+  while (!relative.empty()) {
+    const size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    relative.remove_prefix(slash == std::string_view::npos ? relative.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      dir = DirName(dir);
+    } else {
+      if (dir != "/") dir += '/';
+      dir.append(part);
+    }
   }
-  return std::string();
+  return dir;
 }
 
 bool ParseMajorMinor(const std::string& text, uint32_t* major, uint32_t* minor) {
@@ -63,16 +79,19 @@ bool ParseMajorMinor(const std::string& text, uint32_t* major, uint32_t* minor) 
 
 bool DescribeDevice(const VolumeSources& sources, uint32_t major, uint32_t minor,
                     BlockDevice* device) {
-  const std::string link =
-      sources.sys + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
-  const std::string dir = RealPath(link);
-  if (dir.empty()) return false;
+  const std::string links = sources.sys + "/dev/block";
+  const std::string link = links + "/" + std::to_string(major) + ":" + std::to_string(minor);
+  char target[PATH_MAX];
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return false;
   device->major = major;
   device->minor = minor;
-  device->name = UeventValue(dir, "DEVNAME");
-  if (device->name.empty()) device->name = BaseName(dir);
+  device->sys_dir = JoinResolved(links, std::string_view(target, static_cast<size_t>(length)));
+  // The kernel names a device's sysfs directory after its node, a '/' of
+  // the node's path written as '!' (cciss!c0d0 for cciss/c0d0).
+  device->name = BaseName(device->sys_dir);
+  std::replace(device->name.begin(), device->name.end(), '!', '/');
   device->node = sources.dev + "/" + device->name;
-  device->disk_dir = Exists(dir + "/partition") ? DirName(dir) : dir;
   return true;
 }
 
@@ -106,16 +125,18 @@ bool FindBlockDevice(const VolumeSources& sources, const MountInfoEntry& mount,
 }
 
 DriveType DriveTypeOf(const BlockDevice& device) {
-  const std::string disk = BaseName(device.disk_dir);
+  const std::string disk_dir =
+      Exists(device.sys_dir + "/partition") ? DirName(device.sys_dir) : device.sys_dir;
+  const std::string disk = BaseName(disk_dir);
   if (device.major == kRamDiskMajor || disk.compare(0, 3, "ram") == 0 ||
       disk.compare(0, 4, "zram") == 0) {
     return DriveType::kRamDisk;
   }
   if (device.major == kScsiCdRomMajor ||
-      FirstLineOf(device.disk_dir + "/device/type") == kScsiTypeRom) {
+      FirstLineOf(disk_dir + "/device/type") == kScsiTypeRom) {
     return DriveType::kCdRom;
   }
-  if (FirstLineOf(device.disk_dir + "/removable") == "1") return DriveType::kRemovable;
+  if (FirstLineOf(disk_dir + "/removable") == "1") return DriveType::kRemovable;
   return DriveType::kFixed;
 }
 
@@ -153,6 +174,25 @@ std::map<std::string, std::string> DiskLinkNames(const VolumeSources& sources,
   }
   closedir(listing);
   return names;
+}
+
+const std::map<std::string, std::string>& DiskLinks::by_label() const {
+  std::call_once(label_once_, [this] { by_label_ = DiskLinkNames(sources_, "by-label"); });
+  return by_label_;
+}
+
+const std::map<std::string, std::string>& DiskLinks::by_uuid() const {
+  std::call_once(uuid_once_, [this] { by_uuid_ = DiskLinkNames(sources_, "by-uuid"); });
+  return by_uuid_;
+}
+
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  text->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read_whole = ReadAll(fd, text);
+  close(fd);
+  return read_whole;
 }
 
 }  // namespace port

@@ -1,12 +1,14 @@
 // The block device under a mount: where sysfs describes it, its device node,
 // its drive type, what libblkid reads from its super-block and what udev's
-// /dev/disk links call it.
+// /dev/disk links call it. Each reads as few files as it can: a table
+// reading asks this of every volume.
 
 #ifndef ORBIN_PORT_BLOCK_DEVICE_H_
 #define ORBIN_PORT_BLOCK_DEVICE_H_
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "port/mount_table.h"
@@ -32,7 +34,7 @@ struct BlockDevice {
   uint32_t minor = 0;
   std::string name;      // kernel name, such as sda1 or loop0
   std::string node;      // its device node under the dev root
-  std::string disk_dir;  // sysfs directory of the whole disk
+  std::string sys_dir;   // its sysfs directory
 };
 
 // Finds the block device behind a mount: by the mount's device number, else
@@ -41,7 +43,8 @@ struct BlockDevice {
 bool FindBlockDevice(const VolumeSources& sources, const MountInfoEntry& mount,
                      BlockDevice* device);
 
-// Removable, CD-ROM, RAM disk or fixed, from the disk's sysfs attributes.
+// Removable, CD-ROM, RAM disk or fixed, from the whole disk's sysfs
+// attributes.
 DriveType DriveTypeOf(const BlockDevice& device);
 
 // What the file system's super-block says. `readable` is false when the
@@ -59,6 +62,29 @@ FileSystemProbe ProbeFileSystem(const std::string& node);
 // decoded, keyed by the kernel name each link points to. Empty without udev.
 std::map<std::string, std::string> DiskLinkNames(const VolumeSources& sources,
                                                  const std::string& kind);
+
+// The by-label and by-uuid link names, each directory read on first use and
+// then shared: by all volumes of one table reading, from any thread.
+class DiskLinks {
+ public:
+  explicit DiskLinks(VolumeSources sources) : sources_(std::move(sources)) {}
+  DiskLinks(const DiskLinks&) = delete;
+  DiskLinks& operator=(const DiskLinks&) = delete;
+
+  const std::map<std::string, std::string>& by_label() const;
+  const std::map<std::string, std::string>& by_uuid() const;
+
+ private:
+  const VolumeSources sources_;
+  mutable std::once_flag label_once_;
+  mutable std::once_flag uuid_once_;
+  mutable std::map<std::string, std::string> by_label_;
+  mutable std::map<std::string, std::string> by_uuid_;
+};
+
+// Reads a small file whole (sysfs attributes, udev records). False when it
+// cannot be opened or read.
+bool ReadSmallFile(const std::string& path, std::string* text);
 
 }  // namespace port
 }  // namespace orbin

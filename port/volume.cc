@@ -18,14 +18,19 @@ namespace port {
 struct VolumeQueries::Volume {
   std::string name;
   uint64_t device_number = 0;
-  std::vector<std::string> mount_points;  // table order
+  std::vector<std::string> mount_points;  // root mounts first, then binds
+  size_t root_mounts = 0;
   std::string fs_type;                    // as the mount table names it
   bool has_device = false;                // false for network file systems
   BlockDevice device;
+  UdevProperties udev;                    // read once per table reading
 };
 
 struct VolumeQueries::Snapshot {
-  VolumeSources sources;
+  explicit Snapshot(const VolumeSources& sources) : sources(sources), links(sources) {}
+
+  const VolumeSources sources;
+  const DiskLinks links;
   std::vector<MountInfoEntry> mounts;
   std::vector<Volume> volumes;
   std::unordered_map<std::string, size_t> by_name;  // the first volume of a name
@@ -123,6 +128,25 @@ void FillFromStats(const MountedStats& stats, VolumeInformation* info) {
   info->flags = stats.flags;
 }
 
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A mount of the file system's own root, not a bind of one of its folders.
+bool IsRootMount(const MountInfoEntry& mount) { return mount.root == "/"; }
+
+void AddMountPoint(const MountInfoEntry& mount, std::vector<std::string>* mount_points,
+                   size_t* root_mounts) {
+  if (!IsRootMount(mount)) {
+    mount_points->push_back(mount.mount_point);
+    return;
+  }
+  mount_points->insert(mount_points->begin() + static_cast<std::ptrdiff_t>(*root_mounts),
+                       mount.mount_point);
+  ++*root_mounts;
+}
+
 }  // namespace
 
 bool IsVolumeName(std::string_view path) {
@@ -158,21 +182,21 @@ int VolumeQueries::Current(std::shared_ptr<const Snapshot>* current) {
     *current = snapshot_;
     return 0;
   }
-  auto snapshot = std::make_shared<Snapshot>();
-  snapshot->sources = sources_;
+  auto snapshot = std::make_shared<Snapshot>(sources_);
   if (const int error = reader_->Read(&snapshot->mounts); error != 0) {
     snapshot_.reset();
     return error;
   }
-  std::map<std::string, std::string> uuid_links;
-  bool links_read = false;
+  // Without a udev database no device has a record: not one open a volume.
+  const bool has_udev = IsDirectory(sources_.udev_data);
   std::unordered_set<uint64_t> not_volumes;
   std::vector<std::string> uuids;
   std::vector<const MountInfoEntry*> first_mounts;
   for (const MountInfoEntry& mount : snapshot->mounts) {
     const uint64_t number = DeviceNumberOf(mount);
     if (const auto known = snapshot->by_device.find(number); known != snapshot->by_device.end()) {
-      snapshot->volumes[known->second].mount_points.push_back(mount.mount_point);
+      Volume& volume = snapshot->volumes[known->second];
+      AddMountPoint(mount, &volume.mount_points, &volume.root_mounts);
       continue;
     }
     if (not_volumes.count(number) != 0) continue;
@@ -186,13 +210,12 @@ int VolumeQueries::Current(std::shared_ptr<const Snapshot>* current) {
     }
     std::string uuid;
     if (volume.has_device) {
-      if (!links_read) uuid_links = DiskLinkNames(sources_, "by-uuid");
-      links_read = true;
-      uuid = SharedUuidOf(sources_, volume.device, uuid_links);
+      if (has_udev) volume.udev = ReadUdevProperties(sources_.udev_data, volume.device);
+      uuid = SharedUuidOf(volume.udev, snapshot->links, volume.device);
     }
     uuids.push_back(uuid.empty() ? StableUuidOf(mount.major, mount.minor) : uuid);
     first_mounts.push_back(&mount);
-    volume.mount_points.push_back(mount.mount_point);
+    AddMountPoint(mount, &volume.mount_points, &volume.root_mounts);
     snapshot->by_device.emplace(number, snapshot->volumes.size());
     snapshot->volumes.push_back(std::move(volume));
   }
@@ -254,9 +277,10 @@ int VolumeQueries::GetVolumePathNames(std::string_view volume_name, char* buffer
 void VolumeQueries::Describe(const Snapshot& snapshot, const MountInfoEntry& mount,
                              const MountedStats& stats, VolumeInformation* info) {
   FileSystemIdentity identity;
-  if (const auto volume = snapshot.by_device.find(DeviceNumberOf(mount));
-      volume != snapshot.by_device.end() && snapshot.volumes[volume->second].has_device) {
-    identity = IdentifyFileSystem(snapshot.sources, snapshot.volumes[volume->second].device, stats);
+  if (const auto found = snapshot.by_device.find(DeviceNumberOf(mount));
+      found != snapshot.by_device.end() && snapshot.volumes[found->second].has_device) {
+    const Volume& volume = snapshot.volumes[found->second];
+    identity = IdentifyFileSystem(volume.udev, snapshot.links, volume.device, stats);
   }
   info->label = identity.label;
   info->filesystem = FileSystemName(identity, mount.fs_type);
@@ -268,14 +292,8 @@ int VolumeQueries::GetVolumeInformation(std::string_view path_or_name, VolumeInf
   if (IsVolumeName(path_or_name)) {
     const Volume* volume = nullptr;
     if (const int error = FindVolume(path_or_name, &snapshot, &volume); error != 0) return error;
-    // Any mount point of the volume answers; some may be hidden from us.
-    int error = ENOENT;
     MountedStats stats;
-    for (const std::string& mount_point : volume->mount_points) {
-      error = StatMountedPath(mount_point, &stats);
-      if (error == 0) break;
-    }
-    if (error != 0) return error;
+    if (const int error = StatVolume(*volume, &stats); error != 0) return error;
     const MountInfoEntry* mount = MountOfDevice(snapshot->mounts, volume->device_number);
     Describe(*snapshot, *mount, stats, info);
     info->serial_number = volume->device_number;
@@ -327,16 +345,46 @@ int VolumeQueries::GetTotalBytes(std::string_view volume_name, uint64_t* bytes) 
   std::shared_ptr<const Snapshot> snapshot;
   const Volume* volume = nullptr;
   if (const int error = FindVolume(volume_name, &snapshot, &volume); error != 0) return error;
+  MountedStats stats;
+  if (const int error = StatVolume(*volume, &stats); error != 0) return error;
+  *bytes = stats.blocks * stats.block_size;
+  return 0;
+}
+
+int VolumeQueries::StatVolume(const Volume& volume, MountedStats* stats) {
+  // Any mount point of the volume answers; some may be hidden from us.
   int error = ENOENT;
-  for (const std::string& mount_point : volume->mount_points) {
-    MountedStats stats;
-    error = StatMountedPath(mount_point, &stats);
-    if (error == 0) {
-      *bytes = stats.blocks * stats.block_size;
-      return 0;
-    }
+  for (const std::string& mount_point : volume.mount_points) {
+    error = StatMountedPath(mount_point, stats);
+    if (error == 0) break;
   }
   return error;
+}
+
+int VolumeQueries::ReportVolume(std::string_view volume_name, VolumeReport* report) {
+  std::shared_ptr<const Snapshot> snapshot;
+  const Volume* volume = nullptr;
+  if (const int error = FindVolume(volume_name, &snapshot, &volume); error != 0) return error;
+  report->mount_points = volume->mount_points;
+  report->root_mounts = volume->root_mounts;
+  report->drive_type = volume->has_device ? DriveTypeOf(volume->device) : DriveType::kRemote;
+  MountedStats stats;
+  report->information_error = StatVolume(*volume, &stats);
+  if (report->information_error != 0) {
+    // Unmounted since the table was read: gone, not failing.
+    std::shared_ptr<const Snapshot> now;
+    const Volume* still = nullptr;
+    if (FindVolume(volume_name, &now, &still) != 0 ||
+        still->device_number != volume->device_number) {
+      return kUnknownVolume;
+    }
+    return 0;
+  }
+  const MountInfoEntry* mount = MountOfDevice(snapshot->mounts, volume->device_number);
+  Describe(*snapshot, *mount, stats, &report->information);
+  report->information.serial_number = volume->device_number;
+  report->total_bytes = stats.blocks * stats.block_size;
+  return 0;
 }
 
 }  // namespace port

@@ -1,16 +1,20 @@
 // Volumes as the host's volume-management calls see them, on Linux.
 //
 // A volume is a mounted block-device (or network) file system of the mount
-// table; its mounts of one device number are its mount points, in table
-// order. Its serial number is that device number, the st_dev of every file
+// table; its mounts of one device number are its mount points: first those
+// of the file system's root, then binds of its folders (where another mount
+// shows only a part of the volume), each kind in table order. Its serial number is that device number, the st_dev of every file
 // on it. Its name is "\\?\Volume{<uuid>}\", from the file system's UUID
 // as udev gives it (see volume_identity.h), else made stably from the
 // device number. Names are distinct: where mounted volumes share a UUID
 // (a dd copy, an image beside its original, a snapshot, subvolumes), each of
 // them folds its device number into its name, "<uuid>-<major>-<minor>".
 //
-// Calls return 0 or an errno value. The mount table is parsed again only
-// when it changed, so a sweep over all volumes costs time linear in their
+// Calls return 0 or an errno value. They may block (a hung network mount,
+// a slow device), so callers let other threads run meanwhile; calls from
+// several threads are safe. The mount table is parsed again only when it
+// changed, and what all volumes share (udev's links) is read once per
+// reading of it, so a sweep over all volumes costs time linear in their
 // number.
 
 #ifndef ORBIN_PORT_VOLUME_H_
@@ -49,6 +53,17 @@ struct VolumeInformation {
 // True for names of the form \\?\Volume{...}.
 bool IsVolumeName(std::string_view path);
 
+// Everything a table refresh asks of one volume.
+struct VolumeReport {
+  std::vector<std::string> mount_points;  // root mounts first
+  size_t root_mounts = 0;                 // how many of them come first
+  DriveType drive_type = DriveType::kUnknown;
+  // Of the information query; the size comes from the same query.
+  int information_error = 0;
+  VolumeInformation information;
+  uint64_t total_bytes = 0;
+};
+
 // The file-system name a volume reports: FAT by its variant (FAT32, FAT for
 // FAT12, FAT16 and an unknown variant, exFAT), NTFS, else the identified
 // type or, when none is known, the mount table's.
@@ -83,6 +98,12 @@ class VolumeQueries {
   DriveType GetDriveType(std::string_view volume_name);
   int GetTotalBytes(std::string_view volume_name, uint64_t* bytes);
 
+  // What a refresh asks of a volume, each mount point's file system asked
+  // once. kUnknownVolume for a name that is no volume now, also when the
+  // volume went while it was asked; a volume still mounted whose file
+  // system does not answer gives 0 and `information_error`.
+  int ReportVolume(std::string_view volume_name, VolumeReport* report);
+
  private:
   struct Snapshot;
   struct Volume;
@@ -93,6 +114,9 @@ class VolumeQueries {
                  const Volume** volume);
   static void Describe(const Snapshot& snapshot, const MountInfoEntry& mount,
                        const MountedStats& stats, VolumeInformation* info);
+  // statfs of the volume's mount points in order, up to the first that
+  // answers.
+  static int StatVolume(const Volume& volume, MountedStats* stats);
 
   std::mutex mutex_;
   VolumeSources sources_;

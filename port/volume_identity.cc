@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "port/block_device_udev.h"
 
@@ -31,15 +29,6 @@ void FillStats(const struct statfs& fs, MountedStats* stats) {
 std::string UntilNul(std::string text) {
   text.resize(std::min(text.size(), text.find('\0')));
   return text;
-}
-
-std::map<std::string, std::string> UdevPropertiesOf(const VolumeSources& sources,
-                                                    const BlockDevice& device) {
-  std::ifstream in(sources.udev_data + "/b" + std::to_string(device.major) + ":" +
-                   std::to_string(device.minor));
-  if (!in) return {};
-  const std::string record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return ParseUdevProperties(record);
 }
 
 // The value under `key` (a udev property, a device's link name); "" when
@@ -70,16 +59,25 @@ std::string FatVariantOfClusters(uint64_t clusters) {
   return clusters < kFat32MinClusters ? "FAT16" : "FAT32";
 }
 
-std::string SharedUuidOf(const VolumeSources& sources, const BlockDevice& device,
-                         const std::map<std::string, std::string>& uuid_links) {
-  const std::string uuid = ValueOf(UdevPropertiesOf(sources, device), "ID_FS_UUID");
-  return uuid.empty() ? ValueOf(uuid_links, device.name) : uuid;
+UdevProperties ReadUdevProperties(const std::string& udev_data, const BlockDevice& device) {
+  std::string record;
+  if (!ReadSmallFile(udev_data + "/b" + std::to_string(device.major) + ":" +
+                         std::to_string(device.minor),
+                     &record)) {
+    return {};
+  }
+  return ParseUdevProperties(record);
 }
 
-FileSystemIdentity IdentifyFileSystem(const VolumeSources& sources, const BlockDevice& device,
-                                      const MountedStats& stats) {
+std::string SharedUuidOf(const UdevProperties& udev, const DiskLinks& links,
+                         const BlockDevice& device) {
+  const std::string uuid = ValueOf(udev, "ID_FS_UUID");
+  return uuid.empty() ? ValueOf(links.by_uuid(), device.name) : uuid;
+}
+
+FileSystemIdentity IdentifyFileSystem(const UdevProperties& udev, const DiskLinks& links,
+                                      const BlockDevice& device, const MountedStats& stats) {
   FileSystemIdentity identity;
-  const std::map<std::string, std::string> udev = UdevPropertiesOf(sources, device);
   if (!ValueOf(udev, "ID_FS_TYPE").empty()) {
     // udev probed the super-block for everyone: its answer is the whole one.
     identity.type = ValueOf(udev, "ID_FS_TYPE");
@@ -88,8 +86,8 @@ FileSystemIdentity IdentifyFileSystem(const VolumeSources& sources, const BlockD
     const std::string encoded = ValueOf(udev, "ID_FS_LABEL_ENC");
     identity.label = encoded.empty() ? ValueOf(udev, "ID_FS_LABEL") : DecodeUdevEscapes(encoded);
   } else {
-    identity.label = ValueOf(DiskLinkNames(sources, "by-label"), device.name);
-    identity.uuid = ValueOf(DiskLinkNames(sources, "by-uuid"), device.name);
+    identity.label = ValueOf(links.by_label(), device.name);
+    identity.uuid = ValueOf(links.by_uuid(), device.name);
     const FileSystemProbe probe = ProbeFileSystem(device.node);
     if (probe.readable) {
       identity.type = probe.type;

@@ -46,15 +46,22 @@ struct FileSystemIdentity {
   std::string uuid;     // from udev's record or the by-uuid links only
 };
 
-// The file system on `device`, mounted where `stats` were taken.
-FileSystemIdentity IdentifyFileSystem(const VolumeSources& sources, const BlockDevice& device,
-                                      const MountedStats& stats);
+// udev's record of a device as ParseUdevProperties gives it: KEY to value.
+using UdevProperties = std::map<std::string, std::string>;
+
+// The record udev keeps of `device` in `udev_data`; empty when it keeps none.
+UdevProperties ReadUdevProperties(const std::string& udev_data, const BlockDevice& device);
+
+// The file system on `device`, of which udev's record is `udev`, mounted
+// where `stats` were taken. The links and the super-block are read only when
+// the record does not answer.
+FileSystemIdentity IdentifyFileSystem(const UdevProperties& udev, const DiskLinks& links,
+                                      const BlockDevice& device, const MountedStats& stats);
 
 // The UUID that udev gives the file system on `device`: its record's, else
-// the by-uuid link's from `uuid_links` (kernel name to UUID, as
-// DiskLinkNames reads them). Empty when udev knows none.
-std::string SharedUuidOf(const VolumeSources& sources, const BlockDevice& device,
-                         const std::map<std::string, std::string>& uuid_links);
+// its by-uuid link's. Empty when udev knows none.
+std::string SharedUuidOf(const UdevProperties& udev, const DiskLinks& links,
+                         const BlockDevice& device);
 
 // The FAT variant that a FAT file system of `clusters` data clusters is.
 std::string FatVariantOfClusters(uint64_t clusters);

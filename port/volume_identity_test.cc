@@ -33,7 +33,9 @@ class IdentifyFileSystemTest : public testing::Test {
   }
 
   FileSystemIdentity Identify(const MountedStats& stats) {
-    return IdentifyFileSystem(fixture_.sources(), device_, stats);
+    const VolumeSources sources = fixture_.sources();
+    return IdentifyFileSystem(ReadUdevProperties(sources.udev_data, device_), DiskLinks(sources),
+                              device_, stats);
   }
 
   VolumeFixture fixture_;
@@ -100,11 +102,13 @@ TEST(SharedUuidTest, RecordFirstThenLink) {
   device.major = 8;
   device.minor = 1;
   device.name = "sda1";
-  const std::map<std::string, std::string> links = {{"sda1", "from-link"}};
-  EXPECT_EQ(SharedUuidOf(fixture.sources(), device, links), "from-link");
+  const VolumeSources sources = fixture.sources();
+  fixture.AddUuidLink("from-link", "sda1");
+  EXPECT_EQ(SharedUuidOf(ReadUdevProperties(sources.udev_data, device), DiskLinks(sources), device),
+            "from-link");
   fixture.AddUdevRecord(8, 1, "E:ID_FS_UUID=from-record\n");
-  EXPECT_EQ(SharedUuidOf(fixture.sources(), device, links), "from-record");
-  EXPECT_EQ(SharedUuidOf(fixture.sources(), device, {}), "from-record");
+  EXPECT_EQ(SharedUuidOf(ReadUdevProperties(sources.udev_data, device), DiskLinks(sources), device),
+            "from-record");
 }
 
 }  // namespace

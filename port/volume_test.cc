@@ -119,6 +119,43 @@ TEST_F(VolumeQueriesTest, DriveTypesComeFromSys) {
   EXPECT_EQ(queries_.GetDriveType(names[1]), DriveType::kRamDisk);
 }
 
+// Binds of the volume's folders show only a part of it: however short
+// their paths, the mounts of its root come first.
+TEST_F(VolumeQueriesTest, RootMountsComeBeforeBindsOfFolders) {
+  fixture_.WriteMountTable(
+      fixture_.MountLine(35, 8, 17, "mnt/p", "vfat", "/dev/sdb1", "/photos") +
+      fixture_.MountLine(36, 8, 17, "mnt/removable_volume_root", "vfat", "/dev/sdb1") +
+      fixture_.MountLine(37, 8, 17, "mnt/q", "vfat", "/dev/sdb1", "/photos/2024") +
+      fixture_.MountLine(38, 8, 17, "mnt/second_root", "vfat", "/dev/sdb1"));
+  const std::string mnt = fixture_.root() + "/mnt/";
+  const std::vector<std::string> expected = {mnt + "removable_volume_root", mnt + "second_root",
+                                             mnt + "p", mnt + "q"};
+  std::vector<char> buffer(4096);
+  size_t length = 0;
+  ASSERT_EQ(queries_.GetVolumePathNames(kUsbName, buffer.data(), buffer.size(), &length), 0);
+  EXPECT_EQ(SplitMultiString(buffer.data(), length), expected);
+  VolumeReport report;
+  ASSERT_EQ(queries_.ReportVolume(kUsbName, &report), 0);
+  EXPECT_EQ(report.mount_points, expected);
+  EXPECT_EQ(report.root_mounts, 2u);
+  EXPECT_EQ(report.drive_type, DriveType::kRemovable);
+  EXPECT_EQ(report.information_error, 0);
+  EXPECT_EQ(report.information.serial_number, MakeDeviceNumber(8, 17));
+  EXPECT_EQ(report.information.filesystem, "FAT");
+  EXPECT_GT(report.total_bytes, 0u);
+}
+
+TEST_F(VolumeQueriesTest, ReportsAVolumeThatDoesNotAnswerAndOneThatIsGone) {
+  fixture_.WriteMountTable(fixture_.MountLine(32, 8, 17, "mnt/usb", "vfat", "/dev/sdb1") +
+                           "33 1 254:0 / " + fixture_.root() + "/mnt/no-such-dir rw - ext4 "
+                           "/dev/vda rw\n");
+  VolumeReport report;
+  ASSERT_EQ(queries_.ReportVolume(kRootName, &report), 0);
+  EXPECT_EQ(report.information_error, ENOENT);
+  EXPECT_EQ(report.drive_type, DriveType::kFixed);
+  EXPECT_EQ(queries_.ReportVolume("\\\\?\\Volume{nope}\\", &report), kUnknownVolume);
+}
+
 TEST_F(VolumeQueriesTest, SeesAReplacedTable) {
   uint64_t bytes = 0;
   EXPECT_EQ(queries_.GetTotalBytes(kUsbName, &bytes), 0);

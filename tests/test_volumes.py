@@ -5,7 +5,9 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -425,6 +427,121 @@ def test_a_volume_gone_since_the_listing_is_skipped_quietly(tree, table, monkeyp
         (r.msg, r.args) for r in log.records if r.levelno == logging.DEBUG]
 
 
+@pytest.mark.parametrize("mounts, chosen", [
+    # A stick at a long path with its photos folder bound at a shorter one.
+    ([("removable_volume_root", "/"), ("p", "/photos")], "removable_volume_root"),
+    ([("p", "/photos"), ("removable_volume_root", "/"), ("r", "/")], "r"),
+    # With no mount of its root left, a bind stands in for the volume.
+    ([("photos/all", "/photos"), ("q", "/photos/2024")], "q"),
+], ids=["bind_listed_after", "bind_listed_first", "only_binds"])
+def test_the_mount_point_is_a_mount_of_the_volumes_root(tree, table, mounts, chosen):
+    tree.add_device(8, 16, "sdb", removable=True)
+    tree.add_uuid_link("aaaa-1111", "sdb")
+    for mount_id, (relative, root) in enumerate(mounts, 1):
+        tree.mount(mount_id, 8, 16, relative, "vfat", "/dev/sdb", root=root)
+    with captured("windows.volumes") as log:
+        [entry] = table.AllVolumeEntries().values()
+    assert entry.mountpoint == tree.mount_point(chosen)
+    [listed] = [r.args[1] for r in log.records if r.msg.startswith("Got multiple mounts")]
+    assert listed[0] == entry.mountpoint and sorted(listed) == sorted(
+        tree.mount_point(relative) for relative, _ in mounts)
+
+
+class BlockingSource(object):
+    """A file the volume layer reads, made a FIFO: reading it blocks until
+    the test writes it. A helper process feeds every reader after a while
+    should the test never get to, so a refresh that holds every thread
+    still ends."""
+
+    def __init__(self, path, text):
+        if os.path.exists(path):
+            os.unlink(path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.mkfifo(path)
+        self.path, self.text = path, text
+        self._valve = subprocess.Popen(
+            ["sh", "-c", 'sleep 10; while :; do printf "%s" "$1" > "$0"; done', path, text])
+
+    def wait_for_reader(self, timeout=5):
+        """Opens the writing end once a reader waits on the FIFO (a
+        non-blocking open succeeds only then); None when none came."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                return os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.01)
+        return None
+
+    def release(self, writer):
+        os.write(writer, self.text.encode())
+        os.close(writer)
+
+    def close(self):
+        self._valve.kill()
+        self._valve.wait()
+
+
+def blocking_source(tree, source):
+    """Makes the named source of one removable stick's volume a FIFO."""
+    if source == "udev record":
+        return BlockingSource(os.path.join(tree.udev_data, "b8:16"),
+                              "E:ID_FS_TYPE=vfat\nE:ID_FS_UUID=aaaa-1111\n")
+    return BlockingSource(os.path.join(tree.sys, "block", "sdb", "removable"), "1\n")
+
+
+def refresh_in_thread(table):
+    results = []
+    thread = threading.Thread(target=lambda: results.append(
+        table.AllVolumeEntries(force_update=True)), daemon=True)
+    thread.start()
+    return thread, results
+
+
+# The listing reads udev's records; each volume's own step, its drive type.
+@pytest.mark.parametrize("source", ["udev record", "removable attribute"])
+def test_a_refresh_blocked_in_the_system_lets_other_threads_run(tree, table, source):
+    tree.add_device(8, 16, "sdb", removable=True)
+    os.makedirs(tree.udev_data, exist_ok=True)
+    blocking = blocking_source(tree, source)
+    try:
+        stick = tree.mount(1, 8, 16, "stick", "vfat", "/dev/sdb")
+        thread, results = refresh_in_thread(table)
+        # This thread runs while the refresh waits inside its query.
+        writer = blocking.wait_for_reader()
+        assert writer is not None, "the refresh held the interpreter lock while it waited"
+        blocking.release(writer)
+        thread.join(10)
+    finally:
+        blocking.close()
+    [entry] = results[0].values()
+    assert entry.mountpoint == stick
+    assert entry.device_type is volume_entry.DeviceType.REMOVABLE
+
+
+def test_a_volume_unmounted_while_it_is_queried_is_skipped_quietly(tree, table):
+    tree.add_device(8, 16, "sdb", removable=True)
+    tree.add_device(7, 0, "loop0")
+    blocking = blocking_source(tree, "removable attribute")
+    try:
+        stick = tree.mount(1, 8, 16, "stick", "vfat", "/dev/sdb")
+        kept = tree.mount(2, 7, 0, "kept", "ext2", "/dev/loop0")
+        with captured("windows.volumes") as log:
+            thread, results = refresh_in_thread(table)
+            writer = blocking.wait_for_reader()
+            assert writer is not None, "the refresh held the interpreter lock while it waited"
+            # Listed and its mount points known; gone before its file system answers.
+            tree.unmount("stick")
+            os.rmdir(stick)
+            blocking.release(writer)
+            thread.join(10)
+    finally:
+        blocking.close()
+    assert [e.mountpoint for e in results[0].values()] == [kept]
+    assert [r for r in log.records if r.levelno > logging.INFO] == []
+    assert "Volume %s has no mount point. Skipping." in log.messages(logging.DEBUG)
+
+
 def test_entries_of_a_fixture_table(tree, table):
     tree.add_device(8, 16, "sdb", removable=True)
     tree.add_device(11, 0, "sr0")
@@ -644,3 +761,32 @@ def test_mounted_clones_each_keep_a_volume(tmp_path, table):
             expected = OTHER_UUID if mount == mounts[2] else "%s-%d-%d" % (
                 uuid, os.major(number), os.minor(number))
             assert mine[mount].device_file == "\\\\?\\Volume{%s}\\" % expected
+
+
+@needs_mounts
+def test_a_bind_of_a_folder_at_a_shorter_path_is_not_the_mount_point(tmp_path):
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    image = volume_trees.make_image(tmp_path, "stick.img", ["mkfs.ext2", "-q"], size_mb=4)
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = textwrap.dedent("""
+        import os, subprocess, sys
+        sys.path[:0] = %r
+        from windows import volumes
+        image, root = sys.argv[1:]
+        target = os.path.join(root, "removable_volume_root")
+        os.makedirs(target)
+        subprocess.run(["mount", "-o", "loop", image, target], check=True)
+        os.mkdir(os.path.join(target, "photos"))
+        bind = os.path.join(root, "p")
+        os.mkdir(bind)
+        subprocess.run(["mount", "--bind", os.path.join(target, "photos"), bind], check=True)
+        entries = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()
+        print(entries[volumes.FindVolumeID(os.stat(target))].mountpoint == target)
+    """) % [os.path.join(os.path.dirname(here), "host"),
+            os.path.dirname(os.path.dirname(volumes.__file__))]
+    done = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", sys.executable, "-c", script,
+         image, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "True"

@@ -66,13 +66,14 @@ class VolumeTree(object):
     def mount_point(self, relative):
         return os.path.join(self.root, "mnt", relative)
 
-    def mount(self, mount_id, major, minor, relative, fs_type, source, make_dir=True):
-        """Adds a mount line and returns its mount point."""
+    def mount(self, mount_id, major, minor, relative, fs_type, source, make_dir=True, root="/"):
+        """Adds a mount line and returns its mount point; `root` is the
+        folder of the file system that the mount shows."""
         path = self.mount_point(relative)
         if make_dir:
             os.makedirs(path, exist_ok=True)
-        self.lines.append("%d 1 %d:%d / %s rw,relatime shared:1 - %s %s rw\n" % (
-            mount_id, major, minor, path.replace(" ", "\\040"), fs_type, source))
+        self.lines.append("%d 1 %d:%d %s %s rw,relatime shared:1 - %s %s rw\n" % (
+            mount_id, major, minor, root, path.replace(" ", "\\040"), fs_type, source))
         self.publish()
         return path
 

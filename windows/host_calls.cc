@@ -28,6 +28,14 @@ void RaiseWindowsError(const py::object& raiser, int error) {
   throw py::error_already_set();
 }
 
+py::object GetAttr(py::handle object, const char* name) {
+  PyObject* value =
+      bindings::RunPython([&] { return PyObject_GetAttrString(object.ptr(), name); });
+  // Taking the error normalises it, which may run Python code.
+  if (value == nullptr) throw bindings::RunPython([] { return py::error_already_set(); });
+  return py::reinterpret_steal<py::object>(value);
+}
+
 ScopedHandledException::ScopedHandledException(py::error_already_set& error)
     : previous_(PyErr_GetHandledException()) {
   if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());

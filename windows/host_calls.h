@@ -26,12 +26,16 @@ pybind11::object BindRaiseWindowsError();
 // it return, raises OSError itself, so no caller goes on from a failure.
 [[noreturn]] void RaiseWindowsError(const pybind11::object& raiser, int error);
 
+// `object.<name>`, read as CallPython calls: a getter may run Python code.
+pybind11::object GetAttr(pybind11::handle object, const char* name);
+
 // Calls `module.LOGGER.<level>(format, args...)`, looking the logger up at
 // the time of the call so a replacement is used.
 template <typename... Args>
 void Log(const pybind11::module_& module, const char* level, const char* format,
          Args&&... args) {
-  bindings::CallPython(module.attr("LOGGER").attr(level), format, std::forward<Args>(args)...);
+  bindings::CallPython(GetAttr(GetAttr(module, "LOGGER"), level), format,
+                       std::forward<Args>(args)...);
 }
 
 // Makes `error` the exception being handled (what sys.exc_info() reports)

@@ -4,8 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,8 +87,23 @@ py::tuple InformationTuple(const port::VolumeInformation& info) {
   throw py::error_already_set();
 }
 
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 bool IsExactText(py::handle value) {
   return PyUnicode_CheckExact(value.ptr()) || PyBytes_CheckExact(value.ptr());
+}
+
+// Runs a query of the system with the interpreter lock released: it may
+// block (a hung network mount), and the host's other threads run meanwhile.
+template <typename Query>
+auto WithoutInterpreterLock(Query&& query) -> decltype(query()) {
+  const bindings::ScopedInterpreterUnlock unlocked;
+  return std::forward<Query>(query)();
 }
 
 // ---------------------------------------------------------------------------
@@ -96,9 +113,9 @@ py::tuple GetVolumeInformationByHandle(py::handle handle) {
   const int64_t value = HandleValue(handle);
   port::VolumeInformation info;
   // Descriptors are ints: a larger value names no open file.
-  const int error = value < 0 || value > INT32_MAX
-                        ? EBADF
-                        : Queries().GetVolumeInformationByFd(static_cast<int>(value), &info);
+  const int error = value < 0 || value > INT32_MAX ? EBADF : WithoutInterpreterLock([&] {
+    return Queries().GetVolumeInformationByFd(static_cast<int>(value), &info);
+  });
   if (error != 0) RaiseFromErrno(error);
   return InformationTuple(info);
 }
@@ -111,7 +128,9 @@ py::tuple GetVolumeInformation(py::handle path) {
   const char separator = port::IsVolumeName(query) ? '\\' : '/';
   if (query.empty() || query.back() != separator) query.push_back(separator);
   port::VolumeInformation info;
-  if (const int error = Queries().GetVolumeInformation(query, &info); error != 0) {
+  if (const int error =
+          WithoutInterpreterLock([&] { return Queries().GetVolumeInformation(query, &info); });
+      error != 0) {
     RaiseFromErrno(error);
   }
   return InformationTuple(info);
@@ -125,7 +144,8 @@ py::list VolumePathNames(const std::string& name, UnknownVolume unknown) {
   PyMemBuffer buffer = AllocatePathNames(size);
   size_t length = 0;
   for (;;) {
-    const int error = Queries().GetVolumePathNames(name, buffer.get(), size, &length);
+    const int error = WithoutInterpreterLock(
+        [&] { return Queries().GetVolumePathNames(name, buffer.get(), size, &length); });
     if (error == 0) break;
     if (error == port::kMoreData) {
       Log(Module(), "debug", "%s isn't big enough, allocating %s bytes.", size, length);
@@ -160,7 +180,10 @@ py::list GetVolumePathNamesForVolumeName(py::handle guid_path) {
 
 py::list ListVolumeNames() {
   std::vector<std::string> names;
-  if (const int error = Queries().ListVolumeNames(&names); error != 0) RaiseFromErrno(error);
+  if (const int error = WithoutInterpreterLock([&] { return Queries().ListVolumeNames(&names); });
+      error != 0) {
+    RaiseFromErrno(error);
+  }
   py::list volume_names;
   for (const std::string& name : names) {
     py::str current = FsDecode(name);
@@ -187,23 +210,25 @@ py::object VolumeIDFromSerialNumber(py::handle serial_number) {
 }
 
 py::object FindVolumeID(py::handle stat_result) {
-  return Module().attr("_VolumeIDFromSerialNumber")(stat_result.attr("st_dev"));
+  return bindings::CallPython(GetAttr(Module(), "_VolumeIDFromSerialNumber"),
+                              GetAttr(stat_result, "st_dev"));
 }
 
 py::object IsFAT(py::handle serial_number, py::handle handle) {
-  const py::object volume_id = Module().attr("_VolumeIDFromSerialNumber")(serial_number);
+  const py::object volume_id =
+      bindings::CallPython(GetAttr(Module(), "_VolumeIDFromSerialNumber"), serial_number);
   py::dict cache = IsFatCache();
   if (cache.contains(volume_id)) return cache[volume_id];
   py::object filesystem;
   try {
-    filesystem = GetVolumeInformationByHandle(handle.attr("handle"))[4];
+    filesystem = GetVolumeInformationByHandle(GetAttr(handle, "handle"))[4];
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_OSError)) throw;
     ScopedHandledException handled(error);
     Log(Module(), "exception", "WindowsError");
     return py::bool_(false);
   }
-  const py::object lowered = filesystem.attr("lower")();
+  const py::object lowered = bindings::CallPython(GetAttr(filesystem, "lower"));
   const bool is_fat = PySet_Contains(state.fat_filesystems, lowered.ptr()) == 1;
   cache[volume_id] = py::bool_(is_fat);
   return py::bool_(is_fat);
@@ -218,125 +243,242 @@ void VolumeInfoInit(py::object self) {
   self.attr("_lock") = Module().attr("platform_utils").attr("Lock")();
 }
 
-// True when a per-volume step failed with an ordinary exception, which is
-// logged with its traceback; anything else propagates.
-bool LoggedFailure(py::error_already_set& error, const char* format, py::handle argument) {
-  if (!error.matches(PyExc_Exception)) return false;
-  ScopedHandledException handled(error);
-  Log(Module(), "exception", format, argument);
-  return true;
+// `object.<name> = value`, guarded as CallPython guards a call.
+void SetAttr(py::handle object, const char* name, py::handle value) {
+  if (bindings::RunPython([&] { return PyObject_SetAttrString(object.ptr(), name, value.ptr()); }) !=
+      0) {
+    throw bindings::RunPython([] { return py::error_already_set(); });
+  }
+}
+
+// `dict[key] = value`; hashing the key may run Python code.
+void SetItem(const py::dict& dict, py::handle key, py::handle value) {
+  if (bindings::RunPython([&] { return PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()); }) !=
+      0) {
+    throw bindings::RunPython([] { return py::error_already_set(); });
+  }
+}
+
+// Calls `callable(**keywords)`, guarded as CallPython guards a call.
+py::object CallWithKeywords(py::handle callable, const py::dict& keywords) {
+  const py::tuple no_arguments;
+  PyObject* result = bindings::RunPython(
+      [&] { return PyObject_Call(callable.ptr(), no_arguments.ptr(), keywords.ptr()); });
+  if (result == nullptr) throw bindings::RunPython([] { return py::error_already_set(); });
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Logs a failed per-volume step at exception level, with the error that
+// the host's raiser makes of `error` as the exception being handled. What
+// the raiser gives that is not an ordinary exception propagates.
+void LogFailure(int error, const char* format, py::handle argument) {
+  try {
+    RaiseFromErrno(error);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    ScopedHandledException handled(failure);
+    Log(Module(), "exception", format, argument);
+  }
+}
+
+// A volume as the listing named it, and what the system said of it. The
+// name's encoding, when it has none, is the mount-point step's failure.
+struct ListedVolume {
+  py::object name;
+  std::string path;
+  std::optional<py::error_already_set> unencodable;
+  int error = 0;
+  port::VolumeReport report;
+};
+
+std::vector<ListedVolume> ListedVolumes(const py::object& listing) {
+  PyObject* names = bindings::RunPython([&] { return PySequence_List(listing.ptr()); });
+  if (names == nullptr) throw bindings::RunPython([] { return py::error_already_set(); });
+  std::vector<ListedVolume> volumes;
+  for (py::handle name : py::reinterpret_steal<py::list>(names)) {
+    ListedVolume volume;
+    volume.name = py::reinterpret_borrow<py::object>(name);
+    try {
+      volume.path = bindings::RunPython([&] { return FsEncode(name); });
+    } catch (py::error_already_set& error) {
+      volume.unencodable = error;
+    }
+    volumes.push_back(std::move(volume));
+  }
+  return volumes;
+}
+
+// Asks the system about every listed volume, all with the interpreter lock
+// released: file-system queries may block, and no Python object is touched.
+void GatherReports(std::vector<ListedVolume>* volumes) {
+  const bindings::ScopedInterpreterUnlock unlocked;
+  for (ListedVolume& volume : *volumes) {
+    if (!volume.unencodable) volume.error = Queries().ReportVolume(volume.path, &volume.report);
+  }
+}
+
+// The bytes the mount-point query of a volume needs for `mount_points`.
+size_t PathNamesSize(const std::vector<std::string>& mount_points) {
+  size_t size = 1;
+  for (const std::string& path : mount_points) size += path.size() + 1;
+  return size;
+}
+
+// The mount points as the refresh weighs them: the volume's root mounts,
+// then binds of its folders, each kind shortest first (equal lengths in the
+// system's order). A bind shows only part of the volume, so it stands in
+// only when no root mount is left.
+py::list RankedMountPoints(const port::VolumeReport& report) {
+  struct Ranked {
+    bool is_bind;
+    Py_ssize_t length;
+    py::str path;
+  };
+  std::vector<Ranked> ranked;
+  for (size_t i = 0; i < report.mount_points.size(); ++i) {
+    py::str path = FsDecode(report.mount_points[i]);
+    const Py_ssize_t length = PyUnicode_GetLength(path.ptr());
+    ranked.push_back({i >= report.root_mounts, length, std::move(path)});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return std::tie(a.is_bind, a.length) < std::tie(b.is_bind, b.length);
+  });
+  py::list paths;
+  for (const Ranked& entry : ranked) paths.append(entry.path);
+  return paths;
 }
 
 // One volume's entry, or None when it is skipped.
-py::object VolumeEntryFor(const py::str& volume_name) {
+py::object VolumeEntryFor(const ListedVolume& volume) {
   const py::module_ module = Module();
-  py::list mount_points;
-  try {
-    // A volume unmounted since the listing has no mount point left.
-    mount_points = VolumePathNames(FsEncode(volume_name), UnknownVolume::kNoMountPoints);
-  } catch (py::error_already_set& error) {
-    if (!LoggedFailure(error, "Could not determine mount point for %s", volume_name)) throw;
+  const py::handle volume_name = volume.name;
+  if (volume.unencodable) {
+    py::error_already_set error = *volume.unencodable;
+    ScopedHandledException handled(error);
+    Log(module, "exception", "Could not determine mount point for %s", volume_name);
     return py::none();
   }
-  if (py::len(mount_points) == 0) {
+  const port::VolumeReport& report = volume.report;
+  if (volume.error == 0 && PathNamesSize(report.mount_points) > kFirstPathNamesSize) {
+    Log(module, "debug", "%s isn't big enough, allocating %s bytes.", kFirstPathNamesSize,
+        PathNamesSize(report.mount_points));
+  }
+  if (volume.error != 0 && volume.error != port::kUnknownVolume) {
+    Log(module, "error", "Could not write path names into %s-byte buffer.", kFirstPathNamesSize);
+    LogFailure(volume.error, "Could not determine mount point for %s", volume_name);
+    return py::none();
+  }
+  // A volume gone since the listing, at whichever step it was missed.
+  if (volume.error == port::kUnknownVolume || report.mount_points.empty()) {
     Log(module, "debug", "Volume %s has no mount point. Skipping.", volume_name);
     return py::none();
   }
-  if (py::len(mount_points) > 1) {
-    mount_points.attr("sort")("key"_a = py::module_::import("builtins").attr("len"));
+  const py::list mount_points = RankedMountPoints(report);
+  if (report.mount_points.size() > 1) {
     Log(module, "debug", "Got multiple mounts for %s: %s", volume_name, mount_points);
   }
   const py::object mount_point = mount_points[0];
-  py::tuple info;
-  try {
-    info = GetVolumeInformation(volume_name);
-  } catch (py::error_already_set& error) {
-    if (!LoggedFailure(error, "Unable to fetch volume info for %r, skipping.", mount_point)) {
-      throw;
-    }
+  if (report.information_error != 0) {
+    LogFailure(report.information_error, "Unable to fetch volume info for %r, skipping.",
+               mount_point);
     return py::none();
   }
-  const py::object volume_entry = module.attr("volume_entry");
-  const std::string name = FsEncode(volume_name);
-  const py::object device_type = module.attr("DRIVE_TYPE_MAP").attr("get")(
-      static_cast<uint32_t>(Queries().GetDriveType(name)),
-      volume_entry.attr("DeviceType").attr("UNKNOWN"));
-  uint64_t capacity_bytes = 0;
-  if (Queries().GetTotalBytes(name, &capacity_bytes) != 0) {
-    capacity_bytes = 0;
-    Log(module, "debug", "Could not determine volume capacity for %r", mount_point);
-  }
+  const py::tuple info = InformationTuple(report.information);
+  const py::object volume_entry = GetAttr(module, "volume_entry");
+  const py::object device_type = bindings::CallPython(
+      GetAttr(GetAttr(module, "DRIVE_TYPE_MAP"), "get"), static_cast<uint32_t>(report.drive_type),
+      GetAttr(GetAttr(volume_entry, "DeviceType"), "UNKNOWN"));
   py::object volume_uuid = py::none();
-  const py::object match = module.attr("VOLUME_NAME_GUID_MATCHER").attr("match")(volume_name);
+  const py::object match =
+      bindings::CallPython(GetAttr(GetAttr(module, "VOLUME_NAME_GUID_MATCHER"), "match"),
+                           volume_name);
   if (TruthOf(match)) {
-    volume_uuid = match.attr("group")(1).attr("encode")("ascii");
+    const py::object guid = bindings::CallPython(GetAttr(match, "group"), 1);
+    volume_uuid = bindings::CallPython(GetAttr(guid, "encode"), "ascii");
   }
   const py::object serial_number = info[1];
-  return volume_entry.attr("VolumeEntry")(
-      "volume"_a = module.attr("_VolumeIDFromSerialNumber")(serial_number),
-      "mountpoint"_a = mount_point, "device_file"_a = volume_name,
-      "device_number"_a = serial_number, "uuid"_a = volume_uuid, "model"_a = py::none(),
-      "device_type"_a = device_type, "label"_a = info[0],
-      "filesystem"_a = info[4].attr("lower")(), "size"_a = py::int_(capacity_bytes));
+  py::dict keywords;
+  keywords["volume"] =
+      bindings::CallPython(GetAttr(module, "_VolumeIDFromSerialNumber"), serial_number);
+  keywords["mountpoint"] = mount_point;
+  keywords["device_file"] = volume_name;
+  keywords["device_number"] = serial_number;
+  keywords["uuid"] = volume_uuid;
+  keywords["model"] = py::none();
+  keywords["device_type"] = device_type;
+  keywords["label"] = info[0];
+  keywords["filesystem"] = py::bytes(AsciiLower(report.information.filesystem));
+  keywords["size"] = py::int_(report.total_bytes);
+  return CallWithKeywords(GetAttr(volume_entry, "VolumeEntry"), keywords);
 }
 
-py::object RefreshVolumeTable(py::object self, py::handle current_volume_ids) {
-  if (self.attr("_volume_ids").ptr() != current_volume_ids.ptr()) {
-    return self.attr("_volume_ids");
-  }
+// The refresh: what the system says is gathered with the interpreter lock
+// released, then the entries are built from it with the lock held.
+py::object RefreshVolumeTable(py::handle self, py::handle current_volume_ids) {
+  py::object volume_ids = GetAttr(self, "_volume_ids");
+  if (!volume_ids.is(current_volume_ids)) return volume_ids;
   const py::module_ module = Module();
   Log(module, "info", "Refreshing volume information table.");
-  const py::object start_time = module.attr("utils").attr("GetMonotonicTime")();
+  const py::object clock = GetAttr(GetAttr(module, "utils"), "GetMonotonicTime");
+  const py::object start_time = bindings::CallPython(clock);
   py::dict new_volume_ids;
   py::dict new_volume_entries;
-  for (py::handle name : py::list(module.attr("_ListVolumeNames")())) {
-    const py::object entry = VolumeEntryFor(py::reinterpret_borrow<py::str>(name));
-    if (!entry.is_none()) new_volume_entries[entry.attr("volume")] = entry;
+  std::vector<ListedVolume> listed =
+      ListedVolumes(bindings::CallPython(GetAttr(module, "_ListVolumeNames")));
+  GatherReports(&listed);
+  for (const ListedVolume& volume : listed) {
+    const py::object entry = VolumeEntryFor(volume);
+    if (!entry.is_none()) SetItem(new_volume_entries, GetAttr(entry, "volume"), entry);
   }
-  self.attr("_volume_ids") = new_volume_ids;
-  self.attr("_volume_entries") = new_volume_entries;
+  SetAttr(self, "_volume_ids", new_volume_ids);
+  SetAttr(self, "_volume_entries", new_volume_entries);
   // Answers cached before the new table would outlive it if logging failed.
   IsFatCache().clear();
   Log(module, "info", "Got new volume entries: %r", new_volume_entries);
-  const py::object end_time = module.attr("utils").attr("GetMonotonicTime")();
-  Log(module, "info", "Volume information refresh complete in %gs.", end_time - start_time);
+  const py::object end_time = bindings::CallPython(GetAttr(GetAttr(module, "utils"), "GetMonotonicTime"));
+  const py::object elapsed = bindings::RunPython([&] { return end_time - start_time; });
+  Log(module, "info", "Volume information refresh complete in %gs.", elapsed);
   return new_volume_ids;
 }
 
 py::object PopulateVolumeTable(py::object self, py::object current_volume_ids) {
-  const py::object lock = self.attr("_lock");
-  const py::object exit = lock.attr("__exit__");
-  lock.attr("__enter__")();
+  const py::object lock = GetAttr(self, "_lock");
+  const py::object exit = GetAttr(lock, "__exit__");
+  bindings::CallPython(GetAttr(lock, "__enter__"));
   py::object result;
   try {
     result = RefreshVolumeTable(self, current_volume_ids);
   } catch (py::error_already_set& error) {
-    const py::object swallowed = exit(error.type(), error.value(), error.trace());
+    const py::object swallowed = bindings::CallPython(exit, error.type(), error.value(), error.trace());
     if (TruthOf(swallowed)) return py::none();
     throw;
   }
-  exit(py::none(), py::none(), py::none());
+  bindings::CallPython(exit, py::none(), py::none(), py::none());
   return result;
 }
 
-py::dict AllVolumeEntries(py::object self, py::object force_update) {
-  const bool empty = py::len(self.attr("_volume_entries")) == 0;
-  if (empty || TruthOf(force_update)) {
-    self.attr("_PopulateVolumeTable")(self.attr("_volume_ids"));
+py::object AllVolumeEntries(py::object self, py::object force_update) {
+  const py::object entries = GetAttr(self, "_volume_entries");
+  const Py_ssize_t size = bindings::RunPython([&] { return PyObject_Size(entries.ptr()); });
+  if (size < 0) throw bindings::RunPython([] { return py::error_already_set(); });
+  if (size == 0 || TruthOf(force_update)) {
+    bindings::CallPython(GetAttr(self, "_PopulateVolumeTable"), GetAttr(self, "_volume_ids"));
   }
-  return self.attr("_volume_entries").attr("copy")();
+  return bindings::CallPython(GetAttr(GetAttr(self, "_volume_entries"), "copy"));
 }
 
 py::object GetVolumeEntryForVolumeID(py::object self, py::object volume_id) {
-  return self.attr("_volume_entries").attr("get")(volume_id);
+  return bindings::CallPython(GetAttr(GetAttr(self, "_volume_entries"), "get"), volume_id);
 }
 
 py::object GetVolumeEntryForDeviceNumber(py::object self, py::object st_dev) {
-  return self.attr("GetVolumeEntryForVolumeID")(self.attr("_FindVolumeIDForDeviceNumber")(st_dev));
+  const py::object volume_id =
+      bindings::CallPython(GetAttr(self, "_FindVolumeIDForDeviceNumber"), st_dev);
+  return bindings::CallPython(GetAttr(self, "GetVolumeEntryForVolumeID"), volume_id);
 }
 
 py::object FindVolumeIDForDeviceNumber(py::object, py::object st_dev) {
-  return Module().attr("_VolumeIDFromSerialNumber")(st_dev);
+  return bindings::CallPython(GetAttr(Module(), "_VolumeIDFromSerialNumber"), st_dev);
 }
 
 

@@ -74,10 +74,10 @@ void VolumeFixture::AddUdevRecord(uint32_t major, uint32_t minor,
 
 std::string VolumeFixture::MountLine(uint64_t id, uint32_t major, uint32_t minor,
                                      const std::string& relative, const std::string& fs_type,
-                                     const std::string& source) const {
+                                     const std::string& source, const std::string& root) const {
   const std::string mount_point = Directory(relative);
   return std::to_string(id) + " 1 " + std::to_string(major) + ":" + std::to_string(minor) +
-         " / " + mount_point + " rw,relatime shared:1 - " + fs_type + " " + source + " rw\n";
+         " " + root + " " + mount_point + " rw,relatime shared:1 - " + fs_type + " " + source + " rw\n";
 }
 
 }  // namespace port

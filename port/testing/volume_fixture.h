@@ -40,10 +40,11 @@ class VolumeFixture {
   // udev's database record of a device: `properties` are its "E:KEY=value"
   // lines, between lines of other kinds as udev writes them.
   void AddUdevRecord(uint32_t major, uint32_t minor, const std::string& properties) const;
-  // One mountinfo line for a mount at <root>/<relative>, made as a directory.
+  // One mountinfo line for a mount at <root>/<relative>, made as a
+  // directory; `root` is the folder of the file system that it shows.
   std::string MountLine(uint64_t id, uint32_t major, uint32_t minor,
                         const std::string& relative, const std::string& fs_type,
-                        const std::string& source) const;
+                        const std::string& source, const std::string& root = "/") const;
 
  private:
   std::string root_;
