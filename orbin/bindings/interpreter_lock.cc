@@ -1,8 +1,11 @@
 #include "orbin/bindings/interpreter_lock.h"
 
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <new>
 #include <thread>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -17,6 +20,10 @@ void ParkForever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+void ParkIfForcedUnwind() {
+  if (!std::current_exception()) ParkForever();
+}
+
 bool InterpreterIsFinalizing() {
   return !Py_IsInitialized() || _Py_IsFinalizing();
 }
@@ -25,8 +32,9 @@ ScopedInterpreterLock::ScopedInterpreterLock() {
   if (InterpreterIsFinalizing()) return;
   try {
     new (&acquire_) py::gil_scoped_acquire();
-  } catch (abi::__forced_unwind&) {
-    ParkForever();
+  } catch (...) {
+    ParkIfForcedUnwind();
+    throw;
   }
   held_ = true;
 }
@@ -39,7 +47,9 @@ ScopedInterpreterLock::~ScopedInterpreterLock() {
 ScopedInterpreterUnlock::~ScopedInterpreterUnlock() {
   try {
     PyEval_RestoreThread(thread_state_);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    // Taking the lock back throws nothing else: the interpreter ends the
+    // thread.
     ParkForever();
   }
 }
@@ -48,27 +58,131 @@ py::object CallPythonWithArgs(py::handle callable, py::handle args) {
   PyObject* result = nullptr;
   try {
     result = PyObject_Call(callable.ptr(), args.ptr(), nullptr);
-  } catch (abi::__forced_unwind&) {
-    ParkForever();
+  } catch (...) {
+    ParkIfForcedUnwind();
+    throw;
   }
-  if (result == nullptr) throw py::error_already_set();
+  if (result == nullptr) {
+    // Taking the error normalises it, which may run Python code.
+    throw RunPython([] { return py::error_already_set(); });
+  }
   return py::reinterpret_steal<py::object>(result);
 }
 
 void ReleasePythonReference(PyObject* object) {
   try {
     Py_XDECREF(object);
-  } catch (abi::__forced_unwind&) {
-    ParkForever();
+  } catch (...) {
+    ParkIfForcedUnwind();
+    throw;
   }
 }
 
 bool IsTrue(py::handle object) {
   try {
     return py::cast<bool>(object);
-  } catch (abi::__forced_unwind&) {
-    ParkForever();
+  } catch (...) {
+    ParkIfForcedUnwind();
+    throw;
   }
+}
+
+namespace {
+
+// Takes the reference `object` holds, leaving it empty.
+PyObject* Steal(const py::object& object) {
+  return const_cast<py::object&>(object).release().ptr();
+}
+
+}  // namespace
+
+PythonError::PythonError(py::error_already_set& error)
+    : type_(Steal(error.type())), value_(Steal(error.value())), trace_(Steal(error.trace())) {}
+
+PythonError PythonError::Fetch() {
+  PythonError error;
+  PyErr_Fetch(&error.type_, &error.value_, &error.trace_);
+  if (error.type_ != nullptr) {
+    RunPython([&] { PyErr_NormalizeException(&error.type_, &error.value_, &error.trace_); });
+  }
+  return error;
+}
+
+PythonError::PythonError(PythonError&& other) noexcept
+    : type_(std::exchange(other.type_, nullptr)),
+      value_(std::exchange(other.value_, nullptr)),
+      trace_(std::exchange(other.trace_, nullptr)) {}
+
+PythonError& PythonError::operator=(PythonError&& other) noexcept {
+  PythonError old(std::move(*this));
+  type_ = std::exchange(other.type_, nullptr);
+  value_ = std::exchange(other.value_, nullptr);
+  trace_ = std::exchange(other.trace_, nullptr);
+  return *this;
+}
+
+PythonError::~PythonError() {
+  if (type_ == nullptr && value_ == nullptr && trace_ == nullptr) return;
+  ScopedInterpreterLock lock;
+  if (!lock.held()) return;
+  ReleasePythonReference(trace_);
+  ReleasePythonReference(value_);
+  ReleasePythonReference(type_);
+}
+
+bool PythonError::Matches(py::handle type) const {
+  return type_ != nullptr && PyErr_GivenExceptionMatches(type_, type.ptr()) != 0;
+}
+
+bool PythonError::IsInterrupt() const {
+  return Matches(PyExc_KeyboardInterrupt) || Matches(PyExc_SystemExit);
+}
+
+std::string PythonError::Text() const {
+  if (type_ == nullptr) return std::string();
+  const char* full_name = reinterpret_cast<PyTypeObject*>(type_)->tp_name;
+  const char* dot = std::strrchr(full_name, '.');
+  std::string text = dot == nullptr ? full_name : dot + 1;
+  if (value_ == nullptr) return text;
+  const std::string message = RunPython([&] {
+    PyObject* str = PyObject_Str(value_);
+    Py_ssize_t size = 0;
+    const char* utf8 = str == nullptr ? nullptr : PyUnicode_AsUTF8AndSize(str, &size);
+    std::string result = utf8 == nullptr ? std::string() : std::string(utf8, size);
+    PyErr_Clear();
+    Py_XDECREF(str);
+    return result;
+  });
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
+void PythonError::Restore() {
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                std::exchange(trace_, nullptr));
+}
+
+void PythonError::Throw() {
+  Restore();
+  throw RunPython([] { return py::error_already_set(); });
+}
+
+void PythonError::WriteUnraisable(py::handle context) {
+  Restore();
+  RunPython([&] { PyErr_WriteUnraisable(context.ptr()); });
+}
+
+ScopedHandledError::ScopedHandledError(const PythonError& error)
+    : previous_(PyErr_GetHandledException()) {
+  if (error.value() && error.trace()) {
+    PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
+  }
+  PyErr_SetHandledException(error.value().ptr());
+}
+
+ScopedHandledError::~ScopedHandledError() {
+  PyErr_SetHandledException(previous_);
+  ReleasePythonReference(previous_);
 }
 
 }  // namespace bindings

@@ -13,7 +13,11 @@
 //   - keeps Python objects beyond one call only in a PyObjectHandle
 //     (py_object_handle.h);
 //   - lets the lock go for a blocking wait with ScopedInterpreterUnlock,
-//     which parks the thread should the interpreter end it on the way back.
+//     which parks the thread should the interpreter end it on the way back;
+//   - calls nothing of Python inside a C++ catch handler: an unwinding that
+//     starts while another exception is handled ends the process, so the
+//     thread could not be parked. A handler moves the Python error into a
+//     PythonError, and the code after the handler reports it.
 // The volume modules share this helper: they do not link orbin.
 //
 // Example (a trampoline with a result):
@@ -30,6 +34,7 @@
 
 #include <cxxabi.h>
 
+#include <string>
 #include <utility>
 
 #include "pybind11/pybind11.h"
@@ -78,6 +83,13 @@ class ScopedInterpreterUnlock {
 // Blocks the calling thread until the process exits.
 [[noreturn]] void ParkForever();
 
+// For a catch (...) handler: parks the thread when the exception being
+// handled is the unwinding with which the interpreter ends it, and returns
+// otherwise. That unwinding carries no C++ object (a handler naming its type
+// would bind a reference to null); it is the one exception here that
+// std::current_exception() cannot hold.
+void ParkIfForcedUnwind();
+
 // Runs `work`, native code that enters Python other than through CallPython
 // (the C API, pybind11 calls), and returns its result; a thread the
 // interpreter ends inside it is parked as in CallPython.
@@ -86,8 +98,9 @@ template <typename Work>
 auto RunPython(Work&& work) -> decltype(work()) {
   try {
     return std::forward<Work>(work)();
-  } catch (abi::__forced_unwind&) {
-    ParkForever();
+  } catch (...) {
+    ParkIfForcedUnwind();
+    throw;
   }
 }
 
@@ -112,6 +125,107 @@ void ReleasePythonReference(PyObject* object);
 // pybind11::cast_error. Runs Python code as CallPython does.
 // REQUIRES: the interpreter lock is held.
 bool IsTrue(pybind11::handle object);
+
+// A Python exception taken out of the error indicator or out of a caught
+// pybind11::error_already_set, owned by native code: it may be kept past the
+// catch handler, moved and reported later. Taking it calls no Python code, so
+// a handler does only that, and the code after the handler reports it.
+// What it holds is released under the lock through ReleasePythonReference,
+// and left alone once the interpreter is finalising.
+//
+// A caught error_already_set is emptied, so that its own destruction at the
+// end of the handler releases nothing; pybind11 still takes the lock there,
+// which returns at once when the thread holds it, as it must.
+//
+// Example:
+//   PythonError error;
+//   try {
+//     CallPython(callback, code);
+//   } catch (pybind11::error_already_set& raised) {
+//     error = PythonError(raised);  // nothing else in here
+//   }
+//   if (error.IsInterrupt()) error.Throw();
+//   if (error) error.WriteUnraisable(callback);
+class PythonError {
+ public:
+  // No error.
+  PythonError() = default;
+  // Takes the exception `error` holds. REQUIRES: the interpreter lock is held.
+  explicit PythonError(pybind11::error_already_set& error);
+  // Takes the error indicator, which is cleared; no error when none is set.
+  // REQUIRES: the interpreter lock is held.
+  static PythonError Fetch();
+
+  PythonError(PythonError&& other) noexcept;
+  PythonError& operator=(PythonError&& other) noexcept;
+  ~PythonError();
+
+  explicit operator bool() const { return type_ != nullptr; }
+
+  // The exception's class, instance and traceback (null when absent).
+  pybind11::handle type() const { return type_; }
+  pybind11::handle value() const { return value_; }
+  pybind11::handle trace() const { return trace_; }
+
+  // Whether the exception is an instance of `type` (a class or a tuple).
+  bool Matches(pybind11::handle type) const;
+  // KeyboardInterrupt or SystemExit: the host's own ways of stopping.
+  bool IsInterrupt() const;
+
+  // "ValueError: bad value", as a traceback's last line reads; the class
+  // name alone when str() of the exception is empty or fails.
+  // REQUIRES: the interpreter lock is held.
+  std::string Text() const;
+
+  // Each of the following hands the exception on, leaving this empty.
+  // REQUIRES: the interpreter lock is held.
+  // Makes it the error indicator again.
+  void Restore();
+  // Raises it to the caller as pybind11::error_already_set.
+  [[noreturn]] void Throw();
+  // Reports it through sys.unraisablehook, naming `context`.
+  void WriteUnraisable(pybind11::handle context);
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* trace_ = nullptr;
+};
+
+// Runs `work` as RunPython does and returns what it raised as
+// pybind11::error_already_set, or no error; other exceptions pass.
+// REQUIRES: the interpreter lock is held.
+template <typename Work>
+PythonError CatchPythonError(Work&& work) {
+  try {
+    std::forward<Work>(work)();
+  } catch (pybind11::error_already_set& error) {
+    return PythonError(error);
+  } catch (...) {
+    ParkIfForcedUnwind();
+    throw;
+  }
+  return PythonError();
+}
+
+// Makes `error` the exception being handled (what sys.exc_info() reports)
+// for its scope, so that a logger's exception() prints it with its
+// traceback. `error` must outlive it.
+// REQUIRES: the interpreter lock is held for its lifetime.
+//
+// Example (after the handler that took `error`):
+//   ScopedHandledError handled(error);
+//   CallPython(logger.attr("exception"), "The arrival callback failed.");
+class ScopedHandledError {
+ public:
+  explicit ScopedHandledError(const PythonError& error);
+  ~ScopedHandledError();
+  ScopedHandledError(const ScopedHandledError&) = delete;
+  ScopedHandledError& operator=(const ScopedHandledError&) = delete;
+
+ private:
+  PyObject* const previous_;
+};
 
 }  // namespace bindings
 }  // namespace orbin
