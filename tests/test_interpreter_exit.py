@@ -183,3 +183,41 @@ def test_a_volume_monitor_woken_at_exit_ends_cleanly(tmp_path, changes):
     script = MONITOR_AT_EXIT % (paths, changes, str(tmp_path), image)
     # Every run ended badly while the monitor unwound through native frames.
     assert run_many(script, runs=8, prefix=prefix) == []
+
+
+# Daemon threads forcing volume-table refreshes when the main thread returns:
+# a refresh then takes the interpreter lock back, enters the table's lock and
+# logs while the interpreter finalises. With a failing volume each refresh
+# also logs an exception with its traceback.
+REFRESHING_AT_EXIT = textwrap.dedent("""
+    import io, logging, sys, tempfile, threading, time
+    sys.path[:0] = %r
+    import volume_trees
+    from windows import volumes
+    FAILING, SCRATCH = %r, %r
+
+    tree = volume_trees.VolumeTree(tempfile.mkdtemp(dir=SCRATCH))
+    for minor in range(4):
+        tree.add_device(7, minor, "loop%%d" %% minor)
+        # A mount point that is missing does not answer its query.
+        tree.mount(minor + 1, 7, minor, "m%%d" %% minor, "ext2", "/dev/loop%%d" %% minor,
+                   make_dir=not (FAILING and minor == 0))
+    volumes._SetVolumeSources(*tree.sources, udev_data=tree.udev_data)
+    logging.basicConfig(level=logging.DEBUG, stream=io.StringIO())
+    table = volumes.VolumeInfo.__wrapped__()
+
+    def refresh():
+        while True:
+            table.AllVolumeEntries(force_update=True)
+
+    for _ in range(2):
+        threading.Thread(target=refresh, daemon=True).start()
+    time.sleep(0.05)
+""")
+
+
+@pytest.mark.parametrize("failing", [True, False], ids=["a_failing_volume", "healthy_volumes"])
+def test_volume_table_refreshes_at_exit_end_cleanly(tmp_path, failing):
+    paths = PATHS + [os.path.join(ROOT, "host"), os.path.join(ROOT, "tests")]
+    script = REFRESHING_AT_EXIT % (paths, failing, str(tmp_path))
+    assert run_many(script, runs=40) == []

@@ -26,6 +26,17 @@ pybind11::object BindRaiseWindowsError();
 // it return, raises OSError itself, so no caller goes on from a failure.
 [[noreturn]] void RaiseWindowsError(const pybind11::object& raiser, int error);
 
+// A reference that a native frame holds to what the host's code returned.
+// Freeing it may run the host's code, so it is released through the guarded
+// path (ReleasePythonReference). REQUIRES: the interpreter lock is held where
+// it is destroyed.
+class OwnedObject : public pybind11::object {
+ public:
+  OwnedObject(pybind11::object object) : pybind11::object(std::move(object)) {}
+  OwnedObject(OwnedObject&&) = default;
+  ~OwnedObject() { bindings::ReleasePythonReference(release().ptr()); }
+};
+
 // `object.<name>`, read as CallPython calls: a getter may run Python code.
 pybind11::object GetAttr(pybind11::handle object, const char* name);
 
@@ -34,8 +45,8 @@ pybind11::object GetAttr(pybind11::handle object, const char* name);
 template <typename... Args>
 void Log(const pybind11::module_& module, const char* level, const char* format,
          Args&&... args) {
-  bindings::CallPython(GetAttr(GetAttr(module, "LOGGER"), level), format,
-                       std::forward<Args>(args)...);
+  const OwnedObject result = bindings::CallPython(GetAttr(GetAttr(module, "LOGGER"), level),
+                                                  format, std::forward<Args>(args)...);
 }
 
 // Makes `error` the exception being handled (what sys.exc_info() reports)

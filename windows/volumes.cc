@@ -215,20 +215,20 @@ py::object FindVolumeID(py::handle stat_result) {
 }
 
 py::object IsFAT(py::handle serial_number, py::handle handle) {
-  const py::object volume_id =
+  const OwnedObject volume_id =
       bindings::CallPython(GetAttr(Module(), "_VolumeIDFromSerialNumber"), serial_number);
   py::dict cache = IsFatCache();
   if (cache.contains(volume_id)) return cache[volume_id];
   py::object filesystem;
-  try {
-    filesystem = GetVolumeInformationByHandle(GetAttr(handle, "handle"))[4];
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_OSError)) throw;
-    ScopedHandledException handled(error);
+  bindings::PythonError failure = bindings::CatchPythonError(
+      [&] { filesystem = GetVolumeInformationByHandle(GetAttr(handle, "handle"))[4]; });
+  if (failure) {
+    if (!failure.Matches(PyExc_OSError)) failure.Throw();
+    const bindings::ScopedHandledError handled(failure);
     Log(Module(), "exception", "WindowsError");
     return py::bool_(false);
   }
-  const py::object lowered = bindings::CallPython(GetAttr(filesystem, "lower"));
+  const OwnedObject lowered = bindings::CallPython(GetAttr(filesystem, "lower"));
   const bool is_fat = PySet_Contains(state.fat_filesystems, lowered.ptr()) == 1;
   cache[volume_id] = py::bool_(is_fat);
   return py::bool_(is_fat);
@@ -272,21 +272,18 @@ py::object CallWithKeywords(py::handle callable, const py::dict& keywords) {
 // the host's raiser makes of `error` as the exception being handled. What
 // the raiser gives that is not an ordinary exception propagates.
 void LogFailure(int error, const char* format, py::handle argument) {
-  try {
-    RaiseFromErrno(error);
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-    ScopedHandledException handled(failure);
-    Log(Module(), "exception", format, argument);
-  }
+  bindings::PythonError failure = bindings::CatchPythonError([&] { RaiseFromErrno(error); });
+  if (!failure.Matches(PyExc_Exception)) failure.Throw();
+  const bindings::ScopedHandledError handled(failure);
+  Log(Module(), "exception", format, argument);
 }
 
-// A volume as the listing named it, and what the system said of it. The
-// name's encoding, when it has none, is the mount-point step's failure.
+// A volume as the listing named it, and what the system said of it. A name
+// that does not encode fails the mount-point step.
 struct ListedVolume {
   py::object name;
   std::string path;
-  std::optional<py::error_already_set> unencodable;
+  bindings::PythonError unencodable;
   int error = 0;
   port::VolumeReport report;
 };
@@ -298,10 +295,10 @@ std::vector<ListedVolume> ListedVolumes(const py::object& listing) {
   for (py::handle name : py::reinterpret_steal<py::list>(names)) {
     ListedVolume volume;
     volume.name = py::reinterpret_borrow<py::object>(name);
-    try {
-      volume.path = bindings::RunPython([&] { return FsEncode(name); });
-    } catch (py::error_already_set& error) {
-      volume.unencodable = error;
+    volume.unencodable = bindings::CatchPythonError(
+        [&] { volume.path = bindings::RunPython([&] { return FsEncode(name); }); });
+    if (volume.unencodable && !volume.unencodable.Matches(PyExc_Exception)) {
+      volume.unencodable.Throw();
     }
     volumes.push_back(std::move(volume));
   }
@@ -353,8 +350,7 @@ py::object VolumeEntryFor(const ListedVolume& volume) {
   const py::module_ module = Module();
   const py::handle volume_name = volume.name;
   if (volume.unencodable) {
-    py::error_already_set error = *volume.unencodable;
-    ScopedHandledException handled(error);
+    const bindings::ScopedHandledError handled(volume.unencodable);
     Log(module, "exception", "Could not determine mount point for %s", volume_name);
     return py::none();
   }
@@ -385,15 +381,15 @@ py::object VolumeEntryFor(const ListedVolume& volume) {
   }
   const py::tuple info = InformationTuple(report.information);
   const py::object volume_entry = GetAttr(module, "volume_entry");
-  const py::object device_type = bindings::CallPython(
+  const OwnedObject device_type = bindings::CallPython(
       GetAttr(GetAttr(module, "DRIVE_TYPE_MAP"), "get"), static_cast<uint32_t>(report.drive_type),
       GetAttr(GetAttr(volume_entry, "DeviceType"), "UNKNOWN"));
   py::object volume_uuid = py::none();
-  const py::object match =
+  const OwnedObject match =
       bindings::CallPython(GetAttr(GetAttr(module, "VOLUME_NAME_GUID_MATCHER"), "match"),
                            volume_name);
   if (TruthOf(match)) {
-    const py::object guid = bindings::CallPython(GetAttr(match, "group"), 1);
+    const OwnedObject guid = bindings::CallPython(GetAttr(match, "group"), 1);
     volume_uuid = bindings::CallPython(GetAttr(guid, "encode"), "ascii");
   }
   const py::object serial_number = info[1];
@@ -420,14 +416,14 @@ py::object RefreshVolumeTable(py::handle self, py::handle current_volume_ids) {
   const py::module_ module = Module();
   Log(module, "info", "Refreshing volume information table.");
   const py::object clock = GetAttr(GetAttr(module, "utils"), "GetMonotonicTime");
-  const py::object start_time = bindings::CallPython(clock);
+  const OwnedObject start_time = bindings::CallPython(clock);
   py::dict new_volume_ids;
   py::dict new_volume_entries;
   std::vector<ListedVolume> listed =
       ListedVolumes(bindings::CallPython(GetAttr(module, "_ListVolumeNames")));
   GatherReports(&listed);
   for (const ListedVolume& volume : listed) {
-    const py::object entry = VolumeEntryFor(volume);
+    const OwnedObject entry = VolumeEntryFor(volume);
     if (!entry.is_none()) SetItem(new_volume_entries, GetAttr(entry, "volume"), entry);
   }
   SetAttr(self, "_volume_ids", new_volume_ids);
@@ -435,26 +431,30 @@ py::object RefreshVolumeTable(py::handle self, py::handle current_volume_ids) {
   // Answers cached before the new table would outlive it if logging failed.
   IsFatCache().clear();
   Log(module, "info", "Got new volume entries: %r", new_volume_entries);
-  const py::object end_time = bindings::CallPython(GetAttr(GetAttr(module, "utils"), "GetMonotonicTime"));
-  const py::object elapsed = bindings::RunPython([&] { return end_time - start_time; });
+  const OwnedObject end_time =
+      bindings::CallPython(GetAttr(GetAttr(module, "utils"), "GetMonotonicTime"));
+  const OwnedObject elapsed = bindings::RunPython([&] { return end_time - start_time; });
   Log(module, "info", "Volume information refresh complete in %gs.", elapsed);
   return new_volume_ids;
 }
 
+// The refresh inside `with self._lock:`. An error of the refresh is taken
+// out of its handler before the lock's __exit__ hears of it.
 py::object PopulateVolumeTable(py::object self, py::object current_volume_ids) {
   const py::object lock = GetAttr(self, "_lock");
   const py::object exit = GetAttr(lock, "__exit__");
-  bindings::CallPython(GetAttr(lock, "__enter__"));
+  const OwnedObject entered = bindings::CallPython(GetAttr(lock, "__enter__"));
   py::object result;
-  try {
-    result = RefreshVolumeTable(self, current_volume_ids);
-  } catch (py::error_already_set& error) {
-    const py::object swallowed = bindings::CallPython(exit, error.type(), error.value(), error.trace());
-    if (TruthOf(swallowed)) return py::none();
-    throw;
+  bindings::PythonError failure = bindings::CatchPythonError(
+      [&] { result = RefreshVolumeTable(self, current_volume_ids); });
+  if (!failure) {
+    const OwnedObject exited = bindings::CallPython(exit, py::none(), py::none(), py::none());
+    return result;
   }
-  bindings::CallPython(exit, py::none(), py::none(), py::none());
-  return result;
+  const OwnedObject swallowed =
+      bindings::CallPython(exit, failure.type(), failure.value(), failure.trace());
+  if (TruthOf(swallowed)) return py::none();
+  failure.Throw();
 }
 
 py::object AllVolumeEntries(py::object self, py::object force_update) {
@@ -462,7 +462,8 @@ py::object AllVolumeEntries(py::object self, py::object force_update) {
   const Py_ssize_t size = bindings::RunPython([&] { return PyObject_Size(entries.ptr()); });
   if (size < 0) throw bindings::RunPython([] { return py::error_already_set(); });
   if (size == 0 || TruthOf(force_update)) {
-    bindings::CallPython(GetAttr(self, "_PopulateVolumeTable"), GetAttr(self, "_volume_ids"));
+    const OwnedObject token =
+        bindings::CallPython(GetAttr(self, "_PopulateVolumeTable"), GetAttr(self, "_volume_ids"));
   }
   return bindings::CallPython(GetAttr(GetAttr(self, "_volume_entries"), "copy"));
 }
@@ -472,7 +473,7 @@ py::object GetVolumeEntryForVolumeID(py::object self, py::object volume_id) {
 }
 
 py::object GetVolumeEntryForDeviceNumber(py::object self, py::object st_dev) {
-  const py::object volume_id =
+  const OwnedObject volume_id =
       bindings::CallPython(GetAttr(self, "_FindVolumeIDForDeviceNumber"), st_dev);
   return bindings::CallPython(GetAttr(self, "GetVolumeEntryForVolumeID"), volume_id);
 }
