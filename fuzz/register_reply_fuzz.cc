@@ -1,6 +1,7 @@
 // The register reply reader over arbitrary bodies: exactly one callback;
-// SUCCESS exactly when the body is "token=" and a non-empty value, which
-// comes back as the token.
+// SUCCESS only when the body is "token=" and a non-empty value without
+// control characters, perhaps ended by one line end; that value comes back
+// as the token.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,8 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++calls;
         if (status == vessa::lx::SUCCESS) {
           Require(body.size() > 6 && body.compare(0, 6, "token=") == 0);
-          Require(token.value() == body.substr(6));
-          Require(token.value().find('\n') == std::string::npos);
+          const std::string& value = token.value();
+          Require(!value.empty());
+          const std::string rest = body.substr(6 + value.size());
+          Require(body.compare(6, value.size(), value) == 0);
+          Require(rest.empty() || rest == "\n" || rest == "\r\n");
+          for (const char c : value) {
+            Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+          }
         } else {
           Require(status == vessa::lx::INVALID_ARGUMENT);
           Require(token.value().empty() && token.creation_time_ms() == 0);

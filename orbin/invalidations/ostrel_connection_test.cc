@@ -375,7 +375,18 @@ TEST_F(OstrelConnectionTest, RegisterReplyRules) {
       {"201", HttpReply::WithCode(201, "token=abc"), vessa::lx::SUCCESS, "abc"},
       {"equals and ampersands kept", HttpReply::Ok("token=a=b&c=d"), vessa::lx::SUCCESS, "a=b&c=d"},
       {"token only", HttpReply::Ok("token="), vessa::lx::INVALID_ARGUMENT, nullptr},
-      {"trailing line feed", HttpReply::Ok("token=abc\n"), vessa::lx::INVALID_ARGUMENT, nullptr},
+      // One line end closes the reply; it is no part of the token.
+      {"line feed ends it", HttpReply::Ok("token=abc\n"), vessa::lx::SUCCESS, "abc"},
+      {"CR LF ends it", HttpReply::Ok("token=abc\r\n"), vessa::lx::SUCCESS, "abc"},
+      {"two line ends", HttpReply::Ok("token=abc\n\n"), vessa::lx::INVALID_ARGUMENT, nullptr},
+      {"line end only", HttpReply::Ok("token=\r\n"), vessa::lx::INVALID_ARGUMENT, nullptr},
+      {"line feed inside", HttpReply::Ok("token=a\nb"), vessa::lx::INVALID_ARGUMENT, nullptr},
+      {"carriage return at the end", HttpReply::Ok("token=abc\r"), vessa::lx::INVALID_ARGUMENT,
+       nullptr},
+      {"control byte inside", HttpReply::Ok("token=a\x01" "b\n"), vessa::lx::INVALID_ARGUMENT,
+       nullptr},
+      {"tab inside", HttpReply::Ok("token=a\tb"), vessa::lx::INVALID_ARGUMENT, nullptr},
+      {"delete inside", HttpReply::Ok("token=a\x7f" "b"), vessa::lx::INVALID_ARGUMENT, nullptr},
       {"prefix", HttpReply::Ok("Error=x token=abc"), vessa::lx::INVALID_ARGUMENT, nullptr},
       {"code 500", HttpReply::WithCode(500, "token=abc"), vessa::lx::INVALID_ARGUMENT, nullptr},
       {"as long as the cap", HttpReply::Ok("token=" + longest_token), vessa::lx::SUCCESS,
@@ -431,7 +442,7 @@ TEST_F(OstrelConnectionTest, StoredCredentialsNoHeaderCanCarryAreReplaced) {
 
 TEST_F(OstrelConnectionTest, RegisterErrorLinesShowBodyLengthNotBody) {
   http_.QueueReply(HttpReply::WithCode(403, "token=SECRET-REG"));
-  http_.QueueReply(HttpReply::Ok("token=SECRET-REG\n"));
+  http_.QueueReply(HttpReply::Ok("token=SECRET-REG\x01"));
   Initialize(Credentials());
   Initialize(Credentials());
   EXPECT_TRUE(LogHas("Failed to get register Tellan token with error code 403: <16 bytes>"));
@@ -458,6 +469,33 @@ TEST_F(OstrelConnectionTest, AckReplyRules) {
                                  vessa::lx::AUTH_ERROR, vessa::lx::CANCELLED));
   EXPECT_THAT(network_.http_errors, ElementsAre(429, 401));  // the failed transport is not mapped
   for (const std::string& line : log_->texts()) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
+}
+
+// The body of an acknowledgement is never read: however long, its code
+// judges it, and the transfer is still cut at the cap.
+TEST_F(OstrelConnectionTest, AckReplyOverTheCapIsJudgedByItsCode) {
+  struct Case {
+    int32_t code;
+    Status transport;  // how the host ends the cut transfer
+    Status status;
+  };
+  for (const Case& c : {Case{200, vessa::lx::SUCCESS, vessa::lx::SUCCESS},
+                        Case{200, vessa::lx::CANCELLED, vessa::lx::SUCCESS},
+                        Case{503, vessa::lx::CANCELLED, vessa::lx::TEMPORARILY_UNAVAILABLE}}) {
+    SCOPED_TRACE(c.code);
+    log_->Clear();
+    std::vector<Status> acked;
+    connection_->Ack(Reusable(), "m", [&](Status s) { acked.push_back(s); });
+    const size_t ack = http_.request_count() - 1;
+    http_.SendCode(ack, c.code);
+    http_.SendChunks(ack, {std::string(4000, 'x'), std::string(97, 'x')});
+    EXPECT_TRUE(http_.request(ack).cancel_requested());
+    http_.Complete(ack, c.transport);
+    EXPECT_THAT(acked, ElementsAre(c.status));
+    EXPECT_FALSE(LogHas("refused"));
+    EXPECT_EQ(LogHas("Ack failure Status::TEMPORARILY_UNAVAILABLE <over 4096 bytes>"),
+              c.code != 200);
+  }
 }
 
 // ---------------------------------------------------------------------------

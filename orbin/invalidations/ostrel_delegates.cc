@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 #include "orbin/instrumentation/logging.h"
@@ -38,6 +40,17 @@ std::string FrameForLog(const varnel::rpc::StreamBody& frame) {
   varnel::rpc::StreamBody shown = frame;
   for (std::string& entry : *shown.mutable_messages()) entry = BytesForLog(entry);
   return shown.DebugString();
+}
+
+// Form replies often end their line; the line end is no part of the token.
+absl::string_view WithoutLineEnd(absl::string_view reply) {
+  if (absl::ConsumeSuffix(&reply, "\n")) absl::ConsumeSuffix(&reply, "\r");
+  return reply;
+}
+
+// A header value allows every control character but the tab.
+bool HasControlCharacter(absl::string_view text) {
+  return !IsValidHeaderValue(text) || absl::StrContains(text, '\t');
 }
 
 const RE2& RegisterReplyPattern() {
@@ -106,7 +119,10 @@ void RegisterDelegate::OnPostResponseComplete(Status transport_status, int32_t h
     return;
   }
   std::string value;
-  if (!RE2::FullMatch(body, RegisterReplyPattern(), &value)) {
+  const absl::string_view reply = WithoutLineEnd(body);
+  if (!RE2::FullMatch(re2::StringPiece(reply.data(), reply.size()), RegisterReplyPattern(),
+                      &value) ||
+      HasControlCharacter(value)) {
     ORBIN_LOG_AS(kError, "OnResponseComplete")
         << "Failed to get register Tellan token from response: " << BytesForLog(body);
     callback_(vessa::lx::INVALID_ARGUMENT, orbin::TellanToken());
@@ -134,11 +150,19 @@ void AckDelegate::OnPostResponseComplete(Status transport_status, int32_t http_c
     callback_(transport_status);
     return;
   }
+  JudgeCode(http_code, BytesForLog(body));
+}
+
+void AckDelegate::OnOversizedReplyComplete(int32_t http_code) {
+  JudgeCode(http_code, OversizedBodyForLog());
+}
+
+void AckDelegate::JudgeCode(int32_t http_code, const std::string& body_for_log) {
   const Status status = GetAndRecordStatusFromBrasmoHttpCode("Ack", http_code,
                                                              network_delegate_, metrics_delegate_);
   if (status != vessa::lx::SUCCESS) {
     ORBIN_LOG_AS(kError, "OnResponseComplete")
-        << "Ack failure " << StatusLogName(status) << " " << BytesForLog(body);
+        << "Ack failure " << StatusLogName(status) << " " << body_for_log;
   }
   callback_(status);
 }

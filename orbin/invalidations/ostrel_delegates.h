@@ -46,9 +46,10 @@ class CheckinDelegate : public PostHttpDelegate {
 };
 
 // Accepts code 200 or 201 with a body that is exactly "token=" and one or
-// more further bytes without a line feed; the token is created now on the
-// wall clock. Anything else is INVALID_ARGUMENT with an empty token. A
-// transport failure passes on.
+// more further bytes, none of them a control character, optionally ended
+// by one line end (LF or CR LF) that is not part of the token; the token is
+// created now on the wall clock. Anything else is INVALID_ARGUMENT with an
+// empty token. A transport failure passes on.
 class RegisterDelegate : public PostHttpDelegate {
  public:
   RegisterDelegate(NetworkDelegate* network_delegate, std::string body,
@@ -63,7 +64,8 @@ class RegisterDelegate : public PostHttpDelegate {
 };
 
 // Maps the reply code with the request name "Ack"; a transport failure
-// passes on unmapped.
+// passes on unmapped. The body is never read, so a reply over the cap is
+// judged by its code too.
 class AckDelegate : public PostHttpDelegate {
  public:
   AckDelegate(NetworkDelegate* base_network_delegate, std::string body,
@@ -73,8 +75,12 @@ class AckDelegate : public PostHttpDelegate {
  protected:
   void OnPostResponseComplete(vessa::lx::Status transport_status, int32_t http_code,
                               std::string body) override;
+  void OnOversizedReplyComplete(int32_t http_code) override;
 
  private:
+  // `body_for_log` shows the body in the failure line.
+  void JudgeCode(int32_t http_code, const std::string& body_for_log);
+
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   StatusCallback callback_;

@@ -54,8 +54,7 @@ void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> callba
 void PostHttpDelegate::OnResponseComplete(vessa::lx::Status transport_status) {
   if (OwnerGone()) return;
   if (reply_too_long_) {
-    ORBIN_LOG(kError) << "Reply longer than " << kMaxReplyBytes << " bytes refused";
-    OnPostResponseComplete(vessa::lx::INVALID_ARGUMENT, http_code_, std::string());
+    OnOversizedReplyComplete(http_code_);
     return;
   }
   std::string body;
@@ -64,6 +63,15 @@ void PostHttpDelegate::OnResponseComplete(vessa::lx::Status transport_status) {
     body.append(chunk.data(), static_cast<size_t>(chunk.size()));
   }
   OnPostResponseComplete(transport_status, http_code_, std::move(body));
+}
+
+void PostHttpDelegate::OnOversizedReplyComplete(int32_t http_code) {
+  ORBIN_LOG(kError) << "Reply longer than " << kMaxReplyBytes << " bytes refused";
+  OnPostResponseComplete(vessa::lx::INVALID_ARGUMENT, http_code, std::string());
+}
+
+std::string PostHttpDelegate::OversizedBodyForLog() {
+  return absl::StrCat("<over ", kMaxReplyBytes, " bytes>");
 }
 
 bool PostHttpDelegate::IsOnline() { return !OwnerGone() && network_delegate_->IsOnline(); }

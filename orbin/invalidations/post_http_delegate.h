@@ -29,10 +29,11 @@ std::string BytesForLog(absl::string_view bytes);
 
 class PostHttpDelegate : public HttpDelegate {
  public:
-  // Replies longer than this are not read: the transfer is cancelled once
-  // they pass it and the reply is judged as a transport failure with
-  // INVALID_ARGUMENT. The push services' replies are a few hundred bytes;
-  // a huge one would only cost memory in every copy made of it.
+  // Replies longer than this are not read on: the transfer is cancelled
+  // once they pass it, nothing of the body is kept, and the reply is judged
+  // by OnOversizedReplyComplete. The push services' replies are a few
+  // hundred bytes; a huge one would only cost memory in every copy made of
+  // it.
   static constexpr size_t kMaxReplyBytes = 4096;
 
   // `network_delegate` answers IsOnline; not owned.
@@ -60,11 +61,17 @@ class PostHttpDelegate : public HttpDelegate {
   void WatchOwner(LivenessToken::Watch owner) { owner_ = std::move(owner); }
 
  protected:
-  // The reply: the transport status (INVALID_ARGUMENT for a reply over
-  // kMaxReplyBytes), the last response code (0 when none arrived) and the
-  // whole body.
+  // The reply: the transport status, the last response code (0 when none
+  // arrived) and the whole body.
   virtual void OnPostResponseComplete(vessa::lx::Status transport_status,
                                       int32_t http_code, std::string body) = 0;
+  // A reply over kMaxReplyBytes, of which only the last response code is
+  // known (the host's transport status reflects the cancellation). By
+  // default it is refused: OnPostResponseComplete with INVALID_ARGUMENT and
+  // an empty body. A reply judged by its code alone overrides this.
+  virtual void OnOversizedReplyComplete(int32_t http_code);
+  // How a log line shows the body of such a reply.
+  static std::string OversizedBodyForLog();
 
  private:
   bool OwnerGone() const { return owner_.has_value() && !*owner_; }

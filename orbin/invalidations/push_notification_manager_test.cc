@@ -538,6 +538,52 @@ TEST_F(PushNotificationManagerTest, SubscriptionRetriesUntilItSucceeds) {
   EXPECT_THAT(failures_, IsEmpty());
 }
 
+// A subscription that fails for good is not retried; the one queued beside
+// it is still sent, and each callback runs once.
+class FinalSubscriptionFailureTest
+    : public PushNotificationManagerTest,
+      public ::testing::WithParamInterface<Status> {};
+
+TEST_P(FinalSubscriptionFailureTest, LeavesNoQueuedSubscriptionBehind) {
+  Start(FreshAuthData());
+  subscription_reply_.reset();  // answered below
+  std::vector<std::string> results;
+  auto record = [&results](const std::string& name) {
+    return [&results, name](Status s) {
+      results.push_back(name + ":" + vessa::lx::Status_Name(s));
+    };
+  };
+  manager_->SubscribeToMyVessa("first-token", "subscriber", record("first"));
+  manager_->SubscribeToMyVessa("second-token", "subscriber", record("second"));
+  auto answer_subscription = [this](HttpReply reply) {
+    for (size_t i : http_.PendingRequests()) {
+      if (absl::StrContains(http_.request(i).context.url, "perusertopics")) {
+        http_.Answer(i, std::move(reply));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no subscription request in flight";
+  };
+  executor_.AdvanceAndRunDue(absl::Seconds(60));
+  ASSERT_EQ(CountRequests("perusertopics"), 1u);
+  answer_subscription(GetParam() == vessa::lx::AUTH_ERROR
+                          ? HttpReply::WithCode(401)
+                          : HttpReply::TransportFailure(GetParam()));
+  executor_.AdvanceAndRunDue(absl::Seconds(60));
+  ASSERT_EQ(CountRequests("perusertopics"), 2u);
+  answer_subscription(HttpReply::Ok("{}"));
+  executor_.AdvanceAndRunDue(absl::Seconds(60));
+  EXPECT_THAT(results,
+              ElementsAre("second:" + vessa::lx::Status_Name(GetParam()),
+                          "first:SUCCESS"));
+  EXPECT_EQ(CountRequests("perusertopics"), 2u);
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(NotRetried, FinalSubscriptionFailureTest,
+                         ::testing::Values(vessa::lx::AUTH_ERROR,
+                                           vessa::lx::CANCELLED));
+
 TEST_F(PushNotificationManagerTest, AccessTokenNoHeaderCanCarryFailsAtOnce) {
   Start(FreshAuthData());
   std::vector<Status> results;

@@ -526,15 +526,8 @@ class QuadrelSubscriptionDelegate : public internal::PostHttpDelegate {
       completion_(transport_status);
       return;
     }
-    const Status status = internal::GetAndRecordStatusFromBrasmoHttpCode(
-        "QuadrelSubscriptionDelegate", http_code, network_delegate_,
-        metrics_delegate_);
+    const Status status = JudgeCode(http_code, internal::BytesForLog(body));
     if (status != vessa::lx::SUCCESS) {
-      if (ORBIN_LOG_IS_ON(kError)) {
-        LogStatement(LogLevel::kError, kCompletionSite)
-            << "Quadrel subscription failed with error code " << http_code
-            << " " << internal::BytesForLog(body);
-      }
       completion_(status);
       return;
     }
@@ -551,7 +544,25 @@ class QuadrelSubscriptionDelegate : public internal::PostHttpDelegate {
     completion_(vessa::lx::SUCCESS);
   }
 
+  // The body of a success is only parsed, never used: its code tells it.
+  void OnOversizedReplyComplete(int32_t http_code) override {
+    completion_(JudgeCode(http_code, OversizedBodyForLog()));
+  }
+
  private:
+  // The code's status; a failure is logged with `body_for_log`.
+  Status JudgeCode(int32_t http_code, const std::string& body_for_log) {
+    const Status status = internal::GetAndRecordStatusFromBrasmoHttpCode(
+        "QuadrelSubscriptionDelegate", http_code, network_delegate_,
+        metrics_delegate_);
+    if (status != vessa::lx::SUCCESS && ORBIN_LOG_IS_ON(kError)) {
+      LogStatement(LogLevel::kError, kCompletionSite)
+          << "Quadrel subscription failed with error code " << http_code
+          << " " << body_for_log;
+    }
+    return status;
+  }
+
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   Tellan::StatusCallback completion_;
@@ -686,6 +697,14 @@ void Tellan::OnSubscribeComplete(Status status,
   callback(status);
   if (!alive) return;
   token_bucket_->DecreaseCapacity();
+  // The requests queued beside the failed one are still owed their result,
+  // and a failure that is not retried brings no further request to ask for
+  // their token: ask for it here, at the lowered pace. A callback that
+  // retried has asked already.
+  if (!pending_subscriptions_.empty() && !subscription_in_flight_) {
+    subscription_in_flight_ = true;
+    RequestSubscriptionToken();
+  }
 }
 
 void Tellan::CancelOutstandingSubscriptions() {

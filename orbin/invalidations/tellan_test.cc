@@ -843,29 +843,77 @@ TEST_F(TellanSubscriptionTest, ThrowingCallbackLeavesNoTokenAwaited) {
   EXPECT_THAT(results_, ElementsAre("second:SUCCESS"));
 }
 
-TEST_F(TellanSubscriptionTest, FailureLeavesQueueWaitingForNextRequest) {
+// A failure that is not retried brings no further request, so the client
+// itself serves what is queued: every request gets one result.
+TEST_F(TellanSubscriptionTest, FailureStillServesTheQueue) {
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"auth error", HttpReply::WithCode(401), "three:AUTH_ERROR"},
+      {"cancelled", HttpReply::TransportFailure(vessa::lx::CANCELLED),
+       "three:CANCELLED"},
+      {"retried by its owner", HttpReply::WithCode(503, "busy"),
+       "three:TEMPORARILY_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    results_.clear();
+    const size_t first = http_.request_count();
+    tellan_->Subscribe("a", "s", "one", Record("one"));
+    tellan_->Subscribe("a", "s", "two", Record("two"));
+    tellan_->Subscribe("a", "s", "three", Record("three"));
+    WaitForToken();
+    ASSERT_EQ(http_.request_count(), first + 1);
+    http_.Answer(first, c.reply);
+    EXPECT_THAT(results_, ElementsAre(c.result));
+    EXPECT_TRUE(tellan_->subscription_in_flight());  // a token is asked for
+    // Newest first, one at a time, at the pace of a lowered capacity.
+    for (int i = 0; i < 4 && http_.request_count() == first + 1; ++i) {
+      WaitForToken();
+    }
+    ASSERT_EQ(http_.request_count(), first + 2);
+    EXPECT_THAT(http_.request(first + 1).body, HasSubstr("'two'"));
+    http_.Answer(first + 1, HttpReply::WithCode(503));
+    for (int i = 0; i < 8 && http_.request_count() == first + 2; ++i) {
+      WaitForToken();
+    }
+    ASSERT_EQ(http_.request_count(), first + 3);
+    EXPECT_THAT(http_.request(first + 2).body, HasSubstr("'one'"));
+    http_.Answer(first + 2, HttpReply::Ok("{}"));
+    EXPECT_THAT(results_, ElementsAre(c.result, "two:TEMPORARILY_UNAVAILABLE",
+                                      "one:SUCCESS"));
+    WaitForToken();
+    EXPECT_FALSE(tellan_->subscription_in_flight());
+    EXPECT_EQ(tellan_->pending_subscription_count(), 0u);
+  }
+}
+
+TEST_F(TellanSubscriptionTest, ReinitializingCancelsOnlyWhatIsQueued) {
   tellan_->Subscribe("a", "s", "one", Record("one"));
   tellan_->Subscribe("a", "s", "two", Record("two"));
   tellan_->Subscribe("a", "s", "three", Record("three"));
   WaitForToken();
-  http_.Answer(0, HttpReply::WithCode(503, "busy"));
-  EXPECT_THAT(results_, ElementsAre("three:TEMPORARILY_UNAVAILABLE"));
-  EXPECT_TRUE(Logged("Quadrel subscription failed with error code 503 <4 bytes>"));
-  EXPECT_THAT(network_.http_errors, ElementsAre(503));
-  WaitForToken();
-  EXPECT_EQ(http_.request_count(), 1u);  // nothing more on its own
-
-  tellan_->Unsubscribe("a", "s", "four", Record("four"));
-  WaitForToken();
-  ASSERT_EQ(http_.request_count(), 2u);
-  EXPECT_THAT(http_.request(1).context.url, HasSubstr("/four?"));
-  // Re-initialising cancels what is queued, newest first; the running
-  // request completes with its own status.
+  ASSERT_EQ(http_.request_count(), 1u);
+  // Newest first; the running request completes with its own status.
   tellan_->Initialize(TellanAuthData(), [](Status, const TellanAuthData&) {});
-  EXPECT_THAT(results_, ElementsAre("three:TEMPORARILY_UNAVAILABLE",
-                                    "two:CANCELLED", "one:CANCELLED"));
-  http_.Answer(1, HttpReply::Ok("{}"));
-  EXPECT_EQ(results_.back(), "four:SUCCESS");
+  EXPECT_THAT(results_, ElementsAre("two:CANCELLED", "one:CANCELLED"));
+  http_.Answer(0, HttpReply::WithCode(401));
+  EXPECT_EQ(results_.back(), "three:AUTH_ERROR");
+  WaitForToken();
+  EXPECT_EQ(http_.request_count(), 1u);
+  EXPECT_FALSE(tellan_->subscription_in_flight());
+}
+
+// A reply of 5000 bytes with `code`, in two deliveries; the host ends the
+// transfer with `transport`.
+HttpReply LongReply(int32_t code, Status transport) {
+  HttpReply reply = HttpReply::WithCode(code);
+  reply.deliveries = {{std::string(4000, ' ')}, {"{}", std::string(998, ' ')}};
+  reply.transport_status = transport;
+  return reply;
 }
 
 TEST_F(TellanSubscriptionTest, ReplyRules) {
@@ -882,6 +930,12 @@ TEST_F(TellanSubscriptionTest, ReplyRules) {
        "Quadrel subscription failed with error code 401 <26 bytes>"},
       {HttpReply::TransportFailure(vessa::lx::NETWORK_TRANSPORT_ERROR),
        "r:NETWORK_TRANSPORT_ERROR", ""},
+      // Over the cap the body is not read on, and the code alone judges:
+      // however the host ends the cut transfer, a 200 is a success.
+      {LongReply(200, vessa::lx::SUCCESS), "r:SUCCESS", ""},
+      {LongReply(200, vessa::lx::CANCELLED), "r:SUCCESS", ""},
+      {LongReply(401, vessa::lx::CANCELLED), "r:AUTH_ERROR",
+       "Quadrel subscription failed with error code 401 <over 4096 bytes>"},
   };
   for (const Case& c : cases) {
     results_.clear();
@@ -889,8 +943,11 @@ TEST_F(TellanSubscriptionTest, ReplyRules) {
     tellan_->Subscribe("a", "s", "t", Record("r"));
     WaitForToken();
     WaitForToken();
-    http_.Answer(http_.request_count() - 1, c.reply);
+    const size_t request = http_.request_count() - 1;
+    http_.Answer(request, c.reply);
     EXPECT_THAT(results_, ElementsAre(c.result));
+    EXPECT_EQ(http_.request(request).cancel_requested(),
+              c.reply.deliveries.size() > 1);
     if (!c.line.empty()) {
       EXPECT_TRUE(Logged(c.line)) << c.line;
     }
