@@ -549,11 +549,13 @@ def test_subscription_and_purge_report_status_objects(host):
     assert purged == [Status.INVALID_ARGUMENT]
 
 
-def test_connection_status_without_a_name_arrives_as_status(host):
+def test_status_without_a_member_arrives_as_a_retryable_member(host):
+    # A transport's own number, retried like any failure the enum does not
+    # name, reaches the host as the member that says so.
     manager = host.manager()
     host.recorder.start(manager, max_retries=0)
     host.client.answer("/checkin", status=Status(300))
-    assert host.recorder.failures == [Status(300)]
+    assert host.recorder.failures == [Status.TEMPORARILY_UNAVAILABLE]
     assert type(host.recorder.failures[0]) is Status
 
 

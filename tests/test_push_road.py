@@ -406,6 +406,18 @@ def test_purge_while_offline_reports_so_at_once(road):
     assert road.host.runner.pending == 0  # not retried
 
 
+def test_stream_cut_for_its_bytes_reports_a_status_python_names(road):
+    road.start(max_retries=0)
+    road.wait_connected()
+    # A frame that announces 20000 bytes: cut once 10001 are pending.
+    road.service.send_frame(b"\x0a" + push_service._varint(20000) + b"x" * 10100)
+    road.wait(lambda: road.failures)
+    assert road.statuses() == [Status.SUCCESS, Status.TEMPORARILY_UNAVAILABLE]
+    assert road.failures == [Status.TEMPORARILY_UNAVAILABLE]
+    for status in road.statuses() + road.failures:
+        assert status.name in Status.__members__
+
+
 # Run in a child process: a crash must fail the test, not end pytest.
 _GC_CHILD = r"""
 import gc

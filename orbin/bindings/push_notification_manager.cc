@@ -6,14 +6,17 @@
 // them: the native constructor calls the network delegate at once.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "absl/time/time.h"
 #include "apps/vessa/ulmarek/proto/status.pb.h"
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/byte_text.h"
 #include "orbin/bindings/python_callback.h"
+#include "orbin/bindings/status_for_python.h"
 #include "orbin/instrumentation/metrics_delegate.h"
 #include "orbin/invalidations/network_delegate.h"
 #include "orbin/invalidations/push_notification_manager.h"
@@ -60,6 +63,17 @@ absl::Duration FromMilliseconds(int64_t milliseconds) {
   return absl::Milliseconds(milliseconds);
 }
 
+// A Python callback that receives every status as one its Status enum
+// names; empty when `callback` is.
+template <typename... Rest>
+std::function<void(vessa::lx::Status, Rest...)> NamingStatus(
+    std::function<void(vessa::lx::Status, Rest...)> callback) {
+  if (!callback) return callback;
+  return [callback = std::move(callback)](vessa::lx::Status status, Rest... rest) {
+    callback(StatusForPython(status), std::forward<Rest>(rest)...);
+  };
+}
+
 void BindOptions(const py::module_& module) {
   using Options = PushNotificationManagerOptions;
   py::class_<Options> options(module, "PushNotificationManagerOptions",
@@ -96,6 +110,7 @@ void init_push_notification_manager(const py::module_& module) {
   using orbin::TaskExecutor;
   using orbin::bindings::ByteText;
   using orbin::bindings::CallbackArg;
+  using orbin::bindings::NamingStatus;
   using orbin::invalidations::NetworkDelegate;
   using orbin::invalidations::PushNotificationManager;
   using orbin::invalidations::PushNotificationManagerOptions;
@@ -128,9 +143,10 @@ void init_push_notification_manager(const py::module_& module) {
              CallbackArg<Status, const TellanAuthData&> on_connection_callback,
              CallbackArg<const std::string&, int64_t> notification_callback,
              CallbackArg<Status> failure_callback) {
-            self.Start(auth_data, max_retries, std::move(on_connection_callback.function),
+            self.Start(auth_data, max_retries,
+                       NamingStatus(std::move(on_connection_callback.function)),
                        std::move(notification_callback.function),
-                       std::move(failure_callback.function));
+                       NamingStatus(std::move(failure_callback.function)));
           },
           "Starts push notification manager.", entry, py::arg("auth_data"),
           py::arg("max_retries"),
@@ -143,7 +159,8 @@ void init_push_notification_manager(const py::module_& module) {
           [](PushNotificationManager& self, ByteText access_token, ByteText subscriber_token,
              CallbackArg<Status> callback) {
             self.SubscribeToMyVessa(std::string(access_token.view),
-                                    std::string(subscriber_token.view), callback.function);
+                                    std::string(subscriber_token.view),
+                                    NamingStatus(std::move(callback.function)));
           },
           "Listens to changes for the user's My Vessa.", entry, py::arg("access_token"),
           py::arg("subscriber_token"), py::arg("callback"))
@@ -151,7 +168,8 @@ void init_push_notification_manager(const py::module_& module) {
           "PurgeAuthData",
           [](PushNotificationManager& self, const TellanAuthData& auth_data,
              int64_t max_retries, CallbackArg<Status> callback) {
-            self.PurgeAuthData(auth_data, max_retries, std::move(callback.function));
+            self.PurgeAuthData(auth_data, max_retries,
+                               NamingStatus(std::move(callback.function)));
           },
           "Purges Tellan auth data from Ostrel servers.  Note it will disconnect if manager is "
           "currently connected.",
