@@ -28,6 +28,7 @@ import sys
 import threading
 import time
 import types
+import weakref
 
 import orbin
 import http_client
@@ -189,13 +190,22 @@ class TaskRunner(TaskExecutor):
 
 class HostNetwork(NetworkDelegate):
     """Whether the device is online, and every change of it, told to the
-    push road on the runner's thread (the manager's own thread)."""
+    push road on the runner's thread (the manager's own thread).
+
+    A manager hands over its listener while it is being built and never
+    takes it back. Build managers through `listening_while_alive`: the
+    network then keeps each listener for as long as its manager lives, and
+    no longer. A listener handed over outside it is kept for good.
+    """
 
     def __init__(self, runner, online=True):
         super().__init__()
         self._runner = runner
         self._online = online
-        self._listeners = []
+        self._lock = threading.Lock()
+        self._listeners = {}              # key -> listener
+        self._keys = itertools.count()
+        self._building = threading.local()  # .keys: listeners of the build under way
         self.http_errors = collections.Counter()
         self.connection_timeouts = 0
 
@@ -209,19 +219,55 @@ class HostNetwork(NetworkDelegate):
         self.connection_timeouts += 1
 
     def ListenForNetworkStatusChange(self, callback):
-        self._listeners.append(callback)
+        with self._lock:
+            key = next(self._keys)
+            self._listeners[key] = callback
+        claimed = getattr(self._building, "keys", None)
+        if claimed is not None:
+            claimed.append(key)
         callback(self._online)
+
+    def listening_while_alive(self, build):
+        """Returns build() (a manager built on this network); the listeners
+        handed over while it ran are forgotten once what it returned is
+        gone. When build() raises, they are forgotten at once."""
+        outer = getattr(self._building, "keys", None)
+        self._building.keys = claimed = []
+        try:
+            owner = build()
+        except BaseException:
+            self._forget(claimed)
+            raise
+        finally:
+            self._building.keys = outer
+        if claimed:
+            finalizer = weakref.finalize(owner, self._forget, claimed)
+            finalizer.atexit = False  # nothing to forget at exit
+        return owner
+
+    @property
+    def listener_count(self):
+        with self._lock:
+            return len(self._listeners)
 
     def set_online(self, online):
         """Reports a change (or the same state again) to every listener."""
         def report():
             self._online = online
-            for listener in list(self._listeners):
+            with self._lock:
+                listeners = list(self._listeners.values())
+            for listener in listeners:
                 listener(online)
         self._runner.post(report)
 
     def forget_listeners(self):
-        self._listeners.clear()
+        with self._lock:
+            self._listeners.clear()
+
+    def _forget(self, keys):
+        with self._lock:
+            for key in keys:
+                self._listeners.pop(key, None)
 
 
 class HostMetrics(MetricsDelegate):
@@ -310,8 +356,9 @@ class PushHost:
               auth_data=None, max_retries=-1):
         """Builds the manager on the runner's thread and starts it."""
         def build_and_start():
-            self.manager = PushNotificationManager(
-                options, self.network, self.metrics, self.runner, self.http)
+            self.manager = self.network.listening_while_alive(
+                lambda: PushNotificationManager(
+                    options, self.network, self.metrics, self.runner, self.http))
             self.manager.Start(auth_data if auth_data is not None else TellanAuthData(),
                                max_retries, on_connection, on_notification, on_failure)
         self.runner.call(build_and_start)

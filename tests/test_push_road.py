@@ -418,6 +418,41 @@ def test_stream_cut_for_its_bytes_reports_a_status_python_names(road):
         assert status.name in Status.__members__
 
 
+def test_host_keeps_the_network_listeners_of_live_managers_only(road):
+    network = road.host.network
+    for _ in range(40):
+        road.start()  # each start drops the manager before it
+    road.wait_connected()
+    assert network.listener_count == 1
+    # The live manager still hears the network: a retry parked while offline
+    # runs once the network is reported back.
+    network.set_online(False)
+    road.service.drop()
+    road.wait(lambda: Status.UNAVAILABLE_WHILE_OFFLINE in road.statuses())
+    connected = road.statuses().count(Status.SUCCESS)
+    network.set_online(True)
+    road.wait(lambda: road.statuses().count(Status.SUCCESS) > connected)
+    assert road.service.wait_until(lambda s: s.open_streams == 1, WAIT)
+    road.host.run(lambda manager: None)
+    assert network.listener_count == 1
+
+
+def test_network_forgets_the_listeners_of_a_build_that_failed():
+    push_host = host.PushHost()
+    network = push_host.network
+
+    def build_then_fail():
+        network.ListenForNetworkStatusChange(lambda online: None)
+        raise RuntimeError("no manager")
+
+    try:
+        with pytest.raises(RuntimeError):
+            network.listening_while_alive(build_then_fail)
+        assert network.listener_count == 0
+    finally:
+        push_host.close()
+
+
 # Run in a child process: a crash must fail the test, not end pytest.
 _GC_CHILD = r"""
 import gc
