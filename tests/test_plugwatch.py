@@ -246,6 +246,15 @@ def test_one_event_per_volume_mount_and_none_for_others(tree, start_monitor):
                               "Done with event loop."]
 
 
+def test_stop_ends_a_monitor_whose_state_was_configured_again(tree, start_monitor):
+    monitor = start_monitor()
+    thread = monitor.thread
+    thread._state.Configure(thread.Arrived, thread.Removed, thread.Stop)
+    thread.Stop()
+    thread.join(1)
+    assert not thread.is_alive()
+
+
 def test_a_failing_callback_is_logged_and_the_monitor_goes_on(tree, start_monitor,
                                                               monkeypatch):
     def Removed(self, path):

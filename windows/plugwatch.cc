@@ -72,6 +72,9 @@ py::module_ Module() { return py::reinterpret_borrow<py::module_>(state.module);
 struct PlugwatchState {
   // Shared so a running monitor keeps its watch through a second Configure.
   std::shared_ptr<port::DeviceWatch> watch;
+  // The watch a running monitor waits on, which Stop wakes: the one
+  // configured when it started, whatever was configured since.
+  std::shared_ptr<port::DeviceWatch> running_watch;
   py::object arrive_callback = py::none();
   py::object remove_callback = py::none();
   py::object stop_callback = py::none();
@@ -177,6 +180,18 @@ void Removed(py::object self, py::object driveletter) {
              CallPython(Module().attr("volume_handler").attr("UnmountEvent"), driveletter));
 }
 
+// Forgets the running monitor's watch when Run ends, however it ends.
+class RunningWatchReset {
+ public:
+  explicit RunningWatchReset(PlugwatchState& state) : state_(state) {}
+  ~RunningWatchReset() { state_.running_watch.reset(); }
+  RunningWatchReset(const RunningWatchReset&) = delete;
+  RunningWatchReset& operator=(const RunningWatchReset&) = delete;
+
+ private:
+  PlugwatchState& state_;
+};
+
 bool ShouldStop(const py::object& self) { return TruthOf(CallPython(self.attr("ShouldStop"))); }
 
 void Run(py::object self) {
@@ -189,6 +204,8 @@ void Run(py::object self) {
   const std::shared_ptr<port::DeviceWatch> watch = plugwatch.watch;
   if (!watch) throw std::runtime_error(kNotConfiguredError);
   self.attr("_window_handle") = py::int_(watch->wake_fd());
+  plugwatch.running_watch = watch;
+  const RunningWatchReset reset(plugwatch);
   for (;;) {
     if (ShouldStop(self)) break;
     int error = 0;
@@ -220,7 +237,9 @@ void Stop(py::object self) {
   }
   Log(Module(), "info", "Posting stop message to window message queue.");
   PlugwatchState& plugwatch = state_object.cast<PlugwatchState&>();
-  if (plugwatch.watch) plugwatch.watch->Wake();
+  const std::shared_ptr<port::DeviceWatch>& watch =
+      plugwatch.running_watch ? plugwatch.running_watch : plugwatch.watch;
+  if (watch) watch->Wake();
 }
 
 
