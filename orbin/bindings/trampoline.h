@@ -1,11 +1,13 @@
 // Finding the Python override of a native virtual operation.
 //
-// pybind11's own lookup reads the attribute with errors swallowed, so an
-// override that fails to be read (a property that raises, say) looks like
-// no override at all. FindOverride lets that error reach the caller; an
-// attribute that reads as absent (AttributeError, as for hasattr) is no
-// override. Then a hook with a default body runs that body, and a pure
-// operation raises its pure-virtual error (FindPureOverride).
+// Whether a class overrides an operation is decided by looking the name up
+// without running anything: in the object's own __dict__ and in the
+// __dict__ of each class along its MRO, as inspect.getattr_static does. A
+// name found there that is not the bound native method is an override; it
+// is then read as Python reads it, and whatever reading it raises (an
+// AttributeError from a property's getter too) reaches the caller. A name
+// found nowhere is no override: a hook with a default body runs that body,
+// and a pure operation raises its pure-virtual error (FindPureOverride).
 //
 // Example (with interpreter_lock.h):
 //   void OnCode(int32_t code) override {
@@ -24,22 +26,19 @@
 namespace orbin {
 namespace bindings {
 
-// Rereads `name` on the Python object of `self` after pybind11 found no
-// override there, and throws the error that reading it raises, if any,
-// unless that error is an AttributeError.
-void ThrowOverrideLookupError(const void* self, const std::type_info& type, const char* name);
+// The override of `name` on the Python object of `self`, whose bound class
+// has the native type `type`; see FindOverride.
+pybind11::function FindOverrideOf(const void* self, const std::type_info& type, const char* name);
 
 // The Python override of `name` on the Python object of `self`, of bound
-// class T; empty when the class does not override it, when the object has
-// no such attribute at all (hooks the class does not bind), or when the
-// call comes from inside that override on the same object. Any other error
-// raised while reading the attribute is thrown as
-// pybind11::error_already_set. REQUIRES: the interpreter lock is held.
+// class T; empty when neither the object nor its classes define the name
+// other than as the bound native method, or when the call comes from inside
+// that override on the same object. An error raised while reading an
+// override that exists is thrown as pybind11::error_already_set.
+// REQUIRES: the interpreter lock is held.
 template <typename T>
 pybind11::function FindOverride(const T* self, const char* name) {
-  pybind11::function override = pybind11::get_override(self, name);
-  if (!override) ThrowOverrideLookupError(self, typeid(T), name);
-  return override;
+  return FindOverrideOf(self, typeid(T), name);
 }
 
 // Throws the runtime error (RuntimeError in Python) of a pure operation that

@@ -1,7 +1,7 @@
 // How every trampoline finds a Python override, driven from native code: a
 // hook with a default body does nothing without an override, a pure
-// operation raises its pure-virtual error, and an override that fails to be
-// read raises its own error.
+// operation raises its pure-virtual error, and an override that exists but
+// fails to be read raises its own error, AttributeError included.
 
 #include <functional>
 #include <memory>
@@ -66,7 +66,7 @@ void PrintTo(const Operation& operation, std::ostream* os) {
 }
 
 // How the subclass of the bound class defines the operation's name.
-enum class Definition { kNone, kMethod, kReadsAsAbsent, kUnreadable };
+enum class Definition { kNone, kMethod, kOnTheInstance, kGetterRaisesAttributeError, kUnreadable };
 
 const char* SubclassBody(Definition definition) {
   switch (definition) {
@@ -76,7 +76,11 @@ const char* SubclassBody(Definition definition) {
       return "    def $0(self, *args):\n"
              "        self.called = True\n"
              "        return True\n";
-    case Definition::kReadsAsAbsent:
+    case Definition::kOnTheInstance:
+      return "    def __init__(self):\n"
+             "        super().__init__()\n"
+             "        self.$0 = lambda *args: setattr(self, 'called', True) or True\n";
+    case Definition::kGetterRaisesAttributeError:
       return "    @property\n"
              "    def $0(self):\n"
              "        raise AttributeError('$0')\n";
@@ -112,14 +116,19 @@ TEST_P(TrampolineTest, FindsTheOverrideOrTheOperationsDefault) {
   try {
     operation.call(object);
   } catch (py::error_already_set& e) {
-    error = e.matches(PyExc_ValueError) ? "ValueError" : e.what();
+    error = e.matches(PyExc_ValueError)       ? "ValueError"
+            : e.matches(PyExc_AttributeError) ? "AttributeError"
+                                              : e.what();
   } catch (const std::runtime_error& e) {
     error = e.what();
   }
-  const bool overridden = definition == Definition::kMethod;
+  const bool overridden =
+      definition == Definition::kMethod || definition == Definition::kOnTheInstance;
   EXPECT_EQ(py::hasattr(object, "called"), overridden);
   if (definition == Definition::kUnreadable) {
     EXPECT_EQ(error, "ValueError");
+  } else if (definition == Definition::kGetterRaisesAttributeError) {
+    EXPECT_EQ(error, "AttributeError");
   } else if (overridden || !operation.pure) {
     EXPECT_EQ(error, "none");
   } else {
@@ -129,7 +138,8 @@ TEST_P(TrampolineTest, FindsTheOverrideOrTheOperationsDefault) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<TrampolineTest::ParamType>& info) {
-  static const char* const kDefinitions[] = {"None", "Method", "ReadsAsAbsent", "Unreadable"};
+  static const char* const kDefinitions[] = {"None", "Method", "OnTheInstance",
+                                             "GetterRaisesAttributeError", "Unreadable"};
   const Operation& operation = std::get<0>(info.param);
   return absl::StrCat(operation.base, "_", operation.name, "_",
                       kDefinitions[static_cast<int>(std::get<1>(info.param))]);
@@ -139,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
     EveryTrampoline, TrampolineTest,
     ::testing::Combine(::testing::ValuesIn(kOperations),
                        ::testing::Values(Definition::kNone, Definition::kMethod,
-                                         Definition::kReadsAsAbsent, Definition::kUnreadable)),
+                                         Definition::kOnTheInstance,
+                                         Definition::kGetterRaisesAttributeError,
+                                         Definition::kUnreadable)),
     CaseName);
 
 }  // namespace
