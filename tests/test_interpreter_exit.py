@@ -103,18 +103,39 @@ def test_exiting_with_native_calls_in_flight_on_other_threads_ends_cleanly():
     assert run_many(BUSY_AT_EXIT, runs=30) == []
 
 
-def test_import_in_a_subinterpreter_is_refused():
-    script = textwrap.dedent("""
-        import _xxsubinterpreters as interpreters
-        interpreter = interpreters.create()
-        try:
-            interpreters.run_string(interpreter, "import sys; sys.path[:0] = %r; import orbin")
-        except interpreters.RunFailedError as error:
-            print(error)
-    """) % PATHS
+# Imports `module` in a subinterpreter, after the main interpreter did when
+# `main_first`; then imports it again in the main interpreter.
+SUBINTERPRETER_IMPORT = textwrap.dedent("""
+    import importlib, sys
+    import _xxsubinterpreters as interpreters
+    sys.path[:0] = PATHS = %r
+    MODULE, MAIN_FIRST = %r, %r
+    if MAIN_FIRST:
+        first = importlib.import_module(MODULE)
+    interpreter = interpreters.create()
+    try:
+        interpreters.run_string(
+            interpreter, "import sys; sys.path[:0] = %%r; import %%s" %% (PATHS, MODULE))
+    except interpreters.RunFailedError as error:
+        print(error)
+    else:
+        print("imported")
+    if MAIN_FIRST:
+        del sys.modules[MODULE]
+        assert importlib.import_module(MODULE) is first
+""")
+
+
+@pytest.mark.parametrize("main_first", [False, True], ids=["alone", "after_main"])
+@pytest.mark.parametrize("module", ["orbin", "windows.volumes", "windows.plugwatch"])
+def test_import_in_a_subinterpreter_is_refused(module, main_first):
+    script = SUBINTERPRETER_IMPORT % (
+        [os.path.join(ROOT, "host")] + PATHS, module, main_first)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             timeout=20)
-    assert "ImportError" in result.stdout and "subinterpreter" in result.stdout, result
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("<class 'ImportError'>") and "subinterpreter" in (
+        result.stdout), result.stdout
 
 
 # A volume monitor woken by Stop() from an exit handler and not joined, so it

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "orbin/bindings/main_interpreter.h"
+
 namespace py = pybind11;
 
 namespace orbin {
@@ -60,21 +62,26 @@ py::object ForwardingFunction(const char* module_name, const char* qualified_nam
   return function;
 }
 
-PyObject* FinishModule(py::module_ module, void (*init)(py::module_&), void (*reset)()) {
-  try {
-    init(module);
-    return module.release().ptr();
-  } catch (py::error_already_set& error) {
-    reset();
-    error.restore();
-  } catch (py::builtin_exception& error) {
-    reset();
-    error.set_error();
-  } catch (const std::exception& error) {
-    reset();
-    PyErr_SetString(PyExc_ImportError, error.what());
-  }
-  return nullptr;
+PyObject* MakeModule(const char* name, const char* doc, PyModuleDef* def,
+                     void (*init)(py::module_&), void (*reset)()) {
+  const std::string qualified_name = std::string("windows.") + name;
+  return bindings::MainInterpreterModule(qualified_name.c_str(), def, [&]() -> PyObject* {
+    try {
+      py::module_ module = py::module_::create_extension_module(name, doc, def);
+      init(module);
+      return module.release().ptr();
+    } catch (py::error_already_set& error) {
+      reset();
+      error.restore();
+    } catch (py::builtin_exception& error) {
+      reset();
+      error.set_error();
+    } catch (const std::exception& error) {
+      reset();
+      PyErr_SetString(PyExc_ImportError, error.what());
+    }
+    return nullptr;
+  });
 }
 
 std::string FsEncode(py::handle text) {

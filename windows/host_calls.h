@@ -77,10 +77,13 @@ void AddMethod(pybind11::object cls, const char* name, Function&& function,
                                           pybind11::is_method(cls), extra...);
 }
 
-// Fills a new extension module with `init` and returns it for the importer;
-// on failure runs `reset`, sets the error and returns nullptr.
-PyObject* FinishModule(pybind11::module_ module, void (*init)(pybind11::module_&),
-                       void (*reset)());
+// The entry of the module windows.`name`: makes it with `def` and fills it
+// with `init`, and returns it for the importer; on failure runs `reset`,
+// sets the error and returns nullptr. A later import gets the module made
+// first; an import outside the main interpreter fails with ImportError
+// (main_interpreter.h).
+PyObject* MakeModule(const char* name, const char* doc, PyModuleDef* def,
+                     void (*init)(pybind11::module_&), void (*reset)());
 
 // Paths and names cross as the file-system encoding gives them. A path with
 // an embedded NUL raises ValueError, as the os module's functions do: the

@@ -346,8 +346,7 @@ PyModuleDef module_def;
 }  // namespace orbin
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_plugwatch() {
-  auto module = pybind11::module_::create_extension_module(
-      "plugwatch", orbin::windows::kModuleDoc, &orbin::windows::module_def);
-  return orbin::windows::FinishModule(module, &orbin::windows::InitPlugwatch,
-                                      [] { orbin::windows::state = {}; });
+  return orbin::windows::MakeModule("plugwatch", orbin::windows::kModuleDoc,
+                                    &orbin::windows::module_def, &orbin::windows::InitPlugwatch,
+                                    [] { orbin::windows::state = {}; });
 }

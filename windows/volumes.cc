@@ -570,8 +570,7 @@ PyModuleDef module_def;
 }  // namespace orbin
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_volumes() {
-  auto module = pybind11::module_::create_extension_module(
-      "volumes", orbin::windows::kModuleDoc, &orbin::windows::module_def);
-  return orbin::windows::FinishModule(module, &orbin::windows::InitVolumes,
-                                      [] { orbin::windows::state = {}; });
+  return orbin::windows::MakeModule("volumes", orbin::windows::kModuleDoc,
+                                    &orbin::windows::module_def, &orbin::windows::InitVolumes,
+                                    [] { orbin::windows::state = {}; });
 }

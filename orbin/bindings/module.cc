@@ -6,6 +6,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "orbin/bindings/binders.h"
+#include "orbin/bindings/main_interpreter.h"
 #include "orbin/bindings/unconstructed_guard.h"
 
 namespace py = pybind11;
@@ -108,24 +109,16 @@ PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
                  built_for.c_str(), version);
     return nullptr;
   }
-  // Native code reaches Python through the main interpreter's thread
-  // states; set up from another interpreter it would wait for a lock its
-  // own thread holds.
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_Format(PyExc_ImportError,
-                 "%s cannot be imported in a subinterpreter: it runs in the main "
-                 "interpreter only.",
-                 def->m_name);
+  return MainInterpreterModule(def->m_name, def, [&]() -> PyObject* {
+    try {
+      return CreateModuleTree(def, tree, steps).release().ptr();
+    } catch (py::error_already_set& e) {
+      py::raise_from(e, PyExc_ImportError, e.what());
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_ImportError, e.what());
+    }
     return nullptr;
-  }
-  try {
-    return CreateModuleTree(def, tree, steps).release().ptr();
-  } catch (py::error_already_set& e) {
-    py::raise_from(e, PyExc_ImportError, e.what());
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-  }
-  return nullptr;
+  });
 }
 
 absl::Span<const char* const> OrbinSubmoduleTree() { return kSubmoduleTree; }
@@ -135,10 +128,14 @@ absl::Span<const BinderStep> OrbinBinderSteps() { return kBinderSteps; }
 }  // namespace orbin
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_orbin() {
-  static PyModuleDef def{};
-  def.m_base = PyModuleDef_HEAD_INIT;
-  def.m_name = "orbin";
-  def.m_size = -1;
+  // Set up once: the interpreter keeps its own records in it between calls.
+  static PyModuleDef def = [] {
+    PyModuleDef made{};
+    made.m_base = PyModuleDef_HEAD_INIT;
+    made.m_name = "orbin";
+    made.m_size = -1;
+    return made;
+  }();
   return orbin::bindings::InitModule(&def, orbin::bindings::OrbinSubmoduleTree(),
                                      orbin::bindings::OrbinBinderSteps());
 }
