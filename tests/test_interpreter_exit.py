@@ -141,17 +141,22 @@ def test_import_in_a_subinterpreter_is_refused(module, main_first):
 # A volume monitor woken by Stop() from an exit handler and not joined, so it
 # takes the interpreter lock back while the interpreter finalises; mounts may
 # keep changing meanwhile: in a fixture table, or as bind mounts of a
-# loop-mounted image in the process's own mount namespace.
+# loop-mounted image in the process's own mount namespace. With a handler
+# that raises, the interpreter exits instead while the monitor reports a
+# failure (a slow logging filter holds it there), and takes a while to
+# finalise, so the monitor is ended inside that report.
 MONITOR_AT_EXIT = textwrap.dedent("""
     import atexit, ctypes, subprocess, sys, tempfile, threading, time
     sys.path[:0] = %r
     import volume_trees
     from windows import plugwatch
-    CHANGES, SCRATCH, IMAGE = %r, %r, %r
+    CHANGES, SCRATCH, IMAGE, RAISES = %r, %r, %r, %r
 
     class Handler:
         def Push(self, event):
             sum(range(200))
+            if RAISES:
+                raise {"ValueError": ValueError, "SystemExit": SystemExit}[RAISES]("push")
 
     def fixture_changes():
         tree = volume_trees.VolumeTree(tempfile.mkdtemp(dir=SCRATCH))
@@ -185,12 +190,42 @@ MONITOR_AT_EXIT = textwrap.dedent("""
     time.sleep(0.02)
     if not monitor.is_alive():
         sys.exit("the monitor ended early")
-    atexit.register(monitor.Stop)
+    if RAISES:
+        reporting = threading.Event()
+
+        def slow_filter(record):
+            reporting.set()
+            for _ in range(3000000):
+                pass
+            return True
+
+        class SlowTeardown:
+            def __del__(self):
+                sum(range(3000000))
+
+        plugwatch.LOGGER.addFilter(slow_filter)
+        teardown = SlowTeardown()
+        if not reporting.wait(10):
+            sys.exit("the monitor reported no failure")
+    else:
+        atexit.register(monitor.Stop)
 """)
 
 
 @pytest.mark.parametrize("changes", ["none", "fixture", "real"])
 def test_a_volume_monitor_woken_at_exit_ends_cleanly(tmp_path, changes):
+    # Every run ended badly while the monitor unwound through native frames.
+    assert run_monitor_at_exit(tmp_path, changes, raises=None, runs=8) == []
+
+
+# SIGABRT in nearly every run while the monitor logged a callback's failure
+# from inside the C++ catch handler of its exception.
+@pytest.mark.parametrize("raises", ["ValueError", "SystemExit"])
+def test_a_volume_monitor_handling_a_raising_callback_at_exit_ends_cleanly(tmp_path, raises):
+    assert run_monitor_at_exit(tmp_path, "fixture", raises=raises, runs=40) == []
+
+
+def run_monitor_at_exit(tmp_path, changes, raises, runs):
     prefix, image = (), None
     if changes == "real":
         refusal = volume_trees.mounting_refusal()
@@ -201,9 +236,8 @@ def test_a_volume_monitor_woken_at_exit_ends_cleanly(tmp_path, changes):
         image = volume_trees.make_image(tmp_path, "volume.img", ["mkfs.ext2", "-q"], size_mb=4)
         prefix = ("unshare", "--mount", "--propagation", "private")
     paths = PATHS + [os.path.join(ROOT, "host"), os.path.join(ROOT, "tests")]
-    script = MONITOR_AT_EXIT % (paths, changes, str(tmp_path), image)
-    # Every run ended badly while the monitor unwound through native frames.
-    assert run_many(script, runs=8, prefix=prefix) == []
+    script = MONITOR_AT_EXIT % (paths, changes, str(tmp_path), image, raises)
+    return run_many(script, runs=runs, prefix=prefix)
 
 
 # Daemon threads forcing volume-table refreshes when the main thread returns:

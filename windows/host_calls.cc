@@ -24,7 +24,7 @@ py::object BindRaiseWindowsError() {
 }
 
 void RaiseWindowsError(const py::object& raiser, int error) {
-  bindings::CallPython(raiser, error);
+  Discard(bindings::CallPython(raiser, error));
   PyErr_SetObject(PyExc_OSError,
                   py::make_tuple(error, py::str(std::strerror(error))).ptr());
   throw py::error_already_set();
@@ -36,6 +36,12 @@ py::object GetAttr(py::handle object, const char* name) {
   // Taking the error normalises it, which may run Python code.
   if (value == nullptr) throw bindings::RunPython([] { return py::error_already_set(); });
   return py::reinterpret_steal<py::object>(value);
+}
+
+void SetAttr(py::handle object, const char* name, py::handle value) {
+  const int failed =
+      bindings::RunPython([&] { return PyObject_SetAttrString(object.ptr(), name, value.ptr()); });
+  if (failed != 0) throw bindings::RunPython([] { return py::error_already_set(); });
 }
 
 ScopedHandledException::ScopedHandledException(py::error_already_set& error)

@@ -40,6 +40,13 @@ class OwnedObject : public pybind11::object {
 // `object.<name>`, read as CallPython calls: a getter may run Python code.
 pybind11::object GetAttr(pybind11::handle object, const char* name);
 
+// `object.<name> = value`, guarded the same way: a setter, or freeing the
+// value replaced, may run Python code.
+void SetAttr(pybind11::handle object, const char* name, pybind11::handle value);
+
+// Drops `object` (a result nobody uses) as OwnedObject does.
+inline void Discard(pybind11::object object) { const OwnedObject dropped(std::move(object)); }
+
 // Calls `module.LOGGER.<level>(format, args...)`, looking the logger up at
 // the time of the call so a replacement is used.
 template <typename... Args>

@@ -24,7 +24,10 @@ namespace windows {
 namespace {
 
 using bindings::CallPython;
+using bindings::CatchPythonError;
+using bindings::PythonError;
 using bindings::RunPython;
+using bindings::ScopedHandledError;
 using bindings::ScopedInterpreterLock;
 using bindings::ScopedInterpreterUnlock;
 
@@ -80,42 +83,65 @@ struct PlugwatchState {
   py::object stop_callback = py::none();
 };
 
+// Stores `value` in `field`; the value it held is dropped guarded, since
+// freeing an old callback may run Python code.
+void Replace(py::object& field, py::object value) {
+  std::swap(field, value);
+  Discard(std::move(value));
+}
+
 void Configure(PlugwatchState& self, py::object arrive, py::object remove, py::object stop) {
-  CallPython(Module().attr("_RegisterPlugwatchWindowClass"));
+  Discard(CallPython(GetAttr(Module(), "_RegisterPlugwatchWindowClass")));
   std::unique_ptr<port::DeviceWatch> watch;
   if (const int error = port::DeviceWatch::Open(state.sources, &watch); error != 0) {
     RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
   }
   self.watch = std::move(watch);
-  self.arrive_callback = std::move(arrive);
-  self.remove_callback = std::move(remove);
-  self.stop_callback = std::move(stop);
+  Replace(self.arrive_callback, std::move(arrive));
+  Replace(self.remove_callback, std::move(remove));
+  Replace(self.stop_callback, std::move(stop));
 }
+
+// What follows runs on the monitor thread, which the exiting interpreter may
+// end inside any call into Python. No catch handler calls Python: each takes
+// the error out (CatchPythonError), and the code after it reports it.
 
 // Prints what escaped the event's handling, then reports it as unraisable.
-void ReportUnraisable(py::error_already_set& error) {
-  const py::str context(kUnraisableContext);
-  RunPython([&] {
-    PyErr_Display(error.type().ptr(), error.value().ptr(), error.trace().ptr());
-    error.restore();
-    PyErr_WriteUnraisable(context.ptr());
-  });
+void ReportUnraisable(PythonError& error) {
+  RunPython([&] { PyErr_Display(error.type().ptr(), error.value().ptr(), error.trace().ptr()); });
+  error.WriteUnraisable(py::str(kUnraisableContext));
 }
 
-void StopAfterFatalFailure(const py::module_& module, const py::object& stop) {
+void StopAfterFatalFailure(const py::module_& module, py::handle stop) {
   Log(module, "error", "Failure was fatal, ending monitor.");
   if (!TruthOf(stop)) {
     Log(module, "warning", "No stop callback was defined.");
     return;
   }
-  try {
-    CallPython(stop);
-  } catch (py::error_already_set& error) {
-    {
-      ScopedHandledException handled(error);
-      Log(module, "exception", "Error while trying to stop monitor.");
-    }
-    throw;
+  PythonError failure = CatchPythonError([&] { Discard(CallPython(stop)); });
+  if (!failure) return;
+  {
+    const ScopedHandledError handled(failure);
+    Log(module, "exception", "Error while trying to stop monitor.");
+  }
+  failure.Throw();
+}
+
+// Logs the failure of an event's callback with its traceback and, when the
+// host judges it fatal, stops the monitor. Throws what fails on the way.
+void ReportCallbackFailure(const PlugwatchState& self, const port::MountChange& change,
+                           const py::str& path, const PythonError& failure) {
+  const py::module_ module = Module();
+  const ScopedHandledError handled(failure);
+  const OwnedObject info(CallPython(GetAttr(GetAttr(module, "sys"), "exc_info")));
+  const OwnedObject value(RunPython([&] { return py::object(info[py::int_(1)]); }));
+  Log(module, "exception", "Volume %s callback for %s failed.",
+      change.added ? "arrival" : "removal", path);
+  const OwnedObject fatal(
+      CallPython(GetAttr(GetAttr(module, "fatal_exceptions"), "IsFatal"), value));
+  if (TruthOf(fatal)) {
+    const OwnedObject stop(self.stop_callback);
+    StopAfterFatalFailure(module, stop);
   }
 }
 
@@ -125,24 +151,16 @@ void StopAfterFatalFailure(const py::module_& module, const py::object& stop) {
 void HandleEvent(PlugwatchState& self, const port::MountChange& change) {
   const ScopedInterpreterLock lock;
   if (!lock.held()) return;
-  const py::module_ module = Module();
-  try {
-    const py::object callback = change.added ? self.arrive_callback : self.remove_callback;
+  PythonError escaped = CatchPythonError([&] {
+    // A callback that configures the state again drops the state's own
+    // reference to it, leaving this one the last.
+    const OwnedObject callback(change.added ? self.arrive_callback : self.remove_callback);
     const py::str path = FsDecode(change.mount_point);
-    try {
-      CallPython(callback, path);
-    } catch (py::error_already_set& error) {
-      ScopedHandledException handled(error);
-      const py::object value = CallPython(module.attr("sys").attr("exc_info"))[py::int_(1)];
-      Log(module, "exception", "Volume %s callback for %s failed.",
-          change.added ? "arrival" : "removal", path);
-      if (TruthOf(CallPython(module.attr("fatal_exceptions").attr("IsFatal"), value))) {
-        StopAfterFatalFailure(module, self.stop_callback);
-      }
-    }
-  } catch (py::error_already_set& escaped) {
-    ReportUnraisable(escaped);
-  }
+    const PythonError failure =
+        CatchPythonError([&] { Discard(CallPython(callback, path)); });
+    if (failure) ReportCallbackFailure(self, change, path, failure);
+  });
+  if (escaped) ReportUnraisable(escaped);
 }
 
 // Reads the table again and hands each change to HandleEvent. Runs without
@@ -170,14 +188,20 @@ void PlugwatchInit(py::object self, py::args args, py::kwargs kwargs) {
       .attr("__init__")(*py::tuple(base_args), **kwargs);
 }
 
+// Pushes the event built by volume_handler.`event_class` from `path` to the
+// thread's handler.
+void PushEvent(py::handle self, const char* event_class, py::handle path) {
+  const OwnedObject event(
+      CallPython(GetAttr(GetAttr(Module(), "volume_handler"), event_class), path));
+  Discard(CallPython(GetAttr(GetAttr(self, "handler"), "Push"), event));
+}
+
 void Arrived(py::object self, py::object driveletter) {
-  CallPython(self.attr("handler").attr("Push"),
-             CallPython(Module().attr("volume_handler").attr("MountEvent"), driveletter));
+  PushEvent(self, "MountEvent", driveletter);
 }
 
 void Removed(py::object self, py::object driveletter) {
-  CallPython(self.attr("handler").attr("Push"),
-             CallPython(Module().attr("volume_handler").attr("UnmountEvent"), driveletter));
+  PushEvent(self, "UnmountEvent", driveletter);
 }
 
 // Forgets the running monitor's watch when Run ends, however it ends.
@@ -192,18 +216,23 @@ class RunningWatchReset {
   PlugwatchState& state_;
 };
 
-bool ShouldStop(const py::object& self) { return TruthOf(CallPython(self.attr("ShouldStop"))); }
+bool ShouldStop(py::handle self) {
+  const OwnedObject should_stop(CallPython(GetAttr(self, "ShouldStop")));
+  return TruthOf(should_stop);
+}
 
 void Run(py::object self) {
   const py::module_ module = Module();
-  const py::object state_object = CallPython(module.attr("PlugwatchState"));
-  self.attr("_state") = state_object;
-  CallPython(state_object.attr("Configure"), self.attr("Arrived"), self.attr("Removed"),
-             self.attr("Stop"));
+  // The host may replace _state meanwhile; this frame then holds the last
+  // reference.
+  const OwnedObject state_object(CallPython(GetAttr(module, "PlugwatchState")));
+  SetAttr(self, "_state", state_object);
+  Discard(CallPython(GetAttr(state_object, "Configure"), GetAttr(self, "Arrived"),
+                     GetAttr(self, "Removed"), GetAttr(self, "Stop")));
   PlugwatchState& plugwatch = state_object.cast<PlugwatchState&>();
   const std::shared_ptr<port::DeviceWatch> watch = plugwatch.watch;
   if (!watch) throw std::runtime_error(kNotConfiguredError);
-  self.attr("_window_handle") = py::int_(watch->wake_fd());
+  SetAttr(self, "_window_handle", py::int_(watch->wake_fd()));
   plugwatch.running_watch = watch;
   const RunningWatchReset reset(plugwatch);
   for (;;) {
@@ -229,8 +258,8 @@ void Run(py::object self) {
 }
 
 void Stop(py::object self) {
-  CallPython(py::reinterpret_borrow<py::object>(state.base_class).attr("Stop"), self);
-  const py::object state_object = self.attr("_state");
+  Discard(CallPython(GetAttr(state.base_class, "Stop"), self));
+  const OwnedObject state_object(GetAttr(self, "_state"));
   if (!TruthOf(state_object)) {
     Log(Module(), "info", "Window not found, not notifying it.");
     return;
