@@ -368,6 +368,44 @@ def test_purge_then_restart_before_the_stream_ends_runs_both(road):
     assert road.failures == []
 
 
+def test_a_burst_of_restarts_while_the_stream_stops_checks_in_once_more(road):
+    road.start()
+    road.wait_connected()
+
+    def restart_often(manager):
+        for _ in range(50):
+            manager.Restart()  # the first stops the stream; all wait for its end
+    road.host.run(restart_often)
+    road.wait_connected(count=2)
+    # Time for any initialization started beside the last to show.
+    assert not road.service.wait_until(lambda s: len(s.requests_of("checkin")) > 2, 0.5)
+    assert len(road.service.requests_of("checkin")) == 2
+    assert len(road.service.requests_of("register")) == 2
+    assert road.service.streams_opened == 2
+    road.send_and_wait(1)
+    assert road.failures == []
+
+
+def test_restart_then_purge_before_the_stream_ends_leaves_the_road_down(road):
+    road.start()
+    road.wait_connected()
+    auth_data = road.connections[0][1]
+
+    def restart_then_purge(manager):
+        manager.Restart()  # the stream has not ended yet
+        manager.PurgeAuthData(auth_data, 0, road.on_result)
+    road.host.run(restart_then_purge)
+    road.wait(lambda: road.results)
+    assert road.service.wait_until(lambda s: s.open_streams == 0, WAIT)
+    # Nothing the restart asked for follows the sign-out.
+    assert not road.service.wait_until(lambda s: len(s.requests) > 4, 0.5)
+    road.settle()
+    assert road.results == [Status.SUCCESS]
+    assert road.kinds() == ["checkin", "register", "connect", "unregister"]
+    assert road.service.devices[credentials_of(auth_data).client_id]["token"] is None
+    assert road.statuses() == [Status.SUCCESS] and road.failures == []
+
+
 def test_a_callback_that_raises_leaves_the_road_delivering(road):
     raised = []
 

@@ -137,6 +137,12 @@ Closure PushNotificationManager::WhileAlive(Closure closure) const {
   return IfAlive(liveness_.watch(), std::move(closure));
 }
 
+Closure PushNotificationManager::WhileCurrentFlow(Closure closure) const {
+  return WhileAlive([this, flow = flow_, closure = std::move(closure)] {
+    if (flow == flow_) closure();
+  });
+}
+
 void PushNotificationManager::ReportFailure(Status status) const {
   CallHost(failure_callback_, status);
 }
@@ -155,6 +161,7 @@ void PushNotificationManager::Start(const TellanAuthData& auth_data,
   on_connection_callback_ = std::move(on_connection_callback);
   notification_callback_ = std::move(notification_callback);
   failure_callback_ = std::move(failure_callback);
+  BeginFlow();
   Initialize(auth_data);
 }
 
@@ -162,6 +169,7 @@ void PushNotificationManager::Restart() {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ORBIN_ASSERT(metrics_delegate_, 0x5C2A87C2u, on_connection_callback_);
   ORBIN_ASSERT(metrics_delegate_, 0x379178C3u, notification_callback_);
+  BeginFlow();
   Initialize(TellanAuthData());
 }
 
@@ -172,22 +180,26 @@ void PushNotificationManager::Initialize(const TellanAuthData& auth_data) {
     Connect(auth_data);
     return;
   }
-  tellan_.Initialize(auth_data,
-                     [this](Status status, const TellanAuthData& produced) {
-                       OnInitialize(status, produced);
-                     });
+  tellan_.Initialize(auth_data, [this, flow = flow_](
+                                    Status status,
+                                    const TellanAuthData& produced) {
+    OnInitialize(flow, status, produced);
+  });
 }
 
 void PushNotificationManager::InitializeAfterBackoff(
     const TellanAuthData& auth_data) {
   backoff_timer_.AdvanceDelay();
-  backoff_timer_.Schedule(ORBIN_HERE,
-                          WhileAlive([this, auth_data] { Initialize(auth_data); }));
+  backoff_timer_.Schedule(
+      ORBIN_HERE, WhileCurrentFlow([this, auth_data] { Initialize(auth_data); }));
 }
 
-void PushNotificationManager::OnInitialize(Status status,
+void PushNotificationManager::OnInitialize(uint64_t flow, Status status,
                                            const TellanAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  // A later host call decides what happens next (also the CANCELLED of an
+  // initialization it replaced).
+  if (flow != flow_) return;
   HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, max_retries_,
       &connection_retry_count_, OnSuccess::kKeepBackoff,
@@ -200,7 +212,7 @@ void PushNotificationManager::OnInitialize(Status status,
         }
       },
       /*retry=*/
-      WhileAlive([this, auth_data] {
+      WhileCurrentFlow([this, auth_data] {
         ORBIN_ASSERT(metrics_delegate_, 0xDC752A77u,
                      !tellan_.CanReuseAuthData(auth_data));
         Initialize(auth_data);
@@ -217,23 +229,29 @@ void PushNotificationManager::Connect(const TellanAuthData& auth_data) {
   const LivenessToken::Watch alive = liveness_.watch();
   // One copy for both handlers, which every queued acknowledgement holds.
   const auto shared = std::make_shared<const TellanAuthData>(auth_data);
+  const auto run = std::make_shared<ConnectionRun>(ConnectionRun{flow_});
   tellan_.Connect(
       auth_data,
-      [this, alive, shared](Status status) {
+      [this, alive, shared, run](Status status) {
         CallHost(on_connection_callback_, status, *shared);
         // The host may have destroyed the manager from its callback.
-        if (alive) HandleConnectStatus(*shared, status);
+        if (alive) HandleConnectStatus(*shared, status, run.get());
       },
-      [this, alive, shared](Status status, const std::string& topic,
-                            int64_t change) {
+      [this, alive, shared, run](Status status, const std::string& topic,
+                                 int64_t change) {
         CallHost(notification_callback_, topic, change);
-        if (alive) HandleConnectStatus(*shared, status);
+        if (alive) HandleConnectStatus(*shared, status, run.get());
       });
 }
 
 void PushNotificationManager::HandleConnectStatus(
-    const TellanAuthData& auth_data, Status status) {
+    const TellanAuthData& auth_data, Status status, ConnectionRun* run) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  // Once one result of the run failed, its retry (or its report) stands
+  // for the run: an acknowledgement that fails with the stream, or the
+  // stream's end after a failed acknowledgement, posts nothing more.
+  if (run->flow != flow_ || run->failed) return;
+  if (status != vessa::lx::SUCCESS) run->failed = true;
   if (tellan_.stream_proved_healthy()) backoff_timer_.Reset();
   HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, max_retries_,
@@ -248,7 +266,7 @@ void PushNotificationManager::HandleConnectStatus(
           ReportFailure(status);
         }
       },
-      /*retry=*/WhileAlive([this, auth_data] { Connect(auth_data); }),
+      /*retry=*/WhileCurrentFlow([this, auth_data] { Connect(auth_data); }),
       /*on_success=*/[] {});
 }
 
@@ -328,8 +346,16 @@ void PushNotificationManager::PurgeAuthData(const TellanAuthData& auth_data,
                                             int64_t max_retries,
                                             StatusCallback callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  tellan_.PurgeAuthData(auth_data, [this, callback, max_retries,
-                                    auth_data](Status status) mutable {
+  BeginFlow();
+  Purge(auth_data, max_retries, std::move(callback), flow_);
+}
+
+void PushNotificationManager::Purge(const TellanAuthData& auth_data,
+                                    int64_t max_retries,
+                                    StatusCallback callback, uint64_t flow) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  tellan_.PurgeAuthData(auth_data, [this, callback, max_retries, auth_data,
+                                    flow](Status status) mutable {
     const Closure report = [&callback, status] { CallHost(callback, status); };
     if (status == vessa::lx::UNAVAILABLE_WHILE_OFFLINE) {
       report();
@@ -338,8 +364,15 @@ void PushNotificationManager::PurgeAuthData(const TellanAuthData& auth_data,
     HandleStatus(&backoff_timer_, &network_change_notifier_, status,
                  max_retries, &purge_retry_count_, OnSuccess::kResetBackoff,
                  report,
-                 WhileAlive([this, auth_data, max_retries, callback] {
-                   PurgeAuthData(auth_data, max_retries, callback);
+                 WhileAlive([this, auth_data, max_retries, callback, flow,
+                             status] {
+                   // The host started the road again, or purged anew, since:
+                   // retrying would undo its later call.
+                   if (flow != flow_) {
+                     CallHost(callback, status);
+                     return;
+                   }
+                   Purge(auth_data, max_retries, callback, flow);
                  }),
                  report);
   });

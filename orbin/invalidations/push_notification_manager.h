@@ -15,6 +15,11 @@
 //
 // Everything runs on the constructing thread: the host runs posted
 // retries, completes HTTP requests and reports network changes there.
+//
+// The road ends as the host's last call (Start, Restart, PurgeAuthData)
+// asks: retries and results of the calls before it do nothing when they
+// come due, and a purge retry reports its last status instead. One failed
+// connection posts one retry, whatever failed with it.
 // Retries, network reports and requests that reach a manager the host has
 // destroyed do nothing; destroying the manager cancels its live stream.
 
@@ -88,7 +93,8 @@ class PushNotificationManager {
                                 const std::string& team_vessa_id,
                                 const StatusCallback& callback);
 
-  // Unregisters `auth_data` with the push servers, disconnecting first.
+  // Unregisters `auth_data` with the push servers, disconnecting first;
+  // the road stays down until the next Start or Restart.
   void PurgeAuthData(const TellanAuthData& auth_data, int64_t max_retries,
                      StatusCallback callback);
 
@@ -100,14 +106,26 @@ class PushNotificationManager {
   }
 
  private:
+  // What one Connect's streams report: the connection flow it belongs to,
+  // and whether one of its results already failed (the retry is posted).
+  struct ConnectionRun {
+    uint64_t flow;
+    bool failed = false;
+  };
+
   void Initialize(const TellanAuthData& auth_data);
   // Initializes again once the back-off delay, advanced by one step, has
   // passed: what an auth error leads to.
   void InitializeAfterBackoff(const TellanAuthData& auth_data);
-  void OnInitialize(vessa::lx::Status status, const TellanAuthData& auth_data);
+  void OnInitialize(uint64_t flow, vessa::lx::Status status,
+                    const TellanAuthData& auth_data);
   void Connect(const TellanAuthData& auth_data);
   void HandleConnectStatus(const TellanAuthData& auth_data,
-                           vessa::lx::Status status);
+                           vessa::lx::Status status, ConnectionRun* run);
+  void Purge(const TellanAuthData& auth_data, int64_t max_retries,
+             StatusCallback callback, uint64_t flow);
+  // A host call that decides anew where the road goes.
+  void BeginFlow() { ++flow_; }
   // The result handler of one subscription call: `callback` with the
   // final status, or `retry` (the same call again) per the status rules.
   Tellan::StatusCallback SubscriptionResultHandler(StatusCallback callback,
@@ -119,6 +137,8 @@ class PushNotificationManager {
                                    const StatusCallback& callback) const;
   // `closure` to run later only while this manager lives.
   Closure WhileAlive(Closure closure) const;
+  // The same, and only while no later host call has begun a new flow.
+  Closure WhileCurrentFlow(Closure closure) const;
 
   ThreadChecker thread_checker_;
   Tellan tellan_;
@@ -132,6 +152,8 @@ class PushNotificationManager {
   int64_t max_retries_ = 0;
   int64_t connection_retry_count_ = 0;
   int64_t purge_retry_count_ = 0;
+  // Counts the host's Start, Restart and PurgeAuthData calls.
+  uint64_t flow_ = 0;
   // Declared last: destroyed first.
   LivenessToken liveness_;
 };

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -373,28 +374,133 @@ INSTANTIATE_TEST_SUITE_P(Faults, ServiceFaultTest,
                                            Fault::kResetAfter200),
                          FaultName);
 
-TEST_F(PushNotificationManagerTest, HealthyStreamThatDrainsIsReopenedAtOnce) {
+// A stream that ends normally is re-opened at once only once it proved
+// healthy: an acknowledgement of one of its messages succeeded while it
+// was open, or it stayed open for the back-off start. Otherwise its end is
+// a failure, and one retry stands for everything that failed with it.
+struct DrainCase {
+  const char* name;
+  bool open_for_backoff_start;  // else it delivers one message
+  int ack_code;                 // the reply to that message's acknowledgement
+  bool ack_after_drain;         // the acknowledgement is answered late
+  bool reopened_at_once;
+};
+
+class StreamHealthTest : public PushNotificationManagerTest,
+                         public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(StreamHealthTest, DrainedStreamIsReopenedAtOnceOnlyOnceProvedHealthy) {
+  const DrainCase& c = GetParam();
+  ack_reply_ = HttpReply::WithCode(c.ack_code);
+  if (c.ack_after_drain) ack_reply_.reset();
   Start(FreshAuthData());
-  // Open for the back-off start.
-  http_.SendCode(LastStream(), 200);
-  clock_.Advance(absl::Seconds(1));
-  http_.Complete(LastStream(), vessa::lx::SUCCESS);
-  ASSERT_EQ(Streams().size(), 2u);
-  // Delivered a notification.
-  http_.SendCode(LastStream(), 200);
-  http_.SendChunk(LastStream(),
-                  StreamFrame({VersionMessage("m1", "/t/a", "1")}));
-  http_.Complete(LastStream(), vessa::lx::SUCCESS);
-  ASSERT_EQ(Streams().size(), 3u);
-  EXPECT_TRUE(executor_.idle());
-  EXPECT_THAT(connections_, ElementsAre(vessa::lx::SUCCESS));
-  // One that drains at once is retried after the back-off start.
-  http_.Answer(LastStream(), HttpReply::Ok());
-  EXPECT_EQ(Streams().size(), 3u);
-  ASSERT_EQ(executor_.pending_count(), 1u);
-  EXPECT_EQ(executor_.delay(0), absl::Seconds(1));
-  EXPECT_TRUE(Logged("Tellan connection drained before it proved healthy"));
+  http_.SendCode(0, 200);
+  if (c.open_for_backoff_start) {
+    clock_.Advance(absl::Seconds(1));
+  } else {
+    http_.SendChunk(0, StreamFrame({VersionMessage("m1", "/t/a", "1")}));
+  }
+  http_.Complete(0, vessa::lx::SUCCESS);  // drained
+  if (c.ack_after_drain) http_.Answer(1, HttpReply::WithCode(c.ack_code));
+  if (!c.open_for_backoff_start) {
+    EXPECT_THAT(notifications_, ElementsAre("/t/a@2"));
+  }
+  if (c.reopened_at_once) {
+    EXPECT_EQ(Streams().size(), 2u);
+    EXPECT_TRUE(executor_.idle());
+  } else {
+    EXPECT_EQ(Streams().size(), 1u);
+    ASSERT_EQ(executor_.pending_count(), 1u);
+    EXPECT_EQ(executor_.delay(0), absl::Seconds(1));
+    executor_.AdvanceAndRunDue(absl::Seconds(1));
+    EXPECT_EQ(Streams().size(), 2u);
+    EXPECT_TRUE(executor_.idle());
+  }
+  if (c.reopened_at_once) {
+    EXPECT_THAT(connections_, ElementsAre(vessa::lx::SUCCESS));
+  } else {
+    EXPECT_THAT(connections_, ElementsAre(vessa::lx::SUCCESS,
+                                          vessa::lx::TEMPORARILY_UNAVAILABLE));
+  }
+  EXPECT_THAT(failures_, IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Drains, StreamHealthTest,
+    ::testing::Values(
+        DrainCase{"OpenForTheBackoffStart", true, 200, false, true},
+        DrainCase{"AckSucceeded", false, 200, false, true},
+        DrainCase{"AckFailed", false, 503, false, false},
+        DrainCase{"AckRefused", false, 401, false, false},
+        DrainCase{"AckSucceededAfterTheDrain", false, 200, true, false},
+        DrainCase{"AckFailedAfterTheDrain", false, 503, true, false},
+        DrainCase{"AckRefusedAfterTheDrain", false, 401, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The host's calls (F: the service fails the live stream, leaving a retry
+// posted; R: Restart; P: PurgeAuthData), made one after the other before
+// the stream has ended: the road ends as the last of them asks, and
+// nothing posted for the earlier ones changes that later.
+struct HostCallsCase {
+  std::string calls;
+  size_t checkins;
+  size_t unregisters;
+  size_t streams;      // opened in all
+  bool live_stream;    // one is open at the end
+};
+
+class HostCallsTest : public PushNotificationManagerTest,
+                      public ::testing::WithParamInterface<HostCallsCase> {};
+
+TEST_P(HostCallsTest, RoadEndsAsTheLastCallAsks) {
+  const HostCallsCase& c = GetParam();
+  Start(FreshAuthData());  // reused: no checkin
+  http_.SendCode(0, 200);
+  std::vector<Status> purged;
+  for (const char call : c.calls) {
+    if (call == 'F') FailStream();
+    if (call == 'R') manager_->Restart();
+    if (call == 'P') {
+      manager_->PurgeAuthData(FreshAuthData(), /*max_retries=*/0,
+                              [&](Status s) { purged.push_back(s); });
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    http_.CompleteCancelledRequests();
+    executor_.AdvanceAndRunDue(absl::Seconds(30));
+  }
+  EXPECT_EQ(CountRequests("/checkin"), c.checkins);
+  size_t unregisters = 0;
+  for (size_t i = 0; i < http_.request_count(); ++i) {
+    if (absl::StrContains(http_.request(i).body, "delete=1")) ++unregisters;
+  }
+  EXPECT_EQ(unregisters, c.unregisters);
+  EXPECT_EQ(Streams().size(), c.streams);
+  size_t live = 0;
+  for (size_t i : http_.PendingRequests()) {
+    if (IsConnect(http_.request(i)) && !http_.request(i).cancel_requested()) {
+      ++live;
+    }
+  }
+  EXPECT_EQ(live, c.live_stream ? 1u : 0u);
+  EXPECT_EQ(purged, std::vector<Status>(
+                        std::count(c.calls.begin(), c.calls.end(), 'P'),
+                        vessa::lx::SUCCESS));
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, HostCallsTest,
+    ::testing::Values(HostCallsCase{std::string(50, 'R'), 1, 0, 2, true},
+                      HostCallsCase{"RP", 0, 1, 1, false},
+                      HostCallsCase{"PR", 1, 1, 2, true},
+                      HostCallsCase{"RPR", 1, 1, 2, true},
+                      HostCallsCase{"FR", 1, 0, 2, true},
+                      HostCallsCase{"FP", 0, 1, 1, false}),
+    [](const auto& info) {
+      return info.param.calls.size() > 3 ? std::string("RestartBurst")
+                                         : info.param.calls;
+    });
 
 TEST_F(PushNotificationManagerTest, OfflineIsNotCountedAndResumesOnline) {
   Start(FreshAuthData(), /*max_retries=*/0);

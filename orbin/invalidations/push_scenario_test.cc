@@ -6,10 +6,15 @@
 // drains, streams cut after their 200, oversized frames, refused
 // acknowledgements); for another the host is careless: its callbacks throw,
 // and now and then one drops the manager, which the host then replaces.
+// The host restarts and purges at any time, in bursts too, also while
+// earlier calls still wait for the stream to end.
 // After every step the road's invariants must hold: no request storm, no
 // callback from a dropped manager, every operation's callback (subscription
 // or purge) at most once, and exactly once by the end unless its manager
-// was dropped first, every acknowledged notification delivered once.
+// was dropped first, every acknowledged notification delivered once. At
+// the calm end the road stands as the host's last call asks: one live
+// stream after a start or restart; after a purge none, and nothing more
+// sent.
 
 #include <algorithm>
 #include <cstdint>
@@ -106,7 +111,7 @@ class PushScenario {
   void StartManager() {
     ++generation_;
     first_request_ = http_.request_count();
-    purging_ = false;
+    last_call_ = LastCall::kStart;
     auth_data_ = TellanAuthData();
     manager_ = std::make_unique<PushNotificationManager>(
         options_, &network_, &metrics_, &executor_, &http_, &clock_);
@@ -202,14 +207,12 @@ class PushScenario {
     int generation;
     int callbacks = 0;
   };
-  PushNotificationManager::StatusCallback CountedOperation(
-      bool is_purge = false) {
+  PushNotificationManager::StatusCallback CountedOperation() {
     const size_t id = operations_.size();
     operations_.push_back({generation_});
-    return [this, id, is_purge](Status) {
+    return [this, id](Status) {
       Callback(operations_[id].generation);
       ++operations_[id].callbacks;
-      if (is_purge) purging_ = false;
       MaybeFault();
     };
   }
@@ -335,6 +338,42 @@ class PushScenario {
     }
   }
 
+  void NotePiledCall() {
+    const Tellan::State state = manager_->tellan().state();
+    if (state == Tellan::State::kDisconnecting ||
+        state == Tellan::State::kInitializing ||
+        state == Tellan::State::kPurgingAuthData) {
+      ++piled_calls_;
+    }
+  }
+
+  void Restart() {
+    NotePiledCall();
+    restarts_ = failures_;
+    last_call_ = LastCall::kRestart;
+    manager_->Restart();
+  }
+
+  void Purge() {
+    NotePiledCall();
+    last_call_ = LastCall::kPurge;
+    manager_->PurgeAuthData(auth_data_, /*max_retries=*/-1,
+                            CountedOperation());
+  }
+
+  // Streams of the current manager that are open and not asked to stop.
+  size_t LiveStreams() const {
+    size_t live = 0;
+    for (size_t s : Pending(Kind::kConnect, /*current_only=*/true)) {
+      if (!http_.request(s).cancel_requested()) ++live;
+    }
+    return live;
+  }
+
+  bool EndStateReached() const {
+    return LiveStreams() == (last_call_ == LastCall::kPurge ? 0u : 1u);
+  }
+
   void Step() {
     const int pick = Pick(12);
     // The host leaves the road alone while the service fails.
@@ -383,17 +422,18 @@ class PushScenario {
         }
         break;
       case 10: {
-        // The host never restarts or purges again before a purge has
-        // reported.
-        if (purging_) break;
+        // Restarts and purges, now and then several in a row, whatever
+        // waits already. A purged road is started again after a while.
         const InManagerCall call(this);
-        if (Chance(3)) {
-          purging_ = true;
-          manager_->PurgeAuthData(auth_data_, /*max_retries=*/-1,
-                                  CountedOperation(/*is_purge=*/true));
-        } else if (Chance(10) || failures_ > restarts_) {
-          restarts_ = failures_;
-          manager_->Restart();
+        const bool burst = Chance(25);
+        const int calls = burst ? 2 + Pick(4) : 1;
+        for (int i = 0; i < calls; ++i) {
+          if (Chance(burst ? 15 : 4)) {
+            Purge();
+          } else if (burst || Chance(10) || failures_ > restarts_ ||
+                     (last_call_ == LastCall::kPurge && Chance(30))) {
+            Restart();
+          }
         }
         break;
       }
@@ -452,7 +492,12 @@ class PushScenario {
   void SettleOperations() {
     network_.SetOnline(true);
     for (int round = 0; round < 1000; ++round) {
-      if (OperationsOwed() == 0) break;
+      // A road that gave up is restarted, as during the run.
+      if (last_call_ != LastCall::kPurge && failures_ > restarts_) {
+        const InManagerCall call(this);
+        Restart();
+      }
+      if (OperationsOwed() == 0 && EndStateReached()) break;
       for (size_t i : http_.PendingRequests()) {
         const Kind kind = KindOf(http_.request(i));
         if (kind == Kind::kConnect) {
@@ -477,6 +522,34 @@ class PushScenario {
     }
     EXPECT_GT(operations_.size(), 10u);
     EXPECT_GT(drops_, 0);  // the careless host did drop managers
+    EXPECT_GT(piled_calls_, 10) << "piled";
+    ASSERT_TRUE(EndStateReached())
+        << "last call: " << static_cast<int>(last_call_)
+        << ", live streams: " << LiveStreams();
+    if (last_call_ == LastCall::kPurge) ExpectRoadStaysDown();
+  }
+
+  // After a purge nothing that waited before it, and no retry posted
+  // before it, brings the road back.
+  void ExpectRoadStaysDown() {
+    const size_t before = http_.request_count();
+    for (int round = 0; round < 20; ++round) {
+      for (size_t i : http_.PendingRequests()) {
+        if (KindOf(http_.request(i)) != Kind::kConnect) {
+          Answer(i, HttpReply::Ok("{}"));
+        } else if (http_.request(i).cancel_requested()) {
+          Complete(i, vessa::lx::CANCELLED);
+        }
+      }
+      executor_.AdvanceAndRunDue(absl::Seconds(30));
+    }
+    for (size_t i = before; i < http_.request_count(); ++i) {
+      const Kind kind = KindOf(http_.request(i));
+      EXPECT_TRUE(kind != Kind::kCheckin && kind != Kind::kRegister &&
+                  kind != Kind::kConnect)
+          << "request " << i << " after the purge";
+    }
+    EXPECT_EQ(LiveStreams(), 0u);
   }
 
   void EndWithManagerGone() {
@@ -522,7 +595,11 @@ class PushScenario {
   // The last auth data the current manager connected with: what a purge
   // unregisters.
   TellanAuthData auth_data_;
-  bool purging_ = false;
+  enum class LastCall { kStart, kRestart, kPurge };
+  // The current manager's last Start, Restart or PurgeAuthData.
+  LastCall last_call_ = LastCall::kStart;
+  // Restarts and purges made while an earlier call waited or ran.
+  int piled_calls_ = 0;
   bool careless_host_ = false;
   bool in_manager_call_ = false;
   int drops_ = 0;

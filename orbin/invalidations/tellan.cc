@@ -82,20 +82,26 @@ bool Tellan::IsConnectionState() const {
          state_ == State::kDisconnecting;
 }
 
+bool Tellan::Busy() const { return IsConnectionState() || call_in_flight_; }
+
 bool Tellan::LiveStreamOpenLongEnough() const {
   return live_stream_connected_at_.has_value() &&
          DurationBetween(clock_->Now(), *live_stream_connected_at_) >=
              healthy_stream_time_;
 }
 
+bool Tellan::LiveStreamProvedHealthy() const {
+  return live_stream_acked_ || LiveStreamOpenLongEnough();
+}
+
 void Tellan::EndLiveStream() {
-  if (LiveStreamOpenLongEnough()) run_proved_healthy_ = true;
+  if (LiveStreamProvedHealthy()) run_proved_healthy_ = true;
   live_stream_connected_at_.reset();
-  live_stream_delivered_ = false;
+  live_stream_acked_ = false;
 }
 
 bool Tellan::stream_proved_healthy() const {
-  return run_proved_healthy_ || LiveStreamOpenLongEnough();
+  return run_proved_healthy_ || LiveStreamProvedHealthy();
 }
 
 bool Tellan::CanReuseAuthData(const TellanAuthData& auth_data) {
@@ -106,23 +112,159 @@ bool Tellan::CanReuseAuthData(const TellanAuthData& auth_data) {
 void Tellan::Initialize(const TellanAuthData& auth_data,
                         const AuthDataCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  // A cancelled subscription's callback may destroy the client.
+  const LivenessToken::Watch alive = liveness_.watch();
+  CancelOutstandingSubscriptions();
+  if (!alive) return;
+  Submit({WaitingCall::Kind::kInitialize,
+          std::make_shared<const TellanAuthData>(auth_data), callback, {}, {}});
+}
+
+void Tellan::Connect(const TellanAuthData& auth_data,
+                     const StatusCallback& callback,
+                     const NotificationCallback& notification_callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  Submit({WaitingCall::Kind::kConnect,
+          std::make_shared<const TellanAuthData>(auth_data), {}, callback,
+          notification_callback});
+}
+
+void Tellan::PurgeAuthData(const TellanAuthData& auth_data,
+                           const StatusCallback& callback) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  const LivenessToken::Watch alive = liveness_.watch();
+  CancelOutstandingSubscriptions();
+  if (!alive) return;
+  Submit({WaitingCall::Kind::kPurge,
+          std::make_shared<const TellanAuthData>(auth_data), {}, callback, {}});
+}
+
+void Tellan::Submit(WaitingCall call) {
+  const LivenessToken::Watch alive = liveness_.watch();
+  const std::vector<WaitingCall> replaced = AddWaitingCall(std::move(call));
+  for (const WaitingCall& initialize : replaced) {
+    ORBIN_LOG(kInfo) << "Tellan initialize replaced by a later call";
+    initialize.initialize_callback(vessa::lx::CANCELLED,
+                                   *initialize.auth_data);
+    if (!alive) return;
+  }
+  if (IsConnectionState()) {
+    Disconnect();
+    return;
+  }
+  StartWaitingCalls();
+}
+
+std::vector<Tellan::WaitingCall> Tellan::AddWaitingCall(WaitingCall call) {
+  using Kind = WaitingCall::Kind;
+  std::vector<WaitingCall> replaced;
+  // A Connect owes no result of its own: a later call replaces it, and one
+  // made while an initialization or purge waits is dropped, since their
+  // outcome decides what connects next.
+  if (call.kind == Kind::kConnect) {
+    for (const WaitingCall& waiting : waiting_calls_) {
+      if (waiting.kind != Kind::kConnect) return replaced;
+    }
+    waiting_calls_.clear();
+    waiting_calls_.push_back(std::move(call));
+    return replaced;
+  }
+  // Only the last of consecutive initializations matters, and a purge
+  // would undo every initialization and connection before it.
+  const auto is_replaced = [&call](const WaitingCall& waiting) {
+    return waiting.kind == Kind::kConnect ||
+           (call.kind == Kind::kPurge && waiting.kind == Kind::kInitialize);
+  };
+  for (WaitingCall& waiting : waiting_calls_) {
+    if (waiting.kind == Kind::kInitialize && is_replaced(waiting)) {
+      replaced.push_back(std::move(waiting));
+    }
+  }
+  waiting_calls_.erase(std::remove_if(waiting_calls_.begin(),
+                                      waiting_calls_.end(), is_replaced),
+                       waiting_calls_.end());
+  if (call.kind == Kind::kInitialize && !waiting_calls_.empty() &&
+      waiting_calls_.back().kind == Kind::kInitialize) {
+    replaced.push_back(std::move(waiting_calls_.back()));
+    waiting_calls_.pop_back();
+  }
+  waiting_calls_.push_back(std::move(call));
+  return replaced;
+}
+
+bool Tellan::PurgeWaitsFor(const TellanAuthData& registered) const {
+  if (waiting_calls_.empty() ||
+      waiting_calls_.front().kind != WaitingCall::Kind::kPurge) {
+    return false;
+  }
+  const std::string& device = registered.credentials.client_id();
+  return !device.empty() &&
+         device != waiting_calls_.front().auth_data->credentials.client_id();
+}
+
+void Tellan::StartWaitingCalls() {
+  const LivenessToken::Watch alive = liveness_.watch();
+  while (!waiting_calls_.empty() && !Busy()) {
+    WaitingCall next = std::move(waiting_calls_.front());
+    waiting_calls_.pop_front();
+    Start(std::move(next));
+    if (!alive) return;
+  }
+}
+
+void Tellan::Start(WaitingCall call) {
+  switch (call.kind) {
+    case WaitingCall::Kind::kInitialize:
+      StartInitialize(call);
+      return;
+    case WaitingCall::Kind::kConnect:
+      StartConnect(std::move(call.auth_data), call.callback,
+                   call.notification_callback);
+      return;
+    case WaitingCall::Kind::kPurge:
+      StartPurge(call);
+      return;
+  }
+}
+
+bool Tellan::BeginCall(State state) {
+  // Subscriptions queued while the call waited are cancelled as well; a
+  // cancelled subscription's callback may destroy the client.
+  const LivenessToken::Watch alive = liveness_.watch();
+  CancelOutstandingSubscriptions();
+  if (!alive) return false;
+  state_ = state;
+  call_in_flight_ = true;
+  return true;
+}
+
+void Tellan::AbandonCall() {
+  call_in_flight_ = false;
+  state_ = State::kUninitialized;
+}
+
+void Tellan::EndCall(const Closure& report) {
+  call_in_flight_ = false;
+  const LivenessToken::Watch alive = liveness_.watch();
+  report();
+  if (alive) StartWaitingCalls();
+}
+
+void Tellan::StartInitialize(const WaitingCall& call) {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ORBIN_ASSERT(metrics_delegate_, 0x343E781Au,
                state_ != State::kInitializing);
   ORBIN_ASSERT(metrics_delegate_, 0xC26596Bu, state_ != State::kDraining);
   ORBIN_ASSERT(metrics_delegate_, 0x3C5F5267u,
                state_ != State::kPurgingAuthData);
-  // A cancelled subscription's callback may destroy the client.
-  const LivenessToken::Watch alive = liveness_.watch();
-  CancelOutstandingSubscriptions();
-  if (!alive) return;
-  if (IsConnectionState()) {
-    Disconnect({/*is_connect=*/false,
-                [this, auth_data, callback] { Initialize(auth_data, callback); }});
-    return;
-  }
-  state_ = State::kInitializing;
+  if (!BeginCall(State::kInitializing)) return;
+  // A host client that throws started nothing.
+  const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
+    if (alive) AbandonCall();
+  });
+  const AuthDataCallback callback = call.initialize_callback;
   implementation_->Initialize(
-      auth_data,
+      *call.auth_data,
       IfAlive(liveness_.watch(), [this, callback](
                                      Status status,
                                      const TellanAuthData& produced) {
@@ -138,31 +280,26 @@ void Tellan::Initialize(const TellanAuthData& auth_data,
           ORBIN_LOG(kError) << "Tellan initialize failure: "
                             << StatusLogName(status);
         }
-        callback(status, produced);
+        // A purge waiting as the next call is the host signing out: what
+        // this initialization registered must not outlive it.
+        if (status == vessa::lx::SUCCESS && PurgeWaitsFor(produced)) {
+          waiting_calls_.push_front({WaitingCall::Kind::kPurge,
+                                     std::make_shared<const TellanAuthData>(
+                                         produced),
+                                     {}, [](Status) {}, {}});
+        }
+        EndCall([&] { callback(status, produced); });
       }));
 }
 
-void Tellan::Connect(const TellanAuthData& auth_data,
-                     const StatusCallback& callback,
-                     const NotificationCallback& notification_callback) {
-  Connect(std::make_shared<const TellanAuthData>(auth_data), callback,
-          notification_callback);
-}
-
-void Tellan::Connect(SharedAuthData auth_data, const StatusCallback& callback,
-                     const NotificationCallback& notification_callback) {
+void Tellan::StartConnect(SharedAuthData auth_data,
+                          const StatusCallback& callback,
+                          const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ORBIN_ASSERT(metrics_delegate_, 0xCF10D848u,
                state_ != State::kInitializing);
   ORBIN_ASSERT(metrics_delegate_, 0x73B8ADECu,
                state_ != State::kPurgingAuthData);
-  if (IsConnectionState()) {
-    Disconnect({/*is_connect=*/true,
-                [this, auth_data, callback, notification_callback] {
-                  Connect(auth_data, callback, notification_callback);
-                }});
-    return;
-  }
   const bool replaces_drained = state_ == State::kDraining;
   state_ = State::kConnecting;
   if (!replaces_drained) run_proved_healthy_ = false;
@@ -197,12 +334,11 @@ void Tellan::Connect(SharedAuthData auth_data, const StatusCallback& callback,
                          << auth_data->token.value().size() << " bytes)";
         if (!replaces_drained) callback(vessa::lx::SUCCESS);
       },
-      [this, is_live, auth_data, notification_callback](
+      [this, is_live, connection, auth_data, notification_callback](
           const std::string& message_id, const std::string& topic,
           const Json::Value& data) {
         if (!is_live()) return;
-        live_stream_delivered_ = true;
-        OnNotification(auth_data, message_id, topic, data,
+        OnNotification(connection, auth_data, message_id, topic, data,
                        notification_callback);
       },
       [this, is_live, auth_data, callback, notification_callback] {
@@ -227,14 +363,13 @@ void Tellan::Connect(SharedAuthData auth_data, const StatusCallback& callback,
   }
 }
 
-void Tellan::Disconnect(DeferredOperation operation) {
+void Tellan::Disconnect() {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ORBIN_ASSERT(metrics_delegate_, 0x3FC7FC2Bu,
                state_ == State::kConnecting || state_ == State::kConnected ||
                    state_ == State::kDisconnecting);
   ORBIN_LOG(kInfo) << "Signaling Tellan connection to disconnect";
   state_ = State::kDisconnecting;
-  Defer(std::move(operation));
   if (should_disconnect_) {
     should_disconnect_->exchange(true);
     return;
@@ -243,39 +378,6 @@ void Tellan::Disconnect(DeferredOperation operation) {
                     << static_cast<int32_t>(state_);
   ORBIN_ASSERT(metrics_delegate_, 0x557A2673u, false);
   OnConnectError([](Status) {}, vessa::lx::UNKNOWN_STATUS);
-}
-
-void Tellan::Defer(DeferredOperation operation) {
-  // Every Initialize and purge runs, since each owes its caller a result.
-  // A Connect gives way: a later call supersedes it, and one made while an
-  // initialization or a purge waits is dropped, since their outcome decides
-  // what connects next.
-  if (operation.is_connect) {
-    for (const DeferredOperation& waiting : deferred_operations_) {
-      if (!waiting.is_connect) return;
-    }
-    deferred_operations_.clear();
-  } else {
-    deferred_operations_.erase(
-        std::remove_if(deferred_operations_.begin(), deferred_operations_.end(),
-                       [](const DeferredOperation& waiting) {
-                         return waiting.is_connect;
-                       }),
-        deferred_operations_.end());
-  }
-  deferred_operations_.push_back(std::move(operation));
-}
-
-void Tellan::RunDeferredOperations() {
-  std::deque<DeferredOperation> waiting = std::move(deferred_operations_);
-  deferred_operations_.clear();
-  const LivenessToken::Watch alive = liveness_.watch();
-  // Each call finds the state the one before left; a call that needs the
-  // connection gone again waits for a new disconnection.
-  for (DeferredOperation& operation : waiting) {
-    operation.run();
-    if (!alive) return;
-  }
 }
 
 void Tellan::OnConnectError(const StatusCallback& callback, Status status) {
@@ -294,17 +396,17 @@ void Tellan::OnConnectError(const StatusCallback& callback, Status status) {
         << "Tellan connection successfully disconnected, running callback";
     state_ = State::kInitialized;
     should_disconnect_.reset();
-    RunDeferredOperations();
+    StartWaitingCalls();
     return;
   }
-  ORBIN_ASSERT(metrics_delegate_, 0x4AD5CB6Cu, deferred_operations_.empty());
+  ORBIN_ASSERT(metrics_delegate_, 0x4AD5CB6Cu, waiting_calls_.empty());
   ORBIN_LOG(kError) << "Tellan connection error: " << StatusLogName(status);
   state_ = State::kInitialized;
   should_disconnect_.reset();
   // Calls still waiting are owed their run all the same.
   const LivenessToken::Watch alive = liveness_.watch();
   callback(status);
-  if (alive) RunDeferredOperations();
+  if (alive) StartWaitingCalls();
 }
 
 void Tellan::OnConnectDrain(const SharedAuthData& auth_data,
@@ -320,7 +422,9 @@ void Tellan::OnConnectDrain(const SharedAuthData& auth_data,
   ORBIN_ASSERT(metrics_delegate_, 0x382580F4u, state_ == State::kConnected);
   // A stream that ends before it proved healthy is a failure: re-opened at
   // once, it would make a service that drains every stream at once spin.
-  if (!live_stream_delivered_ && !LiveStreamOpenLongEnough()) {
+  // A message it delivered proves nothing until its acknowledgement
+  // succeeded.
+  if (!LiveStreamProvedHealthy()) {
     ORBIN_LOG(kError) << "Tellan connection drained before it proved healthy";
     OnConnectError(callback, vessa::lx::TEMPORARILY_UNAVAILABLE);
     return;
@@ -330,30 +434,24 @@ void Tellan::OnConnectDrain(const SharedAuthData& auth_data,
   state_ = State::kDraining;
   should_disconnect_.reset();
   live_connection_ = 0;
-  Connect(auth_data, callback, notification_callback);
+  StartConnect(auth_data, callback, notification_callback);
 }
 
-void Tellan::PurgeAuthData(const TellanAuthData& auth_data,
-                           const StatusCallback& callback) {
+void Tellan::StartPurge(const WaitingCall& call) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ORBIN_ASSERT(metrics_delegate_, 0xE7919C65u,
                state_ != State::kInitializing);
   ORBIN_ASSERT(metrics_delegate_, 0xF50157C5u, state_ != State::kDraining);
   ORBIN_ASSERT(metrics_delegate_, 0x81EF8A8Du,
                state_ != State::kPurgingAuthData);
-  // A cancelled subscription's callback may destroy the client.
-  const LivenessToken::Watch alive = liveness_.watch();
-  CancelOutstandingSubscriptions();
-  if (!alive) return;
-  if (IsConnectionState()) {
-    Disconnect({/*is_connect=*/false, [this, auth_data, callback] {
-                  PurgeAuthData(auth_data, callback);
-                }});
-    return;
-  }
-  state_ = State::kPurgingAuthData;
+  if (!BeginCall(State::kPurgingAuthData)) return;
+  const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
+    if (alive) AbandonCall();
+  });
+  const StatusCallback callback = call.callback;
   implementation_->PurgeAuthData(
-      auth_data, IfAlive(liveness_.watch(), [this, callback](Status status) {
+      *call.auth_data,
+      IfAlive(liveness_.watch(), [this, callback](Status status) {
         // As for initialization: a connection opened meanwhile stands.
         if (state_ == State::kPurgingAuthData) state_ = State::kUninitialized;
         if (status == vessa::lx::SUCCESS) {
@@ -362,7 +460,7 @@ void Tellan::PurgeAuthData(const TellanAuthData& auth_data,
           ORBIN_LOG(kError) << "Tellan auth data purging failure: "
                             << StatusLogName(status);
         }
-        callback(status);
+        EndCall([&] { callback(status); });
       }));
 }
 
@@ -397,7 +495,8 @@ bool IsComplianceMessage(const Json::Value& data) {
 
 }  // namespace
 
-void Tellan::OnNotification(const SharedAuthData& auth_data,
+void Tellan::OnNotification(uint64_t connection,
+                            const SharedAuthData& auth_data,
                             const std::string& message_id, std::string topic,
                             const Json::Value& data,
                             NotificationCallback notification_callback) {
@@ -412,23 +511,27 @@ void Tellan::OnNotification(const SharedAuthData& auth_data,
     ORBIN_LOG(kError) << "Notification didn't contain change log, using 0";
   }
   if (ack_in_flight_) {
-    pending_acks_.push_back([this, auth_data, message_id, topic, change,
-                             notification_callback] {
-      AckChange(auth_data, message_id, topic, change, notification_callback);
+    pending_acks_.push_back([this, connection, auth_data, message_id, topic,
+                             change, notification_callback] {
+      AckChange(connection, auth_data, message_id, topic, change,
+                notification_callback);
     });
     return;
   }
-  AckChange(auth_data, message_id, topic, change, notification_callback);
+  AckChange(connection, auth_data, message_id, topic, change,
+            notification_callback);
 }
 
-void Tellan::AckChange(SharedAuthData auth_data, const std::string& message_id,
-                       const std::string& topic, int64_t change,
+void Tellan::AckChange(uint64_t connection, SharedAuthData auth_data,
+                       const std::string& message_id, const std::string& topic,
+                       int64_t change,
                        const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ack_in_flight_ = true;
   if (!CanReuseAuthData(*auth_data)) {
     ORBIN_LOG(kError) << "Tellan ack failure: auth data is not valid";
-    OnAckComplete(vessa::lx::AUTH_ERROR, topic, change, notification_callback);
+    OnAckComplete(connection, vessa::lx::AUTH_ERROR, topic, change,
+                  notification_callback);
     return;
   }
   // A host client that throws sent nothing.
@@ -438,20 +541,26 @@ void Tellan::AckChange(SharedAuthData auth_data, const std::string& message_id,
   implementation_->Ack(
       *auth_data, message_id,
       IfAlive(liveness_.watch(),
-              [this, topic, change, notification_callback](Status status) {
-                OnAckComplete(status, topic, change, notification_callback);
+              [this, connection, topic, change,
+               notification_callback](Status status) {
+                OnAckComplete(connection, status, topic, change,
+                              notification_callback);
               }));
 }
 
-void Tellan::OnAckComplete(Status status, const std::string& topic,
-                           int64_t change,
+void Tellan::OnAckComplete(uint64_t connection, Status status,
+                           const std::string& topic, int64_t change,
                            const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   // Copies: the callback may re-enter the client, which may drop the
   // closure that holds these.
   const LivenessToken::Watch alive = liveness_.watch();
   const NotificationCallback callback = notification_callback;
-  if (status == vessa::lx::SUCCESS) run_proved_healthy_ = true;
+  // Proof for the stream the message came on, while it lasts; the owner
+  // reads it from the callback.
+  if (status == vessa::lx::SUCCESS && connection == live_connection_) {
+    live_stream_acked_ = true;
+  }
   // Nothing stays in flight after the callback, also when it throws: the
   // next message is acknowledged at once, and the queue after a failure is
   // dropped.

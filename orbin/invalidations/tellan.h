@@ -11,9 +11,17 @@
 //   kConnected --drain before the stream proved healthy--> kInitialized,
 //     reported as a failure so that the owner retries it with back-off
 //   connection state --Initialize/Connect/Purge--> kDisconnecting, and the
-//     calls are re-run, in the order they were made, once the connection
-//     has ended (normally or not)
+//     call waits for the connection to end (normally or not)
 //   any other state --PurgeAuthData--> kPurgingAuthData --> kUninitialized
+//
+// Calls never run side by side. One made while the stream is being stopped,
+// while an initialization or purge runs, or while others wait, waits its
+// turn, and each starts once the one before has finished (its callback has
+// run). Waiting calls collapse to what the last one asks for: a later call
+// replaces a waiting Connect; a later Initialize a waiting Initialize; a
+// purge every waiting Initialize and Connect, since it would undo them. A
+// replaced Initialize completes at once with CANCELLED. An initialization
+// that ends while a purge waits has what it registered purged first.
 //
 // Every operation must run on the constructing thread; a call elsewhere or
 // in a state that forbids it is reported and then carried out anyway.
@@ -31,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/vessa/ulmarek/proto/status.pb.h"
 #include "json/value.h"
@@ -93,7 +102,8 @@ class Tellan {
   Tellan& operator=(const Tellan&) = delete;
   ~Tellan();
 
-  // Calls `callback` once with the status and the auth data obtained.
+  // Calls `callback` once with the status and the auth data obtained, or
+  // with CANCELLED and `auth_data` when a later call replaces it first.
   void Initialize(const TellanAuthData& auth_data,
                   const AuthDataCallback& callback);
   // `callback` gets the connection's first success and its end by error;
@@ -115,11 +125,12 @@ class Tellan {
                    const std::string& topic, const StatusCallback& callback);
 
   // Whether the current run of streams (a connection and the streams that
-  // replaced it after drains) has proved healthy: an acknowledgement of
-  // one of its notifications succeeded, or one of its streams stayed open
-  // at least the back-off start since its response code. Its owner starts
-  // the back-off over only then, so a service that accepts streams and
-  // drops them is retried ever more slowly.
+  // replaced it after drains) has proved healthy: an acknowledgement of a
+  // notification of one of its streams succeeded while that stream was
+  // live, or one of its streams stayed open at least the back-off start
+  // since its response code. A delivered message proves nothing by itself.
+  // Its owner starts the back-off over only then, so a service that
+  // accepts streams and drops them is retried ever more slowly.
   bool stream_proved_healthy() const;
 
   // For tests and invariant checks.
@@ -140,19 +151,42 @@ class Tellan {
   // acknowledgement queued behind it: stored auth data can be large.
   using SharedAuthData = std::shared_ptr<const TellanAuthData>;
 
-  void Connect(SharedAuthData auth_data, const StatusCallback& callback,
-               const NotificationCallback& notification_callback);
-
-  // A call that waits for the disconnection to complete.
-  struct DeferredOperation {
-    bool is_connect;  // a Connect owes no result of its own
-    Closure run;
+  // A call of Initialize, Connect or PurgeAuthData, kept while it waits.
+  struct WaitingCall {
+    enum class Kind { kInitialize, kConnect, kPurge };
+    Kind kind;
+    SharedAuthData auth_data;
+    AuthDataCallback initialize_callback;        // kInitialize
+    StatusCallback callback;                     // kConnect, kPurge
+    NotificationCallback notification_callback;  // kConnect
   };
-  void Disconnect(DeferredOperation operation);
-  void Defer(DeferredOperation operation);
-  // Runs the waiting calls in the order they were made; stops when a call
-  // destroys the client.
-  void RunDeferredOperations();
+  // Queues `call` behind the calls waiting, asks the live stream to stop,
+  // and starts what is due.
+  void Submit(WaitingCall call);
+  // Adds `call` to the waiting calls, dropping those it replaces; returns
+  // the replaced Initialize calls, still owed their callback.
+  std::vector<WaitingCall> AddWaitingCall(WaitingCall call);
+  // Whether a purge waits as the next call, for another device than the
+  // one `registered` names.
+  bool PurgeWaitsFor(const TellanAuthData& registered) const;
+  // Starts waiting calls, one at a time, while nothing else runs.
+  void StartWaitingCalls();
+  // A stream, or an initialization or purge, is under way.
+  bool Busy() const;
+  void Start(WaitingCall call);
+  // Makes an initialization or purge the call in flight, in `state`; false
+  // when a cancelled subscription's callback destroyed the client.
+  bool BeginCall(State state);
+  // The call in flight started nothing (the host client threw).
+  void AbandonCall();
+  // Ends the call in flight: `report` runs its callback, then the next
+  // waiting call starts.
+  void EndCall(const Closure& report);
+  void StartInitialize(const WaitingCall& call);
+  void StartConnect(SharedAuthData auth_data, const StatusCallback& callback,
+                    const NotificationCallback& notification_callback);
+  void StartPurge(const WaitingCall& call);
+  void Disconnect();
   void OnConnectError(const StatusCallback& callback, vessa::lx::Status status);
   void OnConnectDrain(const SharedAuthData& auth_data,
                       const StatusCallback& callback,
@@ -160,20 +194,23 @@ class Tellan {
   bool IsConnectionState() const;
   // The live stream has been open at least healthy_stream_time_.
   bool LiveStreamOpenLongEnough() const;
+  bool LiveStreamProvedHealthy() const;
   // Forgets the live stream's health, first adding what it proved to the
   // run's.
   void EndLiveStream();
 
   // Delivery.
-  void OnNotification(const SharedAuthData& auth_data,
+  // `connection` numbers the stream the message came on.
+  void OnNotification(uint64_t connection, const SharedAuthData& auth_data,
                       const std::string& message_id, std::string topic,
                       const Json::Value& data,
                       NotificationCallback notification_callback);
-  void AckChange(SharedAuthData auth_data, const std::string& message_id,
-                 const std::string& topic, int64_t change,
+  void AckChange(uint64_t connection, SharedAuthData auth_data,
+                 const std::string& message_id, const std::string& topic,
+                 int64_t change,
                  const NotificationCallback& notification_callback);
-  void OnAckComplete(vessa::lx::Status status, const std::string& topic,
-                     int64_t change,
+  void OnAckComplete(uint64_t connection, vessa::lx::Status status,
+                     const std::string& topic, int64_t change,
                      const NotificationCallback& notification_callback);
 
   // Subscriptions.
@@ -197,8 +234,10 @@ class Tellan {
   std::string quadrel_base_uri_;
   State state_ = State::kUninitialized;
   HttpDelegate::CancelFlag should_disconnect_;
-  // Calls made in a connection state, waiting for the disconnection.
-  std::deque<DeferredOperation> deferred_operations_;
+  // Calls waiting their turn, oldest first.
+  std::deque<WaitingCall> waiting_calls_;
+  // An initialization or purge has started and its callback has not run.
+  bool call_in_flight_ = false;
   bool ack_in_flight_ = false;
   std::deque<Closure> pending_acks_;
   bool subscription_in_flight_ = false;
@@ -214,8 +253,8 @@ class Tellan {
   // When the live stream got its successful response code; unset while
   // there is none.
   std::optional<SteadyClock::TimePoint> live_stream_connected_at_;
-  // The live stream handed on a downstream message.
-  bool live_stream_delivered_ = false;
+  // An acknowledgement of one of the live stream's messages succeeded.
+  bool live_stream_acked_ = false;
   bool run_proved_healthy_ = false;
   // Numbers the streaming requests. Handlers of a request that is no
   // longer the live one do nothing, so a request that ends inside the

@@ -1,6 +1,8 @@
 #include "orbin/invalidations/tellan.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -265,73 +267,104 @@ TEST_P(TellanDisconnectTest, DisconnectsFirstFromEveryConnectionState) {
     EXPECT_TRUE(Logged(
         "Tellan connection successfully disconnected, running callback"));
     EXPECT_THAT(statuses_, IsEmpty());  // the connection callback stays quiet
-    // Of two Connects only the later runs; two initializations or purges
-    // each run, as they would have run one after the other unconnected.
-    const size_t calls = phase == 2 && GetParam() != Deferred::kConnect ? 2 : 1;
-    EXPECT_EQ(Started(), calls);
+    // Of two Connects or initializations only the later runs; of two
+    // purges the second waits for the first to report.
+    EXPECT_EQ(Started(), 1u);
     // Back to a known state for the next phase.
     if (GetParam() == Deferred::kConnect) {
       LastConnect().on_error(vessa::lx::CANCELLED);
     } else if (GetParam() == Deferred::kInitialize) {
-      for (auto& call : impl_->initialize_calls) {
-        call.callback(vessa::lx::SUCCESS, FullAuthData());
-      }
+      const auto callback = impl_->initialize_calls.back().callback;
+      callback(vessa::lx::SUCCESS, FullAuthData());
     } else {
-      for (auto& call : impl_->purge_calls) {
-        call.callback(vessa::lx::GENERIC_ERROR);
+      for (size_t i = 0; i < impl_->purge_calls.size(); ++i) {
+        const auto callback = impl_->purge_calls[i].callback;
+        callback(vessa::lx::GENERIC_ERROR);
       }
+      EXPECT_EQ(Started(), phase == 2 ? 2u : 1u);
       EXPECT_EQ(tellan_->state(), State::kUninitialized);
     }
   }
-  // The second of two initializations or purges started while the first ran.
-  if (GetParam() == Deferred::kConnect) {
-    EXPECT_THAT(metrics_.assertion_ids, IsEmpty());
-  } else {
-    EXPECT_THAT(metrics_.assertion_ids,
-                ElementsAre(GetParam() == Deferred::kInitialize ? 0x343E781Au
-                                                                : 0x81EF8A8Du));
-  }
+  EXPECT_THAT(metrics_.assertion_ids, IsEmpty());
 }
 
-// Calls that pile up while a stream is being stopped are all owed their
-// run, whichever way the stream ends.
+// Calls that pile up while a stream is being stopped, or while the call
+// they wait for runs, run one after another, and end where the last call
+// asks the client to be.
 struct PiledUpCase {
-  const char* calls;  // I: Initialize, C: Connect, P: PurgeAuthData
-  size_t initializations;
-  size_t purges;
-  const char* connected_token;  // of the stream opened after, or ""
-  std::vector<uint32_t> assertions;
+  // I: Initialize, P: PurgeAuthData, C: Connect, each numbered by its kind.
+  // Calls before the "|" are made while the stream stops; those after it
+  // while the first call started after the stream's end runs.
+  const char* calls;
+  std::vector<std::string> started;  // requests, in the order they start
+  std::vector<std::string> results;  // callbacks, in the order they run
+  State end_state;
 };
 
 class TellanPiledUpTest
     : public TellanTest,
-      public ::testing::WithParamInterface<std::tuple<PiledUpCase, bool>> {};
-
-TEST_P(TellanPiledUpTest, RunInOrderOnceTheStreamHasEnded) {
-  const auto& [piled, drained] = GetParam();
-  ConnectAndSucceed();
-  FakeTellanImplementation::ConnectCall first = LastConnect();
-  statuses_.clear();
-  std::vector<std::string> results;
-  int connects = 0;
-  for (const char* call = piled.calls; *call != '\0'; ++call) {
-    if (*call == 'I') {
-      tellan_->Initialize(TellanAuthData(),
-                          [&results](Status s, const TellanAuthData&) {
-                            results.push_back("I:" + vessa::lx::Status_Name(s));
-                          });
-    } else if (*call == 'P') {
-      tellan_->PurgeAuthData(FullAuthData(), [&results](Status s) {
-        results.push_back("P:" + vessa::lx::Status_Name(s));
+      public ::testing::WithParamInterface<std::tuple<PiledUpCase, bool>> {
+ protected:
+  void Call(char kind) {
+    const std::string n = std::to_string(++made_[kind]);
+    if (kind == 'I') {
+      TellanAuthData data;
+      data.credentials.set_client_id("i" + n);
+      tellan_->Initialize(data, [this, n](Status s, const TellanAuthData&) {
+        results_.push_back("I" + n + ":" + vessa::lx::Status_Name(s));
+      });
+    } else if (kind == 'P') {
+      TellanAuthData data = FullAuthData();
+      data.credentials.set_client_id("p" + n);
+      tellan_->PurgeAuthData(data, [this, n](Status s) {
+        results_.push_back("P" + n + ":" + vessa::lx::Status_Name(s));
       });
     } else {
       TellanAuthData data = FullAuthData();
-      data.token.set_value(absl::StrCat("c", ++connects));
+      data.token.set_value("c" + n);
       tellan_->Connect(data, RecordStatus(), RecordNotification());
     }
   }
-  EXPECT_EQ(impl_->connect_calls.size(), 1u);
-  EXPECT_TRUE(impl_->initialize_calls.empty() && impl_->purge_calls.empty());
+  // Completes the initialization or purge that runs, if any; never more
+  // than one runs. An initialization registers the device "dev-" + its
+  // client id.
+  bool CompleteRunningCall() {
+    const size_t initializing = impl_->initialize_calls.size() - initialized_;
+    const size_t purging = impl_->purge_calls.size() - purged_;
+    EXPECT_LE(initializing + purging, 1u) << "calls ran side by side";
+    if (initializing > 0) {
+      const auto& call = impl_->initialize_calls[initialized_++];
+      TellanAuthData produced = FullAuthData();
+      produced.credentials.set_client_id("dev-" +
+                                         call.auth_data.credentials.client_id());
+      const auto callback = call.callback;
+      callback(vessa::lx::SUCCESS, produced);
+      return true;
+    }
+    if (purging > 0) {
+      const auto callback = impl_->purge_calls[purged_++].callback;
+      callback(vessa::lx::SUCCESS);
+      return true;
+    }
+    return false;
+  }
+
+  std::map<char, int> made_;
+  std::vector<std::string> results_;
+  size_t initialized_ = 0;
+  size_t purged_ = 0;
+};
+
+TEST_P(TellanPiledUpTest, RunOneAfterAnotherAndEndAsTheLastAsks) {
+  const auto& [piled, drained] = GetParam();
+  ConnectAndSucceed();
+  FakeTellanImplementation::ConnectCall first = LastConnect();
+  impl_->started.clear();
+  statuses_.clear();
+  const char* call = piled.calls;
+  for (; *call != '\0' && *call != '|'; ++call) Call(*call);
+  EXPECT_TRUE(first.cancel_requested());
+  EXPECT_THAT(impl_->started, IsEmpty());  // nothing before the stream ends
 
   if (drained) {
     first.on_drain();  // a normal end just as the client stopped it
@@ -340,47 +373,74 @@ TEST_P(TellanPiledUpTest, RunInOrderOnceTheStreamHasEnded) {
   }
   EXPECT_TRUE(Logged(
       "Tellan connection successfully disconnected, running callback"));
-  EXPECT_EQ(impl_->initialize_calls.size(), piled.initializations);
-  EXPECT_EQ(impl_->purge_calls.size(), piled.purges);
-  if (*piled.connected_token != '\0') {
-    ASSERT_EQ(impl_->connect_calls.size(), 2u);
-    EXPECT_EQ(LastConnect().auth_data.token.value(), piled.connected_token);
-  } else {
-    EXPECT_EQ(impl_->connect_calls.size(), 1u);
+  if (*call == '|') {
+    for (++call; *call != '\0'; ++call) Call(*call);
   }
-  EXPECT_EQ(metrics_.assertion_ids, piled.assertions);
-  EXPECT_THAT(statuses_, IsEmpty());
-
-  // Each initialization and purge reports exactly once.
-  for (auto& call : impl_->purge_calls) call.callback(vessa::lx::SUCCESS);
-  for (auto& call : impl_->initialize_calls) {
-    call.callback(vessa::lx::SUCCESS, FullAuthData());
+  while (CompleteRunningCall()) {
   }
-  std::vector<std::string> expected;
-  for (size_t i = 0; i < piled.purges; ++i) expected.push_back("P:SUCCESS");
-  for (size_t i = 0; i < piled.initializations; ++i) {
-    expected.push_back("I:SUCCESS");
-  }
-  EXPECT_EQ(results, expected);
+  EXPECT_EQ(impl_->started, piled.started);
+  EXPECT_EQ(results_, piled.results);  // each exactly once
+  EXPECT_EQ(tellan_->state(), piled.end_state);
+  EXPECT_THAT(metrics_.assertion_ids, IsEmpty());
+  EXPECT_THAT(statuses_, IsEmpty());  // the stopped stream reports nothing
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, TellanPiledUpTest,
     ::testing::Combine(
         ::testing::Values(
-            // Purge, then the host starts again before the stream ended:
-            // the purge runs first, the initialization beside it.
-            PiledUpCase{"PI", 1, 1, "", {0x3C5F5267u}},
+            // A burst of restarts: one initialization, with the last data.
+            PiledUpCase{"IIIII",
+                        {"initialize:i5"},
+                        {"I1:CANCELLED", "I2:CANCELLED", "I3:CANCELLED",
+                         "I4:CANCELLED", "I5:SUCCESS"},
+                        State::kInitialized},
+            // Restart, then sign-out: nothing registers again.
+            PiledUpCase{"IP",
+                        {"purge:p1"},
+                        {"I1:CANCELLED", "P1:SUCCESS"},
+                        State::kUninitialized},
+            // Sign-out, then a new start: once the purge has reported.
+            PiledUpCase{"PI",
+                        {"purge:p1", "initialize:i1"},
+                        {"P1:SUCCESS", "I1:SUCCESS"},
+                        State::kInitialized},
+            PiledUpCase{"IPI",
+                        {"purge:p1", "initialize:i2"},
+                        {"I1:CANCELLED", "P1:SUCCESS", "I2:SUCCESS"},
+                        State::kInitialized},
+            PiledUpCase{"PP",
+                        {"purge:p1", "purge:p2"},
+                        {"P1:SUCCESS", "P2:SUCCESS"},
+                        State::kUninitialized},
             // A retry that comes due while a restart waits gives way.
-            PiledUpCase{"IC", 1, 0, "", {}},
-            PiledUpCase{"CI", 1, 0, "", {}},
-            PiledUpCase{"CP", 0, 1, "", {}},
-            PiledUpCase{"CC", 0, 0, "c2", {}},
-            PiledUpCase{"PP", 0, 2, "", {0x81EF8A8Du}}),
+            PiledUpCase{"IC", {"initialize:i1"}, {"I1:SUCCESS"},
+                        State::kInitialized},
+            PiledUpCase{"CI", {"initialize:i1"}, {"I1:SUCCESS"},
+                        State::kInitialized},
+            PiledUpCase{"CP", {"purge:p1"}, {"P1:SUCCESS"},
+                        State::kUninitialized},
+            PiledUpCase{"CC", {"connect:c2"}, {}, State::kConnecting},
+            // Made while the first call runs: they wait for its callback.
+            PiledUpCase{"I|II",
+                        {"initialize:i1", "initialize:i3"},
+                        {"I2:CANCELLED", "I1:SUCCESS", "I3:SUCCESS"},
+                        State::kInitialized},
+            PiledUpCase{"P|I",
+                        {"purge:p1", "initialize:i1"},
+                        {"P1:SUCCESS", "I1:SUCCESS"},
+                        State::kInitialized},
+            // The device the running initialization registers is purged
+            // too, before the device the host names.
+            PiledUpCase{"I|P",
+                        {"initialize:i1", "purge:dev-i1", "purge:p1"},
+                        {"I1:SUCCESS", "P1:SUCCESS"},
+                        State::kUninitialized}),
         ::testing::Bool()),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).calls) +
-             (std::get<1>(info.param) ? "Drained" : "Cancelled");
+      std::string name = std::get<0>(info.param).calls;
+      std::replace(name.begin(), name.end(), '|', '_');
+      return name + (std::get<1>(info.param) ? "Drained" : "Cancelled");
     });
 
 INSTANTIATE_TEST_SUITE_P(Calls, TellanDisconnectTest,
@@ -449,28 +509,23 @@ TEST_F(TellanTest, SynchronousDrainKeepsTheLiveConnectionsFlag) {
   EXPECT_EQ(impl_->initialize_calls.size(), 1u);
 }
 
-TEST_F(TellanTest, LateInitializationLeavesTheLiveConnectionAlone) {
-  auto ignore = [](Status, const TellanAuthData&) {};
-  tellan_->Initialize(TellanAuthData(), ignore);
-  tellan_->Initialize(TellanAuthData(), ignore);  // reported, carried out
-  impl_->initialize_calls[1].callback(vessa::lx::SUCCESS, FullAuthData());
-  ConnectAndSucceed();
-  // The first initialization ends only now, after the second connected.
-  impl_->initialize_calls[0].callback(vessa::lx::GENERIC_ERROR,
-                                      TellanAuthData());
-  EXPECT_EQ(tellan_->state(), State::kConnected);
-  // So the next connection replaces the live one instead of joining it.
+TEST_F(TellanTest, ConnectWaitsForTheInitializationOrPurgeThatRuns) {
+  tellan_->Initialize(TellanAuthData(), [](Status, const TellanAuthData&) {});
+  // A retry that comes due meanwhile opens no stream beside it.
   tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
-  EXPECT_TRUE(impl_->connect_calls[0].cancel_requested());
-  EXPECT_EQ(impl_->connect_calls.size(), 1u);
+  EXPECT_THAT(impl_->connect_calls, IsEmpty());
+  impl_->initialize_calls[0].callback(vessa::lx::SUCCESS, FullAuthData());
+  ASSERT_EQ(impl_->connect_calls.size(), 1u);
+  EXPECT_EQ(tellan_->state(), State::kConnecting);
 
-  // The same for a purge that ends after a connection was opened.
-  impl_->connect_calls[0].on_error(vessa::lx::CANCELLED);
   LastConnect().on_error(vessa::lx::CANCELLED);
   tellan_->PurgeAuthData(FullAuthData(), RecordStatus());
   tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
+  EXPECT_EQ(impl_->connect_calls.size(), 1u);
   impl_->purge_calls[0].callback(vessa::lx::SUCCESS);
+  EXPECT_EQ(impl_->connect_calls.size(), 2u);
   EXPECT_EQ(tellan_->state(), State::kConnecting);
+  EXPECT_THAT(metrics_.assertion_ids, IsEmpty());
 }
 
 TEST_F(TellanTest, HandlersAfterDestructionDoNothing) {
@@ -682,34 +737,17 @@ TEST_F(TellanTest, NotificationCallbackMayReenterTheClient) {
 }
 
 // ---------------------------------------------------------------------------
-// Assertions for calls in states that forbid them; each call still runs.
+// A drain in a state that forbids it is reported, then handled.
 
-TEST_F(TellanTest, ForbiddenStatesAreReportedAndCarriedOut) {
-  auto no_result = [](Status, const TellanAuthData&) {};
-  tellan_->Initialize(TellanAuthData(), no_result);
-  tellan_->Initialize(TellanAuthData(), no_result);  // while initializing
-  EXPECT_EQ(impl_->initialize_calls.size(), 2u);
+TEST_F(TellanTest, DrainOfAStreamStillConnectingIsReportedAndFails) {
   tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
-  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());  // disconnects
-  LastConnect().on_error(vessa::lx::CANCELLED);  // purge starts
-  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());
-  tellan_->Initialize(TellanAuthData(), no_result);
-  EXPECT_THAT(metrics_.assertion_ids,
-              ElementsAre(0x343E781Au, 0xCF10D848u, 0x81EF8A8Du,
-                          0x3C5F5267u));
-  metrics_.assertion_ids.clear();
-  impl_->initialize_calls.back().callback(vessa::lx::SUCCESS, FullAuthData());
-  tellan_->PurgeAuthData(FullAuthData(), RecordStatus());
-  tellan_->Connect(FullAuthData(), RecordStatus(), RecordNotification());
-  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x73B8ADECu));
-  metrics_.assertion_ids.clear();
   LastConnect().on_connected(vessa::lx::SUCCESS);
   LastConnect().on_drain();
   LastConnect().on_drain();  // the new stream is still connecting
   EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x382580F4u));
   // It never proved healthy: a failure to retry with back-off, not a stream
   // to re-open at once.
-  EXPECT_EQ(impl_->connect_calls.size(), 3u);
+  EXPECT_EQ(impl_->connect_calls.size(), 2u);
   EXPECT_EQ(statuses_.back(), vessa::lx::TEMPORARILY_UNAVAILABLE);
 }
 

@@ -55,11 +55,16 @@ class FakeTellanImplementation : public internal::TellanImplementation {
   // at once.
   std::function<void(ConnectCall&)> on_connect;
 
+  // The calls in the order they were made: "initialize:" or "purge:" and
+  // the client id, "connect:" and the token.
+  std::vector<std::string> started;
+
   bool CanReuseAuthData(const TellanAuthData& auth_data) override {
     return reusable(auth_data);
   }
   void Initialize(const TellanAuthData& auth_data,
                   internal::AuthDataCallback callback) override {
+    started.push_back("initialize:" + auth_data.credentials.client_id());
     initialize_calls.push_back({auth_data, std::move(callback)});
   }
   HttpDelegate::CancelFlag Connect(const TellanAuthData& auth_data,
@@ -67,6 +72,7 @@ class FakeTellanImplementation : public internal::TellanImplementation {
                                    internal::MessageCallback on_message,
                                    internal::DrainCallback on_drain,
                                    internal::StatusCallback on_error) override {
+    started.push_back("connect:" + auth_data.token.value());
     auto flag = std::make_shared<std::atomic<bool>>(false);
     connect_calls.push_back({auth_data, std::move(on_connected),
                              std::move(on_message), std::move(on_drain),
@@ -83,6 +89,7 @@ class FakeTellanImplementation : public internal::TellanImplementation {
   }
   void PurgeAuthData(const TellanAuthData& auth_data,
                      internal::StatusCallback callback) override {
+    started.push_back("purge:" + auth_data.credentials.client_id());
     purge_calls.push_back({auth_data, std::move(callback)});
   }
 
