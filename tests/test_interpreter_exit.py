@@ -276,3 +276,103 @@ def test_volume_table_refreshes_at_exit_end_cleanly(tmp_path, failing):
     paths = PATHS + [os.path.join(ROOT, "host"), os.path.join(ROOT, "tests")]
     script = REFRESHING_AT_EXIT % (paths, failing, str(tmp_path))
     assert run_many(script, runs=40) == []
+
+
+# Daemon threads inside native calls of the push road when the main thread
+# returns: each call either reports a raising callback (the road's own
+# delegate calling back into Python), or logs a line to a provider that
+# raises an exception whose text Python code makes.
+REPORTING_AT_EXIT = textwrap.dedent("""
+    import sys, threading, time
+    sys.path[:0] = %r
+    import push_service
+    from orbin.instrumentation.instrumentation import InstrumentationProvider
+    from orbin.instrumentation.logging import Logger
+    from orbin.instrumentation.metrics_delegate import MetricsDelegate
+    from orbin.invalidations.push_notification_manager import (
+        PushNotificationManager, PushNotificationManagerOptions)
+    from orbin.invalidations.tellan import NetworkDelegate, TellanAuthData
+    from orbin.proto.status_proto import Status
+    from orbin.threading.task_executor import TaskExecutor
+    from orbin.transport.http_client import HttpClient
+    REPORTING = %r
+
+    class Network(NetworkDelegate):
+        def IsOnline(self):
+            return True
+        def RecordBrasmoHttpError(self, code):
+            pass
+        def RecordBrasmoConnectionTimeout(self):
+            pass
+        def ListenForNetworkStatusChange(self, callback):
+            callback(True)
+
+    class Executor(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            pass
+
+    REPLIES = {"/checkin": b'{"corvane_id": "4242", "security_token": "77", "version_info": "v1"}',
+               "/register": b"token=abc"}
+
+    class Client(HttpClient):
+        delegates = {}
+        def Execute(self, request, delegate):
+            path = next((p for p in ("/checkin", "/register", ":connectDownstream")
+                         if p in request.url), request.url)
+            self.delegates[path] = delegate
+        def answer(self, path):
+            delegate = self.delegates[path]
+            delegate.OnResponseCodeReceived(200)
+            delegate.OnResponseDataChunkReceived(REPLIES[path])
+            delegate.OnResponseComplete(Status.SUCCESS)
+
+    class Loud(Exception):
+        def __str__(self):
+            sum(range(2000))
+            return "loud"
+
+    class Provider(InstrumentationProvider):
+        def Log(self, level, line):
+            sum(range(200))
+            raise Loud()
+
+    def fail():
+        sum(range(200))
+        raise ValueError("host bug")
+
+    def report_callbacks(delegate):
+        while True:
+            delegate.FlushReceivedDataChunksAsync(fail)
+
+    def log_lines(stream):
+        unreadable = push_service.encode_frame([b"\\xff"])
+        while True:
+            stream.OnResponseDataChunkReceived(unreadable)
+
+    sys.unraisablehook = lambda args: sum(range(200))
+    options = PushNotificationManagerOptions()
+    for name in ("device_checkin_base_uri", "device_registration_base_uri",
+                 "ostrel_connection_base_uri", "quadrel_base_uri"):
+        setattr(options, name, "https://push.test")
+    options.exponential_backoff_multiplier = 2
+    client = Client()
+    manager = PushNotificationManager(options, Network(), MetricsDelegate(), Executor(), client)
+    manager.Start(TellanAuthData(), -1, lambda *a: None, lambda *a: None, lambda *a: None)
+    client.answer("/checkin")
+    client.answer("/register")
+    stream = client.delegates[":connectDownstream"]
+    stream.OnResponseCodeReceived(200)
+    if REPORTING == "callback":
+        for delegate in (client.delegates["/checkin"], client.delegates["/register"]):
+            threading.Thread(target=report_callbacks, args=(delegate,), daemon=True).start()
+    else:
+        provider = Provider()  # the logger keeps only a weak reference
+        Logger.Initialize(provider)
+        threading.Thread(target=log_lines, args=(stream,), daemon=True).start()
+    time.sleep(0.05)
+""")
+
+
+@pytest.mark.parametrize("reporting", ["callback", "provider"])
+def test_exiting_while_native_calls_report_host_errors_ends_cleanly(reporting):
+    assert run_many(REPORTING_AT_EXIT % (PATHS, reporting), runs=40) == []

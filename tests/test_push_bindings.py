@@ -10,6 +10,8 @@ import pytest
 
 import push_service
 from host import message_class
+from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+from orbin.instrumentation.logging import Logger
 from orbin.instrumentation.metrics_delegate import MetricsDelegate
 from orbin.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
@@ -676,6 +678,66 @@ def drive_into_an_interrupt(host, error, entry):
         manager.Restart()
         assert host.client.find("/checkin")
     return raised
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+def test_an_interrupt_waits_for_the_chunk_it_arrived_in(host, error):
+    """The client answers each acknowledgement inside Execute, so the host's
+    answer is an entry nested in the native frame loop."""
+    manager = host.manager()
+    callback = RaiseOnce(error)
+    start_with(host, manager, notification=callback)
+    stream = host.client.find(":connectDownstream")
+    stream.OnResponseCodeReceived(200)
+    host.client.answer_at_once = lambda url: 200 if ":ack" in url else None
+    chunk = push_service.encode_frame([
+        push_service.encode_message("m%d" % n, b"/t", {"version": str(n)}) for n in (1, 2, 3)])
+    with unraisable_seen() as unraisable:
+        with pytest.raises(type(error)) as raised:
+            stream.OnResponseDataChunkReceived(chunk)
+        assert raised.value is error
+        assert len(callback.calls) == 3
+        assert len([s for s in host.client.sent if ":ack" in s[1]]) == 3
+        assert host.client.find(":connectDownstream") is stream
+        assert not stream.ShouldCancelRequest()
+    assert unraisable == [] and host.recorder.failures == []
+
+
+class InterruptingProvider(InstrumentationProvider):
+    """Raises `error` from its first Log call, as a Ctrl-C landing there."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+        self.lines = []
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        if len(self.lines) == 1:
+            raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+def test_an_interrupt_in_the_log_provider_reaches_the_host_once(host, error):
+    manager = host.manager()
+    provider = InterruptingProvider(error)
+    Logger.Initialize(provider)
+    raised = []
+    try:
+        for step in (lambda: host.recorder.start(manager),
+                     lambda: host.client.answer("/checkin", body=CHECKIN_REPLY),
+                     lambda: host.client.answer("/register", body=b"token=abc")):
+            try:
+                step()
+            except BaseException as caught:  # noqa: B036 (the interrupt under test)
+                raised.append(caught)
+    finally:
+        Logger.Initialize(None)
+        Logger.SetGlobalLogLevel(LogLevel.kInfo)
+    assert raised == [error] and len(provider.lines) > 1
+    assert host.client.find(":connectDownstream")  # the road went on
 
 
 # --- Lifetime ---------------------------------------------------------------

@@ -1,11 +1,13 @@
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "apps/vessa/orbin/proto/field_event.pb.h"
 #include "apps/vessa/orbin/proto/trace_event.pb.h"
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/interpreter_lock.h"
+#include "orbin/bindings/python_callback.h"
 #include "orbin/bindings/trampoline.h"
 #include "orbin/instrumentation/instrumentation.h"
 
@@ -15,36 +17,74 @@ namespace orbin {
 namespace bindings {
 namespace {
 
+// The provider whose operation Python itself is calling on this thread,
+// through the bound base method.
+thread_local const InstrumentationProvider* called_by_python = nullptr;
+
+// Marks, for its scope, a call that Python makes to an operation of
+// `provider` through the bound base method.
+class CalledByPython {
+ public:
+  explicit CalledByPython(const InstrumentationProvider& provider)
+      : previous_(std::exchange(called_by_python, &provider)) {}
+  ~CalledByPython() { called_by_python = previous_; }
+  CalledByPython(const CalledByPython&) = delete;
+  CalledByPython& operator=(const CalledByPython&) = delete;
+
+ private:
+  const InstrumentationProvider* const previous_;
+};
+
+// Runs the call into Python of an operation of `provider`. What it raises
+// goes back as it is to Python calling the operation. The logger and the
+// tracer catch what a provider throws without the interpreter lock, so no
+// Python error may reach them: a KeyboardInterrupt or SystemExit is kept as
+// a callback's is (the line or event is given up), anything else is thrown
+// as a std::runtime_error with the error's text.
+// REQUIRES: the interpreter lock is held.
+template <typename Work>
+void CallProvider(const InstrumentationProvider* provider, Work&& work) {
+  // Only the operation Python called: not a line logged while it runs.
+  const bool for_python = std::exchange(called_by_python, nullptr) == provider;
+  PythonError error = CatchPythonError(std::forward<Work>(work));
+  if (!error) return;
+  if (for_python) error.Throw();
+  if (KeepInterrupt(error)) return;
+  throw std::runtime_error(error.Text());
+}
+
 // Forwards every operation to the Python subclass's method of the same name.
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
   void RecordTraceEvent(const TraceEvent& event) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    py::function override = Lookup("RecordTraceEvent");
-    // The event dies when this call returns, so Python gets its own copy;
-    // casting the reference itself could hand back an object that already
-    // wraps it.
-    CallPython(override, py::cast(TraceEvent(event)));
+    CallProvider(this, [&] {
+      // The event dies when this call returns, so Python gets its own copy;
+      // casting the reference itself could hand back an object that already
+      // wraps it.
+      CallPython(Lookup("RecordTraceEvent"), py::cast(TraceEvent(event)));
+    });
   }
 
   void BeginFieldEvent(FieldEvent event, uint64_t id) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    CallPython(Lookup("BeginFieldEvent"), event, py::int_(id));
+    CallProvider(this, [&] { CallPython(Lookup("BeginFieldEvent"), event, py::int_(id)); });
   }
 
   void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    CallPython(Lookup("EndFieldEvent"), event, py::bool_(cancelled), py::int_(id));
+    CallProvider(this, [&] {
+      CallPython(Lookup("EndFieldEvent"), event, py::bool_(cancelled), py::int_(id));
+    });
   }
 
   void Log(LogLevel level, std::unique_ptr<char[]> line, size_t size) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    py::function override = Lookup("Log");
-    CallPython(override, level, py::bytes(line.get(), size));
+    CallProvider(this, [&] { CallPython(Lookup("Log"), level, py::bytes(line.get(), size)); });
   }
 
  private:
@@ -59,8 +99,11 @@ class PyInstrumentationProvider : public InstrumentationProvider {
 }  // namespace orbin
 
 void init_instrumentation(const py::module_& module) {
+  using orbin::FieldEvent;
   using orbin::InstrumentationProvider;
   using orbin::LogLevel;
+  using orbin::TraceEvent;
+  using orbin::bindings::CalledByPython;
   module.doc() = "instrumentation bindings.";
 
   py::enum_<LogLevel>(module, "LogLevel",
@@ -76,14 +119,29 @@ void init_instrumentation(const py::module_& module) {
       module, "InstrumentationProvider",
       "An interface which provides low level instrumentation capability.")
       .def(py::init_alias<>(), "Constructor.")
-      .def("RecordTraceEvent", &InstrumentationProvider::RecordTraceEvent,
-           py::arg("event"), "Called to record a low level trace event.")
-      .def("BeginFieldEvent", &InstrumentationProvider::BeginFieldEvent,
-           py::arg("event"), py::arg("id"),
-           "In case field event recording is enabled, this is called when the "
-           "event identified by |event| begins.")
-      .def("EndFieldEvent", &InstrumentationProvider::EndFieldEvent,
-           py::arg("event"), py::arg("cancelled"), py::arg("id"),
+      .def(
+          "RecordTraceEvent",
+          [](InstrumentationProvider& self, const TraceEvent& event) {
+            const CalledByPython call(self);
+            self.RecordTraceEvent(event);
+          },
+          py::arg("event"), "Called to record a low level trace event.")
+      .def(
+          "BeginFieldEvent",
+          [](InstrumentationProvider& self, FieldEvent event, uint64_t id) {
+            const CalledByPython call(self);
+            self.BeginFieldEvent(event, id);
+          },
+          py::arg("event"), py::arg("id"),
+          "In case field event recording is enabled, this is called when the "
+          "event identified by |event| begins.")
+      .def(
+          "EndFieldEvent",
+          [](InstrumentationProvider& self, FieldEvent event, bool cancelled, uint64_t id) {
+            const CalledByPython call(self);
+            self.EndFieldEvent(event, cancelled, id);
+          },
+          py::arg("event"), py::arg("cancelled"), py::arg("id"),
            "Called when the field event identified by |event| ends (only when "
            "event recording is enabled).  The cancelled flag means that the "
            "event did not complete successfully.")
@@ -97,6 +155,7 @@ void init_instrumentation(const py::module_& module) {
             auto buffer = std::make_unique<char[]>(size + 1);
             std::memcpy(buffer.get(), data, size);
             buffer[size] = '\0';
+            const CalledByPython call(self);
             self.Log(log_level, std::move(buffer), static_cast<size_t>(size));
           },
           py::arg("log_level"), py::arg("line"), "Low level log recording.");

@@ -6,6 +6,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "orbin/bindings/binders.h"
+#include "orbin/bindings/interpreter_lock.h"
 #include "orbin/bindings/main_interpreter.h"
 #include "orbin/bindings/unconstructed_guard.h"
 
@@ -110,13 +111,18 @@ PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
     return nullptr;
   }
   return MainInterpreterModule(def->m_name, def, [&]() -> PyObject* {
+    PythonError error;
     try {
       return CreateModuleTree(def, tree, steps).release().ptr();
     } catch (py::error_already_set& e) {
-      py::raise_from(e, PyExc_ImportError, e.what());
+      error = PythonError(e);
     } catch (const std::exception& e) {
       PyErr_SetString(PyExc_ImportError, e.what());
+      return nullptr;
     }
+    const std::string text = error.Text();
+    error.Restore();
+    py::raise_from(PyExc_ImportError, text.c_str());
     return nullptr;
   });
 }

@@ -1,6 +1,7 @@
 #include "orbin/bindings/python_callback.h"
 
 #include <exception>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -8,7 +9,7 @@ namespace orbin {
 namespace bindings {
 namespace {
 
-// A KeyboardInterrupt or SystemExit waiting for the end of the innermost
+// A KeyboardInterrupt or SystemExit waiting for the end of the outermost
 // host entry of its thread, and how many entries the thread is inside.
 // Plain pointers: a thread may end with one still kept, and its lock-free
 // destruction must not touch Python.
@@ -21,40 +22,38 @@ struct KeptInterrupt {
 
 thread_local KeptInterrupt kept;
 
-bool IsInterrupt(const py::error_already_set& error) {
-  return error.matches(PyExc_KeyboardInterrupt) || error.matches(PyExc_SystemExit);
+// Hands the kept interrupt over, leaving none kept.
+PythonError TakeKept() {
+  PyErr_Restore(std::exchange(kept.type, nullptr), std::exchange(kept.value, nullptr),
+                std::exchange(kept.trace, nullptr));
+  return PythonError::Fetch();
 }
-
-// Reports the error indicator through sys.unraisablehook.
-void ReportUnraisable(py::handle origin) { PyErr_WriteUnraisable(origin.ptr()); }
 
 }  // namespace
 
-void HandleCallbackError(py::error_already_set& error, py::handle callback) {
-  const bool keep = IsInterrupt(error) && kept.entries > 0 && kept.type == nullptr;
-  error.restore();
-  if (keep) {
-    PyErr_Fetch(&kept.type, &kept.value, &kept.trace);
-    return;
-  }
-  ReportUnraisable(callback);
+bool KeepInterrupt(PythonError& error) {
+  if (!error.IsInterrupt() || kept.entries == 0 || kept.type != nullptr) return false;
+  error.Restore();
+  PyErr_Fetch(&kept.type, &kept.value, &kept.trace);
+  return true;
+}
+
+void HandleCallbackError(PythonError error, py::handle callback) {
+  if (!KeepInterrupt(error)) error.WriteUnraisable(callback);
 }
 
 HostEntry::HostEntry() : uncaught_exceptions_(std::uncaught_exceptions()) { ++kept.entries; }
 
 HostEntry::~HostEntry() noexcept(false) {
   --kept.entries;
-  if (kept.type == nullptr) return;
-  const bool unwinding = std::uncaught_exceptions() > uncaught_exceptions_;
-  if (unwinding && kept.entries > 0) return;  // an outer entry raises it
-  PyErr_Restore(kept.type, kept.value, kept.trace);
-  kept = KeptInterrupt{nullptr, nullptr, nullptr, kept.entries};
-  if (unwinding) {
+  if (kept.type == nullptr || kept.entries > 0) return;
+  PythonError interrupt = TakeKept();
+  if (std::uncaught_exceptions() > uncaught_exceptions_) {
     // Another exception is leaving: it cannot be replaced from here.
-    ReportUnraisable(py::none());
+    interrupt.WriteUnraisable(py::none());
     return;
   }
-  throw py::error_already_set();
+  interrupt.Throw();
 }
 
 }  // namespace bindings

@@ -39,21 +39,26 @@
 namespace orbin {
 namespace bindings {
 
+// Keeps `error` when it is a KeyboardInterrupt or SystemExit raised inside a
+// HostEntry while none is kept on this thread: the outermost entry raises it
+// when it ends, so that native work inside the entries finishes its step.
+// Returns false, leaving `error` as it is, otherwise.
+// REQUIRES: the interpreter lock is held.
+bool KeepInterrupt(PythonError& error);
+
 // What becomes of an exception that the Python callback `callback` raised:
-//   - KeyboardInterrupt and SystemExit are kept, and raised again when the
-//     innermost HostEntry on this thread ends; with none on the stack they
-//     are reported as below, as is a second one while one is kept;
-//   - any other exception is reported once through sys.unraisablehook
-//     (which by default prints it with its traceback), naming the callback.
-// REQUIRES: the interpreter lock is held; `error` is the error just raised.
-void HandleCallbackError(pybind11::error_already_set& error, pybind11::handle callback);
+// an interrupt is kept as KeepInterrupt keeps it; anything else (and an
+// interrupt that cannot be kept) is reported once through sys.unraisablehook
+// (which by default prints it with its traceback), naming the callback.
+// REQUIRES: the interpreter lock is held.
+void HandleCallbackError(PythonError error, pybind11::handle callback);
 
 // Marks a call from Python into native code for its lifetime; bound
-// functions take it as pybind11::call_guard<HostEntry>. When it ends
-// normally, it raises a KeyboardInterrupt or SystemExit that a callback
-// raised meanwhile; while another exception leaves the call, that one goes
-// on, and the kept one waits for an outer entry (or is reported by the
-// outermost).
+// functions take it as pybind11::call_guard<HostEntry>. When the outermost
+// entry of a thread ends normally, it raises a KeyboardInterrupt or
+// SystemExit kept meanwhile; an inner entry (the host answering native code
+// on the same thread) leaves it kept. While another exception leaves the
+// outermost entry, that one goes on and the kept one is reported.
 // REQUIRES: constructed and destroyed with the interpreter lock held.
 class HostEntry {
  public:
@@ -80,11 +85,8 @@ class PythonCallback {
     // Held for the call: the callback may drop the native owner of this
     // callback, and with it the handle.
     const PyObjectHandle callable = callable_;
-    try {
-      CallPython(callable.get(), std::move(args)...);
-    } catch (pybind11::error_already_set& error) {
-      HandleCallbackError(error, callable.get());
-    }
+    PythonError error = CatchPythonError([&] { CallPython(callable.get(), std::move(args)...); });
+    if (error) HandleCallbackError(std::move(error), callable.get());
   }
 
   const PyObjectHandle& callable() const { return callable_; }

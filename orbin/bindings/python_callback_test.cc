@@ -88,6 +88,35 @@ def fail(error):
   PyRun_SimpleString("import sys; sys.unraisablehook = sys.__unraisablehook__");
 }
 
+// An inner entry is the host answering native code on the same thread (an
+// HTTP client that answers inside Execute): the native work around it must
+// finish its step before the interrupt unwinds anything.
+TEST(PythonCallbackTest, AnInterruptWaitsForTheOutermostEntry) {
+  orbin::testing::EmbeddedPython python;
+  py::dict scope;
+  py::exec("def interrupt():\n    raise KeyboardInterrupt\n", scope);
+  std::function<void()> callback = PythonCallback<>(PyObjectHandle(scope["interrupt"]));
+  int steps_after_inner_entry = 0;
+  int raised = 0;
+  try {
+    HostEntry outer;
+    {
+      HostEntry inner;
+      callback();
+    }
+    ++steps_after_inner_entry;
+    {
+      HostEntry inner;
+    }
+    ++steps_after_inner_entry;
+  } catch (py::error_already_set& error) {
+    raised += error.matches(PyExc_KeyboardInterrupt) ? 1 : 0;
+  }
+  EXPECT_EQ(steps_after_inner_entry, 2);
+  EXPECT_EQ(raised, 1);
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
 }  // namespace
 }  // namespace bindings
 }  // namespace orbin

@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/substitute.h"
 #include "absl/time/time.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "orbin/instrumentation/instrumentation.h"
 #include "orbin/instrumentation/location.h"
@@ -125,10 +126,11 @@ TEST_P(TrampolineTest, FindsTheOverrideOrTheOperationsDefault) {
   const bool overridden =
       definition == Definition::kMethod || definition == Definition::kOnTheInstance;
   EXPECT_EQ(py::hasattr(object, "called"), overridden);
+  // (A provider hands its native callers the error's text.)
   if (definition == Definition::kUnreadable) {
-    EXPECT_EQ(error, "ValueError");
+    EXPECT_THAT(error, ::testing::StartsWith("ValueError"));
   } else if (definition == Definition::kGetterRaisesAttributeError) {
-    EXPECT_EQ(error, "AttributeError");
+    EXPECT_THAT(error, ::testing::StartsWith("AttributeError"));
   } else if (overridden || !operation.pure) {
     EXPECT_EQ(error, "none");
   } else {

@@ -1,6 +1,7 @@
 #include "orbin/instrumentation/tracing.h"
 
 #include <exception>
+#include <string>
 
 #include "absl/strings/str_format.h"
 #include "orbin/instrumentation/logging.h"
@@ -78,14 +79,23 @@ class TraceImpl {
 
   ~TraceImpl() {
     if (ended_) return;
+    // Logged after the handler: the line may go to a provider in Python,
+    // which is not called from inside one.
+    bool failed = false;
+    std::string reason;
     try {
       End();
     } catch (const std::exception& e) {
-      ORBIN_TRACE_LOG(kError) << "Ending trace " << name_ << "[" << id_
-                        << "] failed: " << e.what();
+      failed = true;
+      reason = e.what();
     } catch (...) {
-      ORBIN_TRACE_LOG(kError) << "Ending trace " << name_ << "[" << id_
-                        << "] failed.";
+      failed = true;
+    }
+    if (!failed) return;
+    if (reason.empty()) {
+      ORBIN_TRACE_LOG(kError) << "Ending trace " << name_ << "[" << id_ << "] failed.";
+    } else {
+      ORBIN_TRACE_LOG(kError) << "Ending trace " << name_ << "[" << id_ << "] failed: " << reason;
     }
   }
 

@@ -16,6 +16,7 @@
 #define ORBIN_UTIL_HOST_CALL_H_
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "orbin/instrumentation/logging.h"
@@ -27,10 +28,18 @@ template <typename Callback, typename... Args>
 void CallHost(const Callback& callback, Args&&... args) {
   if (!callback) return;
   const Callback copy = callback;
+  // Logged after the handler: the line may go to a provider in Python,
+  // which is not called from inside one.
+  bool threw = false;
+  std::string what;
   try {
     copy(std::forward<Args>(args)...);
   } catch (const std::exception& error) {
-    ORBIN_LOG(kError) << "A host callback threw: " << error.what();
+    threw = true;
+    what = error.what();
+  }
+  if (threw) {
+    ORBIN_LOG(kError) << "A host callback threw: " << what;
   }
 }
 
