@@ -55,8 +55,9 @@ class TaskRunner(TaskExecutor):
     Work left when the runner shuts down is dropped unrun, which is what
     native code expects of an executor that has stopped. An exception raised
     by a task is logged and the runner carries on; a SystemExit or
-    KeyboardInterrupt among them is also handed to the host's own thread
-    (the one that made the runner) at its next `call`, or at `shutdown`.
+    KeyboardInterrupt among them, or raised by work another thread `call`s,
+    is handed to the host's own thread (the one that made the runner) at its
+    next `call`, or at `shutdown`.
     """
 
     def __init__(self, name="orbin-tasks"):
@@ -88,17 +89,30 @@ class TaskRunner(TaskExecutor):
         (or raises its exception); on that thread itself, runs it at once.
         Raises RunnerStopped as soon as the runner has stopped; on the
         host's own thread, once function() has run, raises the SystemExit or
-        KeyboardInterrupt of an earlier task that has not reached it yet."""
+        KeyboardInterrupt of an earlier task that has not reached it yet.
+
+        A SystemExit or KeyboardInterrupt that function() raises for another
+        thread (an HTTP transfer running a delegate operation, whose native
+        work finished before it was raised) is the host's, not that
+        thread's: it waits for the host's own thread like a task's, and the
+        caller gets None."""
         if self.on_runner_thread():
             return function()
         if not self._running():
             raise RunnerStopped()
         done = threading.Event()
         outcome = []
+        for_host = threading.current_thread() is self._host_thread
 
         def run():
             try:
                 outcome.append((True, function()))
+            except (SystemExit, KeyboardInterrupt) as error:
+                if for_host:
+                    outcome.append((False, error))
+                else:
+                    self._keep_host_exit(error)
+                    outcome.append((True, None))
             except BaseException as error:  # handed to the caller
                 outcome.append((False, error))
             finally:
@@ -111,7 +125,7 @@ class TaskRunner(TaskExecutor):
                 raise RunnerStopped()
             if deadline is not None and time.monotonic() >= deadline:
                 raise TimeoutError("the task runner did not run the call in time")
-        if threading.current_thread() is self._host_thread:
+        if for_host:
             self._raise_host_exit()
         ok, value = outcome[0]
         if not ok:
@@ -143,6 +157,12 @@ class TaskRunner(TaskExecutor):
     def _running(self):
         with self._changed:
             return not self._stopped and self._thread.is_alive()
+
+    def _keep_host_exit(self, error):
+        with self._changed:
+            if self._host_exit is None:
+                # The frames of its traceback would keep their objects alive.
+                self._host_exit = error.with_traceback(None)
 
     def _raise_host_exit(self):
         with self._changed:
@@ -180,11 +200,7 @@ class TaskRunner(TaskExecutor):
                 _log.exception("a task posted at %s failed",
                                origin.ToString() if origin is not None else "the host")
                 if isinstance(error, (SystemExit, KeyboardInterrupt)):
-                    with self._changed:
-                        if self._host_exit is None:
-                            # Its traceback stays in the log; the frames
-                            # would keep the task's objects alive.
-                            self._host_exit = error.with_traceback(None)
+                    self._keep_host_exit(error)  # its traceback stays in the log
             del function, origin
 
 
@@ -370,7 +386,8 @@ class PushHost:
     def close(self):
         """Ends the road. The manager goes first, on its own thread, so that
         nothing it posted or started can reach it; then the transfers in
-        flight are cancelled and the runner stops."""
+        flight are cancelled and the runner stops. From a callback it
+        returns at once, and the runner stops once the transfers are done."""
         def drop_manager():
             self.manager = None
         try:
@@ -379,9 +396,22 @@ class PushHost:
             pass
         finally:  # a task's SystemExit leaves only once the road is down
             self.http.close()
-            self.http.wait(5.0)
-            self.network.forget_listeners()
-            self.runner.shutdown()
+            if self.runner.on_runner_thread():
+                # The transfers complete through this very thread, so it
+                # cannot wait for them.
+                threading.Thread(target=self._stop_after_transfers, name="push-host-close",
+                                 daemon=True).start()
+            else:
+                self.http.wait(5.0)
+                self._stop()
+
+    def _stop_after_transfers(self):
+        self.http.wait(5.0)
+        self.runner.post(self._stop)
+
+    def _stop(self):
+        self.network.forget_listeners()
+        self.runner.shutdown()
 
     def __enter__(self):
         return self

@@ -431,6 +431,55 @@ def test_a_callback_that_raises_leaves_the_road_delivering(road):
     assert road.statuses() == [Status.SUCCESS] and road.failures == []
 
 
+@pytest.mark.parametrize("where", ["on_connection", "on_notification"])
+def test_a_callback_exit_reaches_the_host_thread_once_and_the_stream_stays_up(
+        road, where, monkeypatch):
+    exited, errors = [], []
+    monkeypatch.setattr(threading, "excepthook", errors.append)  # what ends a thread
+
+    def exit_once(record):
+        def callback(*args):
+            record(*args)
+            if not exited:
+                exited.append(args)
+                sys.exit(7)
+        return callback
+    callbacks = {"on_connection": road.on_connection, "on_notification": road.on_notification}
+    callbacks[where] = exit_once(callbacks[where])
+    road.host.start(road.options(), callbacks["on_connection"],
+                    callbacks["on_notification"], road.on_failure)
+    road.wait_connected()
+    if where == "on_notification":
+        road.send_and_wait(1)
+    with pytest.raises(SystemExit) as exit_:
+        road.settle()
+    road.settle()
+    road.send_and_wait(2)
+    assert exit_.value.code == 7 and len(exited) == 1
+    assert errors == []
+    assert road.statuses() == [Status.SUCCESS] and road.failures == []
+    assert road.kinds().count("connect") == 1 and road.service.open_streams == 1
+
+
+def test_close_from_a_callback_ends_the_road_quietly(road, monkeypatch):
+    closed, errors = threading.Event(), []
+    monkeypatch.setattr(threading, "excepthook", errors.append)
+
+    def on_notification(topic, change):
+        road.host.close()
+        closed.set()
+    road.host.start(road.options(), road.on_connection, on_notification, road.on_failure)
+    road.wait_connected()
+    road.service.send("Vessa", version=1)
+    assert closed.wait(WAIT)
+    road.host.runner._thread.join(WAIT)
+    road.host.http.wait(WAIT)
+    assert errors == []
+    assert not road.host.runner._thread.is_alive()
+    with pytest.raises(host.RunnerStopped):
+        road.settle()
+
+
 def test_purge_while_offline_reports_so_at_once(road):
     road.start()
     road.wait_connected()
