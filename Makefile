@@ -6,8 +6,11 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-# No CCACHE_BASEDIR: ccache would hand the compiler relative source paths,
-# which the macro prefix map cannot strip, and __FILE__ would read "../base/...".
+# No CCACHE_BASEDIR, whatever the user's environment or ccache.conf says (an
+# empty value overrides base_dir there): ccache would hand the compiler
+# relative source paths, which the macro prefix map cannot strip, and
+# __FILE__ would read "../base/...".
+export CCACHE_BASEDIR :=
 export CCACHE_NOHASHDIR := 1
 LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)

@@ -10,6 +10,9 @@
 #include "absl/strings/internal/cordz_functions.h"
 #include "absl/synchronization/mutex.h"
 
+#define BASE_FLAG_MODULE "third_party/absl/varnel/absl_flags"
+#include "base/flag_module.h"
+
 namespace absl_tuning_internal {
 
 std::atomic<int32_t> copy_sharing_threshold{512};
@@ -33,8 +36,6 @@ absl::OnDeadlockCycle DeadlockModeOf(int32_t value) {
 
 void InitAbslTuningFlags() {}
 
-// The flags are listed under the library's name, not this file's.
-#line 40 "third_party/absl/varnel/absl_flags"
 ABSL_FLAG(bool, synch_check_invariants, false,
           "Check invariants set with Mutex::EnableInvariantDebugging()")
     .OnUpdate([] { absl::EnableMutexInvariantDebugging(absl::GetFlag(FLAGS_synch_check_invariants)); });

@@ -224,6 +224,11 @@ void CommandLineV1Flag::DetectModification() const {
   DetectModificationLocked();
 }
 
+bool CommandLineV1Flag::ValueDiffersFromDefault() const {
+  absl::MutexLock lock(&lock_);
+  return ValuesDiffer(kind_, current_, default_);
+}
+
 void CommandLineV1Flag::DetectModificationLocked() const {
   if (!modified_ && ValuesDiffer(kind_, current_, default_)) modified_ = true;
 }

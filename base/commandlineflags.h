@@ -99,6 +99,9 @@ class CommandLineV1Flag final : public absl::CommandLineFlag {
   // Sets the modified bit when the current value differs from the default
   // (code may have assigned it directly).
   void DetectModification() const;
+  // Whether the current value differs from the default, compared as the
+  // modified bit's detection compares them (a NaN always differs).
+  bool ValueDiffersFromDefault() const;
 
   V1FlagKind kind() const { return kind_; }
   // "bool", "int32", ... or "" for the unknown type.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "absl/flags/internal/private_handle_accessor.h"
 #include "absl/flags/internal/program_name.h"
 #include "absl/flags/internal/registry.h"
 #include "absl/flags/internal/usage.h"
@@ -61,15 +62,21 @@ void FillFlagInfo(const absl::CommandLineFlag& flag, CommandLineFlagInfo* info) 
   info->type.clear();
   info->has_validator = false;
   info->value_address = nullptr;
-  // The library keeps no modified bit that it shows; its value tells.
-  info->is_default = info->current_value == info->default_value;
+  bool differs_from_default = info->current_value != info->default_value;
   if (const auto* v1_flag = dynamic_cast<const base::CommandLineV1Flag*>(&flag)) {
     v1_flag->DetectModification();
     info->type = std::string(v1_flag->TypeName());
     info->has_validator = v1_flag->HasValidator();
     info->value_address = v1_flag->current_location();
-    info->is_default = !v1_flag->IsModified();
+    differs_from_default = v1_flag->ValueDiffersFromDefault();
   }
+  // One meaning for every flag: neither given on the command line nor holding
+  // another value than its default. The library keeps the modified bit of its
+  // own flags to itself, so a V1 flag's bit (which a set to the default value
+  // raises too) is not what this reports.
+  info->is_default =
+      !absl::flags_internal::PrivateHandleAccessor::IsSpecifiedOnCommandLine(flag) &&
+      !differs_from_default;
 }
 
 bool GetFlagInfo(absl::string_view name, CommandLineFlagInfo* info) {

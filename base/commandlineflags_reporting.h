@@ -23,6 +23,8 @@ struct CommandLineFlagInfo {
   std::string default_value;
   std::string file_name;  // normalised
   bool has_validator = false;
+  // Not given on the command line, and holding the default value; the same
+  // for V1 and library flags.
   bool is_default = true;
   const void* value_address = nullptr;  // a V1 flag's current-value variable
 };

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/flags/flag.h"
+#include "absl/flags/internal/private_handle_accessor.h"
 #include "absl/flags/internal/program_name.h"
 #include "absl/flags/reflection.h"
+#include "absl/flags/usage_config.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "base/build_stamp.h"
 #include "base/commandlineflags.h"
+#include "base/testing/expect_in_child.h"
 #include "base/vlog_is_on.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -114,9 +118,60 @@ TEST(FlagInfoTest, DescribesV1AndLibraryFlags) {
   EXPECT_FALSE(GetFlagInfo("no_such_flag", &info));
 }
 
-TEST(FlagInfoTest, SourceFilesAreNamedBelowTheSourceRoot) {
-  EXPECT_EQ(GetFlagInfoOrDie("logtostderr").file_name, "base/logging.cc");
-  EXPECT_EQ(GetFlagInfoOrDie("v").file_name, "base/vlog_is_on.cc");
+// Each file's flags, V1 and library flags alike, under one name: the path
+// below the source root without extension, read alike by the library's
+// default file-name normaliser and by this system's.
+TEST(FlagInfoTest, SourceFilesAreNamedOnceBelowTheSourceRootWithoutExtension) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"logtostderr", "base/logging"},
+      {"silent_init", "base/logging"},
+      {"v", "base/vlog_is_on"},
+      {"dump_stack_frames_limit", "base/examine_stack"},
+      {"uid", "base/init_varnel"},
+      {"chroot", "base/init_varnel"},
+      {"procfs_prefix", "base/proc_maps"},
+      {"rpc_add_skelvo_annotations", "base/tracecontext-skelvo"},
+      {"synch_deadlock_detection", "third_party/absl/varnel/absl_flags"},
+      {"util_os_core_image_info_use_realpath", "util/os/core/image_info"},
+  };
+  base_testing::ExpectInChild([&expected] {
+    // The library's own normaliser only drops leading slashes.
+    absl::FlagsUsageConfig library_default;
+    library_default.normalize_filename = [](absl::string_view f) {
+      return std::string(f.substr(std::min(f.find_first_not_of("/\\"), f.size())));
+    };
+    absl::SetFlagsUsageConfig(library_default);
+    for (const auto& [flag, file] : expected) {
+      EXPECT_EQ(GetFlagInfoOrDie(flag).file_name, file) << flag << " under the library's";
+    }
+    InstallFlagUsageConfiguration();
+    for (const auto& [flag, file] : expected) {
+      EXPECT_EQ(GetFlagInfoOrDie(flag).file_name, file) << flag << " under the system's";
+    }
+  });
+}
+
+// V1 and library flags alike: a flag given on the command line is not
+// default even with its default value; a set elsewhere counts by the value.
+TEST(FlagInfoTest, IsDefaultMeansTheSameForEveryFlag) {
+  absl::FlagSaver saver;
+  for (const char* name : {"v", "test_v1_int32"}) {
+    absl::CommandLineFlag& flag = *absl::FindCommandLineFlag(name);
+    const std::string default_value = flag.DefaultValue();
+    EXPECT_TRUE(GetFlagInfoOrDie(name).is_default) << name;
+    SetFlagValue(name, default_value);
+    EXPECT_TRUE(GetFlagInfoOrDie(name).is_default) << name << " set to its default";
+    SetFlagValue(name, "3");
+    EXPECT_FALSE(GetFlagInfoOrDie(name).is_default) << name << " set to 3";
+    SetFlagValue(name, default_value);
+    EXPECT_TRUE(GetFlagInfoOrDie(name).is_default) << name << " set back";
+    std::string error;
+    ASSERT_TRUE(absl::flags_internal::PrivateHandleAccessor::ParseFrom(
+        flag, default_value, absl::flags_internal::SET_FLAGS_VALUE,
+        absl::flags_internal::kCommandLine, error))
+        << error;
+    EXPECT_FALSE(GetFlagInfoOrDie(name).is_default) << name << " on the command line";
+  }
 }
 
 TEST(FlagInfoTest, MainFileNameIsShownNormalised) {

@@ -1,26 +1,21 @@
 #include "base/errno_text.h"
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "absl/base/internal/errno_saver.h"
 #include "absl/strings/str_cat.h"
+#include "port/c_locale.h"
 
 namespace {
 
 // Numbers 0 to kTableMax come from a table built once; others are computed.
 constexpr unsigned kTableMax = 134;
 
+// In the C locale whatever the host chose, so that a line reads the same in
+// every process and the table does not keep the language of its first caller.
 std::string ComputeErrnoText(int errnum) {
-  char buffer[100] = {};
-  // GNU strerror_r may return a static text instead of filling the buffer.
-  const char* text = strerror_r(errnum, buffer, sizeof(buffer));
-  std::string result = text != nullptr ? text : "";
-  if (result.empty() || result == "Unknown error" ||
-      result == absl::StrCat("Unknown error ", errnum)) {
-    result = absl::StrCat("Unknown error ", errnum);
-  }
+  std::string result = orbin::port::CLocaleStrerror(errnum);
+  if (result.empty() || result == "Unknown error") result = absl::StrCat("Unknown error ", errnum);
   return result;
 }
 

@@ -13,6 +13,9 @@
 #include "port/stack_trace.h"
 #include "port/stderr.h"
 
+#define BASE_FLAG_MODULE "base/examine_stack"
+#include "base/flag_module.h"
+
 namespace {
 std::atomic<bool> symbolize_stacktrace_copy{true};
 }  // namespace

@@ -15,9 +15,11 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/internal/usage.h"
 #include "absl/flags/usage.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/absl_flags.h"
@@ -30,26 +32,29 @@
 #include "base/varnelinit.h"
 #include "port/sysinfo.h"
 
+#define BASE_FLAG_MODULE "base/init_varnel"
+#include "base/flag_module.h"
+
 DEFINE_V1_FLAG(std::string, "string", uid, "",
                "If root, switch to this user id (or empty-string not to switch)",
-               "base/init_varnel");
+               BASE_FLAG_MODULE);
 DEFINE_V1_FLAG(std::string, "string", gid, "=uid",
                "If root, switch to this group id (matches --uid unless overridden)",
-               "base/init_varnel");
+               BASE_FLAG_MODULE);
 DEFINE_V1_FLAG(int32_t, "int32", nice_priority_level, 0, "Nice priority level of the program",
-               "base/init_varnel");
+               BASE_FLAG_MODULE);
 DEFINE_V1_FLAG(bool, "bool", syslog_on_start, true,
                "syslog() on program start-up.  We collect these logs to identify used (vs "
                "obsolete) binaries",
-               "base/init_varnel");
+               BASE_FLAG_MODULE);
 DEFINE_V1_FLAG(std::string, "string", data_version, "", "Data version of the server",
-               "base/init_varnel");
+               BASE_FLAG_MODULE);
 DEFINE_V1_FLAG(int32_t, "int32", temp_bad_calls_before_init_varnel_returns_action, 3,
                "behaviour on an illegal call before InitVarnel() returns.  0=ignore; 1=INFO log; "
                "2=ERROR log; 3=FATAL.  This flag may be removed at will, and the behaviour will "
                "be FATAL.  Please do not count on the flag continuing to exist; instead fix your "
                "code not to make illegal calls before InitVarnel() returns.",
-               "base/init_varnel");
+               BASE_FLAG_MODULE);
 DEFINE_V1_FLAG(int32_t, "int32", temp_grandfathered_bad_calls_before_init_varnel_returns_action,
                -1,
                "behaviour on an illegal, but temporarily permitted calls before InitVarnel() "
@@ -57,7 +62,7 @@ DEFINE_V1_FLAG(int32_t, "int32", temp_grandfathered_bad_calls_before_init_varnel
                "log; 3=FATAL.  This flag may be removed at will, and the behaviour will be FATAL.  "
                "Please do not count on the flag continuing to exist; instead fix your code not to "
                "make illegal calls before InitVarnel() returns.",
-               "base/init_varnel");
+               BASE_FLAG_MODULE);
 ABSL_FLAG(std::string, chroot, "",
           "If root, chroot to this directory.  If \"env\", use (and erase) env var $CHROOT "
           "instead.");
@@ -139,9 +144,21 @@ AllowlistEntry* FindAllowlistEntry(absl::string_view kind, const std::set<std::s
   return nullptr;
 }
 
+// ctime's form ("Tue Dec 15 07:28:10 2026") in the local time zone. The names
+// are written here, not by strftime, whose names follow the host's LC_TIME.
+std::string CtimeText(absl::Time time, absl::TimeZone zone) {
+  static constexpr const char* kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const absl::CivilSecond civil = absl::ToCivilSecond(time, zone);
+  return absl::StrFormat("%s %s %2d %02d:%02d:%02d %d",
+                         kWeekdays[static_cast<int>(absl::GetWeekday(civil))],
+                         kMonths[civil.month() - 1], civil.day(), civil.hour(), civil.minute(),
+                         civil.second(), civil.year());
+}
+
 void FormatStartTime() {
-  const std::string now =
-      absl::FormatTime("%a %b %e %H:%M:%S %Y", absl::Now(), absl::LocalTimeZone());
+  const std::string now = CtimeText(absl::Now(), absl::LocalTimeZone());
   const size_t len = std::min(now.size(), sizeof(start_time) - 1);
   CHECK(len > 0U);
   now.copy(start_time, len);

@@ -1,6 +1,7 @@
 #include "base/init_varnel.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "port/sysinfo.h"
+#include "port/testing/test_locale.h"
 
 DECLARE_V1_FLAG(int32_t, test_v1_int32);
 
@@ -110,6 +112,26 @@ TEST(InitVarnelTest, SilentInitWritesNothingAndIsResetAfterwards) {
     EXPECT_THAT(log.texts(), Not(Contains(HasSubstr("Running on"))));
     EXPECT_THAT(log.texts(), Not(Contains(HasSubstr("Process id"))));
     EXPECT_FALSE(absl::GetFlag(FLAGS_silent_init));
+  });
+}
+
+// A host may have switched to the user's language before start-up; the start
+// time is still ctime's text, English names included.
+class StartTimeInHostLocaleTest : public orbin::port::HostLocaleTest {};
+
+TEST_F(StartTimeInHostLocaleTest, HasCtimesForm) {
+  ExpectInChild([] {
+    Arguments args({"initprog", "--silent_init"});
+    const time_t before = time(nullptr);
+    InitVarnel("", args.argc(), args.argv(), false);
+    const time_t after = time(nullptr);
+    std::vector<std::string> candidates;
+    for (time_t t = before; t <= after; ++t) {
+      char text[32];
+      ASSERT_NE(ctime_r(&t, text), nullptr);
+      candidates.emplace_back(text, 24);
+    }
+    EXPECT_THAT(candidates, Contains(base::GetStartTimeText()));
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <locale>
 
 #include "absl/base/attributes.h"
 #include "absl/base/call_once.h"
@@ -26,6 +27,9 @@
 #include "port/stderr.h"
 #include "port/sysinfo.h"
 #include "port/thread.h"
+
+#define BASE_FLAG_MODULE "base/logging"
+#include "base/flag_module.h"
 
 // ---------------------------------------------------------------------------
 // Flags.
@@ -265,7 +269,11 @@ LogMessage::SavedErrno::SavedErrno() : value(errno) {}
 LogMessage::SavedErrno::~SavedErrno() { errno = value; }
 
 struct LogMessage::Slot {
-  Slot() : data(nullptr, 0, 0, true, absl::UnixEpoch(), 0), stream(&data.streambuf) {}
+  // Numbers read the same whatever global locale the host has set by the
+  // time this thread logs first.
+  Slot() : data(nullptr, 0, 0, true, absl::UnixEpoch(), 0), stream(&data.streambuf) {
+    stream.imbue(std::locale::classic());
+  }
 
   LogMessageData data;
   std::ostream stream;
@@ -865,6 +873,7 @@ bool LogEveryNSecState::ShouldLog(double seconds) {
 
 CheckOpMessageBuilder::CheckOpMessageBuilder(const char* exprtext)
     : stream_(new std::ostringstream) {
+  stream_->imbue(std::locale::classic());
   *stream_ << exprtext << " (";
 }
 

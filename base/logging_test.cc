@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <locale>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -396,6 +398,30 @@ TEST(CheckOpTextTest, OperandsAreWrittenByType) {
     EXPECT_EQ(*c.text, c.expected);
     delete c.text;
   }
+}
+
+// Decimal commas and thousands points, as a native host's global locale may
+// have them.
+class GroupingNumpunct : public std::numpunct<char> {
+ protected:
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+// The global locale at a thread's first message, or at a failed check, does
+// not reach the numbers of log and CHECK texts.
+TEST_F(BaseLoggingTest, NumbersIgnoreTheGlobalLocale) {
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new GroupingNumpunct));
+  std::unique_ptr<std::string> check_text;
+  std::thread([&] {
+    LOG(INFO) << 1234567 << " " << 1.5;
+    check_text.reset(MakeCheckOpString(1234567, 7654321, "a == b"));
+  }).join();
+  std::locale::global(previous);
+  EXPECT_THAT(sink_.texts, ElementsAre("1234567 1.5"));
+  EXPECT_EQ(*check_text, "a == b (1234567 vs. 7654321)");
 }
 
 TEST(CheckOpTextTest, StringComparisons) {

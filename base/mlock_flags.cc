@@ -2,6 +2,9 @@
 
 #include "absl/flags/flag.h"
 
+#define BASE_FLAG_MODULE "base/mlock_flags"
+#include "base/flag_module.h"
+
 ABSL_FLAG(std::string, mlock_style, "",
           "This flag determines how memory will be locked:\n"
           " 'none' means no memory will be locked.\n"

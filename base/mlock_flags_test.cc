@@ -25,8 +25,8 @@ TEST(MlockStyleTest, FlagsAreRegisteredWithTheirModules) {
   absl::CommandLineFlag* limit = absl::FindCommandLineFlag("virtual_memory_limit_mb");
   ASSERT_NE(style, nullptr);
   ASSERT_NE(limit, nullptr);
-  EXPECT_EQ(style->Filename().substr(style->Filename().size() - 19), "base/mlock_flags.cc");
-  EXPECT_EQ(limit->Filename().substr(limit->Filename().size() - 16), "base/resource.cc");
+  EXPECT_EQ(style->Filename(), "base/mlock_flags");
+  EXPECT_EQ(limit->Filename(), "base/resource");
   std::string error;
   EXPECT_TRUE(style->ParseFrom("all", &error));
   EXPECT_TRUE(limit->ParseFrom("100", &error));

@@ -7,6 +7,9 @@
 #include "absl/strings/str_format.h"
 #include "port/sysinfo.h"
 
+#define BASE_FLAG_MODULE "base/proc_maps"
+#include "base/flag_module.h"
+
 namespace {
 
 ABSL_CONST_INIT absl::base_internal::SpinLock procfs_prefix_lock(

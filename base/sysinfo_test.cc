@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "port/sysinfo.h"
+#include "port/testing/test_locale.h"
 #include "base/errno_text.h"
 #include "base/logging.h"
 #include "base/testing/expect_in_child.h"
@@ -144,6 +145,19 @@ TEST(ErrnoTextTest, TableAndComputedTextsKeepErrno) {
   EXPECT_EQ(ErrnoText(5000), "Unknown error 5000");
   EXPECT_EQ(ErrnoText(-1), "Unknown error -1");
   EXPECT_EQ(errno, 77);
+}
+
+// A host may switch the process to the user's language; error texts stay the
+// C locale's, for table and computed numbers alike.
+class ErrnoTextInHostLocaleTest : public orbin::port::HostLocaleTest {};
+
+TEST_F(ErrnoTextInHostLocaleTest, TextsAreTheCLocales) {
+  ASSERT_STRNE(std::strerror(ENOENT), "No such file or directory")
+      << "the test locale must translate error texts (libc-l10n holds them)";
+  EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
+  EXPECT_EQ(ErrnoText(0), "Success");
+  EXPECT_EQ(ErrnoText(5000), "Unknown error 5000");
+  EXPECT_EQ(ErrnoText(-1), "Unknown error -1");
 }
 
 TEST(ProcMapsTest, FormatsListingLines) {

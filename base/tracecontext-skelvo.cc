@@ -9,6 +9,9 @@
 #include "absl/strings/str_format.h"
 #include "port/stderr.h"
 
+#define BASE_FLAG_MODULE "base/tracecontext-skelvo"
+#include "base/flag_module.h"
+
 std::atomic<bool> rpc_add_skelvo_annotations_enabled{false};
 
 ABSL_FLAG(bool, rpc_add_skelvo_annotations, false,

@@ -5,7 +5,38 @@
 #         -DPLATFORM=<text> -DTARGET_PATH=<module path in the build> -P BuildStamp.cmake
 # The build runs it at every build. While the tree and the other facts stay
 # as they were, the header is left untouched (time included), so a build
-# with nothing to do relinks nothing.
+# with nothing to do relinks nothing. It reads the tree without writing the
+# index, so a `git add` or `git commit` beside a build never finds the index
+# locked.
+
+# Sets OUT to VALUE as the inside of a C string literal: quotes, backslashes
+# and every byte outside printable ASCII as escapes (octal, which stops after
+# three digits whatever follows).
+function(c_string_body out value)
+  string(HEX "${value}" hex)
+  string(LENGTH "${hex}" length)
+  set(body "")
+  set(i 0)
+  while(i LESS length)
+    string(SUBSTRING "${hex}" ${i} 2 byte)
+    math(EXPR code "0x${byte}")
+    if(code EQUAL 34 OR code EQUAL 92)
+      string(ASCII ${code} char)
+      string(APPEND body "\\${char}")
+    elseif(code LESS 32 OR code GREATER 126)
+      math(EXPR d1 "${code} / 64")
+      math(EXPR d2 "(${code} / 8) % 8")
+      math(EXPR d3 "${code} % 8")
+      string(APPEND body "\\${d1}${d2}${d3}")
+    else()
+      string(ASCII ${code} char)
+      string(APPEND body "${char}")
+    endif()
+    math(EXPR i "${i} + 2")
+  endwhile()
+  set(${out} "${body}" PARENT_SCOPE)
+endfunction()
+
 execute_process(COMMAND id -un OUTPUT_VARIABLE BUILD_STAMP_USER
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 cmake_host_system_information(RESULT BUILD_STAMP_HOST QUERY HOSTNAME)
@@ -15,12 +46,15 @@ execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY ${SOURCE_DIR
                 RESULT_VARIABLE count_result ERROR_QUIET)
 execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
                 OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-execute_process(COMMAND git status --porcelain --untracked-files=no
+# Porcelain status and diff would refresh the index under its lock; status
+# leaves it alone when told to, diff only in its plumbing form.
+execute_process(COMMAND git --no-optional-locks status --porcelain --untracked-files=no
                 WORKING_DIRECTORY ${SOURCE_DIR}
                 OUTPUT_VARIABLE changes RESULT_VARIABLE status_result ERROR_QUIET)
 # The changes themselves, so that every edit of a modified tree makes a new
 # stamp, not only the first.
-execute_process(COMMAND git diff HEAD --no-ext-diff --no-color WORKING_DIRECTORY ${SOURCE_DIR}
+execute_process(COMMAND git --no-optional-locks diff-index -p HEAD --
+                WORKING_DIRECTORY ${SOURCE_DIR}
                 OUTPUT_VARIABLE diff ERROR_QUIET)
 if(NOT count_result EQUAL 0 OR BUILD_STAMP_CHANGELIST STREQUAL "")
   set(BUILD_STAMP_CHANGELIST 0)
@@ -56,4 +90,9 @@ string(TIMESTAMP BUILD_STAMP_TIME "%s" UTC)
 string(TIMESTAMP BUILD_STAMP_TIME_TEXT "%b %d %Y %H:%M:%S (%s)" UTC)
 string(UUID BUILD_STAMP_ID NAMESPACE 6ba7b811-9dad-11d1-80b4-00c04fd430c8
        NAME "${SOURCE_DIR}@${BUILD_STAMP_TIME}@${BUILD_STAMP_STATE}" TYPE SHA1)
+# Every text goes into a string literal; a checkout path, a user or a tool
+# name may hold any byte.
+foreach(text USER HOST DIRECTORY TOOL ID TIME_TEXT CLIENT_STATE_TEXT PLATFORM TARGET_PATH)
+  c_string_body(BUILD_STAMP_${text} "${BUILD_STAMP_${text}}")
+endforeach()
 configure_file("${TEMPLATE}" "${OUTPUT}" @ONLY)

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "absl/base/internal/raw_logging.h"
 
@@ -32,6 +33,13 @@ long long CLocaleStrtoll(const char* text, char** end, int base) {
 
 unsigned long long CLocaleStrtoull(const char* text, char** end, int base) {
   return strtoull_l(text, end, base, CLocale());
+}
+
+std::string CLocaleStrerror(int errnum) {
+  // glibc keeps the text of an unknown number in a per-thread buffer; the
+  // copy is taken before anything else on this thread can reuse it.
+  const char* const text = strerror_l(errnum, CLocale());
+  return text != nullptr ? text : "";
 }
 
 }  // namespace port

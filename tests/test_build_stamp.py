@@ -2,6 +2,7 @@
 import os
 import re
 import subprocess
+import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
@@ -61,3 +62,67 @@ def test_stamp_follows_commits_and_edits_and_is_kept_while_nothing_changes(tmp_p
 def test_stamp_of_this_build_names_the_module_it_built():
     facts = read_facts(os.path.join(BUILD, "gen_base", "base", "build_stamp_values.h"))
     assert os.path.isfile(os.path.join(BUILD, facts["BUILD_STAMP_TARGET_PATH"]))
+
+
+def test_stamp_runs_beside_git_add_without_locking_the_index(tmp_path):
+    """A build reads the tree while its owner stages and commits: the stamp
+    must never hold the index lock that `git add` needs."""
+    tree = tmp_path / "tree"
+    header = str(tmp_path / "build_stamp_values.h")
+    tree.mkdir()
+    git(str(tree), "init", "-q")
+    # Enough files that writing the index back takes a while.
+    for i in range(3000):
+        (tree / f"f{i:04}.cc").write_text(f"{i}\n")
+    git(str(tree), "add", ".")
+    git(str(tree), "commit", "-q", "-m", "many")
+
+    stop = threading.Event()
+    stamps = []
+
+    def stamp_repeatedly():
+        while not stop.is_set():
+            stamp(str(tree), header)
+            stamps.append(1)
+
+    stamper = threading.Thread(target=stamp_repeatedly)
+    stamper.start()
+    refusals = []
+    try:
+        for i in range(300):
+            # A touched file makes the next status want to refresh the index.
+            os.utime(tree / f"f{1000 + i:04}.cc")
+            (tree / f"f{i % 50:04}.cc").write_text(f"edit {i}\n")
+            added = subprocess.run(["git", "-C", str(tree), "add", f"f{i % 50:04}.cc"],
+                                   capture_output=True, text=True)
+            if added.returncode != 0:
+                refusals.append(added.stderr.strip())
+    finally:
+        stop.set()
+        stamper.join()
+    assert len(stamps) > 10
+    assert refusals == []
+
+
+def test_stamp_escapes_every_text_it_writes_into_a_string(tmp_path):
+    """Quotes, backslashes and control characters in the checkout path and
+    the tool name come out of the string literals unchanged."""
+    tree = tmp_path / 'check "out" \\ here\ttab'
+    tree.mkdir()
+    header = tmp_path / "build_stamp_values.h"
+    tool = 'GNU "c++", release 12\\n'
+    subprocess.run(
+        ["cmake", f"-DSOURCE_DIR={tree}", f"-DOUTPUT={header}",
+         f"-DTEMPLATE={ROOT}/base/build_stamp_values.h.in", f"-DTOOL={tool}",
+         "-DPLATFORM=gnu-12_linux_x64", "-DTARGET_PATH=python/orbin.so",
+         "-P", os.path.join(ROOT, "cmake", "BuildStamp.cmake")],
+        check=True, capture_output=True)
+    program = tmp_path / "print.cc"
+    program.write_text(
+        '#include <cstdio>\n#include "build_stamp_values.h"\n'
+        'int main() { std::printf("%s\\n%s\\n", BUILD_STAMP_DIRECTORY, BUILD_STAMP_TOOL); }\n')
+    binary = tmp_path / "print"
+    subprocess.run(["c++", "-I", str(tmp_path), str(program), "-o", str(binary)],
+                   check=True, capture_output=True)
+    printed = subprocess.run([str(binary)], check=True, capture_output=True).stdout
+    assert printed.decode().split("\n")[:2] == [str(tree), tool + " (mainline @0)"]

@@ -19,8 +19,6 @@ namespace orbin {
 namespace port {
 namespace {
 
-constexpr char kLocaleName[] = "test";
-
 // Runs argv with its output going to `log`; the exit status, or -1 with
 // errno set when the program could not be started.
 int RunLogged(const std::vector<std::string>& args, const std::string& log) {
@@ -50,14 +48,15 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// Loads the locale with LOCPATH pointing at directory, then puts LOCPATH
-// back as it was.
-locale_t LoadFrom(const std::string& directory) {
+// Loads the locale `name` with LOCPATH pointing at directory, then puts
+// LOCPATH back as it was.
+locale_t LoadFrom(const std::string& directory, const std::string& name) {
   const char* const previous = getenv("LOCPATH");
   const std::string saved = previous != nullptr ? previous : "";
   setenv("LOCPATH", directory.c_str(), 1);
   const locale_t locale =
-      newlocale(LC_CTYPE_MASK | LC_NUMERIC_MASK, kLocaleName, static_cast<locale_t>(0));
+      newlocale(LC_CTYPE_MASK | LC_NUMERIC_MASK | LC_TIME_MASK | LC_MESSAGES_MASK, name.c_str(),
+                static_cast<locale_t>(0));
   if (previous != nullptr) {
     setenv("LOCPATH", saved.c_str(), 1);
   } else {
@@ -80,21 +79,27 @@ TestLocale::TestLocale(const std::string& source, const std::string& charmap) {
     return;
   }
   directory_ = pattern;
-  // Only the categories that number texts and character classes read; the
-  // others would take localedef far longer to build.
+  // Only the categories that number texts, character classes, day and month
+  // names and translated messages read; the others would take localedef far
+  // longer to build.
   const std::string definition = directory_ + "/definition";
-  std::ofstream(definition) << "LC_CTYPE\ncopy \"" << source << "\"\nEND LC_CTYPE\n"
-                            << "LC_NUMERIC\ncopy \"" << source << "\"\nEND LC_NUMERIC\n";
+  std::ofstream out(definition);
+  for (const char* category : {"LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_MESSAGES"}) {
+    out << category << "\ncopy \"" << source << "\"\nEND " << category << "\n";
+  }
+  out.close();
   const std::string log = directory_ + "/localedef.log";
-  // -c: the missing categories are only warned about (exit status 1).
+  // -c: the missing categories are only warned about (exit status 1). The
+  // locale takes its source's name, under which the C library looks up the
+  // translations of its messages.
   const int status = RunLogged(
-      {"localedef", "-c", "-i", definition, "-f", charmap, directory_ + "/" + kLocaleName}, log);
+      {"localedef", "-c", "-i", definition, "-f", charmap, directory_ + "/" + source}, log);
   if (status < 0) {
     localedef_missing_ = errno == ENOENT;
     error_ = std::string("cannot run localedef: ") + std::strerror(errno);
     return;
   }
-  const locale_t locale = LoadFrom(directory_);
+  const locale_t locale = LoadFrom(directory_, source);
   if (locale == static_cast<locale_t>(0)) {
     error_ = "localedef " + source + " " + charmap + " exited with " + std::to_string(status) +
              " and made no loadable locale:\n" + ReadFile(log);

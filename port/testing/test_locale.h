@@ -1,7 +1,8 @@
 // A locale that a test builds for itself, so that no locale need be installed
-// on the machine: localedef compiles the character classes and the number
-// format of a locale source into a fresh temporary directory, and LOCPATH
-// points the C library there while the locale loads.
+// on the machine: localedef compiles the character classes, the number
+// format, the day and month names and the message language of a locale
+// source into a fresh temporary directory, and LOCPATH points the C library
+// there while the locale loads.
 //
 // Example:
 //   class ReadersTest : public orbin::port::HostLocaleTest {};
@@ -21,9 +22,10 @@ namespace port {
 
 class TestLocale {
  public:
-  // Builds the LC_CTYPE and LC_NUMERIC parts of `source` (a locale source
-  // name such as "tr_TR") in `charmap` (such as "ISO-8859-9") and makes the
-  // result the calling thread's locale until the object ends.
+  // Builds the LC_CTYPE, LC_NUMERIC, LC_TIME and LC_MESSAGES parts of
+  // `source` (a locale source name such as "tr_TR") in `charmap` (such as
+  // "ISO-8859-9") and makes the result the calling thread's locale until the
+  // object ends.
   TestLocale(const std::string& source, const std::string& charmap);
   ~TestLocale();
   TestLocale(const TestLocale&) = delete;
@@ -46,8 +48,9 @@ class TestLocale {
 
 // Runs each test in the locale a desktop user may well have: Turkish in
 // ISO-8859-9, with decimal commas and Turkish letter cases (the lower case of
-// 'I' is 0xFD, the upper case of 'i' is 0xDD; 0xC4 and 0xE4 are a pair), so
-// every locale-bound number text and case rule differs from the "C" locale's.
+// 'I' is 0xFD, the upper case of 'i' is 0xDD; 0xC4 and 0xE4 are a pair),
+// Turkish day and month names and Turkish error texts, so every locale-bound
+// number text, case rule, date and message differs from the "C" locale's.
 class HostLocaleTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -133,7 +133,7 @@ std::string AdversarialText(std::mt19937* rng, int size) {
   static const char* const kPieces[] = {
       "a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xEF\xBF\xBD",
       "\x80", "\xBF", "\xC0", "\xC1", "\xC2", "\xE0", "\xE0\x9F", "\xED\xA0", "\xF0\x8F",
-      "\xF4\x90", "\xF5", "\xFF", "\xF4\x8F\xBF\xBF", "\xE2\x82", std::string(9, 'x').c_str()};
+      "\xF4\x90", "\xF5", "\xFF", "\xF4\x8F\xBF\xBF", "\xE2\x82", "xxxxxxxxx"};
   std::string text;
   std::uniform_int_distribution<int> pick(0, sizeof(kPieces) / sizeof(kPieces[0]) - 1);
   std::uniform_int_distribution<int> byte(0, 255);
