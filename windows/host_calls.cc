@@ -44,17 +44,6 @@ void SetAttr(py::handle object, const char* name, py::handle value) {
   if (failed != 0) throw bindings::RunPython([] { return py::error_already_set(); });
 }
 
-ScopedHandledException::ScopedHandledException(py::error_already_set& error)
-    : previous_(PyErr_GetHandledException()) {
-  if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
-  PyErr_SetHandledException(error.value().ptr());
-}
-
-ScopedHandledException::~ScopedHandledException() {
-  PyErr_SetHandledException(previous_);
-  Py_XDECREF(previous_);
-}
-
 py::object ForwardingFunction(const char* module_name, const char* qualified_name,
                               const char* name, py::cpp_function native) {
   py::dict scope;

@@ -1,6 +1,6 @@
 // What both volume modules need from the host's Python side: the error
-// raiser of windows.winwrap, the module's logger, and the "exception being
-// handled" that logging reads for its tracebacks. Calls into Python go
+// raiser of windows.winwrap, the module's logger, guarded attribute access
+// and the conversions of paths and numbers. Calls into Python go
 // through interpreter_lock.h, so a thread the exiting interpreter ends
 // inside one is parked rather than unwound.
 
@@ -55,19 +55,6 @@ void Log(const pybind11::module_& module, const char* level, const char* format,
   const OwnedObject result = bindings::CallPython(GetAttr(GetAttr(module, "LOGGER"), level),
                                                   format, std::forward<Args>(args)...);
 }
-
-// Makes `error` the exception being handled (what sys.exc_info() reports)
-// while it lives, so a logger's exception() finds it and its traceback.
-class ScopedHandledException {
- public:
-  explicit ScopedHandledException(pybind11::error_already_set& error);
-  ~ScopedHandledException();
-  ScopedHandledException(const ScopedHandledException&) = delete;
-  ScopedHandledException& operator=(const ScopedHandledException&) = delete;
-
- private:
-  PyObject* previous_;
-};
 
 // A Python function named `name` (in module `module_name`) that hands its
 // arguments to `native`. pybind11 runs native functions named __init__ or

@@ -243,14 +243,6 @@ void VolumeInfoInit(py::object self) {
   self.attr("_lock") = Module().attr("platform_utils").attr("Lock")();
 }
 
-// `object.<name> = value`, guarded as CallPython guards a call.
-void SetAttr(py::handle object, const char* name, py::handle value) {
-  if (bindings::RunPython([&] { return PyObject_SetAttrString(object.ptr(), name, value.ptr()); }) !=
-      0) {
-    throw bindings::RunPython([] { return py::error_already_set(); });
-  }
-}
-
 // `dict[key] = value`; hashing the key may run Python code.
 void SetItem(const py::dict& dict, py::handle key, py::handle value) {
   if (bindings::RunPython([&] { return PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()); }) !=
