@@ -52,11 +52,15 @@ $(ASAN_BUILD)/build.ninja: | deps
 	$(call CONFIGURE,Debug) -B $(ASAN_BUILD) -DORBIN_SANITIZE=ON
 
 # The Python tests of the orbin module that run against the sanitizer build
-# (the others need the windows modules or look for build/ themselves).
+# (the others need the windows modules or look for build/ themselves), with
+# its exit races: a sanitizer report at exit fails them.
 ASAN_PY_TESTS := $(addprefix tests/test_,push_bindings.py push_road.py push_service.py \
   host.py http_client.py instrumentation.py module.py task_executor.py transport.py \
   unconstructed_objects.py common_schemas.py item_schemas.py query_schemas.py \
-  search_schemas.py schema_registry.py)
+  search_schemas.py schema_registry.py) \
+  $(addprefix tests/test_interpreter_exit.py::test_exiting_,\
+    with_native_calls_in_flight_on_other_threads_ends_cleanly \
+    while_native_calls_report_host_errors_ends_cleanly)
 # python3 is not instrumented, so the runtime is preloaded; libstdc++ with it,
 # or the runtime finds no __cxa_throw to hand C++ exceptions on to. pytest
 # leaves file descriptor 2 alone (--capture=sys), so a report that ends the

@@ -12,7 +12,9 @@ import volume_trees
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-PATHS = [os.path.join(ROOT, "build", "python"), os.path.join(ROOT, "examples")]
+# `make test-asan` points this at the sanitizer build.
+BUILD = os.environ.get("ORBIN_BUILD_DIR", "build")
+PATHS = [os.path.join(ROOT, BUILD, "python"), os.path.join(ROOT, "examples")]
 
 # Daemon threads busy crossing between native code and Python (trampolines,
 # log lines, background transfers from a server that trickles its answer)
