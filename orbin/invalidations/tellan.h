@@ -23,8 +23,9 @@
 // replaced Initialize completes at once with CANCELLED. An initialization
 // that ends while a purge waits has what it registered purged first.
 //
-// Every operation must run on the constructing thread; a call elsewhere or
-// in a state that forbids it is reported and then carried out anyway.
+// Every operation must run on the constructing thread; a call elsewhere, or
+// one that starts in a state that forbids it, is reported and then carried
+// out anyway.
 // Handlers that the transport, the token bucket or the HTTP client call
 // after the client is gone do nothing, and destroying the client cancels
 // its live stream.
