@@ -246,7 +246,8 @@ class HostNetwork(NetworkDelegate):
     def listening_while_alive(self, build):
         """Returns build() (a manager built on this network); the listeners
         handed over while it ran are forgotten once what it returned is
-        gone. When build() raises, they are forgotten at once."""
+        gone. When build() raises, or returns what cannot be weakly
+        referenced (TypeError), they are forgotten at once."""
         outer = getattr(self._building, "keys", None)
         self._building.keys = claimed = []
         try:
@@ -257,7 +258,12 @@ class HostNetwork(NetworkDelegate):
         finally:
             self._building.keys = outer
         if claimed:
-            finalizer = weakref.finalize(owner, self._forget, claimed)
+            try:
+                finalizer = weakref.finalize(owner, self._forget, claimed)
+            except TypeError:
+                # Nothing would tell when it is gone.
+                self._forget(claimed)
+                raise
             finalizer.atexit = False  # nothing to forget at exit
         return owner
 

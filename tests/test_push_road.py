@@ -524,17 +524,25 @@ def test_host_keeps_the_network_listeners_of_live_managers_only(road):
     assert network.listener_count == 1
 
 
-def test_network_forgets_the_listeners_of_a_build_that_failed():
+def _build_that_raises(network):
+    network.ListenForNetworkStatusChange(lambda online: None)
+    raise RuntimeError("no manager")
+
+
+def _build_of_a_tuple(network):
+    network.ListenForNetworkStatusChange(lambda online: None)
+    return (object(),)  # a tuple cannot be weakly referenced
+
+
+@pytest.mark.parametrize("build, error", [(_build_that_raises, RuntimeError),
+                                          (_build_of_a_tuple, TypeError)],
+                         ids=["build_raises", "tuple_result"])
+def test_network_forgets_the_listeners_of_a_build_it_cannot_watch(build, error):
     push_host = host.PushHost()
     network = push_host.network
-
-    def build_then_fail():
-        network.ListenForNetworkStatusChange(lambda online: None)
-        raise RuntimeError("no manager")
-
     try:
-        with pytest.raises(RuntimeError):
-            network.listening_while_alive(build_then_fail)
+        with pytest.raises(error):
+            network.listening_while_alive(lambda: build(network))
         assert network.listener_count == 0
     finally:
         push_host.close()
