@@ -6,7 +6,7 @@ supplies it:
   TaskRunner       the task executor: one thread with a timer heap. The push
                    manager is bound to the thread that built it, so the
                    manager is built, called and fed on this thread only.
-  HttpClient       (http_client.py) performs requests on threads of their
+  HttpClient       (http_client.py) performs requests on threads of its
                    own and calls the request delegates back on the runner's
                    thread.
   HostNetwork      the network delegate: says whether the device is online
@@ -44,7 +44,7 @@ from orbin.threading.task_executor import TaskExecutor
 _log = logging.getLogger("host")
 
 
-class RunnerStopped(RuntimeError):
+class RunnerStopped(http_client.OwnerStopped):
     """The task runner was shut down before it could run the work."""
 
 
@@ -53,11 +53,12 @@ class TaskRunner(TaskExecutor):
     earlier than its time, in time order (posting order among equals).
 
     Work left when the runner shuts down is dropped unrun, which is what
-    native code expects of an executor that has stopped. An exception raised
-    by a task is logged and the runner carries on; a SystemExit or
-    KeyboardInterrupt among them, or raised by work another thread `call`s,
-    is handed to the host's own thread (the one that made the runner) at its
-    next `call`, or at `shutdown`.
+    native code expects of an executor that has stopped; a runner made once
+    interpreter exit has begun starts no thread and is stopped from the
+    outset. An exception raised by a task is logged and the runner carries
+    on; a SystemExit or KeyboardInterrupt among them, or raised by work
+    another thread `call`s, is handed to the host's own thread (the one that
+    made the runner) at its next `call`, or at `shutdown`.
     """
 
     def __init__(self, name="orbin-tasks"):
@@ -69,7 +70,8 @@ class TaskRunner(TaskExecutor):
         self._host_exit = None            # a task's SystemExit or KeyboardInterrupt
         self._host_thread = threading.current_thread()
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
-        self._thread.start()
+        if not http_client.start_unless_exiting(self._thread):
+            self._stopped = True
 
     def ScheduleWork(self, delay_ms, location, schedule_work_closure):
         self.post(schedule_work_closure, max(delay_ms, 0) / 1000.0, location)
@@ -87,9 +89,10 @@ class TaskRunner(TaskExecutor):
     def call(self, function, timeout=None):
         """Runs function() on the runner's thread and returns its result
         (or raises its exception); on that thread itself, runs it at once.
-        Raises RunnerStopped as soon as the runner has stopped; on the
-        host's own thread, once function() has run, raises the SystemExit or
-        KeyboardInterrupt of an earlier task that has not reached it yet.
+        Raises RunnerStopped as soon as the runner has stopped. On the
+        host's own thread, once function() has run or the runner has
+        stopped, raises first the SystemExit or KeyboardInterrupt of an
+        earlier task that has not reached it yet.
 
         A SystemExit or KeyboardInterrupt that function() raises for another
         thread (an HTTP transfer running a delegate operation, whose native
@@ -98,11 +101,11 @@ class TaskRunner(TaskExecutor):
         caller gets None."""
         if self.on_runner_thread():
             return function()
+        for_host = threading.current_thread() is self._host_thread
         if not self._running():
-            raise RunnerStopped()
+            self._raise_stopped(for_host)
         done = threading.Event()
         outcome = []
-        for_host = threading.current_thread() is self._host_thread
 
         def run():
             try:
@@ -122,7 +125,7 @@ class TaskRunner(TaskExecutor):
         deadline = None if timeout is None else time.monotonic() + timeout
         while not done.wait(0.05):
             if not self._running():
-                raise RunnerStopped()
+                self._raise_stopped(for_host)
             if deadline is not None and time.monotonic() >= deadline:
                 raise TimeoutError("the task runner did not run the call in time")
         if for_host:
@@ -151,7 +154,8 @@ class TaskRunner(TaskExecutor):
             self._changed.notify()
         del dropped  # native closures are released here, never run
         if not self.on_runner_thread():
-            self._thread.join(timeout)
+            if self._thread.is_alive():
+                self._thread.join(timeout)
             self._raise_host_exit()
 
     def _running(self):
@@ -169,6 +173,11 @@ class TaskRunner(TaskExecutor):
             error, self._host_exit = self._host_exit, None
         if error is not None:
             raise error
+
+    def _raise_stopped(self, for_host):
+        if for_host:
+            self._raise_host_exit()
+        raise RunnerStopped()
 
     def _run(self):
         try:
@@ -367,6 +376,9 @@ class PushHost:
     `close`.
     """
 
+    # How long close() waits for the cancelled transfers to complete.
+    CLOSE_SECONDS = 5.0
+
     def __init__(self, online=True, http_timeout=30.0):
         self.runner = TaskRunner()
         self.network = HostNetwork(self.runner, online)
@@ -404,16 +416,18 @@ class PushHost:
             self.http.close()
             if self.runner.on_runner_thread():
                 # The transfers complete through this very thread, so it
-                # cannot wait for them.
-                threading.Thread(target=self._stop_after_transfers, name="push-host-close",
-                                 daemon=True).start()
+                # cannot wait for them; it looks again between its tasks.
+                deadline = time.monotonic() + self.CLOSE_SECONDS
+                self.runner.post(lambda: self._stop_after_transfers(deadline))
             else:
-                self.http.wait(5.0)
+                self.http.wait(self.CLOSE_SECONDS)
                 self._stop()
 
-    def _stop_after_transfers(self):
-        self.http.wait(5.0)
-        self.runner.post(self._stop)
+    def _stop_after_transfers(self, deadline):
+        if self.http.wait(0) or time.monotonic() >= deadline:
+            self._stop()
+        else:
+            self.runner.post(lambda: self._stop_after_transfers(deadline), 0.01)
 
     def _stop(self):
         self.network.forget_listeners()

@@ -8,16 +8,24 @@ flush, and exactly one `OnResponseComplete` with the transport status. The
 delegate's cancellation flag is polled before each step; a cancelled
 transfer closes its connection and completes with `Status.CANCELLED`.
 
-Transfers run on the calling thread, or each on a (daemon) thread of its own
-when the client is made with `run_in_background=True` (then `wait()` joins
-them); transfers still in flight never hold up the host's exit.
+Transfers run on the calling thread, or on daemon threads of the client's
+when it is made with `run_in_background=True` (then `wait()` waits for
+them): a transfer never waits for a thread, and a thread that finished one
+waits a while for the next rather than ending. Transfers still in flight
+never hold up the host's exit, and once interpreter exit has begun no thread
+is started (one started then can crash the interpreter as it frees thread
+states): a background transfer offered then completes at once, on the
+caller's thread, with `Status.CANCELLED`. `start_unless_exiting` gives the
+host's own threads the same rule.
 
 Delegates that belong to one thread (the push road's are bound to the thread
 that runs its task executor) get a `dispatcher`: a function that runs a
 function on that thread and returns its result. Transfers then run in the
 background, every delegate operation runs through the dispatcher, and the
 delegate is released there after its completion; only the cancellation flag
-is read from the transfer's own thread. Whether the device is online is asked
+is read from the transfer's own thread. Once the owner's thread runs nothing
+more, the dispatcher raises `OwnerStopped`, and the transfer ends without a
+word: nothing is left to complete. Whether the device is online is asked
 in `Execute` itself, while its caller is surely still there. Each operation
 looks at the cancellation flag again on the owner's thread just before it
 runs, so a delegate whose creator has cancelled it (and may be gone) gets
@@ -27,11 +35,14 @@ Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
 its idle limit. `close()` cancels every transfer in flight.
 
-Waits are bounded: the response head must arrive within the idle limit of
-the request (or the client's timeout), each later read within the idle limit
-again, and every wait looks at the cancellation flag at least every
-`_POLL_SECONDS`, so a cancelled transfer ends promptly even while the server
-trickles or stays silent. An idle limit too large to wait for means none.
+Waits are bounded: connecting (the TLS handshake included), each write of
+the request and each read of the response must make progress within the
+idle limit of the request (or the client's timeout), the response head must
+arrive within it as a whole, and every wait looks at the cancellation flag
+at least every `_POLL_SECONDS`, so a cancelled transfer ends promptly even
+while the server does not accept, read, or answer. An idle limit too large
+to wait for means none. Only looking the host name up blocks until the
+resolver answers.
 
 Whatever goes wrong, the delegate is completed exactly once. An exception
 raised by a delegate operation (or by a fault of this client) completes it
@@ -49,9 +60,15 @@ Nothing secret is logged: log lines name the method, the scheme, host and
 path only, never the query, headers or bodies.
 """
 
+import collections
+import errno
 import http.client
 import io
 import logging
+import os
+import select
+import socket
+import ssl
 import threading
 import time
 import urllib.parse
@@ -77,9 +94,16 @@ _LONGEST_WAIT = threading.TIMEOUT_MAX
 # How often a wait looks at the cancellation flag.
 _POLL_SECONDS = 0.2
 
+# How long a transfer thread waits for the next transfer before it ends.
+_IDLE_THREAD_SECONDS = 30.0
+
 _TOKEN_CHARS = frozenset(
     "!#$%&'*+-.^_`|~0123456789"
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+class OwnerStopped(RuntimeError):
+    """Raised by a dispatcher whose thread runs nothing more."""
 
 
 class _Cancelled(Exception):
@@ -90,8 +114,96 @@ class _Refused(Exception):
     """The request cannot be sent as described."""
 
 
-class _BadFraming(http.client.HTTPException):
-    """The response does not say unambiguously where its body ends."""
+class _BadHead(http.client.HTTPException):
+    """The response head is malformed, or does not say unambiguously where
+    its body ends."""
+
+
+# --- Threads, never started once interpreter exit has begun -----------------
+
+_exit_lock = threading.Lock()
+_exit_begun = False
+
+
+def _begin_exit():
+    global _exit_begun
+    with _exit_lock:  # waits for a start under way to finish
+        _exit_begun = True
+
+
+# Runs before the interpreter frees the states of its threads.
+threading._register_atexit(_begin_exit)
+
+
+def start_unless_exiting(thread):
+    """Starts `thread` unless interpreter exit has begun; returns whether it
+    started."""
+    with _exit_lock:
+        if _exit_begun:
+            return False
+        thread.start()  # returns once the thread runs
+        return True
+
+
+class _TransferThreads:
+    """Daemon threads that run transfers. A transfer goes to a thread that
+    waits for one, or to a new thread; a thread waits `_IDLE_THREAD_SECONDS`
+    for its next transfer before it ends."""
+
+    def __init__(self):
+        self._changed = threading.Condition()
+        self._queued = collections.deque()
+        self._waiting = 0                 # threads waiting for a transfer
+        self._unfinished = 0              # transfers queued or running
+
+    def run(self, transfer):
+        """Runs transfer() on one of the threads; returns False, and runs
+        nothing, once interpreter exit has begun."""
+        with self._changed:
+            if _exit_begun:  # not even on a waiting thread
+                return False
+            self._unfinished += 1
+            if self._waiting > len(self._queued):
+                self._queued.append(transfer)
+                self._changed.notify_all()  # wait() waits on it too
+                return True
+        if start_unless_exiting(threading.Thread(
+                target=self._serve, args=([transfer],), name="http-transfer", daemon=True)):
+            return True
+        self._finished()
+        return False
+
+    def wait(self, timeout):
+        """Waits until every transfer has finished and let go of what it
+        held; returns whether they all have."""
+        with self._changed:
+            return self._changed.wait_for(lambda: self._unfinished == 0, timeout)
+
+    def _serve(self, first):
+        # Out of the thread's arguments, which last as long as the thread.
+        transfer = first.pop()
+        while transfer is not None:
+            try:
+                transfer()
+            finally:
+                del transfer  # its delegate goes before anyone hears it finished
+                self._finished()
+            transfer = self._next()
+
+    def _finished(self):
+        with self._changed:
+            self._unfinished -= 1
+            self._changed.notify_all()
+
+    def _next(self):
+        with self._changed:
+            self._waiting += 1
+            try:
+                if self._changed.wait_for(lambda: self._queued, _IDLE_THREAD_SECONDS):
+                    return self._queued.popleft()
+                return None
+            finally:
+                self._waiting -= 1
 
 
 class _Watch:
@@ -164,14 +276,84 @@ class _WatchedReader(io.RawIOBase):
 
 
 class _WatchedSocket:
-    """What http.client.HTTPResponse reads its response through."""
+    """A connected socket as http.client sees it: the request is written
+    and the response read in waits that the watch bounds."""
 
     def __init__(self, sock, watch):
         self._sock = sock
         self._watch = watch
 
+    def sendall(self, data):
+        unsent = memoryview(data).cast("B")
+        while unsent:
+            unsent = unsent[self._watch.wait(lambda seconds: self._send_once(unsent, seconds)):]
+
+    def _send_once(self, data, seconds):
+        self._sock.settimeout(seconds)
+        try:
+            return self._sock.send(data)
+        except TimeoutError:
+            return None
+
     def makefile(self, mode):
         return io.BufferedReader(_WatchedReader(self._sock, self._watch))
+
+    def close(self):
+        self._sock.close()
+
+
+def _open_socket(host, port, tls_context, watch):
+    """A socket connected to host:port (and through TLS when a context is
+    given); each wait is bounded by the watch."""
+    sock = _connect(host, port, watch)
+    if tls_context is None:
+        return sock
+    try:
+        sock = tls_context.wrap_socket(sock, server_hostname=host,
+                                       do_handshake_on_connect=False)
+        watch.wait(lambda seconds: _handshake_once(sock, seconds))
+        return sock
+    except BaseException:
+        sock.close()
+        raise
+
+
+def _connect(host, port, watch):
+    failure = OSError("%s has no address" % host)
+    for family, kind, protocol, _, address in socket.getaddrinfo(
+            host, port, type=socket.SOCK_STREAM):
+        sock = socket.socket(family, kind, protocol)
+        try:
+            sock.setblocking(False)
+            code = sock.connect_ex(address)
+            if code == errno.EINPROGRESS:
+                watch.wait(lambda seconds: _writable(sock, seconds))
+                code = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if code == 0:
+                return sock
+            failure = OSError(code, os.strerror(code))
+        except OSError as error:  # the next address may answer
+            failure = error
+        except BaseException:
+            sock.close()
+            raise
+        sock.close()
+    raise failure
+
+
+def _writable(sock, seconds):
+    poller = select.poll()
+    poller.register(sock, select.POLLOUT)
+    return True if poller.poll(seconds * 1000) else None
+
+
+def _handshake_once(sock, seconds):
+    sock.settimeout(seconds)
+    try:
+        sock.do_handshake()
+        return True
+    except TimeoutError:
+        return None
 
 
 def _is_valid_header_name(name):
@@ -211,10 +393,11 @@ class HttpClient(_BridgeClient):
       its own idle limit.
     chunk_size: the most bytes asked of the delegate, or delivered to it, at
       a time.
-    run_in_background: run each transfer on a thread of its own.
+    run_in_background: run transfers on the client's own threads.
     ssl_context: for https addresses; the default verifies certificates.
     dispatcher: dispatcher(function) runs function on the delegates' thread
-      and returns its result; implies run_in_background.
+      and returns its result, or raises OwnerStopped once that thread runs
+      nothing more; implies run_in_background.
     """
 
     def __init__(self, timeout=60.0, chunk_size=64 * 1024,
@@ -228,8 +411,7 @@ class HttpClient(_BridgeClient):
         self._ssl_context = ssl_context
         self._dispatcher = dispatcher
         self._closed = False
-        self._lock = threading.Lock()
-        self._threads = set()
+        self._threads = _TransferThreads()
 
     def Execute(self, request_context, delegate):
         if delegate is None:
@@ -241,19 +423,15 @@ class HttpClient(_BridgeClient):
         if not self._run_in_background:
             self._perform(request_context, delegate)
             return
-        thread = threading.Thread(target=self._run_tracked,
-                                  args=(request_context, delegate, online),
-                                  name="http-transfer", daemon=True)
-        with self._lock:
-            self._threads.add(thread)
-        thread.start()
+        if not self._threads.run(
+                lambda: self._perform_on_transfer_thread(request_context, delegate, online)):
+            # Interpreter exit has begun.
+            self._complete(request_context, delegate, Status.CANCELLED)
 
     def wait(self, timeout=None):
-        """Joins the background transfers started so far."""
-        with self._lock:
-            threads = list(self._threads)
-        for thread in threads:
-            thread.join(timeout)
+        """Waits until no background transfer is in flight; returns whether
+        none is."""
+        return self._threads.wait(timeout)
 
     def close(self):
         """Cancels the transfers in flight and every later one; each still
@@ -263,12 +441,11 @@ class HttpClient(_BridgeClient):
     def _should_cancel(self, delegate):
         return self._closed or delegate.ShouldCancelRequest()
 
-    def _run_tracked(self, request_context, delegate, online):
+    def _perform_on_transfer_thread(self, context, delegate, online):
         try:
-            self._perform(request_context, delegate, online)
-        finally:
-            with self._lock:
-                self._threads.discard(threading.current_thread())
+            self._perform(context, delegate, online)
+        except OwnerStopped:
+            _log.debug("the delegates' thread stopped before the transfer completed")
 
     def _perform(self, context, delegate, online=None):
         try:
@@ -295,7 +472,7 @@ class HttpClient(_BridgeClient):
         try:
             method, parts, headers = self._describe(context)
             watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
-            connection = self._connect(parts, watch)
+            connection = self._open_connection(parts, watch)
             self._send_request(connection, method, headers, context, delegate, watch, parts)
             if watch.should_cancel():
                 raise _Cancelled()
@@ -352,18 +529,17 @@ class HttpClient(_BridgeClient):
             return None
         return idle
 
-    def _connect(self, parts, watch):
-        timeout = watch.idle if watch.idle is not None else self._timeout
-        if timeout is not None and timeout > _LONGEST_WAIT:
-            timeout = None
+    def _open_connection(self, parts, watch):
+        """An http.client connection over a socket this client connected."""
         if parts.scheme == "https":
-            connection = http.client.HTTPSConnection(
-                parts.hostname, parts.port, timeout=timeout, context=self._ssl_context)
+            tls_context = self._ssl_context or ssl.create_default_context()
+            connection = http.client.HTTPSConnection(parts.hostname, parts.port,
+                                                     context=tls_context)
         else:
-            connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
-        connection.response_class = (
-            lambda sock, *args, **options: http.client.HTTPResponse(
-                _WatchedSocket(sock, watch), *args, **options))
+            tls_context = None
+            connection = http.client.HTTPConnection(parts.hostname, parts.port)
+        connection.sock = _WatchedSocket(
+            _open_socket(parts.hostname, connection.port, tls_context, watch), watch)
         return connection
 
     def _send_request(self, connection, method, headers, context, delegate, watch, parts):
@@ -420,7 +596,7 @@ class HttpClient(_BridgeClient):
         return bytes(data[:count])
 
     def _receive_response(self, response, delegate, watch):
-        _check_response_framing(response)
+        _check_response_head(response)
         delegate.OnResponseCodeReceived(response.status)
         for name, value in response.getheaders():
             if watch.should_cancel():
@@ -516,14 +692,18 @@ def _request_framing(method, headers, context):
     return 0, False, []
 
 
-def _check_response_framing(response):
+def _check_response_head(response):
+    if response.headers.defects:
+        # A line that is no header ends the head for http.client, and the
+        # header lines after it would pass for body.
+        raise _BadHead("malformed header line")
     lengths = response.headers.get_all("Content-Length") or []
     if not lengths:
         return
     values = {value.strip() for value in lengths}
     if (response.headers.get_all("Transfer-Encoding") or len(values) != 1
             or not all(value.isdigit() and value.isascii() for value in values)):
-        raise _BadFraming("conflicting or invalid Content-Length")
+        raise _BadHead("conflicting or invalid Content-Length")
 
 
 def _header_value_as_sent(value):

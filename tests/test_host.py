@@ -2,11 +2,15 @@
 import logging
 import sys
 import threading
+import time
+import types
 
 import pytest
 
 import host
 from orbin.instrumentation.instrumentation import LogLevel
+from orbin.proto.status_proto import Status
+from orbin.transport.http_client import HttpMethod
 
 
 @pytest.fixture
@@ -112,6 +116,82 @@ def test_host_closes_and_passes_on_a_system_exit_no_call_received():
     assert push_host.runner.pending == 0
     with pytest.raises(host.RunnerStopped):
         push_host.run(lambda manager: None)
+
+
+def test_a_kept_exit_comes_before_runner_stopped_on_the_host_thread():
+    push_host = host.PushHost()
+    push_host.runner.post(lambda: sys.exit(9))
+    push_host.runner.post(push_host.close)  # a later callback closes the road
+    push_host.runner._thread.join(10)
+    with pytest.raises(SystemExit) as exit_:
+        push_host.run(lambda manager: None)
+    assert exit_.value.code == 9
+    with pytest.raises(host.RunnerStopped):
+        push_host.run(lambda manager: None)
+
+
+class Delegate:
+    """A request delegate of the runner's thread that records its completion."""
+
+    def __init__(self, runner):
+        self.runner = runner
+        self.completions = []
+
+    def ShouldCancelRequest(self):
+        return False
+
+    def IsOnline(self):
+        return True
+
+    def OnRequestDataRequested(self, size):
+        return size, bytes(size)
+
+    def OnResponseComplete(self, status):
+        assert self.runner.on_runner_thread()
+        self.completions.append(status)
+
+
+def post(address, body_size):
+    return types.SimpleNamespace(
+        http_method=HttpMethod.POST, url="http://%s:%d/" % address, headers=[],
+        has_body_data_sender=True, has_async_data_reader=False, request_body_size=body_size,
+        max_idle_seconds=3600)
+
+
+def record_thread_failures(monkeypatch):
+    """The exceptions that end threads from now on (pytest sets its own hook
+    once the fixtures are made)."""
+    failures = []
+    monkeypatch.setattr(threading, "excepthook", failures.append)
+    return failures
+
+
+def test_host_closes_at_once_while_the_server_takes_no_request(silent_peers, monkeypatch):
+    thread_failures = record_thread_failures(monkeypatch)
+    push_host = host.PushHost(http_timeout=3600)
+    delegates = [Delegate(push_host.runner) for _ in range(2)]
+    # Native code starts transfers on the runner's thread: one stays
+    # connecting, the other sending a body the server never reads.
+    for delegate, address, size in zip(delegates, (
+            silent_peers.not_accepting(), silent_peers.not_reading()), (1, 64 << 20)):
+        push_host.runner.call(lambda: push_host.http.Execute(post(address, size), delegate))
+    time.sleep(0.3)  # under way
+    assert _close_in_time(push_host) is None
+    assert [d.completions for d in delegates] == [[Status.CANCELLED]] * 2
+    assert thread_failures == []
+
+
+def test_a_transfer_whose_runner_stopped_ends_quietly(silent_peers, monkeypatch):
+    thread_failures = record_thread_failures(monkeypatch)
+    push_host = host.PushHost(http_timeout=3600)
+    address, heard = silent_peers.not_answering()
+    delegate = Delegate(push_host.runner)
+    push_host.runner.call(lambda: push_host.http.Execute(post(address, 1), delegate))
+    assert heard.wait(10)
+    push_host.runner.shutdown()
+    push_host.http.close()
+    assert push_host.http.wait(10)
+    assert delegate.completions == [] and thread_failures == []
 
 
 @pytest.mark.parametrize("native, python", [

@@ -2,6 +2,7 @@
 import http.server
 import queue
 import threading
+import time
 import types
 
 import pytest
@@ -29,6 +30,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if self.path == "/quiet":
             self._stay_quiet()
+            return
+        if self.path == "/malformed-header":
+            # http.client takes the head to end at the line that is no header.
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nX-First: 1\r\nNot A Token: 2\r\n"
+                             b"Content-Length: 2\r\n\r\nok")
             return
         self.send_response(200)
         self.send_header("Content-Length", "2")
@@ -65,10 +71,13 @@ def base_url():
     server.server_close()
 
 
-def request(url, max_idle_seconds=-2**63):
+def request(url, max_idle_seconds=-2**63, body_size=None):
+    """A GET, or a POST of `body_size` bytes that the delegate supplies."""
     return types.SimpleNamespace(
-        http_method=HttpMethod.GET, url=url, headers=[], has_body_data_sender=False,
-        has_async_data_reader=False, request_body_size=-1, max_idle_seconds=max_idle_seconds)
+        http_method=HttpMethod.GET if body_size is None else HttpMethod.POST, url=url,
+        headers=[], has_body_data_sender=body_size is not None, has_async_data_reader=False,
+        request_body_size=-1 if body_size is None else body_size,
+        max_idle_seconds=max_idle_seconds)
 
 
 class Delegate(HttpDelegate):
@@ -126,6 +135,9 @@ class Delegate(HttpDelegate):
     def IsOnline(self):
         self._maybe_fail("IsOnline")
         return True
+
+    def OnRequestDataRequested(self, size):
+        return size, bytes(size)
 
 
 class Owner:
@@ -198,6 +210,41 @@ def test_cancelling_a_quiet_stream_completes_it_without_waiting_for_the_idle_lim
         client.close()
     delegate.wait_until(lambda: delegate.completions)
     assert delegate.completions == [Status.CANCELLED]
+
+
+def stalled_transfer(silent_peers, stage):
+    """(request, wait) of a transfer that gets no further than `stage`;
+    wait() returns once it is there."""
+    if stage == "connecting":
+        host, port = silent_peers.not_accepting()
+        # Nothing tells when the connection attempt is under way.
+        return request("http://%s:%d/" % (host, port), 3600), lambda: time.sleep(0.3)
+    if stage == "handshaking":
+        (host, port), heard = silent_peers.not_answering()
+        return request("https://%s:%d/" % (host, port), 3600), lambda: heard.wait(10)
+    host, port = silent_peers.not_reading()
+    # Far more than the socket buffers take, so sending blocks at once.
+    return (request("http://%s:%d/" % (host, port), 3600, body_size=64 << 20),
+            lambda: time.sleep(0.3))
+
+
+@pytest.mark.parametrize("stage", ["connecting", "handshaking", "sending"])
+def test_a_transfer_cancelled_before_the_server_answers_completes_at_once(
+        silent_peers, stage):
+    stalled, wait = stalled_transfer(silent_peers, stage)
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=3600, run_in_background=True)
+    client.Execute(stalled, delegate)
+    wait()
+    delegate.cancelled = True
+    delegate.wait_until(lambda: delegate.completions)
+    assert delegate.completions == [Status.CANCELLED]
+
+
+def test_a_malformed_header_line_fails_the_transfer(base_url):
+    delegate = Delegate()
+    http_client.HttpClient(timeout=5).Execute(request(base_url + "/malformed-header"), delegate)
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
 
 
 def test_dispatched_delegate_is_called_only_on_its_owners_thread(base_url):

@@ -5,9 +5,11 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
+import push_service
 import volume_trees
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -85,14 +87,17 @@ BUSY_AT_EXIT = textwrap.dedent("""
 """) % PATHS
 
 
-def run_many(script, runs, at_once=8, prefix=()):
-    """Runs `script` in `runs` fresh processes, each command line starting
-    with `prefix`; returns the failed ones."""
+def run_many(script, runs, at_once=8, prefix=(), arguments=lambda slot: (), env=None):
+    """Runs `script` in `runs` fresh processes, `at_once` at a time, each
+    command line starting with `prefix` and ending with arguments(slot)
+    (slot: its place among those running at once), in the environment with
+    `env` added; returns the failed ones."""
     failures = []
+    env = None if env is None else {**os.environ, **env}
     for start in range(0, runs, at_once):
-        processes = [subprocess.Popen([*prefix, sys.executable, "-c", script],
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                     for _ in range(min(at_once, runs - start))]
+        processes = [subprocess.Popen([*prefix, sys.executable, "-c", script, *arguments(slot)],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                     for slot in range(min(at_once, runs - start))]
         for process in processes:
             _, err = process.communicate(timeout=60)
             if process.returncode != 0:
@@ -378,3 +383,136 @@ REPORTING_AT_EXIT = textwrap.dedent("""
 @pytest.mark.parametrize("reporting", ["callback", "provider"])
 def test_exiting_while_native_calls_report_host_errors_ends_cleanly(reporting):
     assert run_many(REPORTING_AT_EXIT % (PATHS, reporting), runs=40) == []
+
+
+@pytest.fixture
+def busy_services():
+    """Three loopback push services, each sending a notification every few
+    milliseconds while a stream is open to it."""
+    stop = threading.Event()
+
+    def send(service):
+        version = 0
+        while not stop.wait(0.003):
+            if service.open_streams:
+                version += 1
+                service.send("Vessa", version=version)
+
+    services = [push_service.PushService().start() for _ in range(3)]
+    senders = [threading.Thread(target=send, args=(service,), daemon=True)
+               for service in services]
+    for sender in senders:
+        sender.start()
+    yield services
+    stop.set()
+    for sender, service in zip(senders, services):
+        sender.join()
+        service.stop()
+
+
+# An example push host on a busy service (each notification acknowledged
+# through a transfer of its own) until it has delivered a few; the main
+# thread then returns without closing it.
+BUSY_ROAD = textwrap.dedent("""
+    import sys, threading
+    sys.path[:0] = %r
+    import host
+    from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
+
+    options = PushNotificationManagerOptions()
+    for name in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
+                 "device_checkin_base_uri", "device_registration_base_uri",
+                 "quadrel_base_uri"):
+        setattr(options, name, sys.argv[1])
+    options.exponential_backoff_start_ms = 20
+    options.exponential_backoff_limit_ms = 200
+    options.exponential_backoff_multiplier = 2
+    delivered = threading.Semaphore(0)
+    push_host = host.PushHost(http_timeout=10.0)
+""") % PATHS
+
+
+def test_exiting_with_the_example_hosts_road_busy_ends_cleanly(busy_services):
+    script = BUSY_ROAD + textwrap.dedent("""
+        push_host.start(options, lambda *a: None, lambda *a: delivered.release(),
+                        lambda *a: None)
+        for _ in range(5):
+            if not delivered.acquire(timeout=20):
+                sys.exit("the road delivered too little")
+    """)
+    # A thread starting on a thread state the interpreter already freed
+    # crashed now and then; the debug allocator overwrites freed memory, so
+    # it crashes whenever that happens.
+    failures = run_many(script, runs=60, at_once=len(busy_services),
+                        arguments=lambda slot: [busy_services[slot].base_url],
+                        env={"PYTHONMALLOC": "debug"})
+    assert failures == []
+
+
+# Once exit has begun (the hook below runs after the example host's own),
+# the road still offers transfers, the host is closed from the runner's
+# thread as from a callback, and the hook builds a task runner and offers a
+# transfer itself: none of it may start a thread, and that transfer
+# completes at once, on the caller's thread, with CANCELLED.
+NO_THREAD_AFTER_EXIT_BEGAN = textwrap.dedent("""
+    import os, sys, threading, types
+    exiting = threading.Event()
+    offered_at_exit = threading.Event()
+    start = threading.Thread.start
+
+    def start_before_exit(thread):
+        if exiting.is_set():
+            os.write(2, ("%s started after exit began\\n" % thread.name).encode())
+            os._exit(3)
+        start(thread)
+
+    threading.Thread.start = start_before_exit
+
+    class Completion:
+        def __init__(self):
+            self.completions = []
+        def OnResponseComplete(self, status):
+            self.completions.append((status, threading.current_thread()))
+
+    def at_exit():
+        exiting.set()
+        if not offered_at_exit.wait(20):
+            os._exit(4)
+        push_host.runner.call(push_host.close)
+        host.TaskRunner()
+        completion = Completion()
+        request = types.SimpleNamespace(
+            http_method=HttpMethod.GET, url="http://127.0.0.1:9/", headers=[],
+            has_body_data_sender=False, has_async_data_reader=False,
+            request_body_size=-1, max_idle_seconds=-2**63)
+        http_client.HttpClient(run_in_background=True).Execute(request, completion)
+        if completion.completions != [(Status.CANCELLED, threading.current_thread())]:
+            os.write(2, repr(completion.completions).encode())
+            os._exit(5)
+
+    threading._register_atexit(at_exit)
+""") + BUSY_ROAD + textwrap.dedent("""
+    import http_client
+    from orbin.proto.status_proto import Status
+    from orbin.transport.http_client import HttpMethod
+
+    execute = http_client.HttpClient.Execute
+
+    def execute_and_note(client, request, delegate):
+        offered_after_exit_began = exiting.is_set()
+        execute(client, request, delegate)
+        if offered_after_exit_began:
+            offered_at_exit.set()
+
+    http_client.HttpClient.Execute = execute_and_note
+    push_host.start(options, lambda *a: None, lambda *a: delivered.release(), lambda *a: None)
+    if not delivered.acquire(timeout=20):
+        sys.exit("the road delivered nothing")
+""")
+
+
+def test_no_thread_starts_once_interpreter_exit_began(busy_services):
+    result = subprocess.run(
+        [sys.executable, "-c", NO_THREAD_AFTER_EXIT_BEGAN, busy_services[0].base_url],
+        capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-500:]
