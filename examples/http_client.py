@@ -15,8 +15,9 @@ waits a while for the next rather than ending. Transfers still in flight
 never hold up the host's exit, and once interpreter exit has begun no thread
 is started (one started then can crash the interpreter as it frees thread
 states): a background transfer offered then completes at once, on the
-caller's thread, with `Status.CANCELLED`. `start_unless_exiting` gives the
-host's own threads the same rule.
+caller's thread, with `Status.CANCELLED`; one for which no thread can be
+started completes there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting`
+gives the host's own threads the same rule.
 
 Delegates that belong to one thread (the push road's are bound to the thread
 that runs its task executor) get a `dispatcher`: a function that runs a
@@ -158,7 +159,8 @@ class _TransferThreads:
 
     def run(self, transfer):
         """Runs transfer() on one of the threads; returns False, and runs
-        nothing, once interpreter exit has begun."""
+        nothing, once interpreter exit has begun. Raises RuntimeError, and
+        runs nothing, when no thread can be started."""
         with self._changed:
             if _exit_begun:  # not even on a waiting thread
                 return False
@@ -167,11 +169,15 @@ class _TransferThreads:
                 self._queued.append(transfer)
                 self._changed.notify_all()  # wait() waits on it too
                 return True
-        if start_unless_exiting(threading.Thread(
-                target=self._serve, args=([transfer],), name="http-transfer", daemon=True)):
-            return True
-        self._finished()
-        return False
+        try:
+            started = start_unless_exiting(threading.Thread(
+                target=self._serve, args=([transfer],), name="http-transfer", daemon=True))
+        except RuntimeError:  # out of threads: the thread never ran
+            self._finished()
+            raise
+        if not started:
+            self._finished()
+        return started
 
     def wait(self, timeout):
         """Waits until every transfer has finished and let go of what it
@@ -418,14 +424,21 @@ class HttpClient(_BridgeClient):
             raise ValueError("Execute needs a delegate")
         online = None
         if self._dispatcher is not None:
-            online = delegate.IsOnline()
+            online = self._completed_if_raising(request_context, delegate, delegate.IsOnline)
             delegate = _OwnerThreadDelegate(delegate, self._dispatcher)
         if not self._run_in_background:
             self._perform(request_context, delegate)
             return
-        if not self._threads.run(
-                lambda: self._perform_on_transfer_thread(request_context, delegate, online)):
-            # Interpreter exit has begun.
+        try:
+            started = self._threads.run(
+                lambda: self._perform_on_transfer_thread(request_context, delegate, online))
+        except RuntimeError as error:
+            # The process is out of threads: a failure to retry, like a
+            # socket it cannot have.
+            _log.warning("no thread for %s: %s", _safe_target_of(request_context), error)
+            self._complete(request_context, delegate, Status.NETWORK_TRANSPORT_ERROR)
+            return
+        if not started:  # interpreter exit has begun
             self._complete(request_context, delegate, Status.CANCELLED)
 
     def wait(self, timeout=None):
@@ -448,15 +461,21 @@ class HttpClient(_BridgeClient):
             _log.debug("the delegates' thread stopped before the transfer completed")
 
     def _perform(self, context, delegate, online=None):
+        status = self._completed_if_raising(
+            context, delegate, lambda: self._transfer(context, delegate, online))
+        self._complete(context, delegate, status)
+
+    def _completed_if_raising(self, context, delegate, step):
+        """Returns step(); when it raises, completes the delegate with
+        NETWORK_TRANSPORT_ERROR before the exception goes on."""
         try:
-            status = self._transfer(context, delegate, online)
+            return step()
         except BaseException:
             try:
                 self._complete(context, delegate, Status.NETWORK_TRANSPORT_ERROR)
             except Exception:  # the first error is the one to report
                 _log.debug("completing a failed transfer failed too", exc_info=True)
             raise
-        self._complete(context, delegate, status)
 
     def _complete(self, context, delegate, status):
         _log.debug("%s %s finished: %s", _METHOD_NAMES.get(int(context.http_method), "?"),

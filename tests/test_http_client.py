@@ -141,7 +141,8 @@ class Delegate(HttpDelegate):
 
 
 class Owner:
-    """A thread that owns delegates: runs what it is handed, in order."""
+    """A thread that owns delegates: runs what it is handed, in order (at
+    once when handed from that thread)."""
 
     def __init__(self):
         self.work = queue.Queue()
@@ -157,6 +158,8 @@ class Owner:
                 answer.put((False, error))
 
     def call(self, function):
+        if threading.current_thread() is self.thread:
+            return function()
         answer = queue.Queue()
         self.work.put((function, answer))
         ok, value = answer.get(timeout=10)
@@ -174,6 +177,51 @@ def test_failing_delegate_is_completed_once_and_its_error_propagates(base_url, f
     with pytest.raises(KeyError):
         http_client.HttpClient(timeout=5).Execute(request(base_url + "/"), delegate)
     assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+
+
+@pytest.mark.parametrize("failing", [
+    "IsOnline", "OnResponseCodeReceived", "OnResponseHeaderReceived",
+    "OnResponseDataChunkReceived", "FlushReceivedDataChunksAsync",
+])
+def test_failing_dispatched_delegate_is_completed_once_on_its_owners_thread(
+        base_url, monkeypatch, failing):
+    thread_failures = []
+    monkeypatch.setattr(threading, "excepthook", thread_failures.append)
+    owner = Owner()
+    delegate = Delegate(failing)
+    client = http_client.HttpClient(timeout=5, dispatcher=owner.call)
+    # Whether the device is online is asked inside Execute; the rest later.
+    try:
+        owner.call(lambda: client.Execute(request(base_url + "/"), delegate))
+    except KeyError as error:
+        raised = [error]
+    else:
+        raised = []
+    assert client.wait(10)
+    raised += [failure.exc_value for failure in thread_failures]
+    assert [type(error) for error in raised] == [KeyError]
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert [thread for name, thread in delegate.operations if name == "complete"] == [
+        owner.thread]
+
+
+@pytest.mark.parametrize("dispatched", [False, True], ids=["background", "dispatched"])
+def test_a_transfer_no_thread_can_be_started_for_fails_at_once(monkeypatch, dispatched):
+    start = threading.Thread.start
+
+    def out_of_threads(thread):
+        if thread.name == "http-transfer":
+            raise RuntimeError("can't start new thread")
+        start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", out_of_threads)
+    owner = Owner()
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=5, run_in_background=True,
+                                    dispatcher=owner.call if dispatched else None)
+    owner.call(lambda: client.Execute(request("http://127.0.0.1:9/"), delegate))
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert client.wait(0)
 
 
 def test_failing_completion_is_not_repeated(base_url):
