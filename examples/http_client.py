@@ -532,6 +532,10 @@ class HttpClient(_BridgeClient):
             raise _Refused("malformed address") from None
         if parts.scheme not in ("http", "https") or not parts.hostname:
             raise _Refused("unsupported address")
+        try:
+            parts.hostname.encode("idna")  # as the resolver will
+        except UnicodeError:  # an empty or overlong label
+            raise _Refused("malformed host name") from None
         for name, value in headers:
             if not _is_valid_header_name(name):
                 raise _Refused("invalid header name")
@@ -550,15 +554,17 @@ class HttpClient(_BridgeClient):
 
     def _open_connection(self, parts, watch):
         """An http.client connection over a socket this client connected."""
+        port = parts.port
+        if port is None:  # http.client would read one from an IPv6 address
+            port = http.client.HTTPS_PORT if parts.scheme == "https" else http.client.HTTP_PORT
         if parts.scheme == "https":
             tls_context = self._ssl_context or ssl.create_default_context()
-            connection = http.client.HTTPSConnection(parts.hostname, parts.port,
-                                                     context=tls_context)
+            connection = http.client.HTTPSConnection(parts.hostname, port, context=tls_context)
         else:
             tls_context = None
-            connection = http.client.HTTPConnection(parts.hostname, parts.port)
+            connection = http.client.HTTPConnection(parts.hostname, port)
         connection.sock = _WatchedSocket(
-            _open_socket(parts.hostname, connection.port, tls_context, watch), watch)
+            _open_socket(parts.hostname, port, tls_context, watch), watch)
         return connection
 
     def _send_request(self, connection, method, headers, context, delegate, watch, parts):

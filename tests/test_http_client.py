@@ -289,6 +289,36 @@ def test_a_transfer_cancelled_before_the_server_answers_completes_at_once(
     assert delegate.completions == [Status.CANCELLED]
 
 
+@pytest.mark.parametrize("url, address", [
+    ("http://[::1]/", ("::1", 80)),
+    ("https://[::1]/", ("::1", 443)),
+    ("http://[::1]:8080/", ("::1", 8080)),
+    ("http://127.0.0.1:0/", ("127.0.0.1", 0)),
+    ("http://localhost/", ("localhost", 80)),
+])
+def test_a_transfer_connects_to_the_port_its_address_names(monkeypatch, url, address):
+    looked_up = []
+
+    def no_address(host, port, *args, **kwargs):
+        looked_up.append((host, port))
+        raise OSError("looked up only")
+
+    monkeypatch.setattr(http_client.socket, "getaddrinfo", no_address)
+    delegate = Delegate()
+    http_client.HttpClient(timeout=5).Execute(request(url), delegate)
+    assert looked_up == [address]
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+
+
+@pytest.mark.parametrize("url", [
+    "http://a..test/", "http://%s.test/" % ("a" * 64), "ftp://a.test/", "http:///path",
+])
+def test_an_address_that_cannot_be_sent_to_is_refused(url):
+    delegate = Delegate()
+    http_client.HttpClient(timeout=5).Execute(request(url), delegate)
+    assert delegate.completions == [Status.INVALID_ARGUMENT]
+
+
 def test_a_malformed_header_line_fails_the_transfer(base_url):
     delegate = Delegate()
     http_client.HttpClient(timeout=5).Execute(request(base_url + "/malformed-header"), delegate)
