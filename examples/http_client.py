@@ -133,7 +133,10 @@ def _begin_exit():
 
 
 # Runs before the interpreter frees the states of its threads.
-threading._register_atexit(_begin_exit)
+try:
+    threading._register_atexit(_begin_exit)
+except RuntimeError:  # imported by a thread left running once exit began
+    _exit_begun = True
 
 
 def start_unless_exiting(thread):

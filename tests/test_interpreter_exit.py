@@ -449,6 +449,24 @@ def test_exiting_with_the_example_hosts_road_busy_ends_cleanly(busy_services):
     assert failures == []
 
 
+# Offers a background transfer to the example client; returns what its
+# delegate heard, as (status, thread) pairs.
+OFFER_TRANSFER = textwrap.dedent("""
+    def offer_transfer():
+        import http_client
+        from orbin.transport.http_client import HttpMethod
+        completions = []
+        delegate = types.SimpleNamespace(OnResponseComplete=lambda status: completions.append(
+            (status, threading.current_thread())))
+        request = types.SimpleNamespace(
+            http_method=HttpMethod.GET, url="http://127.0.0.1:9/", headers=[],
+            has_body_data_sender=False, has_async_data_reader=False,
+            request_body_size=-1, max_idle_seconds=-2**63)
+        http_client.HttpClient(run_in_background=True).Execute(request, delegate)
+        return completions
+""")
+
+
 # Once exit has begun (the hook below runs after the example host's own),
 # the road still offers transfers, the host is closed from the runner's
 # thread as from a callback, and the hook builds a task runner and offers a
@@ -468,33 +486,21 @@ NO_THREAD_AFTER_EXIT_BEGAN = textwrap.dedent("""
 
     threading.Thread.start = start_before_exit
 
-    class Completion:
-        def __init__(self):
-            self.completions = []
-        def OnResponseComplete(self, status):
-            self.completions.append((status, threading.current_thread()))
-
     def at_exit():
         exiting.set()
         if not offered_at_exit.wait(20):
             os._exit(4)
         push_host.runner.call(push_host.close)
         host.TaskRunner()
-        completion = Completion()
-        request = types.SimpleNamespace(
-            http_method=HttpMethod.GET, url="http://127.0.0.1:9/", headers=[],
-            has_body_data_sender=False, has_async_data_reader=False,
-            request_body_size=-1, max_idle_seconds=-2**63)
-        http_client.HttpClient(run_in_background=True).Execute(request, completion)
-        if completion.completions != [(Status.CANCELLED, threading.current_thread())]:
-            os.write(2, repr(completion.completions).encode())
+        completions = offer_transfer()
+        if completions != [(Status.CANCELLED, threading.current_thread())]:
+            os.write(2, repr(completions).encode())
             os._exit(5)
 
     threading._register_atexit(at_exit)
-""") + BUSY_ROAD + textwrap.dedent("""
+""") + OFFER_TRANSFER + BUSY_ROAD + textwrap.dedent("""
     import http_client
     from orbin.proto.status_proto import Status
-    from orbin.transport.http_client import HttpMethod
 
     execute = http_client.HttpClient.Execute
 
@@ -516,3 +522,30 @@ def test_no_thread_starts_once_interpreter_exit_began(busy_services):
         [sys.executable, "-c", NO_THREAD_AFTER_EXIT_BEGAN, busy_services[0].base_url],
         capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr[-500:]
+
+
+# A thread the main thread leaves running imports the example host once exit
+# has begun: the import works, and the host keeps the rule from there on.
+IMPORTED_AFTER_EXIT_BEGAN = textwrap.dedent("""
+    import sys, threading, types
+    sys.path[:0] = %r
+""") % PATHS + OFFER_TRANSFER + textwrap.dedent("""
+    def late_host():
+        threading.main_thread().join()
+        import host
+        from orbin.proto.status_proto import Status
+        completions = offer_transfer()
+        assert completions == [(Status.CANCELLED, threading.current_thread())], completions
+        try:
+            host.TaskRunner().call(lambda: None)
+        except host.RunnerStopped:
+            print("done")
+
+    threading.Thread(target=late_host).start()
+""")
+
+
+def test_the_example_host_imported_once_exit_began_starts_no_thread():
+    result = subprocess.run([sys.executable, "-c", IMPORTED_AFTER_EXIT_BEGAN],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "done\n"), result.stderr[-500:]
