@@ -11,13 +11,14 @@ transfer closes its connection and completes with `Status.CANCELLED`.
 Transfers run on the calling thread, or on daemon threads of the client's
 when it is made with `run_in_background=True` (then `wait()` waits for
 them): a transfer never waits for a thread, and a thread that finished one
-waits a while for the next rather than ending. Transfers still in flight
-never hold up the host's exit, and once interpreter exit has begun no thread
-is started (one started then can crash the interpreter as it frees thread
-states): a background transfer offered then completes at once, on the
-caller's thread, with `Status.CANCELLED`; one for which no thread can be
-started completes there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting`
-gives the host's own threads the same rule.
+waits a while for the next rather than ending (a forked child's transfers
+go to threads of its own). Transfers still in flight never hold up the
+host's exit, and once interpreter exit has begun no thread is started (one
+started then can crash the interpreter as it frees thread states): a
+background transfer offered then completes at once, on the caller's thread,
+with `Status.CANCELLED`; one for which no thread can be started completes
+there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
+own threads the same rule.
 
 Delegates that belong to one thread (the push road's are bound to the thread
 that runs its task executor) get a `dispatcher`: a function that runs a
@@ -73,6 +74,7 @@ import ssl
 import threading
 import time
 import urllib.parse
+import weakref
 
 from orbin.proto.status_proto import Status
 from orbin.transport.chunked_buffer import ChunkedBuffer
@@ -155,6 +157,10 @@ class _TransferThreads:
     for its next transfer before it ends."""
 
     def __init__(self):
+        self._forget_threads()
+        _every_transfer_threads.add(self)
+
+    def _forget_threads(self):
         self._changed = threading.Condition()
         self._queued = collections.deque()
         self._waiting = 0                 # threads waiting for a transfer
@@ -213,6 +219,21 @@ class _TransferThreads:
                 return None
             finally:
                 self._waiting -= 1
+
+
+_every_transfer_threads = weakref.WeakSet()
+
+
+def _forget_parents_threads():
+    # A forked child has none of its parent's threads: none waits for a
+    # transfer, none finishes one, and a lock one of them held stays held.
+    global _exit_lock
+    _exit_lock = threading.Lock()
+    for threads in _every_transfer_threads:
+        threads._forget_threads()
+
+
+os.register_at_fork(after_in_child=_forget_parents_threads)
 
 
 class _Watch:

@@ -1,5 +1,6 @@
 """The example host's HTTP client driving Python delegates."""
 import http.server
+import os
 import queue
 import threading
 import time
@@ -222,6 +223,54 @@ def test_a_transfer_no_thread_can_be_started_for_fails_at_once(monkeypatch, disp
     owner.call(lambda: client.Execute(request("http://127.0.0.1:9/"), delegate))
     assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
     assert client.wait(0)
+
+
+def completed_in_a_forked_child(client):
+    """Whether a transfer the client is offered in a forked child completes
+    there (the parent's threads are not in the child)."""
+    pid = os.fork()
+    if pid == 0:
+        delegate = Delegate()
+        client.Execute(request("http://127.0.0.1:9/"), delegate)
+        with delegate.changed:
+            completed = delegate.changed.wait_for(lambda: delegate.completions, 5)
+        os._exit(0 if completed and client.wait(5) else 1)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status) == 0
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return False
+
+
+def test_a_forked_child_does_not_wait_for_its_parents_idle_thread():
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    delegate = Delegate()
+    client.Execute(request("http://127.0.0.1:9/"), delegate)
+    delegate.wait_until(lambda: delegate.completions)
+    assert client.wait(10)  # its thread now waits for the next transfer
+    assert completed_in_a_forked_child(client)
+
+
+def test_a_forked_child_starts_threads_while_a_parents_thread_was_starting():
+    starting, forked = threading.Event(), threading.Event()
+
+    def start_thread():
+        # Held across a thread's start, as the parent's thread was forked.
+        with http_client._exit_lock:
+            starting.set()
+            forked.wait(10)
+    holder = threading.Thread(target=start_thread)
+    holder.start()
+    try:
+        assert starting.wait(10)
+        assert completed_in_a_forked_child(http_client.HttpClient(run_in_background=True))
+    finally:
+        forked.set()
+        holder.join()
 
 
 def test_failing_completion_is_not_repeated(base_url):
