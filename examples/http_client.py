@@ -640,8 +640,8 @@ class HttpClient(_BridgeClient):
             count, data = delegate.OnRequestDataRequested(wanted)
         if isinstance(data, str):
             data = data.encode("utf-8")
-        if count > wanted or count > len(data):
-            raise _Refused("the delegate reported more request data than it gave")
+        if not 0 <= count <= min(wanted, len(data)):
+            raise _Refused("the delegate miscounted its request data")
         return bytes(data[:count])
 
     def _receive_response(self, response, delegate, watch):

@@ -368,6 +368,19 @@ def test_an_address_that_cannot_be_sent_to_is_refused(url):
     assert delegate.completions == [Status.INVALID_ARGUMENT]
 
 
+@pytest.mark.parametrize("answer", [
+    lambda size: (-1, b"abcdef"), lambda size: (size + 1, bytes(size + 1)),
+    lambda size: (size, bytes(size - 1)),
+], ids=["negative", "beyond_the_request", "beyond_the_data"])
+def test_request_data_miscounted_by_the_delegate_is_refused(silent_peers, answer):
+    delegate = Delegate()
+    delegate.OnRequestDataRequested = answer
+    address, _ = silent_peers.not_answering()
+    http_client.HttpClient(timeout=5).Execute(
+        request("http://%s:%d/" % address, body_size=5), delegate)
+    assert delegate.completions == [Status.INVALID_ARGUMENT]
+
+
 def test_a_malformed_header_line_fails_the_transfer(base_url):
     delegate = Delegate()
     http_client.HttpClient(timeout=5).Execute(request(base_url + "/malformed-header"), delegate)
