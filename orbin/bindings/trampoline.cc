@@ -1,6 +1,7 @@
 #include "orbin/bindings/trampoline.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "absl/strings/str_cat.h"
 #include "orbin/bindings/interpreter_lock.h"
@@ -37,6 +38,33 @@ bool IsNativeMethod(py::handle attribute) {
   return function && PyCFunction_Check(function.ptr());
 }
 
+// Whether the running Python frame is the override `name` itself, called on
+// `object`: its base method then reaches the trampoline, which must not
+// call the override again.
+bool CalledFromTheOverride(py::handle object, const char* name) {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr) return false;
+  const auto code = py::reinterpret_steal<py::object>(
+      reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  if (code.attr("co_name").cast<std::string>() != name ||
+      code.attr("co_argcount").cast<int>() == 0) {
+    return false;
+  }
+  PyObject* locals = PyEval_GetLocals();
+  if (locals == nullptr) throw py::error_already_set();
+  const py::object first_parameter = code.attr("co_varnames")[py::int_(0)];
+  PyObject* caller = PyDict_GetItemWithError(locals, first_parameter.ptr());
+  if (caller == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return caller == object.ptr();
+}
+
+[[noreturn]] void ThrowNotCallable(py::handle object, const char* name, py::handle read) {
+  const std::string owner = py::type::handle_of(object).attr("__qualname__").cast<std::string>();
+  PyErr_Format(PyExc_TypeError, "%s.%s is not callable ('%s' object)", owner.c_str(), name,
+               Py_TYPE(read.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 py::function FindOverrideOf(const void* self, const std::type_info& type, const char* name) {
@@ -48,15 +76,13 @@ py::function FindOverrideOf(const void* self, const std::type_info& type, const 
   const py::handle defined = StaticAttribute(object, key);
   if (!defined || IsNativeMethod(defined)) return py::function();
   return RunPython([&] {
-    py::function override = py::detail::get_type_override(self, info, name);
-    if (override) return override;
-    // pybind11 reads the attribute with its errors swallowed; an override
-    // that cannot be read must say why. One that reads fine is the native
-    // method or the very override making this call: no override.
-    const py::object read =
-        py::reinterpret_steal<py::object>(PyObject_GetAttr(object.ptr(), key.ptr()));
+    // Read once, as Python reads it: a property's getter runs here, and
+    // only here, and what it raises reaches the caller.
+    auto read = py::reinterpret_steal<py::object>(PyObject_GetAttr(object.ptr(), key.ptr()));
     if (!read) throw py::error_already_set();
-    return py::function();
+    if (IsNativeMethod(read) || CalledFromTheOverride(object, name)) return py::function();
+    if (!PyCallable_Check(read.ptr())) ThrowNotCallable(object, name, read);
+    return py::reinterpret_steal<py::function>(read.release());
   });
 }
 

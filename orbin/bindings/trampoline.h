@@ -4,10 +4,12 @@
 // without running anything: in the object's own __dict__ and in the
 // __dict__ of each class along its MRO, as inspect.getattr_static does. A
 // name found there that is not the bound native method is an override; it
-// is then read as Python reads it, and whatever reading it raises (an
-// AttributeError from a property's getter too) reaches the caller. A name
-// found nowhere is no override: a hook with a default body runs that body,
-// and a pure operation raises its pure-virtual error (FindPureOverride).
+// is then read once, as Python reads it, and whatever reading it raises (an
+// AttributeError from a property's getter too) reaches the caller, as does
+// a TypeError naming the class and the attribute when what it reads is not
+// callable. A name found nowhere is no override: a hook with a default body
+// runs that body, and a pure operation raises its pure-virtual error
+// (FindPureOverride).
 //
 // Example (with interpreter_lock.h):
 //   void OnCode(int32_t code) override {
@@ -34,7 +36,8 @@ pybind11::function FindOverrideOf(const void* self, const std::type_info& type, 
 // class T; empty when neither the object nor its classes define the name
 // other than as the bound native method, or when the call comes from inside
 // that override on the same object. An error raised while reading an
-// override that exists is thrown as pybind11::error_already_set.
+// override that exists, or the TypeError of one that is not callable, is
+// thrown as pybind11::error_already_set.
 // REQUIRES: the interpreter lock is held.
 template <typename T>
 pybind11::function FindOverride(const T* self, const char* name) {

@@ -67,7 +67,14 @@ void PrintTo(const Operation& operation, std::ostream* os) {
 }
 
 // How the subclass of the bound class defines the operation's name.
-enum class Definition { kNone, kMethod, kOnTheInstance, kGetterRaisesAttributeError, kUnreadable };
+enum class Definition {
+  kNone,
+  kMethod,
+  kOnTheInstance,
+  kGetterRaisesAttributeError,
+  kUnreadable,
+  kNotCallable,
+};
 
 const char* SubclassBody(Definition definition) {
   switch (definition) {
@@ -82,13 +89,19 @@ const char* SubclassBody(Definition definition) {
              "        super().__init__()\n"
              "        self.$0 = lambda *args: setattr(self, 'called', True) or True\n";
     case Definition::kGetterRaisesAttributeError:
-      return "    @property\n"
+      return "    reads = 0\n"
+             "    @property\n"
              "    def $0(self):\n"
+             "        type(self).reads += 1\n"
              "        raise AttributeError('$0')\n";
     case Definition::kUnreadable:
-      return "    @property\n"
+      return "    reads = 0\n"
+             "    @property\n"
              "    def $0(self):\n"
+             "        type(self).reads += 1\n"
              "        raise ValueError('$0 cannot be read')\n";
+    case Definition::kNotCallable:
+      return "    $0 = None\n";
   }
   return "";
 }
@@ -126,11 +139,17 @@ TEST_P(TrampolineTest, FindsTheOverrideOrTheOperationsDefault) {
   const bool overridden =
       definition == Definition::kMethod || definition == Definition::kOnTheInstance;
   EXPECT_EQ(py::hasattr(object, "called"), overridden);
+  if (py::hasattr(object, "reads")) {
+    EXPECT_EQ(object.attr("reads").cast<int>(), 1);  // the getter ran once
+  }
   // (A provider hands its native callers the error's text.)
   if (definition == Definition::kUnreadable) {
     EXPECT_THAT(error, ::testing::StartsWith("ValueError"));
   } else if (definition == Definition::kGetterRaisesAttributeError) {
     EXPECT_THAT(error, ::testing::StartsWith("AttributeError"));
+  } else if (definition == Definition::kNotCallable) {
+    EXPECT_EQ(error, absl::StrCat("TypeError: Sub.", operation.name,
+                                  " is not callable ('NoneType' object)"));
   } else if (overridden || !operation.pure) {
     EXPECT_EQ(error, "none");
   } else {
@@ -140,8 +159,9 @@ TEST_P(TrampolineTest, FindsTheOverrideOrTheOperationsDefault) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<TrampolineTest::ParamType>& info) {
-  static const char* const kDefinitions[] = {"None", "Method", "OnTheInstance",
-                                             "GetterRaisesAttributeError", "Unreadable"};
+  static const char* const kDefinitions[] = {"None",       "Method",
+                                             "OnTheInstance", "GetterRaisesAttributeError",
+                                             "Unreadable",  "NotCallable"};
   const Operation& operation = std::get<0>(info.param);
   return absl::StrCat(operation.base, "_", operation.name, "_",
                       kDefinitions[static_cast<int>(std::get<1>(info.param))]);
@@ -153,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Definition::kNone, Definition::kMethod,
                                          Definition::kOnTheInstance,
                                          Definition::kGetterRaisesAttributeError,
-                                         Definition::kUnreadable)),
+                                         Definition::kUnreadable, Definition::kNotCallable)),
     CaseName);
 
 }  // namespace
