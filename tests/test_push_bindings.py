@@ -740,6 +740,64 @@ def test_an_interrupt_in_the_log_provider_reaches_the_host_once(host, error):
     assert host.client.find(":connectDownstream")  # the road went on
 
 
+class ReenteringProvider(InstrumentationProvider):
+    """Builds a manager while it takes a line (in Log, or in str() of the
+    error it raises), which logs again; `depth` bounds what a logger that
+    lets it recurse would do."""
+
+    def __init__(self, host, through_error):
+        super().__init__()
+        self.host, self.through_error = host, through_error
+        self.lines, self.depth, self.max_depth = [], 0, 0
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        self.depth += 1
+        self.max_depth = max(self.max_depth, self.depth)
+        try:
+            if self.through_error:
+                raise ReenteringError(self)
+            self.reenter()
+        finally:
+            self.depth -= 1
+
+    def reenter(self):
+        if self.depth < 4:
+            self.host.manager()
+
+
+class ReenteringError(Exception):
+    def __init__(self, provider):
+        super().__init__()
+        self.provider = provider
+
+    def __str__(self):
+        self.provider.reenter()
+        return "re-entered"
+
+
+@pytest.mark.parametrize("through_error", [False, True], ids=["Log", "str_of_its_error"])
+def test_a_line_logged_by_the_provider_itself_goes_to_standard_error_once(
+        host, through_error, capfd):
+    Logger.SetGlobalLogLevel(LogLevel.kFine)
+    try:
+        host.manager()
+        alone = capfd.readouterr().err.splitlines()  # what one build logs
+        provider = ReenteringProvider(host, through_error)
+        Logger.Initialize(provider)
+        host.manager()
+    finally:
+        Logger.Initialize(None)
+        Logger.SetGlobalLogLevel(LogLevel.kInfo)
+    assert alone and provider.max_depth == 1
+    err = [line for line in capfd.readouterr().err.splitlines()
+           if "could not deliver" not in line]
+    # Each line the provider took made one build, whose lines went to
+    # standard error (after the failure's warning, a failed line too).
+    failed = len(provider.lines) if through_error else 0
+    assert len(err) == len(provider.lines) * len(alone) + failed
+
+
 # --- Lifetime ---------------------------------------------------------------
 
 def test_manager_keeps_its_host_objects_alive(host):

@@ -100,6 +100,20 @@ void WriteToStderr(const std::string& line) {
   std::fflush(stderr);
 }
 
+// Set on a thread while the logger hands a line to the provider. A line
+// that the provider's own code logs meanwhile (it calls back into native
+// code, or formatting its error does) goes to standard error instead:
+// handing it to the provider again could recurse without end.
+thread_local bool delivering_to_provider = false;
+
+class ScopedDelivery {
+ public:
+  ScopedDelivery() { delivering_to_provider = true; }
+  ~ScopedDelivery() { delivering_to_provider = false; }
+  ScopedDelivery(const ScopedDelivery&) = delete;
+  ScopedDelivery& operator=(const ScopedDelivery&) = delete;
+};
+
 // A provider that fails must not take the line, or the statement's site,
 // down with it.
 void ReportDeliveryFailure(const char* what, const std::string& line) {
@@ -184,11 +198,13 @@ void Logger::Emit(LogLevel severity, const Location& location,
                   const std::vector<absl::string_view>& safe_spans) {
   LoggerInstance* instance = UseInstance();
   if (instance == nullptr) return;
-  std::shared_ptr<InstrumentationProvider> provider = instance->provider.lock();
+  std::shared_ptr<InstrumentationProvider> provider =
+      delivering_to_provider ? nullptr : instance->provider.lock();
   if (provider == nullptr) {
     WriteToStderr(FormatLine(location, message));
     return;
   }
+  const ScopedDelivery delivery;
   if (provider->log_format == InstrumentationProvider::kStructured) {
     try {
       provider->LogStructured(severity, location,

@@ -60,7 +60,9 @@ class Logger {
   static void ClearLogLevel(const std::string& pattern);
 
   // Delivers one statement. Failures of the provider stay inside: the line
-  // then goes to standard error.
+  // then goes to standard error. So does a statement the provider's own code
+  // makes on this thread while it takes a line: it never reaches the
+  // provider again.
   static void Emit(LogLevel severity, const Location& location,
                    absl::string_view message,
                    const std::vector<absl::string_view>& safe_spans);

@@ -1,10 +1,14 @@
 #include "orbin/instrumentation/logging.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "orbin/instrumentation/test_provider.h"
@@ -287,6 +291,60 @@ TEST_F(LoggingTest, FailingProviderStaysInsideTheStatement) {
   EXPECT_THAT(err, ::testing::HasSubstr("sink broke"));
   EXPECT_THAT(err, EndsWith("client_secret=<Redacted>\n"));
   EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("abc")));
+}
+
+// Logs while it takes a line, as a provider that calls back into native
+// code does; without a bound it would recurse for as long as the logger
+// let it.
+class ReenteringProvider : public TestProvider {
+ public:
+  void Log(LogLevel level, std::unique_ptr<char[]> line, size_t size) override {
+    Reenter();
+    TestProvider::Log(level, std::move(line), size);
+  }
+  void LogStructured(LogLevel level, const Location& location,
+                     const StructuredLogRecord& record) override {
+    Reenter();
+    TestProvider::LogStructured(level, location, record);
+  }
+  int max_depth() const { return max_depth_; }
+
+ private:
+  void Reenter() {
+    max_depth_ = std::max(max_depth_, ++depth_);
+    if (depth_ < 5) {
+      ORBIN_LOG(kInfo) << "from inside the provider";
+      Logger::Emit(LogLevel::kInfo, Location{"G", "g.cc", 2}, "emitted inside", {});
+    }
+    --depth_;
+  }
+
+  int depth_ = 0;
+  int max_depth_ = 0;
+};
+
+TEST_F(LoggingTest, LinesLoggedByTheProviderGoToStandardErrorOnce) {
+  auto provider = std::make_shared<ReenteringProvider>();
+  Logger::Initialize(provider);
+  for (const auto format :
+       {InstrumentationProvider::kFormattedLines, InstrumentationProvider::kStructured}) {
+    provider->log_format = format;
+    ::testing::internal::CaptureStderr();
+    Emit(Location{"F", "f.cc", 1}, "outer");
+    const std::vector<std::string> err =
+        absl::StrSplit(::testing::internal::GetCapturedStderr(), '\n');
+    EXPECT_THAT(err, ElementsAre(::testing::MatchesRegex(
+                                     ".* logging_test.cc:[0-9]+:Reenter from inside the provider"),
+                                 EndsWith(" g.cc:2:G emitted inside"), ""))
+        << format;
+  }
+  EXPECT_EQ(provider->max_depth(), 1);
+  EXPECT_THAT(provider->texts(), ElementsAre(EndsWith(" f.cc:1:F outer")));
+  ASSERT_EQ(provider->structured().size(), 1u);
+  EXPECT_EQ(provider->structured()[0].message, "outer");
+  // Once the provider returned, lines reach it again.
+  Emit(Location{"F", "f.cc", 1}, "next");
+  EXPECT_EQ(provider->structured().back().message, "next");
 }
 
 void SiteFirstRunAfterCleanup() { ORBIN_LOG(kFine) << "revived"; }
