@@ -287,13 +287,14 @@ def test_volume_table_refreshes_at_exit_end_cleanly(tmp_path, failing):
 
 # Daemon threads inside native calls of the push road when the main thread
 # returns: each call either reports a raising callback (the road's own
-# delegate calling back into Python), or logs a line to a provider that
-# raises an exception whose text Python code makes.
+# delegate calling back into Python), logs a line to a provider that raises
+# an exception whose text Python code makes, or builds a manager whose lines
+# reach a provider that interrupts every other one.
 REPORTING_AT_EXIT = textwrap.dedent("""
     import sys, threading, time
     sys.path[:0] = %r
     import push_service
-    from orbin.instrumentation.instrumentation import InstrumentationProvider
+    from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
     from orbin.instrumentation.logging import Logger
     from orbin.instrumentation.metrics_delegate import MetricsDelegate
     from orbin.invalidations.push_notification_manager import (
@@ -343,9 +344,24 @@ REPORTING_AT_EXIT = textwrap.dedent("""
             sum(range(200))
             raise Loud()
 
+    class Interrupting(InstrumentationProvider):
+        calls = 0
+        def Log(self, level, line):
+            Interrupting.calls += 1
+            sum(range(200))
+            if Interrupting.calls %% 2:
+                raise KeyboardInterrupt
+
     def fail():
         sum(range(200))
         raise ValueError("host bug")
+
+    def build_managers():
+        while True:
+            try:
+                PushNotificationManager(options, Network(), MetricsDelegate(), Executor(), Client())
+            except KeyboardInterrupt:
+                pass
 
     def report_callbacks(delegate):
         while True:
@@ -372,15 +388,21 @@ REPORTING_AT_EXIT = textwrap.dedent("""
     if REPORTING == "callback":
         for delegate in (client.delegates["/checkin"], client.delegates["/register"]):
             threading.Thread(target=report_callbacks, args=(delegate,), daemon=True).start()
-    else:
+    elif REPORTING == "provider":
         provider = Provider()  # the logger keeps only a weak reference
         Logger.Initialize(provider)
         threading.Thread(target=log_lines, args=(stream,), daemon=True).start()
+    else:
+        provider = Interrupting()
+        Logger.Initialize(provider)
+        Logger.SetGlobalLogLevel(LogLevel.kFine)
+        for _ in range(2):
+            threading.Thread(target=build_managers, daemon=True).start()
     time.sleep(0.05)
 """)
 
 
-@pytest.mark.parametrize("reporting", ["callback", "provider"])
+@pytest.mark.parametrize("reporting", ["callback", "provider", "interrupting_provider"])
 def test_exiting_while_native_calls_report_host_errors_ends_cleanly(reporting):
     assert run_many(REPORTING_AT_EXIT % (PATHS, reporting), runs=40) == []
 

@@ -740,6 +740,46 @@ def test_an_interrupt_in_the_log_provider_reaches_the_host_once(host, error):
     assert host.client.find(":connectDownstream")  # the road went on
 
 
+class InterruptingText(Exception):
+    """A provider's failure whose text cannot be made: str() raises `error`,
+    as a Ctrl-C landing there."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+
+class ProviderWithInterruptingError(InterruptingProvider):
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        if len(self.lines) == 1:
+            raise InterruptingText(self.error)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("provider_class", [InterruptingProvider, ProviderWithInterruptingError],
+                         ids=["raised_by_Log", "raised_by_str_of_its_error"])
+def test_an_interrupt_in_the_log_provider_reaches_who_builds_a_manager(
+        host, error, provider_class, capfd):
+    provider = provider_class(error)
+    Logger.Initialize(provider)
+    Logger.SetGlobalLogLevel(LogLevel.kFine)
+    try:
+        with unraisable_seen() as unraisable:
+            with pytest.raises(type(error)) as raised:
+                host.manager()
+    finally:
+        Logger.Initialize(None)
+        Logger.SetGlobalLogLevel(LogLevel.kInfo)
+    assert raised.value is error and unraisable == []
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "could not deliver" in line]
+    assert not [line for line in warnings if type(error).__name__ in line]
+
+
 class ReenteringProvider(InstrumentationProvider):
     """Builds a manager while it takes a line (in Log, or in str() of the
     error it raises), which logs again; `depth` bounds what a logger that

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/byte_text.h"
+#include "orbin/bindings/entry_gate.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "orbin/bindings/python_callback.h"
 #include "orbin/bindings/trampoline.h"
@@ -64,7 +65,7 @@ py::object RequestDataCallbackForPython(char* buffer, uint64_t size,
                                         std::function<void(uint64_t)> callback) {
   if (!callback) return py::none();
   auto pending = std::make_shared<std::function<void(uint64_t)>>(std::move(callback));
-  return py::cpp_function(
+  return GatedFunction(py::cpp_function(
       [buffer, size, pending](uint64_t count, ByteText data) {
         if (!*pending) ThrowAlreadyCalled();
         CopyRequestData(count, data.view, buffer, size);
@@ -72,7 +73,7 @@ py::object RequestDataCallbackForPython(char* buffer, uint64_t size,
         *pending = nullptr;
         answer(count);
       },
-      py::arg("count"), py::arg("data"));
+      py::arg("count"), py::arg("data")));
 }
 
 // The same callback when Python code asks a Python delegate directly: the
@@ -118,9 +119,9 @@ class PyHttpDelegate : public HttpDelegate {
       py::list pending;
       pending.append(callback);
       for_override = py::module_::import("functools")
-                         .attr("partial")(py::cpp_function(&DeliverRequestData, py::arg("pending"),
-                                                           py::arg("size"), py::arg("count"),
-                                                           py::arg("data")),
+                         .attr("partial")(GatedFunction(py::cpp_function(
+                                              &DeliverRequestData, py::arg("pending"),
+                                              py::arg("size"), py::arg("count"), py::arg("data"))),
                                           pending, size);
     }
     CallPython(override, size, for_override);
@@ -224,9 +225,6 @@ void init_http_delegate(const py::module_& module) {
   using orbin::bindings::PyHttpDelegate;
 
   module.doc() = "http_delegate bindings.";
-  // The host's HTTP client calls these to move a request on, which may run
-  // callbacks of the request's owner.
-  const py::call_guard<orbin::bindings::HostEntry> entry;
   py::class_<HttpDelegate, PyHttpDelegate, std::unique_ptr<HttpDelegate>>(
       module, "HttpDelegate",
       "This is used for interacting with requests executed by the HttpClient.")
@@ -245,12 +243,12 @@ void init_http_delegate(const py::module_& module) {
            "Gets request data from async reader, calling callback with the read bytes and "
            "data when done.  Note that original method modifies a char* buffer argument "
            "instead, so it  was changed to work in Python by passing the data to the "
-           "callback called when done.", entry,
+           "callback called when done.",
            py::arg("size"), py::arg("callback"))
       .def("OnResponseCodeReceived", &HttpDelegate::OnResponseCodeReceived,
-           "Called with the response code, when received.", entry, py::arg("http_code"))
+           "Called with the response code, when received.", py::arg("http_code"))
       .def("OnResponseHeaderReceived", &HttpDelegate::OnResponseHeaderReceived,
-           "Called with a response header, every time one is received.", entry,
+           "Called with a response header, every time one is received.",
            py::arg("key"), py::arg("value"))
       .def(
           "OnResponseDataChunkReceived",
@@ -259,7 +257,7 @@ void init_http_delegate(const py::module_& module) {
           },
           "Called with a response data chunk, everytime one is received.  Note it will "
           "move the passed ChunkedBuffer instance, so it is not safe to use it afterwards.",
-          entry, py::arg("buffer"))
+          py::arg("buffer"))
       .def(
           "OnResponseDataChunkReceived",
           [](HttpDelegate& self, ByteText buffer) {
@@ -267,16 +265,16 @@ void init_http_delegate(const py::module_& module) {
                 buffer.view.data(), static_cast<int64_t>(buffer.view.size()))));
           },
           "Python-only overloaded instance method (doesn't need an intermediate "
-          "ChunkedBuffer instance).", entry,
+          "ChunkedBuffer instance).",
           py::arg("buffer"))
       .def(
           "FlushReceivedDataChunksAsync",
           [](HttpDelegate& self, CallbackArg<> callback) {
             self.FlushReceivedDataChunksAsync(std::move(callback.function));
           },
-          "Called to flush the data chunks received.", entry, py::arg("callback"))
+          "Called to flush the data chunks received.", py::arg("callback"))
       .def("OnResponseComplete", &HttpDelegate::OnResponseComplete,
-           "Called when the response is complete.", entry, py::arg("transport_status"))
+           "Called when the response is complete.", py::arg("transport_status"))
       .def("IsOnline", &HttpDelegate::IsOnline, "Returns True if online, False otherwise.")
       .def("ShouldCancelRequest", &HttpDelegate::ShouldCancelRequest,
            "Returns True if the request was cancelled and execution should stop.");

@@ -7,7 +7,7 @@
 #include "apps/vessa/orbin/proto/trace_event.pb.h"
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/interpreter_lock.h"
-#include "orbin/bindings/python_callback.h"
+#include "orbin/bindings/host_entry.h"
 #include "orbin/bindings/trampoline.h"
 #include "orbin/instrumentation/instrumentation.h"
 
@@ -35,21 +35,31 @@ class CalledByPython {
   const InstrumentationProvider* const previous_;
 };
 
-// Runs the call into Python of an operation of `provider`. What it raises
-// goes back as it is to Python calling the operation. The logger and the
-// tracer catch what a provider throws without the interpreter lock, so no
-// Python error may reach them: a KeyboardInterrupt or SystemExit is kept as
-// a callback's is (the line or event is given up), anything else is thrown
-// as a std::runtime_error with the error's text.
+// Calls `operation` of `provider` in Python, with the arguments `make_args`
+// gives. What it raises goes back as it is to Python calling the operation.
+// The logger and the tracer catch what a provider throws without the
+// interpreter lock, so no Python error may reach them: a KeyboardInterrupt
+// or SystemExit is handled as a callback's (the line or event is given
+// up), anything else is thrown as a std::runtime_error with the error's
+// text.
 // REQUIRES: the interpreter lock is held.
-template <typename Work>
-void CallProvider(const InstrumentationProvider* provider, Work&& work) {
+template <typename MakeArgs>
+void CallProvider(const InstrumentationProvider* provider, const char* operation,
+                  MakeArgs&& make_args) {
   // Only the operation Python called: not a line logged while it runs.
   const bool for_python = std::exchange(called_by_python, nullptr) == provider;
-  PythonError error = CatchPythonError(std::forward<Work>(work));
+  py::function override;
+  PythonError error = CatchPythonError([&] {
+    override = FindPureOverride<InstrumentationProvider>(provider, "InstrumentationProvider",
+                                                         operation);
+    CallPythonWithArgs(override, make_args());
+  });
   if (!error) return;
   if (for_python) error.Throw();
-  if (KeepInterrupt(error)) return;
+  if (error.IsInterrupt()) {
+    HandleCallbackError(std::move(error), override);
+    return;
+  }
   throw std::runtime_error(error.Text());
 }
 
@@ -59,38 +69,30 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   void RecordTraceEvent(const TraceEvent& event) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    CallProvider(this, [&] {
-      // The event dies when this call returns, so Python gets its own copy;
-      // casting the reference itself could hand back an object that already
-      // wraps it.
-      CallPython(Lookup("RecordTraceEvent"), py::cast(TraceEvent(event)));
-    });
+    // The event dies when this call returns, so Python gets its own copy;
+    // casting the reference itself could hand back an object that already
+    // wraps it.
+    CallProvider(this, "RecordTraceEvent", [&] { return py::make_tuple(TraceEvent(event)); });
   }
 
   void BeginFieldEvent(FieldEvent event, uint64_t id) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    CallProvider(this, [&] { CallPython(Lookup("BeginFieldEvent"), event, py::int_(id)); });
+    CallProvider(this, "BeginFieldEvent", [&] { return py::make_tuple(event, py::int_(id)); });
   }
 
   void EndFieldEvent(FieldEvent event, bool cancelled, uint64_t id) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    CallProvider(this, [&] {
-      CallPython(Lookup("EndFieldEvent"), event, py::bool_(cancelled), py::int_(id));
+    CallProvider(this, "EndFieldEvent", [&] {
+      return py::make_tuple(event, py::bool_(cancelled), py::int_(id));
     });
   }
 
   void Log(LogLevel level, std::unique_ptr<char[]> line, size_t size) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    CallProvider(this, [&] { CallPython(Lookup("Log"), level, py::bytes(line.get(), size)); });
-  }
-
- private:
-  // REQUIRES: the interpreter lock is held.
-  py::function Lookup(const char* operation) const {
-    return FindPureOverride<InstrumentationProvider>(this, "InstrumentationProvider", operation);
+    CallProvider(this, "Log", [&] { return py::make_tuple(level, py::bytes(line.get(), size)); });
   }
 };
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "orbin/bindings/host_entry.h"
+
 namespace py = pybind11;
 
 namespace orbin {
@@ -144,15 +146,19 @@ std::string PythonError::Text() const {
   const char* dot = std::strrchr(full_name, '.');
   std::string text = dot == nullptr ? full_name : dot + 1;
   if (value_ == nullptr) return text;
+  PythonError raised_by_str;
   const std::string message = RunPython([&] {
     PyObject* str = PyObject_Str(value_);
     Py_ssize_t size = 0;
     const char* utf8 = str == nullptr ? nullptr : PyUnicode_AsUTF8AndSize(str, &size);
     std::string result = utf8 == nullptr ? std::string() : std::string(utf8, size);
-    PyErr_Clear();
+    raised_by_str = Fetch();
     Py_XDECREF(str);
     return result;
   });
+  // str() runs the host's code: an interrupt it raises is the host's to
+  // have; any other failure costs the message only.
+  if (raised_by_str.IsInterrupt()) HandleCallbackError(std::move(raised_by_str), value_);
   if (!message.empty()) text += ": " + message;
   return text;
 }

@@ -173,7 +173,9 @@ class PythonError {
   bool IsInterrupt() const;
 
   // "ValueError: bad value", as a traceback's last line reads; the class
-  // name alone when str() of the exception is empty or fails.
+  // name alone when str() of the exception is empty or fails. A
+  // KeyboardInterrupt or SystemExit that str() raises is handled as a
+  // callback's (HandleCallbackError, host_entry.h).
   // REQUIRES: the interpreter lock is held.
   std::string Text() const;
 

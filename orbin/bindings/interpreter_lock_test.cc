@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "orbin/bindings/host_entry.h"
 #include "orbin/testing/embedded_python.h"
 #include "pybind11/eval.h"
 
@@ -117,6 +118,36 @@ TEST_F(PythonErrorTest, TellsInterruptsApartAndDescribesWhatItCan) {
     EXPECT_FALSE(PyErr_Occurred()) << c.raised;
   }
   EXPECT_FALSE(PythonError().IsInterrupt());
+}
+
+// str() of an error runs the host's code: an interrupt it raises is handled
+// as a callback's is, kept inside a host entry and reported outside one.
+TEST_F(PythonErrorTest, AnInterruptThatStrRaisesIsHandledAsACallbacksIs) {
+  py::exec(R"(
+class Interrupting(Exception):
+    def __str__(self):
+        raise KeyboardInterrupt("from str")
+)",
+           scope_);
+  PythonError error = Raise(py::eval("Interrupting()", scope_));
+  EXPECT_EQ(error.Text(), "Interrupting");
+  const py::list unraised = scope_["unraised"];
+  ASSERT_EQ(py::len(unraised), 1u);
+  EXPECT_EQ(py::repr(unraised[0][py::int_(0)]).cast<std::string>(),
+            "KeyboardInterrupt('from str')");
+
+  std::string text;
+  bool raised = false;
+  try {
+    HostEntry entry;
+    text = error.Text();
+  } catch (py::error_already_set& interrupt) {
+    raised = interrupt.matches(PyExc_KeyboardInterrupt);
+  }
+  EXPECT_EQ(text, "Interrupting");
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(py::len(unraised), 1u);
+  EXPECT_FALSE(PyErr_Occurred());
 }
 
 TEST_F(PythonErrorTest, FetchesAndNormalisesTheErrorIndicator) {

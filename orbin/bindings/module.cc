@@ -6,6 +6,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "orbin/bindings/binders.h"
+#include "orbin/bindings/entry_gate.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "orbin/bindings/main_interpreter.h"
 #include "orbin/bindings/unconstructed_guard.h"
@@ -95,7 +96,11 @@ py::module_ CreateModuleTree(PyModuleDef* def,
   for (const BinderStep& step : steps) {
     if (step.binder != nullptr) step.binder(Submodule(root, step.submodule));
   }
-  for (const char* path : tree) GuardBoundClasses(Submodule(root, path));
+  for (const char* path : tree) {
+    const py::module_ submodule = Submodule(root, path);
+    GuardBoundClasses(submodule);
+    GateBoundFunctions(submodule);
+  }
   return root;
 }
 

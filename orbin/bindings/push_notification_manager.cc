@@ -119,8 +119,6 @@ void init_push_notification_manager(const py::module_& module) {
 
   module.doc() = "push_notification_manager bindings.";
   orbin::bindings::BindOptions(module);
-  // A host client that answers inside Execute runs callbacks within these.
-  const py::call_guard<orbin::bindings::HostEntry> entry;
 
   // The host objects are taken by reference so that None is refused with
   // TypeError, and kept alive (keep_alive) until the manager is freed.
@@ -148,12 +146,12 @@ void init_push_notification_manager(const py::module_& module) {
                        std::move(notification_callback.function),
                        NamingStatus(std::move(failure_callback.function)));
           },
-          "Starts push notification manager.", entry, py::arg("auth_data"),
+          "Starts push notification manager.", py::arg("auth_data"),
           py::arg("max_retries"),
           py::arg("on_connection_callback"), py::arg("notification_callback"),
           py::arg("failure_callback"))
       .def("Restart", &PushNotificationManager::Restart,
-           "Restarts a running push manager forcing a re-request of Ostrel token.", entry)
+           "Restarts a running push manager forcing a re-request of Ostrel token.")
       .def(
           "SubscribeToMyVessa",
           [](PushNotificationManager& self, ByteText access_token, ByteText subscriber_token,
@@ -162,7 +160,7 @@ void init_push_notification_manager(const py::module_& module) {
                                     std::string(subscriber_token.view),
                                     NamingStatus(std::move(callback.function)));
           },
-          "Listens to changes for the user's My Vessa.", entry, py::arg("access_token"),
+          "Listens to changes for the user's My Vessa.", py::arg("access_token"),
           py::arg("subscriber_token"), py::arg("callback"))
       .def(
           "PurgeAuthData",
@@ -173,5 +171,5 @@ void init_push_notification_manager(const py::module_& module) {
           },
           "Purges Tellan auth data from Ostrel servers.  Note it will disconnect if manager is "
           "currently connected.",
-          entry, py::arg("auth_data"), py::arg("max_retries"), py::arg("callback"));
+          py::arg("auth_data"), py::arg("max_retries"), py::arg("callback"));
 }

@@ -3,10 +3,9 @@
 //
 // A Python callback that raises does not stop the native work that called
 // it: native code sees a callback that returned, and the exception goes
-// where the host can see it (HandleCallbackError). Python code that calls
-// into native code marks the call with HostEntry, so that a
-// KeyboardInterrupt or SystemExit raised by a callback inside it reaches
-// the host from that call once the native work is done.
+// where the host can see it (HandleCallbackError, host_entry.h): a
+// KeyboardInterrupt or SystemExit reaches the host from the call through
+// which it entered native code, once the native work is done.
 //
 // A Python callable that native code keeps is held through a PyObjectHandle
 // inside a PythonCallback; binders take such a parameter as CallbackArg,
@@ -32,44 +31,14 @@
 #include <functional>
 #include <utility>
 
+#include "orbin/bindings/entry_gate.h"
+#include "orbin/bindings/host_entry.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "orbin/bindings/py_object_handle.h"
 #include "pybind11/pybind11.h"
 
 namespace orbin {
 namespace bindings {
-
-// Keeps `error` when it is a KeyboardInterrupt or SystemExit raised inside a
-// HostEntry while none is kept on this thread: the outermost entry raises it
-// when it ends, so that native work inside the entries finishes its step.
-// Returns false, leaving `error` as it is, otherwise.
-// REQUIRES: the interpreter lock is held.
-bool KeepInterrupt(PythonError& error);
-
-// What becomes of an exception that the Python callback `callback` raised:
-// an interrupt is kept as KeepInterrupt keeps it; anything else (and an
-// interrupt that cannot be kept) is reported once through sys.unraisablehook
-// (which by default prints it with its traceback), naming the callback.
-// REQUIRES: the interpreter lock is held.
-void HandleCallbackError(PythonError error, pybind11::handle callback);
-
-// Marks a call from Python into native code for its lifetime; bound
-// functions take it as pybind11::call_guard<HostEntry>. When the outermost
-// entry of a thread ends normally, it raises a KeyboardInterrupt or
-// SystemExit kept meanwhile; an inner entry (the host answering native code
-// on the same thread) leaves it kept. While another exception leaves the
-// outermost entry, that one goes on and the kept one is reported.
-// REQUIRES: constructed and destroyed with the interpreter lock held.
-class HostEntry {
- public:
-  HostEntry();
-  ~HostEntry() noexcept(false);
-  HostEntry(const HostEntry&) = delete;
-  HostEntry& operator=(const HostEntry&) = delete;
-
- private:
-  int uncaught_exceptions_;
-};
 
 // Calls a Python callable with the arguments converted to Python; does
 // nothing once the interpreter is finalising. What the callable raises is
@@ -104,7 +73,7 @@ struct CallbackArg {
 
 // The Python form of a native callback: None when empty, the original
 // callable when it came from Python, else a new callable that owns it and
-// is a HostEntry.
+// is entered through the module's gate, as a bound function is.
 // REQUIRES: the interpreter lock is held.
 template <typename... Args>
 pybind11::object ToPythonCallable(std::function<void(Args...)> callback) {
@@ -112,7 +81,7 @@ pybind11::object ToPythonCallable(std::function<void(Args...)> callback) {
   if (const auto* from_python = callback.template target<PythonCallback<Args...>>()) {
     return pybind11::reinterpret_borrow<pybind11::object>(from_python->callable().get());
   }
-  return pybind11::cpp_function(std::move(callback), pybind11::call_guard<HostEntry>());
+  return GatedFunction(pybind11::cpp_function(std::move(callback)));
 }
 
 }  // namespace bindings

@@ -8,12 +8,24 @@ namespace orbin {
 namespace bindings {
 namespace {
 
-// pybind11 calls a class's allocation hook only when a method receives an
+constexpr char kUnconstructed[] =
+    "the native part of this object was never constructed (its __init__ did not run)";
+
+// pybind11 calls a class's allocation hook only when native code casts an
 // object whose native part does not exist, to make room for it in place;
-// the memory would never be initialised, so the call is refused.
-void* RefuseUnconstructedObject(size_t /*size*/) {
-  throw py::type_error(
-      "the native part of this object was never constructed (its __init__ did not run)");
+// the memory would never be initialised, so the cast is refused.
+void* RefuseUnconstructedObject(size_t /*size*/) { throw py::type_error(kUnconstructed); }
+
+// An object of a bound class (or of a Python subclass) lacking the native
+// part of one of its bound classes.
+bool IsUnconstructed(PyObject* object) {
+  const auto base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  if (!PyObject_TypeCheck(object, base)) return false;
+  for (auto& native_part :
+       py::detail::values_and_holders(reinterpret_cast<py::detail::instance*>(object))) {
+    if (!native_part) return true;
+  }
+  return false;
 }
 
 // __reduce_ex__ of a guarded class: the default reduction recreates an
@@ -44,6 +56,20 @@ void GuardClass(py::handle type) {
 }
 
 }  // namespace
+
+bool RefuseUnconstructedArguments(PyObject* args, PyObject* kwargs, Py_ssize_t first) {
+  bool refused = false;
+  for (Py_ssize_t i = first; i < PyTuple_GET_SIZE(args) && !refused; ++i) {
+    refused = IsUnconstructed(PyTuple_GET_ITEM(args, i));
+  }
+  PyObject* value = nullptr;
+  for (Py_ssize_t position = 0;
+       kwargs != nullptr && !refused && PyDict_Next(kwargs, &position, nullptr, &value);) {
+    refused = IsUnconstructed(value);
+  }
+  if (refused) PyErr_SetString(PyExc_TypeError, kUnconstructed);
+  return refused;
+}
 
 void GuardBoundClasses(const py::module_& module) {
   for (const auto& item : module.attr("__dict__").cast<py::dict>()) {
