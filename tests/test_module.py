@@ -1,7 +1,10 @@
 """What Python sees of the module entry and the small schema bindings."""
 import importlib
+import os
 import pickle
 import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -55,6 +58,28 @@ def test_every_submodule_is_importable_and_an_attribute(path):
     for part in path.split("."):
         node = getattr(node, part)
     assert node is module
+
+
+# Imports a class, removes every orbin entry from sys.modules, and imports
+# it again by its submodule's full name.
+IMPORT_AGAIN = textwrap.dedent("""
+    import importlib, sys
+    sys.path.insert(0, %r)
+    from orbin.instrumentation.instrumentation import InstrumentationProvider as first
+    for name in [n for n in sys.modules if n == "orbin" or n.startswith("orbin.")]:
+        del sys.modules[name]
+    from orbin.instrumentation.instrumentation import InstrumentationProvider
+    assert InstrumentationProvider is first
+    for path in %r:
+        assert importlib.import_module("orbin." + path) is sys.modules["orbin." + path]
+""")
+
+
+def test_the_tree_imports_again_after_its_entries_left_sys_modules():
+    script = IMPORT_AGAIN % (os.path.dirname(orbin.__file__), TREE)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
 
 
 @pytest.mark.parametrize("name,doc", sorted(LEAVES.items()))

@@ -1,6 +1,7 @@
 #include "orbin/bindings/module.h"
 
 #include <string>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
@@ -72,6 +73,40 @@ std::string BuiltForVersion() {
   return absl::StrFormat("%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
 }
 
+// Runs `import`, which makes or finds the module, and returns the module
+// as a new reference; or null, with whatever it threw as the ImportError
+// (a Python error as its cause).
+template <typename Import>
+PyObject* AsImport(Import&& import) {
+  PythonError error;
+  try {
+    return std::forward<Import>(import)().release().ptr();
+  } catch (py::error_already_set& e) {
+    error = PythonError(e);
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
+  }
+  const std::string text = error.Text();
+  error.Restore();
+  py::raise_from(PyExc_ImportError, text.c_str());
+  return nullptr;
+}
+
+// Puts each submodule of `root` back into sys.modules where it is missing.
+// A host that removed the module's entries and imports it again gets the
+// tree the module made first (its classes cannot be registered twice);
+// without its submodules there, importing one by its full name would fail,
+// since the root is no package.
+void RegisterSubmodules(const py::module_& root, absl::Span<const char* const> tree) {
+  const auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+  const std::string prefix = root.attr("__name__").cast<std::string>() + ".";
+  for (const char* path : tree) {
+    const py::str name(prefix + path);
+    if (!modules.contains(name)) modules[name] = Submodule(root, path);
+  }
+}
+
 }  // namespace
 
 bool IsCompatibleInterpreterVersion(std::string_view version,
@@ -115,20 +150,14 @@ PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
                  built_for.c_str(), version);
     return nullptr;
   }
-  return MainInterpreterModule(def->m_name, def, [&]() -> PyObject* {
-    PythonError error;
-    try {
-      return CreateModuleTree(def, tree, steps).release().ptr();
-    } catch (py::error_already_set& e) {
-      error = PythonError(e);
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_ImportError, e.what());
-      return nullptr;
-    }
-    const std::string text = error.Text();
-    error.Restore();
-    py::raise_from(PyExc_ImportError, text.c_str());
-    return nullptr;
+  PyObject* const module = MainInterpreterModule(def->m_name, def, [&] {
+    return AsImport([&] { return CreateModuleTree(def, tree, steps); });
+  });
+  if (module == nullptr) return nullptr;
+  return AsImport([&] {
+    const auto root = py::reinterpret_steal<py::module_>(module);
+    RegisterSubmodules(root, tree);
+    return root;
   });
 }
 

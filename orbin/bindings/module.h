@@ -34,8 +34,9 @@ pybind11::module_ CreateModuleTree(PyModuleDef* def,
 
 // The full entry: version test, refusal of every interpreter but the main
 // one, then the module an earlier import made with `def`, or else a new
-// tree filled by its binders. A failure becomes a pending ImportError and
-// null is returned.
+// tree filled by its binders; either way every submodule of `tree` is in
+// sys.modules afterwards. A failure becomes a pending ImportError and null
+// is returned.
 PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
                      absl::Span<const BinderStep> steps);
 
