@@ -633,3 +633,87 @@ def test_collecting_the_host_objects_mid_road_never_crashes(point):
                            capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.strip() == "survived"
+
+
+# Run in a child process: a road that hangs the manager's thread must fail
+# the test, not hang pytest.
+_RESUBSCRIBE_CHILD = r"""
+import sys
+import threading
+
+import host
+import push_service
+from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
+from orbin.proto.status_proto import Status
+
+call, access_token, subscriber_token = sys.argv[1:]
+service = push_service.PushService().start()
+push_host = host.PushHost(http_timeout=10.0)
+connected = threading.Event()
+stored = []
+
+
+def on_connection(status, auth_data):
+    if status == Status.SUCCESS:
+        stored.append(auth_data)
+        connected.set()
+
+
+push_host.start(service.configure(PushNotificationManagerOptions()), on_connection,
+                lambda topic, change: None, lambda status: None)
+assert connected.wait(15)
+
+# A host that subscribes again whenever its subscription is cancelled, as it
+# must after a restart or sign-out.
+results = []  # of each subscription call
+served = threading.Event()
+
+
+def subscribe(manager):
+    index = len(results)
+    results.append([])
+
+    def on_result(status):
+        results[index].append(status)
+        if status == Status.CANCELLED:
+            subscribe(manager)
+        elif status == Status.SUCCESS:
+            served.set()
+    manager.SubscribeToMyVessa(access_token, subscriber_token, on_result)
+
+
+def subscribe_then_call(manager):
+    subscribe(manager)  # waits for its pacing token
+    if call == "restart":
+        manager.Restart()
+    else:
+        manager.PurgeAuthData(stored[0], 0, lambda status: None)
+
+
+push_host.run(subscribe_then_call)
+assert served.wait(30), results
+push_host.run(lambda manager: None)
+assert all(len(result) == 1 for result in results), results
+assert all(result == [Status.CANCELLED] for result in results[:-1]), results
+assert results[-1] == [Status.SUCCESS], results
+assert service.subscriptions == {(SENDER, "Vessa", subscriber_token)}, service.subscriptions
+push_host.close()
+service.stop()
+print("served")
+""".replace("SENDER", repr(SENDER))
+
+
+@pytest.mark.parametrize("call", ["restart", "purge"])
+def test_subscribing_again_from_a_cancelled_subscription_lets_the_call_return(call):
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(orbin.__file__), os.path.join(root, "examples")]))
+    try:
+        child = subprocess.run(
+            [sys.executable, "-c", _RESUBSCRIBE_CHILD, call, ACCESS_TOKEN, SUBSCRIBER_TOKEN],
+            env=env, capture_output=True, text=True, timeout=90)
+    except subprocess.TimeoutExpired:
+        child = None
+    assert child is not None, "the %s never returned: the manager's thread hangs" % call
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.strip() == "served"

@@ -230,44 +230,54 @@ void PushNotificationManager::Connect(const TellanAuthData& auth_data) {
   // One copy for both handlers, which every queued acknowledgement holds.
   const auto shared = std::make_shared<const TellanAuthData>(auth_data);
   const auto run = std::make_shared<ConnectionRun>(ConnectionRun{flow_});
+  // The result is judged first (counts, back-off, the retry posted); the
+  // host hears of it after, and of the flow giving up last, unless it has
+  // started anew from its callback meanwhile.
+  const auto report = [this, alive, run](const Closure& tell_host,
+                                         const Closure& give_up) {
+    tell_host();
+    if (alive && give_up && run->flow == flow_) give_up();
+  };
   tellan_.Connect(
       auth_data,
-      [this, alive, shared, run](Status status) {
-        CallHost(on_connection_callback_, status, *shared);
-        // The host may have destroyed the manager from its callback.
-        if (alive) HandleConnectStatus(*shared, status, run.get());
+      [this, shared, run, report](Status status) {
+        report(
+            [&] { CallHost(on_connection_callback_, status, *shared); },
+            HandleConnectStatus(*shared, status, run.get()));
       },
-      [this, alive, shared, run](Status status, const std::string& topic,
-                                 int64_t change) {
-        CallHost(notification_callback_, topic, change);
-        if (alive) HandleConnectStatus(*shared, status, run.get());
+      [this, shared, run, report](Status status, const std::string& topic,
+                                  int64_t change) {
+        report([&] { CallHost(notification_callback_, topic, change); },
+               HandleConnectStatus(*shared, status, run.get()));
       });
 }
 
-void PushNotificationManager::HandleConnectStatus(
+Closure PushNotificationManager::HandleConnectStatus(
     const TellanAuthData& auth_data, Status status, ConnectionRun* run) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   // Once one result of the run failed, its retry (or its report) stands
   // for the run: an acknowledgement that fails with the stream, or the
   // stream's end after a failed acknowledgement, posts nothing more.
-  if (run->flow != flow_ || run->failed) return;
+  if (run->flow != flow_ || run->failed) return {};
   if (status != vessa::lx::SUCCESS) run->failed = true;
   if (tellan_.stream_proved_healthy()) backoff_timer_.Reset();
+  Closure give_up;
   HandleStatus(
       &backoff_timer_, &network_change_notifier_, status, max_retries_,
       &connection_retry_count_, OnSuccess::kKeepBackoff,
       /*on_failure=*/
-      [this, auth_data, status] {
+      [this, auth_data, status, &give_up] {
         if (status == vessa::lx::AUTH_ERROR) {
           TellanAuthData without_token;
           without_token.credentials = auth_data.credentials;
           InitializeAfterBackoff(without_token);
         } else {
-          ReportFailure(status);
+          give_up = [this, status] { ReportFailure(status); };
         }
       },
       /*retry=*/WhileCurrentFlow([this, auth_data] { Connect(auth_data); }),
       /*on_success=*/[] {});
+  return give_up;
 }
 
 Tellan::StatusCallback PushNotificationManager::SubscriptionResultHandler(

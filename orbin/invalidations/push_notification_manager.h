@@ -120,8 +120,10 @@ class PushNotificationManager {
   void OnInitialize(uint64_t flow, vessa::lx::Status status,
                     const TellanAuthData& auth_data);
   void Connect(const TellanAuthData& auth_data);
-  void HandleConnectStatus(const TellanAuthData& auth_data,
-                           vessa::lx::Status status, ConnectionRun* run);
+  // Judges a result of the connection flow; returns the failure report
+  // owed to the host when the flow gives up.
+  Closure HandleConnectStatus(const TellanAuthData& auth_data,
+                              vessa::lx::Status status, ConnectionRun* run);
   void Purge(const TellanAuthData& auth_data, int64_t max_retries,
              StatusCallback callback, uint64_t flow);
   // A host call that decides anew where the road goes.

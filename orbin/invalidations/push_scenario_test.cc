@@ -7,14 +7,21 @@
 // acknowledgements); for another the host is careless: its callbacks throw,
 // and now and then one drops the manager, which the host then replaces.
 // The host restarts and purges at any time, in bursts too, also while
-// earlier calls still wait for the stream to end.
+// earlier calls still wait for the stream to end, and it reacts from inside
+// its callbacks: every kind of callback (subscription, a cancelled one
+// above all, purge, connection, failure, notification) now and then
+// restarts, purges, starts again or subscribes, and a cancelled
+// subscription is made again.
 // After every step the road's invariants must hold: no request storm, no
-// callback from a dropped manager, every operation's callback (subscription
-// or purge) at most once, and exactly once by the end unless its manager
-// was dropped first, every acknowledged notification delivered once. At
-// the calm end the road stands as the host's last call asks: one live
-// stream after a start or restart; after a purge none, and nothing more
-// sent.
+// callback from a dropped manager, never two initializations or purges in
+// flight at once, no step running more than a bounded number of callbacks,
+// every operation's callback (subscription or purge) at most once, and
+// exactly once by the end unless its manager was dropped first, every
+// acknowledged notification delivered once. At the calm end the road
+// stands as the host's last call asks: one live stream after a start or
+// restart; after a purge none, nothing more sent, and no registration left
+// with the service that the purge covers (the device purged, or one no
+// stream ever used).
 
 #include <algorithm>
 #include <cstdint>
@@ -27,13 +34,14 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "orbin/instrumentation/logging.h"
 #include "orbin/instrumentation/test_provider.h"
 #include "orbin/invalidations/push_notification_manager.h"
 #include "orbin/invalidations/testing/fake_network_delegate.h"
+#include "orbin/invalidations/testing/push_requests.h"
 #include "orbin/invalidations/testing/push_test_data.h"
 #include "orbin/invalidations/testing/recording_metrics_delegate.h"
 #include "orbin/threading/testing/manual_executor.h"
@@ -54,15 +62,32 @@ using testing::StreamFrame;
 using testing::VersionMessage;
 using vessa::lx::Status;
 
+using testing::DeviceOf;
+using testing::PushRequestKind;
+
+// Registrations and unregistrations share the kind here: both are what an
+// initialization or a purge has in flight.
 enum class Kind { kCheckin, kRegister, kConnect, kAck, kSubscription };
 
 Kind KindOf(const ScriptedHttpClient::Request& r) {
-  const std::string& url = r.context.url;
-  if (absl::EndsWith(url, "/checkin")) return Kind::kCheckin;
-  if (absl::EndsWith(url, "/register")) return Kind::kRegister;
-  if (absl::StrContains(url, ":connectDownstream")) return Kind::kConnect;
-  if (absl::StrContains(url, ":ack")) return Kind::kAck;
+  switch (testing::KindOf(r)) {
+    case PushRequestKind::kCheckin:
+      return Kind::kCheckin;
+    case PushRequestKind::kRegister:
+    case PushRequestKind::kUnregister:
+      return Kind::kRegister;
+    case PushRequestKind::kConnect:
+      return Kind::kConnect;
+    case PushRequestKind::kAck:
+      return Kind::kAck;
+    case PushRequestKind::kSubscription:
+      return Kind::kSubscription;
+  }
   return Kind::kSubscription;
+}
+
+bool IsUnregistration(const ScriptedHttpClient::Request& r) {
+  return testing::KindOf(r) == PushRequestKind::kUnregister;
 }
 
 std::string AckedMessageId(const ScriptedHttpClient::Request& r) {
@@ -82,6 +107,7 @@ class PushScenario {
     http_.SetResponder([this](const ScriptedHttpClient::Request& r) {
       return Respond(r);
     });
+    BeginStep();
     StartManager();
   }
 
@@ -89,11 +115,12 @@ class PushScenario {
     for (step_ = 0; step_ < steps; ++step_) {
       SetHostile(step_ >= steps / 3 && step_ < steps / 2);
       careless_host_ = step_ >= steps / 2 && step_ < 3 * steps / 4;
+      BeginStep();
       // A host that dropped its manager makes a new one.
       if (!manager_) StartManager();
       Step();
       CheckInvariants();
-      if (::testing::Test::HasFatalFailure()) return;
+      if (::testing::Test::HasFailure()) return;
     }
     careless_host_ = false;
     if (!manager_) StartManager();
@@ -103,6 +130,24 @@ class PushScenario {
   }
 
  private:
+  // Calls the host makes from its callbacks in one step, at most: a host
+  // that reacts, not one that storms.
+  static constexpr int kReactionsPerStep = 2;
+
+  // A step may answer every operation owed when it began, and again
+  // every one owed when the host makes a call (its own or a reaction),
+  // and run a couple of hundred more callbacks besides (the retries that
+  // come due while time advances); one that runs more is looping.
+  void BeginStep() {
+    step_callbacks_ = 0;
+    reactions_ = 0;
+    max_step_callbacks_ = 200;
+    AllowCallbacksForACall();
+  }
+  void AllowCallbacksForACall() {
+    max_step_callbacks_ += 20 + static_cast<int>(OperationsOwed());
+  }
+
   bool Chance(int percent) { return Pick(100) < percent; }
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
 
@@ -111,43 +156,89 @@ class PushScenario {
   void StartManager() {
     ++generation_;
     first_request_ = http_.request_count();
-    last_call_ = LastCall::kStart;
     auth_data_ = TellanAuthData();
     manager_ = std::make_unique<PushNotificationManager>(
         options_, &network_, &metrics_, &executor_, &http_, &clock_);
-    const int generation = generation_;
     const InManagerCall call(this);
+    Start(TellanAuthData());
+  }
+
+  // Start on the current manager (again, when it has started before).
+  void Start(const TellanAuthData& auth_data) {
+    AllowCallbacksForACall();
+    NotePiledCall();
+    restarts_ = failures_;
+    last_call_ = LastCall::kStart;
+    const int generation = generation_;
     manager_->Start(
-        TellanAuthData(), /*max_retries=*/-1,
+        auth_data, /*max_retries=*/-1,
         [this, generation](Status status, const TellanAuthData& auth_data) {
-          Callback(generation);
+          if (!Callback(generation)) return;
           if (status == vessa::lx::SUCCESS) auth_data_ = auth_data;
+          MaybeReenter();
           MaybeFault();
         },
         [this, generation](const std::string& topic, int64_t) {
-          Callback(generation);
+          if (!Callback(generation)) return;
           const std::string id = topic.substr(3);  // "/t/<id>"
           ++delivered_[id];
+          MaybeReenter();
           MaybeFault();
         },
         [this, generation](Status) {
-          Callback(generation);
+          if (!Callback(generation)) return;
           ++failures_;
+          MaybeReenter();
           MaybeFault();
         });
   }
 
+  // Set while the host is inside one of its calls into the manager.
   struct InManagerCall {
-    explicit InManagerCall(PushScenario* s) : scenario(s) {
+    explicit InManagerCall(PushScenario* s)
+        : scenario(s), outer(s->in_manager_call_) {
       scenario->in_manager_call_ = true;
     }
-    ~InManagerCall() { scenario->in_manager_call_ = false; }
+    ~InManagerCall() { scenario->in_manager_call_ = outer; }
     PushScenario* scenario;
+    const bool outer;
   };
 
-  void Callback(int generation) {
-    ASSERT_TRUE(manager_) << "a callback after the manager was destroyed";
-    ASSERT_EQ(generation, generation_) << "a callback of a dropped manager";
+  // Whether a callback of the manager of `generation` may run now; false
+  // (and a failure) when not, or when the step has run too many.
+  bool Callback(int generation) {
+    EXPECT_TRUE(manager_) << "a callback after the manager was destroyed";
+    EXPECT_EQ(generation, generation_) << "a callback of a dropped manager";
+    if (++step_callbacks_ == max_step_callbacks_ + 1) {
+      ADD_FAILURE() << "step " << step_ << " runs callbacks without end";
+    }
+    return manager_ && generation == generation_ &&
+           step_callbacks_ <= max_step_callbacks_;
+  }
+
+  // What a host does in reaction, now and then, from inside any callback:
+  // a call of its own, which must wait its turn. While the service fails
+  // every stream the host leaves the road alone, as in its own steps.
+  void MaybeReenter() {
+    if (!reacting_host_ || reactions_ == kReactionsPerStep || !Chance(4)) {
+      return;
+    }
+    ++reactions_;
+    const InManagerCall call(this);
+    const int roll = Pick(100);
+    if (roll < 15) {
+      Subscribe();
+    } else if (hostile_) {
+      return;
+    } else if (roll < 45) {
+      Restart();
+    } else if (roll < 60) {
+      Purge();
+    } else if (roll < 85) {
+      Start(auth_data_);  // the stored auth data
+    } else {
+      Start(TellanAuthData());
+    }
   }
 
   // What a careless host does in its callbacks: throw, or now and then
@@ -207,14 +298,27 @@ class PushScenario {
     int generation;
     int callbacks = 0;
   };
-  PushNotificationManager::StatusCallback CountedOperation() {
+  // `subscription`: a subscription's, which the host makes again when
+  // it is cancelled.
+  PushNotificationManager::StatusCallback CountedOperation(
+      bool subscription = false) {
     const size_t id = operations_.size();
     operations_.push_back({generation_});
-    return [this, id](Status) {
-      Callback(operations_[id].generation);
+    return [this, id, subscription](Status status) {
+      if (!Callback(operations_[id].generation)) return;
       ++operations_[id].callbacks;
+      if (subscription && status == vessa::lx::CANCELLED && manager_) {
+        const InManagerCall call(this);
+        Subscribe();
+      }
+      MaybeReenter();
       MaybeFault();
     };
+  }
+
+  void Subscribe() {
+    manager_->SubscribeToMyVessa("access", "subscriber",
+                                 CountedOperation(/*subscription=*/true));
   }
 
   // Replies inside Execute, or later (nullopt), as the dice say. A reply
@@ -230,12 +334,14 @@ class PushScenario {
     if (KindOf(r) == Kind::kConnect && hostile_) ++hostile_connects_;
     switch (KindOf(r)) {
       case Kind::kCheckin:
-        return Chance(85) ? HttpReply::Ok(CheckinReply())
-                          : HttpReply::WithCode(503);
-      case Kind::kRegister:
-        return Chance(85) ? HttpReply::Ok("token=tok")
-                          : HttpReply::TransportFailure(
-                                vessa::lx::NETWORK_TRANSPORT_ERROR);
+        return Chance(85) ? NewDeviceReply() : HttpReply::WithCode(503);
+      case Kind::kRegister: {
+        HttpReply reply = Chance(85) ? HttpReply::Ok("token=tok")
+                                     : HttpReply::TransportFailure(
+                                           vessa::lx::NETWORK_TRANSPORT_ERROR);
+        NoteRegistration(r, reply);
+        return reply;
+      }
       case Kind::kConnect:
         if (hostile_) return HostileStreamReply();
         if (!Chance(20)) return std::nullopt;
@@ -252,6 +358,26 @@ class PushScenario {
         return HttpReply::Ok("{}");
     }
     return std::nullopt;
+  }
+
+  // Each checkin makes a new device.
+  HttpReply NewDeviceReply() {
+    return HttpReply::Ok(CheckinReply(absl::StrCat("d", ++devices_)));
+  }
+
+  // What the service holds once it answers a registration or an
+  // unregistration with `reply`.
+  void NoteRegistration(const ScriptedHttpClient::Request& r,
+                        const HttpReply& reply) {
+    if (KindOf(r) != Kind::kRegister || reply.http_code != 200 ||
+        reply.transport_status != vessa::lx::SUCCESS) {
+      return;
+    }
+    if (IsUnregistration(r)) {
+      registered_.erase(DeviceOf(r));
+    } else {
+      registered_.insert(DeviceOf(r));
+    }
   }
 
   HttpReply AckReply() {
@@ -305,6 +431,7 @@ class PushScenario {
 
   void Answer(size_t i, HttpReply reply) {
     if (KindOf(http_.request(i)) == Kind::kAck) NoteAck(i);
+    NoteRegistration(http_.request(i), reply);
     http_.Answer(i, std::move(reply));
   }
 
@@ -348,6 +475,7 @@ class PushScenario {
   }
 
   void Restart() {
+    AllowCallbacksForACall();
     NotePiledCall();
     restarts_ = failures_;
     last_call_ = LastCall::kRestart;
@@ -355,10 +483,18 @@ class PushScenario {
   }
 
   void Purge() {
+    AllowCallbacksForACall();
     NotePiledCall();
     last_call_ = LastCall::kPurge;
-    manager_->PurgeAuthData(auth_data_, /*max_retries=*/-1,
-                            CountedOperation());
+    purged_device_ = auth_data_.credentials.client_id();
+    last_purge_status_.reset();
+    const int purge = ++purges_;
+    manager_->PurgeAuthData(
+        auth_data_, /*max_retries=*/-1,
+        [this, purge, counted = CountedOperation()](Status status) {
+          if (purge == purges_) last_purge_status_ = status;
+          counted(status);
+        });
   }
 
   // Streams of the current manager that are open and not asked to stop.
@@ -405,7 +541,7 @@ class PushScenario {
       case 7:
         for (Kind kind : {Kind::kCheckin, Kind::kRegister, Kind::kSubscription}) {
           if (auto r = AnyPending(kind)) {
-            Answer(*r, kind == Kind::kCheckin    ? HttpReply::Ok(CheckinReply())
+            Answer(*r, kind == Kind::kCheckin    ? NewDeviceReply()
                        : kind == Kind::kRegister ? HttpReply::Ok("token=tok")
                                                  : HttpReply::Ok("{}"));
           }
@@ -417,8 +553,7 @@ class PushScenario {
       case 9:
         if (Chance(20)) {
           const InManagerCall call(this);
-          manager_->SubscribeToMyVessa("access", "subscriber",
-                                       CountedOperation());
+          Subscribe();
         }
         break;
       case 10: {
@@ -469,6 +604,12 @@ class PushScenario {
     for (const Operation& operation : operations_) {
       ASSERT_LE(operation.callbacks, 1);
     }
+    // One initialization or purge at a time: its checkin, registration or
+    // unregistration is the only one in flight.
+    ASSERT_LE(Pending(Kind::kCheckin, /*current_only=*/true).size() +
+                  Pending(Kind::kRegister, /*current_only=*/true).size(),
+              1u);
+    ASSERT_LE(step_callbacks_, max_step_callbacks_);
     if (hostile_) {
       // One stream per retry the road posted, at most: a stream re-opened
       // straight from the end of the last would show as more.
@@ -491,7 +632,9 @@ class PushScenario {
   // once.
   void SettleOperations() {
     network_.SetOnline(true);
+    reacting_host_ = false;
     for (int round = 0; round < 1000; ++round) {
+      BeginStep();
       // A road that gave up is restarted, as during the run.
       if (last_call_ != LastCall::kPurge && failures_ > restarts_) {
         const InManagerCall call(this);
@@ -507,7 +650,7 @@ class PushScenario {
           }
           continue;
         }
-        Answer(i, kind == Kind::kCheckin    ? HttpReply::Ok(CheckinReply())
+        Answer(i, kind == Kind::kCheckin    ? NewDeviceReply()
                   : kind == Kind::kRegister ? HttpReply::Ok("token=tok")
                   : kind == Kind::kAck      ? HttpReply::Ok()
                                             : HttpReply::Ok("{}"));
@@ -526,7 +669,36 @@ class PushScenario {
     ASSERT_TRUE(EndStateReached())
         << "last call: " << static_cast<int>(last_call_)
         << ", live streams: " << LiveStreams();
-    if (last_call_ == LastCall::kPurge) ExpectRoadStaysDown();
+    if (last_call_ == LastCall::kPurge) {
+      ExpectRoadStaysDown();
+      if (last_purge_status_ == vessa::lx::SUCCESS) {
+        EXPECT_THAT(RegistrationsLeftByThePurge(), ::testing::IsEmpty());
+      }
+    }
+  }
+
+  // Registrations the current manager made that the service still holds
+  // although a purge that succeeded covered them: the device purged, and
+  // those no stream ever used (an initialization that a later call
+  // superseded).
+  std::set<std::string> RegistrationsLeftByThePurge() const {
+    std::set<std::string> registered_here;
+    std::set<std::string> streamed;
+    for (size_t i = first_request_; i < http_.request_count(); ++i) {
+      const ScriptedHttpClient::Request& r = http_.request(i);
+      if (KindOf(r) == Kind::kConnect) streamed.insert(DeviceOf(r));
+      if (KindOf(r) == Kind::kRegister && !IsUnregistration(r)) {
+        registered_here.insert(DeviceOf(r));
+      }
+    }
+    std::set<std::string> left;
+    for (const std::string& device : registered_here) {
+      if (registered_.count(device) == 0) continue;
+      if (device == purged_device_ || streamed.count(device) == 0) {
+        left.insert(device);
+      }
+    }
+    return left;
   }
 
   // After a purge nothing that waited before it, and no retry posted
@@ -534,6 +706,7 @@ class PushScenario {
   void ExpectRoadStaysDown() {
     const size_t before = http_.request_count();
     for (int round = 0; round < 20; ++round) {
+      BeginStep();
       for (size_t i : http_.PendingRequests()) {
         if (KindOf(http_.request(i)) != Kind::kConnect) {
           Answer(i, HttpReply::Ok("{}"));
@@ -601,6 +774,20 @@ class PushScenario {
   // Restarts and purges made while an earlier call waited or ran.
   int piled_calls_ = 0;
   bool careless_host_ = false;
+  // Reacts from inside its callbacks (until the calm end).
+  bool reacting_host_ = true;
+  // Callbacks run by the step in progress, the most it may run, and the
+  // calls the host made from them.
+  int step_callbacks_ = 0;
+  int max_step_callbacks_ = 0;
+  int reactions_ = 0;
+  // The service: the devices it registered and still holds.
+  int devices_ = 0;
+  std::set<std::string> registered_;
+  // The device the last purge named, and what it reported.
+  std::string purged_device_;
+  int purges_ = 0;
+  std::optional<Status> last_purge_status_;
   bool in_manager_call_ = false;
   int drops_ = 0;
   int step_ = 0;
@@ -636,8 +823,16 @@ TEST_P(PushScenarioTest, InvariantsHoldThroughALongRun) {
   scenario.Run(4000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, PushScenarioTest,
-                         ::testing::Values(1u, 2u, 3u, 20261214u));
+// Enough runs that a host reacting from its callbacks meets every kind of
+// callback in every state of the road; each takes a few tens of
+// milliseconds.
+std::vector<uint64_t> Seeds() {
+  std::vector<uint64_t> seeds = {20261214u};
+  for (uint64_t seed = 1; seed <= 32; ++seed) seeds.push_back(seed);
+  return seeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PushScenarioTest, ::testing::ValuesIn(Seeds()));
 
 }  // namespace
 }  // namespace invalidations

@@ -109,44 +109,98 @@ bool Tellan::CanReuseAuthData(const TellanAuthData& auth_data) {
   return implementation_->CanReuseAuthData(auth_data);
 }
 
+// ---------------------------------------------------------------------------
+// Steps: host callbacks run only once the client has settled.
+
+template <typename Work>
+void Tellan::Step(const Work& work) {
+  const LivenessToken::Watch alive = liveness_.watch();
+  ++step_depth_;
+  {
+    const RestoreOnThrow leave([this, alive] {
+      if (alive) --step_depth_;
+    });
+    work();
+  }
+  if (!alive || --step_depth_ > 0) return;
+  RunOwedCallbacks();
+}
+
+template <typename Handler>
+auto Tellan::StepHandler(Handler handler) {
+  return IfAlive(liveness_.watch(), [this, handler = std::move(handler)](
+                                        auto&&... args) {
+    Step([&] { handler(args...); });
+  });
+}
+
+void Tellan::Owe(Closure callback) {
+  owed_callbacks_.push_back(std::move(callback));
+}
+
+void Tellan::RunOwedCallbacks() {
+  const LivenessToken::Watch alive = liveness_.watch();
+  std::deque<Closure> owed;
+  owed.swap(owed_callbacks_);
+  // A callback that throws leaves the rest owed to the next step.
+  const RestoreOnThrow keep_the_rest([this, alive, &owed] {
+    if (!alive) return;
+    owed_callbacks_.insert(owed_callbacks_.begin(),
+                           std::make_move_iterator(owed.begin()),
+                           std::make_move_iterator(owed.end()));
+  });
+  while (!owed.empty()) {
+    const Closure callback = std::move(owed.front());
+    owed.pop_front();
+    callback();
+    // The callback may have destroyed the client.
+    if (!alive) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Calls: one at a time, in turn.
+
 void Tellan::Initialize(const TellanAuthData& auth_data,
                         const AuthDataCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  // A cancelled subscription's callback may destroy the client.
-  const LivenessToken::Watch alive = liveness_.watch();
-  CancelOutstandingSubscriptions();
-  if (!alive) return;
-  Submit({WaitingCall::Kind::kInitialize,
-          std::make_shared<const TellanAuthData>(auth_data), callback, {}, {}});
+  Step([&] {
+    CancelOutstandingSubscriptions();
+    Submit({WaitingCall::Kind::kInitialize,
+            std::make_shared<const TellanAuthData>(auth_data), callback, {},
+            {}});
+  });
 }
 
 void Tellan::Connect(const TellanAuthData& auth_data,
                      const StatusCallback& callback,
                      const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  Submit({WaitingCall::Kind::kConnect,
-          std::make_shared<const TellanAuthData>(auth_data), {}, callback,
-          notification_callback});
+  Step([&] {
+    Submit({WaitingCall::Kind::kConnect,
+            std::make_shared<const TellanAuthData>(auth_data), {}, callback,
+            notification_callback});
+  });
 }
 
 void Tellan::PurgeAuthData(const TellanAuthData& auth_data,
                            const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  const LivenessToken::Watch alive = liveness_.watch();
-  CancelOutstandingSubscriptions();
-  if (!alive) return;
-  Submit({WaitingCall::Kind::kPurge,
-          std::make_shared<const TellanAuthData>(auth_data), {}, callback, {}});
+  Step([&] {
+    CancelOutstandingSubscriptions();
+    Submit({WaitingCall::Kind::kPurge,
+            std::make_shared<const TellanAuthData>(auth_data), {}, callback,
+            {}});
+  });
 }
 
 void Tellan::Submit(WaitingCall call) {
-  const LivenessToken::Watch alive = liveness_.watch();
-  const std::vector<WaitingCall> replaced = AddWaitingCall(std::move(call));
-  for (const WaitingCall& initialize : replaced) {
+  for (const WaitingCall& initialize : AddWaitingCall(std::move(call))) {
     ORBIN_LOG(kInfo) << "Tellan initialize replaced by a later call";
-    initialize.initialize_callback(vessa::lx::CANCELLED,
-                                   *initialize.auth_data);
-    if (!alive) return;
+    Owe([callback = initialize.initialize_callback,
+         auth_data = initialize.auth_data] {
+      callback(vessa::lx::CANCELLED, *auth_data);
+    });
   }
   if (IsConnectionState()) {
     Disconnect();
@@ -157,58 +211,42 @@ void Tellan::Submit(WaitingCall call) {
 
 std::vector<Tellan::WaitingCall> Tellan::AddWaitingCall(WaitingCall call) {
   using Kind = WaitingCall::Kind;
-  std::vector<WaitingCall> replaced;
-  // A Connect owes no result of its own: a later call replaces it, and one
-  // made while an initialization or purge waits is dropped, since their
-  // outcome decides what connects next.
-  if (call.kind == Kind::kConnect) {
-    for (const WaitingCall& waiting : waiting_calls_) {
-      if (waiting.kind != Kind::kConnect) return replaced;
-    }
-    waiting_calls_.clear();
-    waiting_calls_.push_back(std::move(call));
-    return replaced;
-  }
-  // Only the last of consecutive initializations matters, and a purge
-  // would undo every initialization and connection before it.
-  const auto is_replaced = [&call](const WaitingCall& waiting) {
-    return waiting.kind == Kind::kConnect ||
-           (call.kind == Kind::kPurge && waiting.kind == Kind::kInitialize);
+  // The last Initialize or Connect decides what the client connects with,
+  // and a purge would undo every one before it; purges themselves stay,
+  // each owed its result.
+  const auto is_replaced = [](const WaitingCall& waiting) {
+    return waiting.kind != Kind::kPurge;
   };
+  std::vector<WaitingCall> replaced;
   for (WaitingCall& waiting : waiting_calls_) {
-    if (waiting.kind == Kind::kInitialize && is_replaced(waiting)) {
-      replaced.push_back(std::move(waiting));
-    }
+    if (waiting.kind == Kind::kInitialize) replaced.push_back(std::move(waiting));
   }
   waiting_calls_.erase(std::remove_if(waiting_calls_.begin(),
                                       waiting_calls_.end(), is_replaced),
                        waiting_calls_.end());
-  if (call.kind == Kind::kInitialize && !waiting_calls_.empty() &&
-      waiting_calls_.back().kind == Kind::kInitialize) {
-    replaced.push_back(std::move(waiting_calls_.back()));
-    waiting_calls_.pop_back();
-  }
   waiting_calls_.push_back(std::move(call));
   return replaced;
 }
 
-bool Tellan::PurgeWaitsFor(const TellanAuthData& registered) const {
-  if (waiting_calls_.empty() ||
-      waiting_calls_.front().kind != WaitingCall::Kind::kPurge) {
-    return false;
-  }
-  const std::string& device = registered.credentials.client_id();
-  return !device.empty() &&
-         device != waiting_calls_.front().auth_data->credentials.client_id();
-}
-
 void Tellan::StartWaitingCalls() {
-  const LivenessToken::Watch alive = liveness_.watch();
   while (!waiting_calls_.empty() && !Busy()) {
-    WaitingCall next = std::move(waiting_calls_.front());
+    WaitingCall& next = waiting_calls_.front();
+    if (next.kind != WaitingCall::Kind::kPurge && !next.superseded_purged) {
+      // What initializations registered for other devices is left behind
+      // by this call: unregistered first, and the call then waits for that.
+      next.superseded_purged = true;
+      std::vector<SharedAuthData> superseded = UnusedRegistrationsBesides(
+          next.auth_data->credentials.client_id());
+      if (!superseded.empty()) {
+        ORBIN_LOG(kInfo) << "Tellan purging " << superseded.size()
+                         << " registration(s) a later call superseded";
+        StartPurge(std::move(superseded), {});
+        continue;
+      }
+    }
+    WaitingCall call = std::move(waiting_calls_.front());
     waiting_calls_.pop_front();
-    Start(std::move(next));
-    if (!alive) return;
+    Start(std::move(call));
   }
 }
 
@@ -221,21 +259,21 @@ void Tellan::Start(WaitingCall call) {
       StartConnect(std::move(call.auth_data), call.callback,
                    call.notification_callback);
       return;
-    case WaitingCall::Kind::kPurge:
-      StartPurge(call);
+    case WaitingCall::Kind::kPurge: {
+      CancelOutstandingSubscriptions();  // those queued while it waited
+      // The registrations no stream used go with the device it names.
+      std::vector<SharedAuthData> registrations = UnusedRegistrationsBesides(
+          call.auth_data->credentials.client_id());
+      registrations.push_back(std::move(call.auth_data));
+      StartPurge(std::move(registrations), call.callback);
       return;
+    }
   }
 }
 
-bool Tellan::BeginCall(State state) {
-  // Subscriptions queued while the call waited are cancelled as well; a
-  // cancelled subscription's callback may destroy the client.
-  const LivenessToken::Watch alive = liveness_.watch();
-  CancelOutstandingSubscriptions();
-  if (!alive) return false;
+void Tellan::BeginCall(State state) {
   state_ = state;
   call_in_flight_ = true;
-  return true;
 }
 
 void Tellan::AbandonCall() {
@@ -243,11 +281,31 @@ void Tellan::AbandonCall() {
   state_ = State::kUninitialized;
 }
 
-void Tellan::EndCall(const Closure& report) {
+void Tellan::EndCall(Closure report) {
   call_in_flight_ = false;
-  const LivenessToken::Watch alive = liveness_.watch();
-  report();
-  if (alive) StartWaitingCalls();
+  if (report) Owe(std::move(report));
+  StartWaitingCalls();
+}
+
+std::vector<Tellan::SharedAuthData> Tellan::UnusedRegistrationsBesides(
+    const std::string& device) const {
+  std::vector<SharedAuthData> found;
+  for (const SharedAuthData& registration : unused_registrations_) {
+    if (registration->credentials.client_id() != device) {
+      found.push_back(registration);
+    }
+  }
+  return found;
+}
+
+void Tellan::ForgetRegistration(const std::string& device) {
+  unused_registrations_.erase(
+      std::remove_if(unused_registrations_.begin(),
+                     unused_registrations_.end(),
+                     [&device](const SharedAuthData& registration) {
+                       return registration->credentials.client_id() == device;
+                     }),
+      unused_registrations_.end());
 }
 
 void Tellan::StartInitialize(const WaitingCall& call) {
@@ -257,39 +315,42 @@ void Tellan::StartInitialize(const WaitingCall& call) {
   ORBIN_ASSERT(metrics_delegate_, 0xC26596Bu, state_ != State::kDraining);
   ORBIN_ASSERT(metrics_delegate_, 0x3C5F5267u,
                state_ != State::kPurgingAuthData);
-  if (!BeginCall(State::kInitializing)) return;
+  // Subscriptions queued while the call waited are cancelled as well.
+  CancelOutstandingSubscriptions();
+  BeginCall(State::kInitializing);
   // A host client that throws started nothing.
   const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
     if (alive) AbandonCall();
   });
-  const AuthDataCallback callback = call.initialize_callback;
   implementation_->Initialize(
       *call.auth_data,
-      IfAlive(liveness_.watch(), [this, callback](
-                                     Status status,
-                                     const TellanAuthData& produced) {
-        // An earlier initialization that ends after a later one has
-        // connected must not take the client out of its connection state:
-        // the next Connect would open a second stream beside the live one.
-        const bool current = state_ == State::kInitializing;
-        if (status == vessa::lx::SUCCESS) {
-          if (current) state_ = State::kInitialized;
-          ORBIN_LOG(kInfo) << "Tellan successfully initiated.";
-        } else {
-          if (current) state_ = State::kUninitialized;
-          ORBIN_LOG(kError) << "Tellan initialize failure: "
-                            << StatusLogName(status);
-        }
-        // A purge waiting as the next call is the host signing out: what
-        // this initialization registered must not outlive it.
-        if (status == vessa::lx::SUCCESS && PurgeWaitsFor(produced)) {
-          waiting_calls_.push_front({WaitingCall::Kind::kPurge,
-                                     std::make_shared<const TellanAuthData>(
-                                         produced),
-                                     {}, [](Status) {}, {}});
-        }
-        EndCall([&] { callback(status, produced); });
+      StepHandler([this, callback = call.initialize_callback](
+                      Status status, const TellanAuthData& produced) {
+        OnInitializeComplete(status, produced, callback);
       }));
+}
+
+void Tellan::OnInitializeComplete(Status status, const TellanAuthData& produced,
+                                  const AuthDataCallback& callback) {
+  // An earlier initialization that ends after a later one has connected
+  // must not take the client out of its connection state: the next
+  // Connect would open a second stream beside the live one.
+  const bool current = state_ == State::kInitializing;
+  if (status == vessa::lx::SUCCESS) {
+    if (current) state_ = State::kInitialized;
+    ORBIN_LOG(kInfo) << "Tellan successfully initiated.";
+    // Unused until a stream uses it: a later call that comes first (the
+    // host signing out, or starting anew) must not leave it behind.
+    if (!produced.credentials.client_id().empty()) {
+      ForgetRegistration(produced.credentials.client_id());
+      unused_registrations_.push_back(
+          std::make_shared<const TellanAuthData>(produced));
+    }
+  } else {
+    if (current) state_ = State::kUninitialized;
+    ORBIN_LOG(kError) << "Tellan initialize failure: " << StatusLogName(status);
+  }
+  EndCall([callback, status, produced] { callback(status, produced); });
 }
 
 void Tellan::StartConnect(SharedAuthData auth_data,
@@ -309,6 +370,8 @@ void Tellan::StartConnect(SharedAuthData auth_data,
     OnConnectError(callback, vessa::lx::AUTH_ERROR);
     return;
   }
+  // The registration is the caller's now.
+  ForgetRegistration(auth_data->credentials.client_id());
 
   const uint64_t connection = ++last_connection_;
   live_connection_ = connection;
@@ -319,7 +382,8 @@ void Tellan::StartConnect(SharedAuthData auth_data,
   };
   HttpDelegate::CancelFlag flag = implementation_->Connect(
       *auth_data,
-      [this, is_live, auth_data, replaces_drained, callback](Status status) {
+      StepHandler([this, is_live, auth_data, replaces_drained,
+                   callback](Status status) {
         if (!is_live() || state_ == State::kDisconnecting) return;
         if (status != vessa::lx::SUCCESS) {
           ORBIN_LOG(kError) << "Tellan connect failure: "
@@ -332,23 +396,26 @@ void Tellan::StartConnect(SharedAuthData auth_data,
         // The token is a credential: only its length goes to the log.
         ORBIN_LOG(kFine) << "Tellan token = <Redacted> ("
                          << auth_data->token.value().size() << " bytes)";
-        if (!replaces_drained) callback(vessa::lx::SUCCESS);
-      },
-      [this, is_live, connection, auth_data, notification_callback](
-          const std::string& message_id, const std::string& topic,
-          const Json::Value& data) {
+        if (!replaces_drained) {
+          Owe([callback] { callback(vessa::lx::SUCCESS); });
+        }
+      }),
+      StepHandler([this, is_live, connection, auth_data,
+                   notification_callback](const std::string& message_id,
+                                          const std::string& topic,
+                                          const Json::Value& data) {
         if (!is_live()) return;
         OnNotification(connection, auth_data, message_id, topic, data,
                        notification_callback);
-      },
-      [this, is_live, auth_data, callback, notification_callback] {
+      }),
+      StepHandler([this, is_live, auth_data, callback, notification_callback] {
         if (!is_live()) return;
         OnConnectDrain(auth_data, callback, notification_callback);
-      },
-      [this, is_live, callback](Status status) {
+      }),
+      StepHandler([this, is_live, callback](Status status) {
         if (!is_live()) return;
         OnConnectError(callback, status);
-      });
+      }));
   if (!alive) {
     if (flag) flag->store(true);
     return;
@@ -403,10 +470,9 @@ void Tellan::OnConnectError(const StatusCallback& callback, Status status) {
   ORBIN_LOG(kError) << "Tellan connection error: " << StatusLogName(status);
   state_ = State::kInitialized;
   should_disconnect_.reset();
+  Owe([callback, status] { callback(status); });
   // Calls still waiting are owed their run all the same.
-  const LivenessToken::Watch alive = liveness_.watch();
-  callback(status);
-  if (alive) StartWaitingCalls();
+  StartWaitingCalls();
 }
 
 void Tellan::OnConnectDrain(const SharedAuthData& auth_data,
@@ -437,31 +503,55 @@ void Tellan::OnConnectDrain(const SharedAuthData& auth_data,
   StartConnect(auth_data, callback, notification_callback);
 }
 
-void Tellan::StartPurge(const WaitingCall& call) {
+void Tellan::StartPurge(std::vector<SharedAuthData> registrations,
+                        StatusCallback callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   ORBIN_ASSERT(metrics_delegate_, 0xE7919C65u,
                state_ != State::kInitializing);
   ORBIN_ASSERT(metrics_delegate_, 0xF50157C5u, state_ != State::kDraining);
   ORBIN_ASSERT(metrics_delegate_, 0x81EF8A8Du,
                state_ != State::kPurgingAuthData);
-  if (!BeginCall(State::kPurgingAuthData)) return;
+  BeginCall(State::kPurgingAuthData);
+  auto run = std::make_shared<PurgeRun>();
+  run->registrations = std::move(registrations);
+  run->callback = std::move(callback);
+  PurgeNext(run);
+}
+
+void Tellan::PurgeNext(const std::shared_ptr<PurgeRun>& run) {
+  if (run->next == run->registrations.size()) {
+    EndPurge(*run);
+    return;
+  }
+  const SharedAuthData registration = run->registrations[run->next++];
+  // A host client that throws sent nothing.
   const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
     if (alive) AbandonCall();
   });
-  const StatusCallback callback = call.callback;
   implementation_->PurgeAuthData(
-      *call.auth_data,
-      IfAlive(liveness_.watch(), [this, callback](Status status) {
-        // As for initialization: a connection opened meanwhile stands.
-        if (state_ == State::kPurgingAuthData) state_ = State::kUninitialized;
+      *registration, StepHandler([this, run, registration](Status status) {
         if (status == vessa::lx::SUCCESS) {
-          ORBIN_LOG(kInfo) << "Tellan auth data successfully purged.";
-        } else {
-          ORBIN_LOG(kError) << "Tellan auth data purging failure: "
-                            << StatusLogName(status);
+          ForgetRegistration(registration->credentials.client_id());
+        } else if (run->status == vessa::lx::SUCCESS) {
+          run->status = status;
         }
-        EndCall([&] { callback(status); });
+        PurgeNext(run);
       }));
+}
+
+void Tellan::EndPurge(const PurgeRun& run) {
+  // As for initialization: a connection opened meanwhile stands.
+  if (state_ == State::kPurgingAuthData) state_ = State::kUninitialized;
+  const Status status = run.status;
+  if (status == vessa::lx::SUCCESS) {
+    ORBIN_LOG(kInfo) << "Tellan auth data successfully purged.";
+  } else {
+    ORBIN_LOG(kError) << "Tellan auth data purging failure: "
+                      << StatusLogName(status);
+  }
+  Closure report;
+  if (run.callback) report = [callback = run.callback, status] { callback(status); };
+  EndCall(std::move(report));
 }
 
 // ---------------------------------------------------------------------------
@@ -518,8 +608,18 @@ void Tellan::OnNotification(uint64_t connection,
     });
     return;
   }
-  AckChange(connection, auth_data, message_id, topic, change,
-            notification_callback);
+  // An acknowledgement commits the client to delivering the message: it
+  // goes out once the callbacks owed before it have run, so that a host
+  // that drops the client from one of them leaves nothing acknowledged and
+  // never delivered. Until then it counts as in flight.
+  ack_in_flight_ = true;
+  Owe(IfAlive(liveness_.watch(), [this, connection, auth_data, message_id,
+                                  topic, change, notification_callback] {
+    Step([&] {
+      AckChange(connection, auth_data, message_id, topic, change,
+                notification_callback);
+    });
+  }));
 }
 
 void Tellan::AckChange(uint64_t connection, SharedAuthData auth_data,
@@ -540,42 +640,36 @@ void Tellan::AckChange(uint64_t connection, SharedAuthData auth_data,
   });
   implementation_->Ack(
       *auth_data, message_id,
-      IfAlive(liveness_.watch(),
-              [this, connection, topic, change,
-               notification_callback](Status status) {
-                OnAckComplete(connection, status, topic, change,
-                              notification_callback);
-              }));
+      StepHandler([this, connection, topic, change,
+                   notification_callback](Status status) {
+        OnAckComplete(connection, status, topic, change,
+                      notification_callback);
+      }));
 }
 
 void Tellan::OnAckComplete(uint64_t connection, Status status,
                            const std::string& topic, int64_t change,
                            const NotificationCallback& notification_callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  // Copies: the callback may re-enter the client, which may drop the
-  // closure that holds these.
-  const LivenessToken::Watch alive = liveness_.watch();
-  const NotificationCallback callback = notification_callback;
   // Proof for the stream the message came on, while it lasts; the owner
   // reads it from the callback.
   if (status == vessa::lx::SUCCESS && connection == live_connection_) {
     live_stream_acked_ = true;
   }
-  // Nothing stays in flight after the callback, also when it throws: the
-  // next message is acknowledged at once, and the queue after a failure is
-  // dropped.
-  const auto settle = [this, alive, status] {
-    if (!alive) return;
-    ack_in_flight_ = false;
-    if (status != vessa::lx::SUCCESS) pending_acks_.clear();
-  };
-  {
-    const RestoreOnThrow settle_on_throw(settle);
-    callback(status, std::string(topic), change);
-  }
-  if (!alive) return;
-  settle();
-  if (pending_acks_.empty()) return;
+  ack_in_flight_ = false;
+  // After a failure the queue is dropped.
+  if (status != vessa::lx::SUCCESS) pending_acks_.clear();
+  Owe([notification_callback, status, topic, change] {
+    notification_callback(status, topic, change);
+  });
+  // The next acknowledgement goes out once the host has had this
+  // notification, for the same reason.
+  Owe(IfAlive(liveness_.watch(), [this] { Step([this] { AckNextQueued(); }); }));
+}
+
+void Tellan::AckNextQueued() {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  if (ack_in_flight_ || pending_acks_.empty()) return;
   // Served newest first.
   Closure next = std::move(pending_acks_.back());
   pending_acks_.pop_back();
@@ -684,8 +778,10 @@ void Tellan::Subscribe(const std::string& access_token,
                        const std::string& topic,
                        const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  QueueSubscription(SubscriptionType::SUBSCRIBE, access_token,
-                    subscriber_token, topic, callback);
+  Step([&] {
+    QueueSubscription(SubscriptionType::SUBSCRIBE, access_token,
+                      subscriber_token, topic, callback);
+  });
 }
 
 void Tellan::Unsubscribe(const std::string& access_token,
@@ -693,8 +789,10 @@ void Tellan::Unsubscribe(const std::string& access_token,
                          const std::string& topic,
                          const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  QueueSubscription(SubscriptionType::UNSUBSCRIBE, access_token,
-                    subscriber_token, topic, callback);
+  Step([&] {
+    QueueSubscription(SubscriptionType::UNSUBSCRIBE, access_token,
+                      subscriber_token, topic, callback);
+  });
 }
 
 void Tellan::QueueSubscription(SubscriptionType type,
@@ -716,8 +814,7 @@ void Tellan::QueueSubscription(SubscriptionType type,
 }
 
 void Tellan::RequestSubscriptionToken() {
-  token_bucket_->GetToken(
-      IfAlive(liveness_.watch(), [this] { OnSubscriptionToken(); }));
+  token_bucket_->GetToken(StepHandler([this] { OnSubscriptionToken(); }));
 }
 
 void Tellan::OnSubscriptionToken() {
@@ -737,7 +834,7 @@ void Tellan::SubscribeInternal(bool proceed, SubscriptionType type,
                                const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   if (!proceed) {
-    callback(vessa::lx::CANCELLED);
+    Owe([callback] { callback(vessa::lx::CANCELLED); });
     return;
   }
   ORBIN_ASSERT(metrics_delegate_, 0xB4CF5F4Fu,
@@ -773,7 +870,7 @@ void Tellan::SubscribeInternal(bool proceed, SubscriptionType type,
 
   auto delegate = std::make_unique<QuadrelSubscriptionDelegate>(
       network_delegate_, std::move(body), metrics_delegate_,
-      IfAlive(liveness_.watch(), [this, callback](Status status) {
+      StepHandler([this, callback](Status status) {
         OnSubscribeComplete(status, callback);
       }));
   delegate->WatchOwner(liveness_.watch());
@@ -786,31 +883,19 @@ void Tellan::SubscribeInternal(bool proceed, SubscriptionType type,
 void Tellan::OnSubscribeComplete(Status status,
                                  const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  const LivenessToken::Watch alive = liveness_.watch();
+  Owe([callback, status] { callback(status); });
   if (status == vessa::lx::SUCCESS) {
-    {
-      // A callback that throws leaves no token awaited: the next request
-      // asks for one.
-      const RestoreOnThrow settle([this, alive] {
-        if (alive) subscription_in_flight_ = false;
-      });
-      callback(vessa::lx::SUCCESS);
-    }
-    if (!alive) return;
     token_bucket_->IncreaseCapacity();
     // Still in flight until that token arrives.
     RequestSubscriptionToken();
     return;
   }
   subscription_in_flight_ = false;
-  callback(status);
-  if (!alive) return;
   token_bucket_->DecreaseCapacity();
   // The requests queued beside the failed one are still owed their result,
   // and a failure that is not retried brings no further request to ask for
-  // their token: ask for it here, at the lowered pace. A callback that
-  // retried has asked already.
-  if (!pending_subscriptions_.empty() && !subscription_in_flight_) {
+  // their token: ask for it here, at the lowered pace.
+  if (!pending_subscriptions_.empty()) {
     subscription_in_flight_ = true;
     RequestSubscriptionToken();
   }
@@ -818,12 +903,12 @@ void Tellan::OnSubscribeComplete(Status status,
 
 void Tellan::CancelOutstandingSubscriptions() {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  const LivenessToken::Watch alive = liveness_.watch();
-  while (!pending_subscriptions_.empty()) {
-    std::function<void(bool)> newest = std::move(pending_subscriptions_.back());
-    pending_subscriptions_.pop_back();
-    newest(false);
-    if (!alive) return;
+  // Only those queued now, newest first: a subscription made from one of
+  // their callbacks is kept and served like any later one.
+  std::deque<std::function<void(bool)>> queued;
+  queued.swap(pending_subscriptions_);
+  for (auto request = queued.rbegin(); request != queued.rend(); ++request) {
+    (*request)(false);
   }
 }
 

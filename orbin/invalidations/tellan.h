@@ -16,12 +16,27 @@
 //
 // Calls never run side by side. One made while the stream is being stopped,
 // while an initialization or purge runs, or while others wait, waits its
-// turn, and each starts once the one before has finished (its callback has
-// run). Waiting calls collapse to what the last one asks for: a later call
-// replaces a waiting Connect; a later Initialize a waiting Initialize; a
-// purge every waiting Initialize and Connect, since it would undo them. A
-// replaced Initialize completes at once with CANCELLED. An initialization
-// that ends while a purge waits has what it registered purged first.
+// turn, and each starts once the one before has finished. Waiting calls
+// collapse to what the last one asks for: a later Connect or Initialize
+// replaces a waiting Connect and a waiting Initialize; a purge every
+// waiting Initialize and Connect, since it would undo them, and waits
+// behind nothing but earlier purges. A replaced Initialize completes with
+// CANCELLED.
+//
+// A registration is the caller's once a stream has used it. Until then a
+// later call supersedes it: a purge unregisters it along with the device
+// it names (and reports SUCCESS only when every one is gone), and an
+// Initialize or Connect for another device has it unregistered first.
+//
+// Callbacks never run while the client is between states. Every way in (a
+// call, or a handler that the transport, the token bucket or the HTTP
+// client runs) is a step: it settles every change first (state, queues,
+// which call is in flight), and the callbacks it owes run once the
+// outermost step has finished, in the order owed. A call made from one of
+// them is a step of its own and waits its turn like any other; cancelling
+// works on what was queued when it began. An acknowledgement goes out only
+// after the callbacks owed before it, since it commits the client to
+// delivering its message.
 //
 // Every operation must run on the constructing thread; a call elsewhere, or
 // one that starts in a state that forbids it, is reported and then carried
@@ -152,6 +167,18 @@ class Tellan {
   // acknowledgement queued behind it: stored auth data can be large.
   using SharedAuthData = std::shared_ptr<const TellanAuthData>;
 
+  // Steps. `work` runs as one step; handlers wrapped by StepHandler run
+  // as steps, and only while the client lives.
+  template <typename Work>
+  void Step(const Work& work);
+  template <typename Handler>
+  auto StepHandler(Handler handler);
+  // `callback` runs once the outermost step has settled.
+  void Owe(Closure callback);
+  // Runs the owed callbacks from a snapshot; a call made from one of them
+  // runs its own.
+  void RunOwedCallbacks();
+
   // A call of Initialize, Connect or PurgeAuthData, kept while it waits.
   struct WaitingCall {
     enum class Kind { kInitialize, kConnect, kPurge };
@@ -160,6 +187,17 @@ class Tellan {
     AuthDataCallback initialize_callback;        // kInitialize
     StatusCallback callback;                     // kConnect, kPurge
     NotificationCallback notification_callback;  // kConnect
+    // kInitialize, kConnect: the registrations it supersedes have been
+    // purged before it (once, whatever came of it).
+    bool superseded_purged = false;
+  };
+  // One purge: the registrations it unregisters, in turn, and its status
+  // so far (the first failure).
+  struct PurgeRun {
+    std::vector<SharedAuthData> registrations;
+    size_t next = 0;
+    vessa::lx::Status status = vessa::lx::SUCCESS;
+    StatusCallback callback;  // empty for one the client adds
   };
   // Queues `call` behind the calls waiting, asks the live stream to stop,
   // and starts what is due.
@@ -167,26 +205,37 @@ class Tellan {
   // Adds `call` to the waiting calls, dropping those it replaces; returns
   // the replaced Initialize calls, still owed their callback.
   std::vector<WaitingCall> AddWaitingCall(WaitingCall call);
-  // Whether a purge waits as the next call, for another device than the
-  // one `registered` names.
-  bool PurgeWaitsFor(const TellanAuthData& registered) const;
   // Starts waiting calls, one at a time, while nothing else runs.
   void StartWaitingCalls();
   // A stream, or an initialization or purge, is under way.
   bool Busy() const;
   void Start(WaitingCall call);
-  // Makes an initialization or purge the call in flight, in `state`; false
-  // when a cancelled subscription's callback destroyed the client.
-  bool BeginCall(State state);
+  // Makes an initialization or purge the call in flight, in `state`.
+  void BeginCall(State state);
   // The call in flight started nothing (the host client threw).
   void AbandonCall();
-  // Ends the call in flight: `report` runs its callback, then the next
+  // Ends the call in flight: it owes `report` (when set), and the next
   // waiting call starts.
-  void EndCall(const Closure& report);
+  void EndCall(Closure report);
   void StartInitialize(const WaitingCall& call);
+  void OnInitializeComplete(vessa::lx::Status status,
+                            const TellanAuthData& produced,
+                            const AuthDataCallback& callback);
   void StartConnect(SharedAuthData auth_data, const StatusCallback& callback,
                     const NotificationCallback& notification_callback);
-  void StartPurge(const WaitingCall& call);
+  // A purge of `registrations`, in turn; `callback` (when set) gets
+  // SUCCESS once every one is gone, else the first failure.
+  void StartPurge(std::vector<SharedAuthData> registrations,
+                  StatusCallback callback);
+  void PurgeNext(const std::shared_ptr<PurgeRun>& run);
+  void EndPurge(const PurgeRun& run);
+
+  // The registrations no stream has used yet, of devices other than
+  // `device`; and forgetting those of `device` (used, or unregistered).
+  std::vector<SharedAuthData> UnusedRegistrationsBesides(
+      const std::string& device) const;
+  void ForgetRegistration(const std::string& device);
+
   void Disconnect();
   void OnConnectError(const StatusCallback& callback, vessa::lx::Status status);
   void OnConnectDrain(const SharedAuthData& auth_data,
@@ -213,6 +262,8 @@ class Tellan {
   void OnAckComplete(uint64_t connection, vessa::lx::Status status,
                      const std::string& topic, int64_t change,
                      const NotificationCallback& notification_callback);
+  // Starts the newest queued acknowledgement, unless one is in flight.
+  void AckNextQueued();
 
   // Subscriptions.
   void QueueSubscription(SubscriptionType type, const std::string& access_token,
@@ -231,14 +282,20 @@ class Tellan {
   void CancelOutstandingSubscriptions();
 
   ThreadChecker thread_checker_;
+  // Callbacks owed by the steps under way, and how deep they nest.
+  std::deque<Closure> owed_callbacks_;
+  int step_depth_ = 0;
   std::string authorized_entity_;
   std::string quadrel_base_uri_;
   State state_ = State::kUninitialized;
   HttpDelegate::CancelFlag should_disconnect_;
   // Calls waiting their turn, oldest first.
   std::deque<WaitingCall> waiting_calls_;
-  // An initialization or purge has started and its callback has not run.
+  // An initialization or purge has started and has not ended.
   bool call_in_flight_ = false;
+  // Registrations made by initializations that no stream has used yet,
+  // one per device: the caller may never claim them.
+  std::vector<SharedAuthData> unused_registrations_;
   bool ack_in_flight_ = false;
   std::deque<Closure> pending_acks_;
   bool subscription_in_flight_ = false;

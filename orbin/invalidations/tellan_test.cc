@@ -127,17 +127,18 @@ TEST_F(TellanTest, InitializeReportsResultAndSetsState) {
   auto record = [&](Status s, const TellanAuthData&) { results.push_back(s); };
   tellan_->Initialize(TellanAuthData(), record);
   EXPECT_EQ(tellan_->state(), State::kInitializing);
-  impl_->initialize_calls[0].callback(vessa::lx::SUCCESS, FullAuthData());
-  EXPECT_EQ(tellan_->state(), State::kInitialized);
-  EXPECT_TRUE(Logged("Tellan successfully initiated."));
-
-  tellan_->Initialize(TellanAuthData(), record);
-  impl_->initialize_calls[1].callback(vessa::lx::GENERIC_ERROR,
+  impl_->initialize_calls[0].callback(vessa::lx::GENERIC_ERROR,
                                       TellanAuthData());
   EXPECT_EQ(tellan_->state(), State::kUninitialized);
   EXPECT_TRUE(Logged("Tellan initialize failure: Status::GENERIC_ERROR"));
-  EXPECT_THAT(results, ElementsAre(vessa::lx::SUCCESS,
-                                   vessa::lx::GENERIC_ERROR));
+
+  tellan_->Initialize(TellanAuthData(), record);
+  EXPECT_EQ(tellan_->state(), State::kInitializing);
+  impl_->initialize_calls[1].callback(vessa::lx::SUCCESS, FullAuthData());
+  EXPECT_EQ(tellan_->state(), State::kInitialized);
+  EXPECT_TRUE(Logged("Tellan successfully initiated."));
+  EXPECT_THAT(results, ElementsAre(vessa::lx::GENERIC_ERROR,
+                                   vessa::lx::SUCCESS));
 }
 
 TEST_F(TellanTest, ConnectWithUnusableAuthDataFailsAtOnce) {
@@ -413,17 +414,20 @@ INSTANTIATE_TEST_SUITE_P(
                         {"purge:p1", "purge:p2"},
                         {"P1:SUCCESS", "P2:SUCCESS"},
                         State::kUninitialized},
-            // A retry that comes due while a restart waits gives way.
-            PiledUpCase{"IC", {"initialize:i1"}, {"I1:SUCCESS"},
-                        State::kInitialized},
+            // The last of a restart and a start with stored auth data
+            // decides.
+            PiledUpCase{"IC", {"connect:c1"}, {"I1:CANCELLED"},
+                        State::kConnecting},
             PiledUpCase{"CI", {"initialize:i1"}, {"I1:SUCCESS"},
                         State::kInitialized},
             PiledUpCase{"CP", {"purge:p1"}, {"P1:SUCCESS"},
                         State::kUninitialized},
             PiledUpCase{"CC", {"connect:c2"}, {}, State::kConnecting},
-            // Made while the first call runs: they wait for its callback.
+            // Made while the first call runs: they wait for it to end. The
+            // device it registered, which no stream used, is unregistered
+            // before the next initialization registers another.
             PiledUpCase{"I|II",
-                        {"initialize:i1", "initialize:i3"},
+                        {"initialize:i1", "purge:dev-i1", "initialize:i3"},
                         {"I2:CANCELLED", "I1:SUCCESS", "I3:SUCCESS"},
                         State::kInitialized},
             PiledUpCase{"P|I",
@@ -463,9 +467,10 @@ TEST_F(TellanTest, PurgeEndsUninitializedWhateverItsStatus) {
                                      vessa::lx::NETWORK_TRANSPORT_ERROR));
 }
 
-TEST_F(TellanTest, ReentrantDisconnectWithoutFlagCompletesAtOnce) {
+TEST_F(TellanTest, CallbackOfAStreamAnsweredInsideConnectFindsTheClientSettled) {
   // The host answers inside Connect, and the connection callback asks for
-  // a new initialization before the transport has returned its flag.
+  // a new initialization: it runs once Connect has returned the stream's
+  // flag, which stops the stream as usual.
   impl_->on_connect = [](FakeTellanImplementation::ConnectCall& call) {
     call.on_connected(vessa::lx::SUCCESS);
   };
@@ -473,22 +478,21 @@ TEST_F(TellanTest, ReentrantDisconnectWithoutFlagCompletesAtOnce) {
   tellan_->Connect(
       FullAuthData(),
       [&](Status) {
+        EXPECT_EQ(tellan_->connection_cancel_flag(),
+                  impl_->connect_calls[0].flag);
         tellan_->Initialize(FullAuthData(),
                             [&](Status, const TellanAuthData&) {});
         initialized = true;
       },
       RecordNotification());
   ASSERT_TRUE(initialized);
-  EXPECT_TRUE(Logged("Tellan::should_disconnect_ is null on state 6"));
-  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x557A2673u));
+  EXPECT_EQ(tellan_->state(), State::kDisconnecting);
+  EXPECT_TRUE(impl_->connect_calls[0].cancel_requested());
+  EXPECT_THAT(impl_->initialize_calls, IsEmpty());  // until the stream ends
+  impl_->connect_calls[0].on_error(vessa::lx::CANCELLED);
   EXPECT_EQ(impl_->initialize_calls.size(), 1u);
   EXPECT_EQ(tellan_->state(), State::kInitializing);
-  // The request nobody holds a flag for any more is stopped, and its end
-  // is not taken for the end of a live connection.
-  EXPECT_TRUE(impl_->connect_calls[0].cancel_requested());
-  impl_->connect_calls[0].on_error(vessa::lx::CANCELLED);
-  EXPECT_EQ(tellan_->state(), State::kInitializing);
-  EXPECT_THAT(metrics_.assertion_ids, ElementsAre(0x557A2673u));
+  EXPECT_THAT(metrics_.assertion_ids, IsEmpty());
 }
 
 TEST_F(TellanTest, SynchronousDrainKeepsTheLiveConnectionsFlag) {
@@ -717,7 +721,7 @@ TEST_F(TellanTest, NotificationCallbackMayReenterTheClient) {
   tellan_->Connect(FullAuthData(), RecordStatus(),
                    [&](Status, const std::string& topic, int64_t) {
                      delivered.push_back(topic);
-                     EXPECT_TRUE(tellan_->ack_in_flight());
+                     EXPECT_FALSE(tellan_->ack_in_flight());  // settled
                      tellan_->Initialize(FullAuthData(),
                                          [](Status, const TellanAuthData&) {});
                    });
@@ -866,14 +870,15 @@ TEST_F(TellanSubscriptionTest, NewestQueuedRequestIsSentFirst) {
   EXPECT_THAT(results_, ElementsAre("second:SUCCESS", "first:SUCCESS"));
 }
 
-TEST_F(TellanSubscriptionTest, ThrowingCallbackLeavesNoTokenAwaited) {
+TEST_F(TellanSubscriptionTest, ThrowingCallbackLeavesTheQueueServed) {
   tellan_->Subscribe("a", "s", "first", [](Status) {
     throw std::runtime_error("host fault");
   });
   WaitForToken();
   ASSERT_EQ(http_.request_count(), 1u);
   EXPECT_THROW(http_.Answer(0, HttpReply::Ok("{}")), std::runtime_error);
-  EXPECT_FALSE(tellan_->subscription_in_flight());
+  // The token for the next request was asked for before the callback ran.
+  EXPECT_TRUE(tellan_->subscription_in_flight());
   tellan_->Subscribe("a", "s", "second", Record("second"));
   WaitForToken();
   ASSERT_EQ(http_.request_count(), 2u);
