@@ -33,7 +33,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 
 Buffer::~Buffer() = default;
 
-void Buffer::Reallocate(int64_t new_capacity) {
+std::unique_ptr<char[]> Buffer::Reallocate(int64_t new_capacity) {
   if (new_capacity < 0) throw std::bad_alloc();
   std::unique_ptr<char[]> fresh;
   if (new_capacity > 0) {
@@ -44,12 +44,13 @@ void Buffer::Reallocate(int64_t new_capacity) {
     // zero-filling first.
     std::memset(fresh.get() + kept, 0, static_cast<size_t>(new_capacity - kept));
   }
-  data_ = std::move(fresh);
   capacity_ = new_capacity;
+  return std::exchange(data_, std::move(fresh));
 }
 
-void Buffer::GrowTo(int64_t needed) {
-  if (capacity_ < needed) Reallocate(std::max(2 * capacity_, needed));
+std::unique_ptr<char[]> Buffer::GrowTo(int64_t needed) {
+  if (capacity_ >= needed) return nullptr;
+  return Reallocate(std::max(2 * capacity_, needed));
 }
 
 void Buffer::Reserve(int64_t n) { GrowTo(n); }
@@ -61,7 +62,9 @@ void Buffer::Resize(int64_t n) {
 
 void Buffer::Append(const void* source, int64_t n) {
   const int64_t old_size = size_;
-  GrowTo(old_size + n);
+  // `source` may lie in the storage that growing replaces: that storage is
+  // freed only once the bytes are copied.
+  const std::unique_ptr<char[]> replaced = GrowTo(old_size + n);
   size_ = old_size + n;
   if (n > 0) std::memcpy(data_.get() + old_size, source, static_cast<size_t>(n));
 }

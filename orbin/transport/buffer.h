@@ -54,10 +54,11 @@ class Buffer : public google::protobuf::io::ZeroCopyOutputStream {
 
  private:
   // Moves to fresh storage of `new_capacity` bytes, keeping the contents and
-  // zeroing the rest.
-  void Reallocate(int64_t new_capacity);
-  // Reallocates to max(2 * capacity, needed) when capacity < needed.
-  void GrowTo(int64_t needed);
+  // zeroing the rest; returns the storage left, for the caller to free.
+  std::unique_ptr<char[]> Reallocate(int64_t new_capacity);
+  // Reallocates to max(2 * capacity, needed) when capacity < needed; returns
+  // the storage left, if any.
+  std::unique_ptr<char[]> GrowTo(int64_t needed);
 
   int64_t size_ = 0;
   int64_t capacity_ = 0;

@@ -116,6 +116,18 @@ TEST(BufferTest, AppendAddsAtTheEnd) {
   EXPECT_EQ(Contents(buffer), "x");
 }
 
+// The bytes to append may lie in the storage that growing replaces.
+TEST(BufferTest, AppendFromItsOwnBytesWhileGrowing) {
+  Buffer whole("abcd", 4);
+  whole.Append(whole.data(), whole.size());
+  EXPECT_EQ(Contents(whole), "abcdabcd");
+
+  Buffer part("abcd", 4);
+  part.Append(part.data() + 1, 2);
+  EXPECT_EQ(Contents(part), "abcdbc");
+  EXPECT_EQ(part.capacity(), 8);
+}
+
 TEST(BufferTest, MoveLeavesTheSourceEmptyAndUsable) {
   Buffer source("abc", 3);
   Buffer target(std::move(source));
