@@ -93,6 +93,9 @@ class Client(HttpClient):
         # as a client that runs transfers on the calling thread does; None
         # holds the request.
         self.answer_at_once = lambda url: None
+        # dropping(url) -> True lets go of the request without completing
+        # it, as a careless client does.
+        self.dropping = lambda url: False
 
     def Execute(self, request, delegate):
         body = b""
@@ -103,6 +106,8 @@ class Client(HttpClient):
                     break
                 body += data
         self.sent.append((request.http_method.name, request.url, dict(request.headers), body))
+        if self.dropping(request.url):
+            return
         code = self.answer_at_once(request.url)
         if code is not None:
             delegate.OnResponseCodeReceived(code)
@@ -836,6 +841,33 @@ def test_a_line_logged_by_the_provider_itself_goes_to_standard_error_once(
     # standard error (after the failure's warning, a failed line too).
     failed = len(provider.lines) if through_error else 0
     assert len(err) == len(provider.lines) * len(alone) + failed
+
+
+# --- A careless HTTP client ------------------------------------------------
+
+@pytest.mark.parametrize("when", ["inside Execute", "later"])
+def test_a_request_the_client_drops_fails_and_the_road_goes_on(host, when):
+    manager = host.manager()
+    host.client.dropping = lambda url: when == "inside Execute" and url.endswith("/checkin")
+    host.recorder.start(manager)
+    if when == "later":
+        host.client.take("/checkin")  # and let go of
+    gc.collect()
+    assert host.recorder.failures == []  # nothing runs inside the drop
+    host.client.dropping = lambda url: False
+    settle(host)  # the checkin fails, and is retried after its back-off
+    assert [url for _, url, _, _ in host.client.sent].count("https://checkin.test/checkin") == 2
+    host.client.answer("/checkin", body=CHECKIN_REPLY)
+    host.client.answer("/register", body=b"token=abc")
+    host.client.find(":connectDownstream").OnResponseCodeReceived(200)
+    [(status, auth_data)] = host.recorder.connections
+    assert status == Status.SUCCESS
+    purged = []
+    manager.PurgeAuthData(auth_data, 0, purged.append)
+    host.client.answer(":connectDownstream", status=Status.CANCELLED)  # the stream ends first
+    host.client.answer("/register", body=b"token=abc")
+    assert purged == [Status.SUCCESS]
+    assert host.recorder.failures == []
 
 
 # --- Lifetime ---------------------------------------------------------------

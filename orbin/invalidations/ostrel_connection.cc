@@ -7,6 +7,7 @@
 #include "orbin/instrumentation/logging.h"
 #include "orbin/invalidations/brasmo_http_status.h"
 #include "orbin/invalidations/ostrel_delegates.h"
+#include "orbin/invalidations/push_request_delegate.h"
 #include "orbin/invalidations/url_builder.h"
 #include "orbin/util/liveness.h"
 #include "orbin/util/wall_clock.h"
@@ -33,7 +34,8 @@ class OstrelConnection : public TellanImplementation {
                    const std::string& checkin_base_uri,
                    const std::string& registration_base_uri, absl::Duration token_ttl,
                    absl::Duration connection_max_idle, NetworkDelegate* network_delegate,
-                   MetricsDelegate* metrics_delegate, HttpClient* http_client)
+                   MetricsDelegate* metrics_delegate, HttpClient* http_client,
+                   TaskExecutor* task_executor)
       : web_api_key_(web_api_key),
         app_identifier_(app_identifier),
         authorized_entity_(authorized_entity),
@@ -44,7 +46,8 @@ class OstrelConnection : public TellanImplementation {
         connection_max_idle_(connection_max_idle),
         network_delegate_(network_delegate),
         metrics_delegate_(metrics_delegate),
-        http_client_(http_client) {}
+        http_client_(http_client),
+        task_executor_(task_executor) {}
 
   bool CanReuseAuthData(const TellanAuthData& auth_data) override {
     if (!HasUsableCredentials(auth_data.credentials) || auth_data.token.value().empty()) {
@@ -144,10 +147,9 @@ class OstrelConnection : public TellanImplementation {
  private:
   // Hands the request to the host, tied to this connection: the host may
   // still hold it when the connection and the host objects are gone.
-  template <typename Delegate>
-  void Send(RequestContext request, std::unique_ptr<Delegate> delegate) {
-    delegate->WatchOwner(liveness_.watch());
-    http_client_->Execute(std::move(request), std::move(delegate));
+  void Send(RequestContext request, std::unique_ptr<PushRequestDelegate> delegate) {
+    SendRequest(http_client_, std::move(request), std::move(delegate), liveness_.watch(),
+                task_executor_);
   }
 
   std::vector<std::pair<std::string, std::string>> ConnectionHeaders(
@@ -195,6 +197,7 @@ class OstrelConnection : public TellanImplementation {
   NetworkDelegate* const network_delegate_;
   MetricsDelegate* const metrics_delegate_;
   HttpClient* const http_client_;
+  TaskExecutor* const task_executor_;
   // Checked by work that the host may still run after the connection is gone.
   LivenessToken liveness_;
 };
@@ -207,11 +210,11 @@ std::unique_ptr<TellanImplementation> CreateOstrelConnection(
     const std::string& checkin_base_uri, const std::string& registration_base_uri,
     absl::Duration token_ttl, absl::Duration connection_max_idle,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-    HttpClient* http_client) {
+    HttpClient* http_client, TaskExecutor* task_executor) {
   return std::make_unique<OstrelConnection>(
       web_api_key, app_identifier, authorized_entity, connection_base_uri, checkin_base_uri,
       registration_base_uri, token_ttl, connection_max_idle, network_delegate,
-      metrics_delegate, http_client);
+      metrics_delegate, http_client, task_executor);
 }
 
 }  // namespace internal

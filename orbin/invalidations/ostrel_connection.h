@@ -14,20 +14,22 @@
 #include "orbin/instrumentation/metrics_delegate.h"
 #include "orbin/invalidations/network_delegate.h"
 #include "orbin/invalidations/tellan_implementation.h"
+#include "orbin/threading/task_executor.h"
 #include "orbin/transport/http_client.h"
 
 namespace orbin {
 namespace invalidations {
 namespace internal {
 
-// The three delegates and the client are not owned.
+// The delegates, the client and the executor are not owned. The executor
+// runs the failure of a request the host drops without completing it.
 std::unique_ptr<TellanImplementation> CreateOstrelConnection(
     const std::string& web_api_key, const std::string& app_identifier,
     const std::string& authorized_entity, const std::string& connection_base_uri,
     const std::string& checkin_base_uri, const std::string& registration_base_uri,
     absl::Duration token_ttl, absl::Duration connection_max_idle,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-    HttpClient* http_client);
+    HttpClient* http_client, TaskExecutor* task_executor);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -14,6 +14,7 @@
 #include "orbin/invalidations/ostrel_delegates.h"
 #include "orbin/invalidations/testing/fake_network_delegate.h"
 #include "orbin/invalidations/testing/recording_metrics_delegate.h"
+#include "orbin/threading/testing/manual_executor.h"
 #include "orbin/transport/testing/scripted_http_client.h"
 #include "orbin/util/wall_clock.h"
 #include "varnel/brasmo/ostrel/connection/v1alpha1/connection_api.pb.h"
@@ -86,10 +87,12 @@ class OstrelConnectionTest : public ::testing::Test {
   ScopedWallClockOverride clock_{[this] { return now_; }};
   FakeNetworkDelegate network_;
   RecordingMetricsDelegate metrics_;
+  orbin::testing::ManualExecutor executor_;
   ScriptedHttpClient http_;
   std::unique_ptr<TellanImplementation> connection_ = CreateOstrelConnection(
       "api-key", "app.id", "123456789012", "https://conn.example/", "https://checkin.example",
-      "https://reg.example/base", kTtl, absl::Seconds(60), &network_, &metrics_, &http_);
+      "https://reg.example/base", kTtl, absl::Seconds(60), &network_, &metrics_, &http_,
+      &executor_);
   std::vector<InitResult> init_results_;
 };
 
@@ -260,7 +263,8 @@ TEST_F(OstrelConnectionTest, ReuseHoldsUntilExactlyCreationPlusTtl) {
 
 TEST_F(OstrelConnectionTest, InfiniteTtlNeverExpires) {
   auto forever = CreateOstrelConnection("k", "a", "e", "c", "ci", "r", absl::InfiniteDuration(),
-                                        absl::Seconds(1), &network_, &metrics_, &http_);
+                                        absl::Seconds(1), &network_, &metrics_, &http_,
+                                        &executor_);
   EXPECT_TRUE(forever->CanReuseAuthData(Credentials("cid", "t", 0)));
   now_ = absl::FromUnixSeconds(int64_t{1} << 40);
   EXPECT_TRUE(forever->CanReuseAuthData(Credentials("cid", "t", 0)));

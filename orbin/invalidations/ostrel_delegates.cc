@@ -64,7 +64,9 @@ const RE2& RegisterReplyPattern() {
 
 CheckinDelegate::CheckinDelegate(NetworkDelegate* network_delegate, std::string body,
                                  CredentialsCallback callback)
-    : PostHttpDelegate(network_delegate, std::move(body)), callback_(std::move(callback)) {}
+    : PostHttpDelegate(network_delegate, std::move(body),
+                       [callback](Status status) { callback(status, orbin::TellanCredentials()); }),
+      callback_(std::move(callback)) {}
 
 void CheckinDelegate::OnPostResponseComplete(Status transport_status, int32_t http_code,
                                              std::string body) {
@@ -103,7 +105,9 @@ void CheckinDelegate::OnPostResponseComplete(Status transport_status, int32_t ht
 
 RegisterDelegate::RegisterDelegate(NetworkDelegate* network_delegate, std::string body,
                                    TokenCallback callback)
-    : PostHttpDelegate(network_delegate, std::move(body)), callback_(std::move(callback)) {}
+    : PostHttpDelegate(network_delegate, std::move(body),
+                       [callback](Status status) { callback(status, orbin::TellanToken()); }),
+      callback_(std::move(callback)) {}
 
 void RegisterDelegate::OnPostResponseComplete(Status transport_status, int32_t http_code,
                                               std::string body) {
@@ -139,7 +143,7 @@ void RegisterDelegate::OnPostResponseComplete(Status transport_status, int32_t h
 AckDelegate::AckDelegate(NetworkDelegate* base_network_delegate, std::string body,
                          NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
                          StatusCallback callback)
-    : PostHttpDelegate(base_network_delegate, std::move(body)),
+    : PostHttpDelegate(base_network_delegate, std::move(body), callback),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
       callback_(std::move(callback)) {}
@@ -173,7 +177,7 @@ ConnectDelegate::ConnectDelegate(CancelFlag cancel_flag, NetworkDelegate* networ
                                  MetricsDelegate* metrics_delegate, StatusCallback on_connected,
                                  MessageCallback on_message, DrainCallback on_drain,
                                  StatusCallback on_error)
-    : HttpDelegate(std::move(cancel_flag)),
+    : PushRequestDelegate(std::move(cancel_flag), on_error),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
       on_connected_(std::move(on_connected)),
@@ -241,8 +245,7 @@ void ConnectDelegate::FlushReceivedDataChunksAsync(std::function<void()> callbac
   callback();
 }
 
-void ConnectDelegate::OnResponseComplete(Status transport_status) {
-  if (OwnerGone()) return;
+void ConnectDelegate::OnRequestComplete(Status transport_status) {
   if (stream_cut_) {
     // However the host ends a stream cut for its bytes, that stream failed:
     // the host's CANCELLED would read as a final cancellation.

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "apps/vessa/orbin/proto/invalidations.pb.h"
@@ -16,10 +15,9 @@
 #include "orbin/instrumentation/metrics_delegate.h"
 #include "orbin/invalidations/network_delegate.h"
 #include "orbin/invalidations/post_http_delegate.h"
+#include "orbin/invalidations/push_request_delegate.h"
 #include "orbin/invalidations/stream_frame_reader.h"
 #include "orbin/invalidations/tellan_implementation.h"
-#include "orbin/transport/http_delegate.h"
-#include "orbin/util/liveness.h"
 
 namespace orbin {
 namespace invalidations {
@@ -93,9 +91,8 @@ class AckDelegate : public PostHttpDelegate {
 // in on_error. Too many pending bytes (an oversized or malformed frame) set
 // the cancellation flag, and the stream then ends in on_error with
 // RESPONSE_TOO_LARGE_ERROR, a failure to retry, whatever the host reports.
-// Once the owner it watches is gone, the delegate acts as PostHttpDelegate's
-// does and also cancels the stream.
-class ConnectDelegate : public HttpDelegate {
+// Once the owner it watches is gone, the delegate also cancels the stream.
+class ConnectDelegate : public PushRequestDelegate {
  public:
   ConnectDelegate(CancelFlag cancel_flag, NetworkDelegate* network_delegate,
                   MetricsDelegate* metrics_delegate, StatusCallback on_connected,
@@ -109,17 +106,15 @@ class ConnectDelegate : public HttpDelegate {
   void OnResponseHeaderReceived(std::string key, std::string value) override;
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
-  void OnResponseComplete(vessa::lx::Status transport_status) override;
   bool IsOnline() override;
 
-  void WatchOwner(LivenessToken::Watch owner) { owner_ = std::move(owner); }
+ protected:
+  void OnRequestComplete(vessa::lx::Status transport_status) override;
 
  private:
-  bool OwnerGone() const { return owner_.has_value() && !*owner_; }
   void OnFrame(const varnel::rpc::StreamBody& frame);
   void ProcessMessage(const std::string& entry);
 
-  std::optional<LivenessToken::Watch> owner_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   StatusCallback on_connected_;

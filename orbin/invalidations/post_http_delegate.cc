@@ -15,8 +15,11 @@ std::string BytesForLog(absl::string_view bytes) {
   return absl::StrCat("<", bytes.size(), " bytes>");
 }
 
-PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate, std::string body)
-    : network_delegate_(network_delegate), body_(std::move(body)) {}
+PostHttpDelegate::PostHttpDelegate(NetworkDelegate* network_delegate, std::string body,
+                                   StatusCallback report_failure)
+    : PushRequestDelegate(std::move(report_failure)),
+      network_delegate_(network_delegate),
+      body_(std::move(body)) {}
 
 PostHttpDelegate::~PostHttpDelegate() = default;
 
@@ -51,8 +54,7 @@ void PostHttpDelegate::FlushReceivedDataChunksAsync(std::function<void()> callba
   callback();
 }
 
-void PostHttpDelegate::OnResponseComplete(vessa::lx::Status transport_status) {
-  if (OwnerGone()) return;
+void PostHttpDelegate::OnRequestComplete(vessa::lx::Status transport_status) {
   if (reply_too_long_) {
     OnOversizedReplyComplete(http_code_);
     return;

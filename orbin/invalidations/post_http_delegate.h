@@ -1,7 +1,7 @@
 // The base of the push client's one-shot request delegates: it feeds a
 // fixed body to the host's HTTP client, collects the response code and body,
-// and on completion hands all three to the subclass, which judges the reply
-// and calls its own callback exactly once.
+// and on its first completion hands all three to the subclass, which judges
+// the reply and calls its own callback once.
 
 #ifndef ORBIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
 #define ORBIN_INVALIDATIONS_POST_HTTP_DELEGATE_H_
@@ -9,15 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "absl/strings/string_view.h"
 #include "apps/vessa/ulmarek/proto/status.pb.h"
 #include "orbin/invalidations/network_delegate.h"
+#include "orbin/invalidations/push_request_delegate.h"
 #include "orbin/transport/chunked_buffer.h"
-#include "orbin/transport/http_delegate.h"
-#include "orbin/util/liveness.h"
 
 namespace orbin {
 namespace invalidations {
@@ -27,7 +25,7 @@ namespace internal {
 // show only their size, as "<N bytes>".
 std::string BytesForLog(absl::string_view bytes);
 
-class PostHttpDelegate : public HttpDelegate {
+class PostHttpDelegate : public PushRequestDelegate {
  public:
   // Replies longer than this are not read on: the transfer is cancelled
   // once they pass it, nothing of the body is kept, and the reply is judged
@@ -36,8 +34,10 @@ class PostHttpDelegate : public HttpDelegate {
   // it.
   static constexpr size_t kMaxReplyBytes = 4096;
 
-  // `network_delegate` answers IsOnline; not owned.
-  PostHttpDelegate(NetworkDelegate* network_delegate, std::string body);
+  // `network_delegate` answers IsOnline; not owned. `report_failure` as
+  // PushRequestDelegate's.
+  PostHttpDelegate(NetworkDelegate* network_delegate, std::string body,
+                   StatusCallback report_failure);
   ~PostHttpDelegate() override;
 
   // Hands out the body from where the last request stopped; 0 at the end.
@@ -50,17 +50,12 @@ class PostHttpDelegate : public HttpDelegate {
   void OnResponseHeaderReceived(std::string key, std::string value) override;
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override;
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override;
-  // Joins the body and calls OnPostResponseComplete.
-  void OnResponseComplete(vessa::lx::Status transport_status) override;
+  // Offline once the owner is gone.
   bool IsOnline() override;
 
-  // Ties the request to the object that sent it. The host may still hold
-  // the request after that object, and the host objects it was given, are
-  // gone: from then on the delegate answers offline and judges no reply,
-  // touching neither the network nor the metrics delegate.
-  void WatchOwner(LivenessToken::Watch owner) { owner_ = std::move(owner); }
-
  protected:
+  // Joins the body and calls OnPostResponseComplete.
+  void OnRequestComplete(vessa::lx::Status transport_status) override;
   // The reply: the transport status, the last response code (0 when none
   // arrived) and the whole body.
   virtual void OnPostResponseComplete(vessa::lx::Status transport_status,
@@ -74,9 +69,6 @@ class PostHttpDelegate : public HttpDelegate {
   static std::string OversizedBodyForLog();
 
  private:
-  bool OwnerGone() const { return owner_.has_value() && !*owner_; }
-
-  std::optional<LivenessToken::Watch> owner_;  // unset: no owner to outlive
   NetworkDelegate* network_delegate_;
   std::string body_;
   ChunkedBuffer response_;

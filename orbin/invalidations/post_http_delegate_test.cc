@@ -14,6 +14,7 @@
 #include "orbin/invalidations/parse_json.h"
 #include "orbin/invalidations/testing/fake_network_delegate.h"
 #include "orbin/invalidations/testing/recording_metrics_delegate.h"
+#include "orbin/threading/testing/manual_executor.h"
 #include "orbin/util/liveness.h"
 
 namespace orbin {
@@ -36,7 +37,9 @@ struct Reply {
 class CapturingDelegate : public PostHttpDelegate {
  public:
   CapturingDelegate(NetworkDelegate* network, std::string body, std::optional<Reply>* reply)
-      : PostHttpDelegate(network, std::move(body)), reply_(reply) {}
+      : PostHttpDelegate(network, std::move(body),
+                         [reply](vessa::lx::Status status) { *reply = Reply{status, 0, ""}; }),
+        reply_(reply) {}
 
  protected:
   void OnPostResponseComplete(vessa::lx::Status status, int32_t http_code,
@@ -113,9 +116,10 @@ TEST_F(PostHttpDelegateTest, AsksNetworkDelegateWhetherOnline) {
 }
 
 TEST_F(PostHttpDelegateTest, OutlivingItsOwnerAnswersOfflineAndJudgesNothing) {
+  orbin::testing::ManualExecutor executor;
   CapturingDelegate delegate(&network_, "", &reply_);
   auto owner = std::make_unique<LivenessToken>();
-  delegate.WatchOwner(owner->watch());
+  delegate.WatchOwner(owner->watch(), &executor);
   EXPECT_TRUE(delegate.IsOnline());
   const int asked = network_.is_online_calls;
   owner.reset();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -743,6 +745,116 @@ TEST_F(PushNotificationManagerTest, PurgeRetriesWithItsOwnLimit) {
   EXPECT_EQ(CountRequests("/register"), 2u);
   EXPECT_THAT(results, ElementsAre(vessa::lx::INVALID_ARGUMENT));
 }
+
+// A careless host client: the first time it sees one kind of request, it
+// completes it twice, or drops it without completing it. The road acts on
+// each request once and goes on: it connects, hands on the one message sent
+// once, and a later purge reports once.
+enum class RequestKind { kCheckin, kRegister, kStream, kAck, kUnregister };
+
+RequestKind KindOf(const ScriptedHttpClient::Request& r) {
+  const std::string& url = r.context.url;
+  if (absl::EndsWith(url, "/checkin")) return RequestKind::kCheckin;
+  if (absl::EndsWith(url, "/register")) {
+    return absl::StrContains(r.body, "delete=1") ? RequestKind::kUnregister
+                                                 : RequestKind::kRegister;
+  }
+  if (absl::StrContains(url, ":ack")) return RequestKind::kAck;
+  return RequestKind::kStream;
+}
+
+struct CarelessHostCase {
+  const char* name;
+  RequestKind kind;
+  int completions;  // 2: completed twice; 0: dropped
+  size_t checkins;
+  size_t registers;
+  size_t unregisters;
+  size_t streams;
+};
+
+void PrintTo(const CarelessHostCase& c, std::ostream* os) { *os << c.name; }
+
+class CarelessHostTest : public PushNotificationManagerTest,
+                         public ::testing::WithParamInterface<CarelessHostCase> {
+ protected:
+  size_t Count(RequestKind kind) const {
+    size_t n = 0;
+    for (size_t i = 0; i < http_.request_count(); ++i) {
+      if (KindOf(http_.request(i)) == kind) ++n;
+    }
+    return n;
+  }
+  // Lets the road run: cancelled transfers end, posted work runs when due,
+  // and each new stream gets its 200.
+  void Settle() {
+    for (int round = 0; round < 8; ++round) {
+      http_.CompleteCancelledRequests();
+      executor_.AdvanceAndRunDue(absl::Seconds(30));
+      for (size_t i : http_.PendingRequests()) {
+        if (KindOf(http_.request(i)) == RequestKind::kStream &&
+            streams_answered_.insert(i).second) {
+          http_.SendCode(i, 200);
+        }
+      }
+    }
+  }
+  std::optional<size_t> LiveStream() const {
+    for (size_t i : http_.PendingRequests()) {
+      if (IsConnect(http_.request(i)) && !http_.request(i).cancel_requested()) return i;
+    }
+    return std::nullopt;
+  }
+
+  std::set<size_t> streams_answered_;
+};
+
+TEST_P(CarelessHostTest, RoadActsOnceOnEachRequestAndGoesOn) {
+  const CarelessHostCase& c = GetParam();
+  bool careless = true;
+  http_.SetResponder([this, &c, &careless](const ScriptedHttpClient::Request& r) {
+    std::optional<HttpReply> reply = Respond(r);
+    if (!careless || KindOf(r) != c.kind) return reply;
+    careless = false;
+    if (!reply) reply = HttpReply::Ok();  // a stream, answered at once
+    reply->completions = c.completions;
+    return reply;
+  });
+  Start();
+  Settle();
+  const std::optional<size_t> stream = LiveStream();
+  ASSERT_TRUE(stream.has_value());
+  http_.SendChunk(*stream, StreamFrame({VersionMessage("m1", "/t/a", "1")}));
+  Settle();
+  std::vector<Status> purged;
+  ASSERT_FALSE(connected_with_.empty());
+  manager_->PurgeAuthData(connected_with_.back(), /*max_retries=*/-1,
+                          [&](Status s) { purged.push_back(s); });
+  Settle();
+  EXPECT_THAT(purged, ElementsAre(vessa::lx::SUCCESS));
+  EXPECT_THAT(notifications_, ElementsAre("/t/a@2"));
+  EXPECT_EQ(Count(RequestKind::kCheckin), c.checkins);
+  EXPECT_EQ(Count(RequestKind::kRegister), c.registers);
+  EXPECT_EQ(Count(RequestKind::kUnregister), c.unregisters);
+  EXPECT_EQ(Count(RequestKind::kStream), c.streams);
+  EXPECT_THAT(http_.PendingRequests(), IsEmpty());
+  EXPECT_TRUE(executor_.idle());
+  EXPECT_THAT(failures_, IsEmpty());
+  EXPECT_THAT(metrics_.assertion_ids, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CarelessHostTest,
+    ::testing::Values(
+        CarelessHostCase{"CheckinCompletedTwice", RequestKind::kCheckin, 2, 1, 1, 1, 1},
+        CarelessHostCase{"AckCompletedTwice", RequestKind::kAck, 2, 1, 1, 1, 1},
+        CarelessHostCase{"UnregisterCompletedTwice", RequestKind::kUnregister, 2, 1, 1, 1, 1},
+        CarelessHostCase{"CheckinDropped", RequestKind::kCheckin, 0, 2, 1, 1, 1},
+        CarelessHostCase{"RegisterDropped", RequestKind::kRegister, 0, 1, 2, 1, 1},
+        CarelessHostCase{"StreamDropped", RequestKind::kStream, 0, 1, 1, 1, 2},
+        CarelessHostCase{"AckDropped", RequestKind::kAck, 0, 1, 1, 1, 2},
+        CarelessHostCase{"UnregisterDropped", RequestKind::kUnregister, 0, 1, 1, 2, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PushNotificationManagerTest, NothingReachesTheHostAfterDestruction) {
   Start(FreshAuthData());

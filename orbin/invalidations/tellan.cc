@@ -11,6 +11,7 @@
 #include "orbin/invalidations/ostrel_connection.h"
 #include "orbin/invalidations/parse_json.h"
 #include "orbin/invalidations/post_http_delegate.h"
+#include "orbin/invalidations/push_request_delegate.h"
 #include "orbin/invalidations/url_builder.h"
 #include "orbin/util/host_call.h"
 
@@ -33,13 +34,13 @@ options::TokenBucketOptions SubscriptionBucketOptions() {
 std::unique_ptr<internal::TellanImplementation> CreateImplementation(
     const PushNotificationManagerOptions& options,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-    HttpClient* http_client) {
+    HttpClient* http_client, TaskExecutor* task_executor) {
   return internal::CreateOstrelConnection(
       options.tellan_web_api_key, options.app_identifier,
       options.tellan_authorized_entity, options.ostrel_connection_base_uri,
       options.device_checkin_base_uri, options.device_registration_base_uri,
       options.tellan_token_ttl, options.ostrel_connection_max_idle,
-      network_delegate, metrics_delegate, http_client);
+      network_delegate, metrics_delegate, http_client, task_executor);
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ Tellan::Tellan(const PushNotificationManagerOptions& options,
                HttpClient* http_client, const SteadyClock* clock)
     : Tellan(options,
              CreateImplementation(options, network_delegate, metrics_delegate,
-                                  http_client),
+                                  http_client, task_executor),
              network_delegate, metrics_delegate, task_executor, http_client,
              clock) {}
 
@@ -67,6 +68,7 @@ Tellan::Tellan(const PushNotificationManagerOptions& options,
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
       http_client_(http_client),
+      task_executor_(task_executor),
       clock_(clock),
       healthy_stream_time_(options.exponential_backoff_start) {}
 
@@ -717,7 +719,7 @@ class QuadrelSubscriptionDelegate : public internal::PostHttpDelegate {
                               std::string body,
                               MetricsDelegate* metrics_delegate,
                               Tellan::StatusCallback completion)
-      : PostHttpDelegate(network_delegate, std::move(body)),
+      : PostHttpDelegate(network_delegate, std::move(body), completion),
         network_delegate_(network_delegate),
         metrics_delegate_(metrics_delegate),
         completion_(std::move(completion)) {}
@@ -873,11 +875,11 @@ void Tellan::SubscribeInternal(bool proceed, SubscriptionType type,
       StepHandler([this, callback](Status status) {
         OnSubscribeComplete(status, callback);
       }));
-  delegate->WatchOwner(liveness_.watch());
   const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
     if (alive) subscription_in_flight_ = false;
   });
-  http_client_->Execute(request, std::move(delegate));
+  internal::SendRequest(http_client_, std::move(request), std::move(delegate),
+                        liveness_.watch(), task_executor_);
 }
 
 void Tellan::OnSubscribeComplete(Status status,

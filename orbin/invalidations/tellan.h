@@ -305,6 +305,7 @@ class Tellan {
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;
   HttpClient* http_client_;
+  TaskExecutor* task_executor_;
   const SteadyClock* clock_;
   // How long a stream must stay open to count as healthy.
   const absl::Duration healthy_stream_time_;

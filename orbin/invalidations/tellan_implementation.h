@@ -4,8 +4,9 @@
 //
 // Every callback is called exactly once per call (for Connect: on_connected
 // once per response code, on_message once per message, then exactly one of
-// on_drain and on_error), when the host completes the call's last request or
-// at once when no request is needed. Several calls may be outstanding.
+// on_drain and on_error), when the host completes the call's last request
+// (or later, on the executor, when the host drops it uncompleted) or at once
+// when no request is needed. Several calls may be outstanding.
 
 #ifndef ORBIN_INVALIDATIONS_TELLAN_IMPLEMENTATION_H_
 #define ORBIN_INVALIDATIONS_TELLAN_IMPLEMENTATION_H_

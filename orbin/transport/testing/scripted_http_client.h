@@ -13,6 +13,7 @@
 //   client.SendCode(1, 200);
 //   client.SendChunks(1, {"ab", "cd"});
 //   client.Complete(1, vessa::lx::SUCCESS);           // destroys the delegate
+//   client.Drop(2);                                   // ... without completion
 //
 // The request body is read from the delegate inside Execute, through the
 // asynchronous reader when the request declares one. Delegates may call
@@ -47,6 +48,9 @@ struct HttpReply {
   std::optional<int32_t> http_code = 200;
   std::vector<std::vector<std::string>> deliveries;
   vessa::lx::Status transport_status = vessa::lx::SUCCESS;
+  // How often the host completes the request before it destroys the
+  // delegate: a careless host completes twice, or drops it (0).
+  int completions = 1;
 
   // `code` with `body` in one delivery of one chunk (none when empty).
   static HttpReply WithCode(int32_t code, std::string body = "") {
@@ -71,7 +75,7 @@ class ScriptedHttpClient : public HttpClient {
     RequestContext context;
     std::string body;  // as read from the delegate in Execute
     HttpDelegate::CancelFlag cancel_flag;
-    std::unique_ptr<HttpDelegate> delegate;  // null once completed
+    std::unique_ptr<HttpDelegate> delegate;  // null once completed or dropped
     std::vector<vessa::lx::Status> completions;
 
     bool completed() const { return delegate == nullptr; }
@@ -150,19 +154,25 @@ class ScriptedHttpClient : public HttpClient {
     Live(index)->OnResponseDataChunkReceived(std::move(buffer));
   }
   void SendChunk(size_t index, const std::string& chunk) { SendChunks(index, {chunk}); }
-  // Completes the request and destroys its delegate.
-  void Complete(size_t index, vessa::lx::Status transport_status) {
+  // Completes the request `times` times, then destroys its delegate; 0
+  // times drops it without completion.
+  void Complete(size_t index, vessa::lx::Status transport_status, int times = 1) {
     Request& request = *requests_.at(index);
     // Taken out first: completion may call Execute, or look at the request.
     std::unique_ptr<HttpDelegate> delegate = std::move(request.delegate);
-    request.completions.push_back(transport_status);
-    delegate->OnResponseComplete(transport_status);
+    for (int i = 0; i < times; ++i) {
+      request.completions.push_back(transport_status);
+      delegate->OnResponseComplete(transport_status);
+    }
   }
+  // Destroys the delegate of a request that has not completed, without
+  // completing it.
+  void Drop(size_t index) { Complete(index, vessa::lx::SUCCESS, 0); }
   // The whole reply at once.
   void Answer(size_t index, HttpReply reply) {
     if (reply.http_code) SendCode(index, *reply.http_code);
     for (const auto& delivery : reply.deliveries) SendChunks(index, delivery);
-    Complete(index, reply.transport_status);
+    Complete(index, reply.transport_status, reply.completions);
   }
   // Completes every pending request whose cancellation flag is set, the way
   // a host ends a cancelled transfer; returns how many.

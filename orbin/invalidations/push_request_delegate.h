@@ -1,0 +1,91 @@
+// The base of every request delegate of the push road, and how the road
+// hands a request to the host's HTTP client.
+//
+// The host is meant to complete each request exactly once. The road does
+// not rely on it:
+//   - only the first completion counts; a later one is logged and ignored,
+//     so no reply is judged, and no continuation run, twice;
+//   - a request the host took and then destroyed without completing it
+//     fails with NETWORK_TRANSPORT_ERROR, so the road goes on by its retry
+//     rules instead of waiting for ever. The host may drop a request on any
+//     thread, inside any of its calls, while the road is between two
+//     states: that failure is posted to the owner's task executor, never
+//     reported from the destructor itself.
+// Once the owner the delegate watches is gone, a request reports nothing
+// and leaves the host objects alone.
+
+#ifndef ORBIN_INVALIDATIONS_PUSH_REQUEST_DELEGATE_H_
+#define ORBIN_INVALIDATIONS_PUSH_REQUEST_DELEGATE_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "apps/vessa/ulmarek/proto/status.pb.h"
+#include "orbin/threading/task_executor.h"
+#include "orbin/transport/http_client.h"
+#include "orbin/transport/http_delegate.h"
+#include "orbin/util/liveness.h"
+
+namespace orbin {
+namespace invalidations {
+namespace internal {
+
+class PushRequestDelegate : public HttpDelegate {
+ public:
+  using StatusCallback = std::function<void(vessa::lx::Status)>;
+
+  // `report_failure` passes a transport failure on to the request's
+  // callback, the way its reply rules pass one on; a dropped request
+  // reports through it.
+  explicit PushRequestDelegate(StatusCallback report_failure);
+  PushRequestDelegate(CancelFlag cancel_flag, StatusCallback report_failure);
+  ~PushRequestDelegate() override;
+
+  // The first completion goes to OnRequestComplete while the owner lives.
+  void OnResponseComplete(vessa::lx::Status transport_status) final;
+
+  // Ties the request to the object that sent it, whose executor runs the
+  // failure of a dropped request. The host may still hold the request after
+  // that object, and the host objects it was given, are gone. A request
+  // never tied reports nothing when dropped.
+  void WatchOwner(LivenessToken::Watch owner, TaskExecutor* task_executor);
+
+ protected:
+  virtual void OnRequestComplete(vessa::lx::Status transport_status) = 0;
+  // Whether the owner watched is gone; false while none is watched.
+  bool OwnerGone() const { return owner_.has_value() && !*owner_; }
+
+ private:
+  struct Handover;
+  friend void SendRequest(HttpClient* http_client, RequestContext request,
+                          std::unique_ptr<PushRequestDelegate> delegate,
+                          LivenessToken::Watch owner, TaskExecutor* task_executor);
+
+  // Posts `report_failure` of a dropped request to `task_executor`, to run
+  // while `owner` lives.
+  static void PostDropped(TaskExecutor* task_executor, LivenessToken::Watch owner,
+                          StatusCallback report_failure);
+
+  StatusCallback report_failure_;
+  std::optional<LivenessToken::Watch> owner_;  // unset: no owner to outlive
+  TaskExecutor* task_executor_ = nullptr;
+  // Shared with SendRequest while the host's Execute runs; unset for a
+  // request handed over some other way.
+  std::shared_ptr<Handover> handover_;
+  bool completed_ = false;
+};
+
+// Hands `delegate` to `http_client`, tied to `owner` (WatchOwner). A
+// delegate the host drops before Execute returns reports its failure once
+// Execute has returned; when Execute throws, nothing was sent: the
+// exception passes on and the request reports nothing.
+void SendRequest(HttpClient* http_client, RequestContext request,
+                 std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
+                 TaskExecutor* task_executor);
+
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orbin
+
+#endif  // ORBIN_INVALIDATIONS_PUSH_REQUEST_DELEGATE_H_

@@ -1,0 +1,168 @@
+#include "orbin/invalidations/push_request_delegate.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "orbin/instrumentation/logging.h"
+#include "orbin/instrumentation/test_provider.h"
+#include "orbin/threading/testing/manual_executor.h"
+#include "orbin/transport/testing/scripted_http_client.h"
+#include "orbin/util/liveness.h"
+
+namespace orbin {
+namespace invalidations {
+namespace internal {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using orbin::testing::HttpReply;
+using orbin::testing::ScriptedHttpClient;
+using vessa::lx::Status;
+
+// A request whose every result, from a completion or from a drop, lands in
+// one list.
+class RecordingRequest : public PushRequestDelegate {
+ public:
+  explicit RecordingRequest(std::vector<Status>* results)
+      : PushRequestDelegate([results](Status status) { results->push_back(status); }),
+        results_(results) {}
+
+  uint64_t OnRequestDataRequested(char* /*buffer*/, uint64_t /*size*/) override { return 0; }
+  void OnRequestDataRequestedAsync(char* /*buffer*/, uint64_t /*size*/,
+                                   std::function<void(uint64_t)> callback) override {
+    callback(0);
+  }
+  void OnResponseCodeReceived(int32_t /*http_code*/) override {}
+  void OnResponseHeaderReceived(std::string /*key*/, std::string /*value*/) override {}
+  void OnResponseDataChunkReceived(ChunkedBuffer /*buffer*/) override {}
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override { callback(); }
+  bool IsOnline() override { return true; }
+
+ protected:
+  void OnRequestComplete(Status transport_status) override {
+    results_->push_back(transport_status);
+  }
+
+ private:
+  std::vector<Status>* results_;
+};
+
+// A host client whose Execute throws, having dropped the request or kept it.
+class ThrowingHttpClient : public HttpClient {
+ public:
+  void Execute(RequestContext /*request*/, std::unique_ptr<HttpDelegate> delegate) override {
+    if (keep) kept = std::move(delegate);
+    throw std::runtime_error("refused");
+  }
+  bool keep = false;
+  std::unique_ptr<HttpDelegate> kept;
+};
+
+class PushRequestDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Logger::Initialize(log_); }
+  void TearDown() override { Logger::Initialize(nullptr); }
+
+  // A request tied to `owner_`, sent through `client`.
+  void Send(HttpClient* client) {
+    SendRequest(client, RequestContext(), std::make_unique<RecordingRequest>(&results_),
+                owner_->watch(), &executor_);
+  }
+  bool Logged(const std::string& text) const {
+    for (const std::string& line : log_->texts()) {
+      if (absl::StrContains(line, text)) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<orbin::testing::TestProvider> log_ =
+      std::make_shared<orbin::testing::TestProvider>();
+  std::vector<Status> results_;
+  orbin::testing::ManualExecutor executor_;
+  ScriptedHttpClient scripted_;
+  ThrowingHttpClient throwing_;
+  std::unique_ptr<LivenessToken> owner_ = std::make_unique<LivenessToken>();
+};
+
+TEST_F(PushRequestDelegateTest, OnlyTheFirstCompletionCounts) {
+  HttpReply twice = HttpReply::TransportFailure(vessa::lx::CANCELLED);
+  twice.completions = 2;
+  scripted_.QueueReply(twice);
+  Send(&scripted_);
+  EXPECT_THAT(results_, ElementsAre(vessa::lx::CANCELLED));
+  EXPECT_TRUE(Logged("Request completed again with Status::CANCELLED"));
+  executor_.RunAll();  // a completed request reports nothing when destroyed
+  EXPECT_THAT(results_, ElementsAre(vessa::lx::CANCELLED));
+}
+
+enum class Drop {
+  kInsideExecute,
+  kAfterExecute,
+  kInsideThrowingExecute,
+  kAfterThrowingExecute,
+};
+enum class OwnerGone { kNever, kBeforeTheDrop, kBeforeTheFailureRuns };
+
+struct DropCase {
+  const char* name;
+  Drop drop;
+  OwnerGone owner_gone;
+  bool fails;  // reports NETWORK_TRANSPORT_ERROR
+};
+
+class DroppedRequestTest : public PushRequestDelegateTest,
+                           public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DroppedRequestTest, FailsLaterOnTheExecutorWhenSentAndOwned) {
+  const DropCase& c = GetParam();
+  if (c.drop == Drop::kInsideExecute) {
+    HttpReply dropped;
+    dropped.completions = 0;
+    scripted_.QueueReply(dropped);
+  }
+  throwing_.keep = c.drop == Drop::kAfterThrowingExecute;
+  if (c.drop == Drop::kInsideThrowingExecute || c.drop == Drop::kAfterThrowingExecute) {
+    EXPECT_THROW(Send(&throwing_), std::runtime_error);
+  } else {
+    Send(&scripted_);
+  }
+  if (c.owner_gone == OwnerGone::kBeforeTheDrop) owner_.reset();
+  if (c.drop == Drop::kAfterExecute) scripted_.Drop(0);
+  throwing_.kept.reset();
+  EXPECT_THAT(results_, IsEmpty());  // never from inside the host's call
+  if (c.owner_gone == OwnerGone::kBeforeTheFailureRuns) owner_.reset();
+  executor_.RunAll();
+  if (c.fails) {
+    EXPECT_THAT(results_, ElementsAre(vessa::lx::NETWORK_TRANSPORT_ERROR));
+    EXPECT_TRUE(Logged("Request ended without completion"));
+  } else {
+    EXPECT_THAT(results_, IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DroppedRequestTest,
+    ::testing::Values(
+        DropCase{"InsideExecute", Drop::kInsideExecute, OwnerGone::kNever, true},
+        DropCase{"AfterExecute", Drop::kAfterExecute, OwnerGone::kNever, true},
+        DropCase{"AfterTheOwner", Drop::kAfterExecute, OwnerGone::kBeforeTheDrop, false},
+        DropCase{"OwnerGoneBeforeTheFailureRuns", Drop::kAfterExecute,
+                 OwnerGone::kBeforeTheFailureRuns, false},
+        DropCase{"InsideThrowingExecute", Drop::kInsideThrowingExecute, OwnerGone::kNever,
+                 false},
+        DropCase{"AfterThrowingExecute", Drop::kAfterThrowingExecute, OwnerGone::kNever,
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace internal
+}  // namespace invalidations
+}  // namespace orbin
