@@ -292,6 +292,31 @@ def test_a_swallowing_lock_makes_the_refresh_return_none(table, monkeypatch):
     assert table._PopulateVolumeTable(table._volume_ids) is None
 
 
+class VolumeEntryWithoutSize(object):
+    def __init__(self, volume, mountpoint, device_file, device_number, uuid, model,
+                 device_type, label, filesystem):
+        pass
+
+
+# Each raises TypeError in C code that no Python frame passes on, so the
+# error has no traceback.
+@pytest.mark.parametrize("break_refresh", [
+    lambda monkeypatch: monkeypatch.setattr(volume_entry, "VolumeEntry", VolumeEntryWithoutSize),
+    lambda monkeypatch: monkeypatch.setattr(volumes, "_ListVolumeNames", int),
+    lambda monkeypatch: monkeypatch.setattr(volumes.utils, "GetMonotonicTime", lambda: None),
+], ids=["entry_lacking_a_keyword", "listing_not_a_sequence", "clock_giving_none"])
+def test_a_refresh_failing_in_c_code_releases_the_lock(tree, table, monkeypatch, break_refresh):
+    tree.add_device(7, 0, "loop0")
+    mount_point = tree.mount(1, 7, 0, "a", "ext2", "/dev/loop0")
+    break_refresh(monkeypatch)
+    with pytest.raises(TypeError):
+        table.AllVolumeEntries(force_update=True)
+    assert not table._lock.locked()
+    monkeypatch.undo()
+    assert [e.mountpoint for e in table.AllVolumeEntries(force_update=True).values()] == [
+        mount_point]
+
+
 def test_is_fat_caches_until_a_refresh(table, tmp_path):
     fd = os.open(str(tmp_path), os.O_RDONLY)
     serial = os.fstat(fd).st_dev

@@ -30,6 +30,13 @@ void RaiseWindowsError(const py::object& raiser, int error) {
   throw py::error_already_set();
 }
 
+bindings::PythonError TranslatedError(std::exception_ptr exception) {
+  // pybind11's default translator sets the error indicator (it runs no
+  // Python code); taking it back out normalises it, which may.
+  py::detail::translate_exception(std::move(exception));
+  return bindings::PythonError::Fetch();
+}
+
 py::object GetAttr(py::handle object, const char* name) {
   PyObject* value =
       bindings::RunPython([&] { return PyObject_GetAttrString(object.ptr(), name); });

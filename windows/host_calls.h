@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,31 @@ class OwnedObject : public pybind11::object {
   OwnedObject(OwnedObject&&) = default;
   ~OwnedObject() { bindings::ReleasePythonReference(release().ptr()); }
 };
+
+// `exception` as the Python error pybind11 makes of a C++ exception that
+// leaves a bound function (RuntimeError, MemoryError, ...).
+// REQUIRES: the interpreter lock is held.
+bindings::PythonError TranslatedError(std::exception_ptr exception);
+
+// Runs `work` as CatchPythonError does, but returns whatever it throws as a
+// Python error, C++ exceptions translated: for code that must run something
+// after every failure (a lock's __exit__) before it hands the failure on.
+// The translation runs after the handler.
+// REQUIRES: the interpreter lock is held.
+template <typename Work>
+bindings::PythonError CatchAnyError(Work&& work) {
+  std::exception_ptr other;
+  try {
+    std::forward<Work>(work)();
+    return bindings::PythonError();
+  } catch (pybind11::error_already_set& error) {
+    return bindings::PythonError(error);
+  } catch (...) {
+    bindings::ParkIfForcedUnwind();
+    other = std::current_exception();
+  }
+  return TranslatedError(std::move(other));
+}
 
 // `object.<name>`, read as CallPython calls: a getter may run Python code.
 pybind11::object GetAttr(pybind11::handle object, const char* name);

@@ -430,21 +430,27 @@ py::object RefreshVolumeTable(py::handle self, py::handle current_volume_ids) {
   return new_volume_ids;
 }
 
-// The refresh inside `with self._lock:`. An error of the refresh is taken
-// out of its handler before the lock's __exit__ hears of it.
+// A part of an exception for the lock's __exit__, None where it has none:
+// an error that C code raised and no Python frame passed on has no
+// traceback.
+py::handle OrNone(py::handle part) { return part ? part : py::handle(Py_None); }
+
+// The refresh inside `with self._lock:`. Whatever leaves the refresh, a C++
+// exception too, reaches the lock's __exit__ as a Python error taken out of
+// its handler; what __exit__ raises reaches the caller in its place.
 py::object PopulateVolumeTable(py::object self, py::object current_volume_ids) {
   const py::object lock = GetAttr(self, "_lock");
   const py::object exit = GetAttr(lock, "__exit__");
   const OwnedObject entered = bindings::CallPython(GetAttr(lock, "__enter__"));
   py::object result;
-  bindings::PythonError failure = bindings::CatchPythonError(
-      [&] { result = RefreshVolumeTable(self, current_volume_ids); });
+  bindings::PythonError failure =
+      CatchAnyError([&] { result = RefreshVolumeTable(self, current_volume_ids); });
   if (!failure) {
     const OwnedObject exited = bindings::CallPython(exit, py::none(), py::none(), py::none());
     return result;
   }
-  const OwnedObject swallowed =
-      bindings::CallPython(exit, failure.type(), failure.value(), failure.trace());
+  const OwnedObject swallowed = bindings::CallPython(
+      exit, OrNone(failure.type()), OrNone(failure.value()), OrNone(failure.trace()));
   if (TruthOf(swallowed)) return py::none();
   failure.Throw();
 }
