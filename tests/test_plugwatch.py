@@ -246,13 +246,26 @@ def test_one_event_per_volume_mount_and_none_for_others(tree, start_monitor):
                               "Done with event loop."]
 
 
-def test_stop_ends_a_monitor_whose_state_was_configured_again(tree, start_monitor):
-    monitor = start_monitor()
-    thread = monitor.thread
-    thread._state.Configure(thread.Arrived, thread.Removed, thread.Stop)
-    thread.Stop()
-    thread.join(1)
+def configured_state(thread):
+    state = plugwatch.PlugwatchState()
+    state.Configure(thread.Arrived, thread.Removed, thread.Stop)
+    return state
+
+
+# The running watch belongs to the monitor's run, not to its state object.
+@pytest.mark.parametrize("change_state", [
+    lambda thread: thread._state.Configure(thread.Arrived, thread.Removed, thread.Stop),
+    lambda thread: setattr(thread, "_state", None),
+    lambda thread: setattr(thread, "_state", configured_state(thread)),
+], ids=["configured_again", "replaced_by_none", "replaced_by_a_configured_state"])
+def test_stop_ends_a_monitor_whose_state_changed(tree, start_monitor, change_state):
+    thread = start_monitor().thread
+    change_state(thread)
+    with captured("plugwatch") as log:
+        thread.Stop()
+        thread.join(STOP_WAIT_SECONDS)
     assert not thread.is_alive()
+    assert log.messages(logging.INFO) == ["Posting stop message to window message queue."]
 
 
 def test_a_failing_callback_is_logged_and_the_monitor_goes_on(tree, start_monitor,

@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orbin/bindings/interpreter_lock.h"
@@ -75,9 +77,6 @@ py::module_ Module() { return py::reinterpret_borrow<py::module_>(state.module);
 struct PlugwatchState {
   // Shared so a running monitor keeps its watch through a second Configure.
   std::shared_ptr<port::DeviceWatch> watch;
-  // The watch a running monitor waits on, which Stop wakes: the one
-  // configured when it started, whatever was configured since.
-  std::shared_ptr<port::DeviceWatch> running_watch;
   py::object arrive_callback = py::none();
   py::object remove_callback = py::none();
   py::object stop_callback = py::none();
@@ -204,16 +203,66 @@ void Removed(py::object self, py::object driveletter) {
   PushEvent(self, "UnmountEvent", driveletter);
 }
 
-// Forgets the running monitor's watch when Run ends, however it ends.
-class RunningWatchReset {
+// The watches that monitors' runs wait on, by monitor object: Stop wakes
+// its monitor's run whatever the host did with _state since (configured it
+// again, replaced it, set it to None). An entry lives while its Run does,
+// and Run holds the monitor, so no other object takes its address
+// meanwhile.
+class RunningWatches {
  public:
-  explicit RunningWatchReset(PlugwatchState& state) : state_(state) {}
-  ~RunningWatchReset() { state_.running_watch.reset(); }
-  RunningWatchReset(const RunningWatchReset&) = delete;
-  RunningWatchReset& operator=(const RunningWatchReset&) = delete;
+  void Add(const PyObject* monitor, port::DeviceWatch* watch) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    watches_.emplace(monitor, watch);
+  }
+
+  void Remove(const PyObject* monitor, const port::DeviceWatch* watch) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto [first, last] = watches_.equal_range(monitor);
+    for (auto entry = first; entry != last; ++entry) {
+      if (entry->second == watch) {
+        watches_.erase(entry);
+        return;
+      }
+    }
+  }
+
+  bool Has(const PyObject* monitor) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return watches_.count(monitor) != 0;
+  }
+
+  // Wakes every run of `monitor`.
+  void Wake(const PyObject* monitor) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto [first, last] = watches_.equal_range(monitor);
+    for (auto entry = first; entry != last; ++entry) entry->second->Wake();
+  }
 
  private:
-  PlugwatchState& state_;
+  std::mutex mutex_;
+  std::unordered_multimap<const PyObject*, port::DeviceWatch*> watches_;
+};
+
+RunningWatches& Running() {
+  static RunningWatches* const running = new RunningWatches();
+  return *running;
+}
+
+// Makes `watch` the one Stop wakes for `monitor` while Run runs, however
+// Run ends.
+class RunningWatch {
+ public:
+  RunningWatch(py::handle monitor, port::DeviceWatch* watch)
+      : monitor_(monitor.ptr()), watch_(watch) {
+    Running().Add(monitor_, watch_);
+  }
+  ~RunningWatch() { Running().Remove(monitor_, watch_); }
+  RunningWatch(const RunningWatch&) = delete;
+  RunningWatch& operator=(const RunningWatch&) = delete;
+
+ private:
+  const PyObject* const monitor_;
+  port::DeviceWatch* const watch_;
 };
 
 bool ShouldStop(py::handle self) {
@@ -232,9 +281,10 @@ void Run(py::object self) {
   PlugwatchState& plugwatch = state_object.cast<PlugwatchState&>();
   const std::shared_ptr<port::DeviceWatch> watch = plugwatch.watch;
   if (!watch) throw std::runtime_error(kNotConfiguredError);
+  // Before the first ShouldStop: a Stop that finds no run yet has already
+  // made it true.
+  const RunningWatch running(self, watch.get());
   SetAttr(self, "_window_handle", py::int_(watch->wake_fd()));
-  plugwatch.running_watch = watch;
-  const RunningWatchReset reset(plugwatch);
   for (;;) {
     if (ShouldStop(self)) break;
     int error = 0;
@@ -260,15 +310,12 @@ void Run(py::object self) {
 void Stop(py::object self) {
   Discard(CallPython(GetAttr(state.base_class, "Stop"), self));
   const OwnedObject state_object(GetAttr(self, "_state"));
-  if (!TruthOf(state_object)) {
+  if (!TruthOf(state_object) && !Running().Has(self.ptr())) {
     Log(Module(), "info", "Window not found, not notifying it.");
     return;
   }
   Log(Module(), "info", "Posting stop message to window message queue.");
-  PlugwatchState& plugwatch = state_object.cast<PlugwatchState&>();
-  const std::shared_ptr<port::DeviceWatch>& watch =
-      plugwatch.running_watch ? plugwatch.running_watch : plugwatch.watch;
-  if (watch) watch->Wake();
+  Running().Wake(self.ptr());
 }
 
 
