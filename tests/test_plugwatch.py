@@ -1,4 +1,5 @@
 """windows.plugwatch: mount and unmount events from the monitor thread."""
+import contextlib
 import logging
 import os
 import pickle
@@ -6,6 +7,7 @@ import queue
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -266,6 +268,28 @@ def test_stop_ends_a_monitor_whose_state_changed(tree, start_monitor, change_sta
         thread.join(STOP_WAIT_SECONDS)
     assert not thread.is_alive()
     assert log.messages(logging.INFO) == ["Posting stop message to window message queue."]
+
+
+def test_configure_lets_other_threads_run_while_it_reads_the_table(tree):
+    with open(tree.mountinfo) as table_file:
+        blocking = volume_trees.BlockingSource(os.path.join(tree.root, "blocking"),
+                                               table_file.read())
+
+    def configure():
+        # A FIFO cannot stand in for a whole table (the reader seeks in it),
+        # so Configure fails once it has opened it: only its wait matters.
+        with contextlib.suppress(OSError):
+            plugwatch.PlugwatchState().Configure(None, None, None)
+    configuring = threading.Thread(target=configure)
+    try:
+        plugwatch._SetVolumeSources(blocking.path, tree.sys, tree.dev)
+        configuring.start()
+        writer = blocking.wait_for_reader()
+        assert writer is not None, "Configure held the interpreter lock while it waited"
+        os.close(writer)
+        configuring.join()
+    finally:
+        blocking.close()
 
 
 def test_a_failing_callback_is_logged_and_the_monitor_goes_on(tree, start_monitor,

@@ -472,47 +472,12 @@ def test_the_mount_point_is_a_mount_of_the_volumes_root(tree, table, mounts, cho
         tree.mount_point(relative) for relative, _ in mounts)
 
 
-class BlockingSource(object):
-    """A file the volume layer reads, made a FIFO: reading it blocks until
-    the test writes it. A helper process feeds every reader after a while
-    should the test never get to, so a refresh that holds every thread
-    still ends."""
-
-    def __init__(self, path, text):
-        if os.path.exists(path):
-            os.unlink(path)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        os.mkfifo(path)
-        self.path, self.text = path, text
-        self._valve = subprocess.Popen(
-            ["sh", "-c", 'sleep 10; while :; do printf "%s" "$1" > "$0"; done', path, text])
-
-    def wait_for_reader(self, timeout=5):
-        """Opens the writing end once a reader waits on the FIFO (a
-        non-blocking open succeeds only then); None when none came."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                return os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                time.sleep(0.01)
-        return None
-
-    def release(self, writer):
-        os.write(writer, self.text.encode())
-        os.close(writer)
-
-    def close(self):
-        self._valve.kill()
-        self._valve.wait()
-
-
 def blocking_source(tree, source):
     """Makes the named source of one removable stick's volume a FIFO."""
     if source == "udev record":
-        return BlockingSource(os.path.join(tree.udev_data, "b8:16"),
+        return volume_trees.BlockingSource(os.path.join(tree.udev_data, "b8:16"),
                               "E:ID_FS_TYPE=vfat\nE:ID_FS_UUID=aaaa-1111\n")
-    return BlockingSource(os.path.join(tree.sys, "block", "sdb", "removable"), "1\n")
+    return volume_trees.BlockingSource(os.path.join(tree.sys, "block", "sdb", "removable"), "1\n")
 
 
 def refresh_in_thread(table):
@@ -565,6 +530,30 @@ def test_a_volume_unmounted_while_it_is_queried_is_skipped_quietly(tree, table):
     assert [e.mountpoint for e in results[0].values()] == [kept]
     assert [r for r in log.records if r.levelno > logging.INFO] == []
     assert "Volume %s has no mount point. Skipping." in log.messages(logging.DEBUG)
+
+
+def test_setting_sources_while_a_table_reading_waits_lets_other_threads_run(tree, table):
+    tree.add_device(8, 16, "sdb", removable=True)
+    blocking = blocking_source(tree, "udev record")
+    setting = threading.Event()
+    setter = threading.Thread(target=lambda: (setting.set(), use_tree(tree)))
+    try:
+        stick = tree.mount(1, 8, 16, "stick", "vfat", "/dev/sdb")
+        refresh, results = refresh_in_thread(table)
+        writer = blocking.wait_for_reader()
+        assert writer is not None
+        release = blocking.release_from_helper(writer)
+        setter.start()
+        setting.wait()
+        # The setter now waits for the reading, which this thread ends.
+        released_while_waiting = release()
+        setter.join()
+        refresh.join()
+    finally:
+        blocking.close()
+    assert released_while_waiting, "setting the sources held the interpreter lock while it waited"
+    [entry] = results[0].values()
+    assert entry.mountpoint == stick
 
 
 def test_entries_of_a_fixture_table(tree, table):

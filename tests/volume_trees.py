@@ -6,9 +6,11 @@ import json
 import logging
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 REAL_SOURCES = ("/proc/self/mountinfo", "/sys", "/dev")
 
@@ -86,6 +88,71 @@ class VolumeTree(object):
         """Replaces the table in one step, as the kernel's changes appear."""
         self._write("mountinfo.new", "".join(self.lines))
         os.rename(os.path.join(self.root, "mountinfo.new"), self.mountinfo)
+
+
+class BlockingSource(object):
+    """A file the volume layer reads, made a FIFO: reading it blocks until
+    the test writes it, after which it is an ordinary file holding the same
+    text. Should the test never get to it, a helper process does so after
+    a while, so a reading that holds every thread still ends."""
+
+    def __init__(self, path, text):
+        if os.path.exists(path):
+            os.unlink(path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.mkfifo(path)
+        self.path, self.text = path, text
+        self._valve = subprocess.Popen(
+            ["sh", "-c", 'sleep 10; printf "%s" "$1" > "$0"; printf "%s" "$1" > "$0.new"; '
+             'mv -f "$0.new" "$0"', path, text])
+
+    def wait_for_reader(self, timeout=5):
+        """Opens the writing end once a reader waits on the FIFO (a
+        non-blocking open succeeds only then); None when none came before
+        the FIFO became an ordinary file."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                writer = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            if stat.S_ISFIFO(os.fstat(writer).st_mode):
+                return writer
+            os.close(writer)
+            return None
+        return None
+
+    def release(self, writer):
+        os.write(writer, self.text.encode())
+        os.close(writer)
+        self._settle()
+
+    def release_from_helper(self, writer):
+        """Hands the writing end to a helper process, so that the reader
+        gets its text even while no thread of this process can run: when
+        the function returned is called, or after 10 s. The function tells
+        whether the reader still waited when it was called."""
+        helper = subprocess.Popen(
+            ["bash", "-c", 'read -r -t 10 _ && echo waited; printf "%s" "$1" >&"$0"',
+             str(writer), self.text], pass_fds=(writer,), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE)
+        os.close(writer)
+
+        def release():
+            waited = helper.communicate(b"\n")[0] == b"waited\n"
+            self._settle()
+            return waited
+        return release
+
+    def _settle(self):
+        with open(self.path + ".new", "w") as settled:
+            settled.write(self.text)
+        os.replace(self.path + ".new", self.path)
+
+    def close(self):
+        self._valve.kill()
+        self._valve.wait()
 
 
 def readable_tree_root():

@@ -91,8 +91,15 @@ void Replace(py::object& field, py::object value) {
 
 void Configure(PlugwatchState& self, py::object arrive, py::object remove, py::object stop) {
   Discard(CallPython(GetAttr(Module(), "_RegisterPlugwatchWindowClass")));
+  const port::VolumeSources sources = state.sources;
   std::unique_ptr<port::DeviceWatch> watch;
-  if (const int error = port::DeviceWatch::Open(state.sources, &watch); error != 0) {
+  int error = 0;
+  {
+    // Reading the mount table and the devices may block.
+    const ScopedInterpreterUnlock unlocked;
+    error = port::DeviceWatch::Open(sources, &watch);
+  }
+  if (error != 0) {
     RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
   }
   self.watch = std::move(watch);

@@ -522,7 +522,8 @@ void SetVolumeSources(py::handle mountinfo, py::handle sys, py::handle dev, py::
   port::VolumeSources sources(FsEncode(mountinfo), FsEncode(sys), FsEncode(dev),
                               FsEncode(udev_data));
   sources.volume_names = std::move(volume_names);
-  Queries().SetSources(std::move(sources));
+  // A query may hold the sources while the system is slow to answer.
+  WithoutInterpreterLock([&] { Queries().SetSources(std::move(sources)); });
 }
 
 void InitVolumes(py::module_& module) {
