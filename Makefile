@@ -51,16 +51,19 @@ bench-push: build
 $(ASAN_BUILD)/build.ninja: | deps
 	$(call CONFIGURE,Debug) -B $(ASAN_BUILD) -DORBIN_SANITIZE=ON
 
-# The Python tests of the orbin module that run against the sanitizer build
-# (the others need the windows modules or look for build/ themselves), with
-# its exit races: a sanitizer report at exit fails them.
+# The Python tests of the three modules that run against the sanitizer build
+# (the others look for build/ themselves), with their exit races: a
+# sanitizer report at exit fails them.
 ASAN_PY_TESTS := $(addprefix tests/test_,push_bindings.py push_road.py push_service.py \
   host.py http_client.py instrumentation.py module.py task_executor.py transport.py \
   unconstructed_objects.py common_schemas.py item_schemas.py query_schemas.py \
-  search_schemas.py schema_registry.py) \
-  $(addprefix tests/test_interpreter_exit.py::test_exiting_,\
-    with_native_calls_in_flight_on_other_threads_ends_cleanly \
-    while_native_calls_report_host_errors_ends_cleanly)
+  search_schemas.py schema_registry.py volumes.py plugwatch.py) \
+  $(addprefix tests/test_interpreter_exit.py::test_,\
+    exiting_with_native_calls_in_flight_on_other_threads_ends_cleanly \
+    exiting_while_native_calls_report_host_errors_ends_cleanly \
+    a_volume_monitor_woken_at_exit_ends_cleanly \
+    a_volume_monitor_handling_a_raising_callback_at_exit_ends_cleanly \
+    volume_table_refreshes_at_exit_end_cleanly)
 # python3 is not instrumented, so the runtime is preloaded; libstdc++ with it,
 # or the runtime finds no __cxa_throw to hand C++ exceptions on to. pytest
 # leaves file descriptor 2 alone (--capture=sys), so a report that ends the
@@ -73,7 +76,8 @@ ASAN_PY_ENV = ORBIN_BUILD_DIR=$(ASAN_BUILD) \
 # Python's allocator and interned objects outlive the embedded interpreter, so
 # leak checking is off; every other sanitizer finding fails the run.
 test-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orbin_tests orbin_fuzzers orbin
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orbin_tests orbin_fuzzers orbin \
+	  windows_volumes windows_plugwatch
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 	$(ASAN_PY_ENV) $(PYTHON) -m pytest -q --capture=sys $(ASAN_PY_TESTS)
