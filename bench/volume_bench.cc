@@ -59,9 +59,12 @@ void BM_ReadMountTable(benchmark::State& state) {
 BENCHMARK(BM_ReadMountTable)->Arg(10)->Arg(100)->Arg(1000)->Complexity();
 
 // The system calls of one table refresh, from a fresh table: list the
-// volumes, then ask what the refresh asks of each.
+// volumes, then ask what the refresh asks of each (udev's record among it).
 void BM_VolumeTableRefresh(benchmark::State& state) {
   const auto fixture = FixtureWithMounts(static_cast<int>(state.range(0)));
+  // A desktop's records were written long before a refresh reads them;
+  // records as new as the fixture's would be read again at every use.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   for (auto _ : state) {
     VolumeQueries queries(fixture->sources());
     std::vector<std::string> names;

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,24 +24,31 @@ constexpr uint32_t kRamDiskMajor = 1;
 constexpr uint32_t kScsiCdRomMajor = 11;
 constexpr char kScsiTypeRom[] = "5";
 
-bool ReadAll(int fd, std::string* text) {
-  char chunk[4096];
+// The first line of a one-line attribute, read up to its newline, so a
+// sysfs attribute (given whole by its first read) takes one read. False when
+// it cannot be opened.
+bool ReadFirstLine(const std::string& path, std::string* line) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char chunk[256];
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    text->append(chunk, static_cast<size_t>(got));
+    if (got < 0) text.clear();
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+    if (text.find('\n') != std::string::npos) break;
   }
+  close(fd);
+  *line = text.substr(0, text.find('\n'));
+  return true;
 }
 
 std::string FirstLineOf(const std::string& path) {
-  std::string text;
-  if (!ReadSmallFile(path, &text)) return std::string();
-  return text.substr(0, text.find('\n'));
+  std::string line;
+  return ReadFirstLine(path, &line) ? line : std::string();
 }
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -95,6 +104,35 @@ bool DescribeDevice(const VolumeSources& sources, uint32_t major, uint32_t minor
   return true;
 }
 
+// The device a mount's source under /dev names. Its node's number answers
+// on any real /dev; where the node is no device (a fixture's tree, a source
+// renamed since the mount), the kernel names that sysfs knows along the
+// node's links do: /dev/mapper/<name> and /dev/<vg>/<lv> are udev's links
+// to dm-N, which sysfs names the device.
+bool DeviceNumberOfSource(const VolumeSources& sources, const std::string& source,
+                          uint32_t* major, uint32_t* minor) {
+  if (source.compare(0, 5, "/dev/") != 0) return false;
+  std::string node = sources.dev + source.substr(4);
+  struct stat st;
+  if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    *major = ::major(st.st_rdev);
+    *minor = ::minor(st.st_rdev);
+    return true;
+  }
+  constexpr int kMaxLinks = 8;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    if (ParseMajorMinor(FirstLineOf(sources.sys + "/class/block/" + BaseName(node) + "/dev"),
+                        major, minor)) {
+      return true;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlink(node.c_str(), target, sizeof target - 1);
+    if (length <= 0) return false;
+    node = JoinResolved(DirName(node), std::string_view(target, static_cast<size_t>(length)));
+  }
+  return false;
+}
+
 struct ProbeDeleter {
   void operator()(blkid_struct_probe* probe) const { blkid_free_probe(probe); }
 };
@@ -110,34 +148,63 @@ std::string ProbeValue(blkid_probe probe, const char* name) {
   return std::string(data, length);
 }
 
+struct DirectoryCloser {
+  void operator()(DIR* listing) const { closedir(listing); }
+};
+
+// The links of a /dev/disk directory, stamped before they are listed.
+StampedReading<LinkNames> ReadLinkDirectory(const std::string& dir) {
+  StampedReading<LinkNames> reading;
+  auto names = std::make_shared<LinkNames>();
+  reading.value = names;
+  const std::unique_ptr<DIR, DirectoryCloser> listing(opendir(dir.c_str()));
+  if (!listing) {
+    // Missing, as without udev: a directory made later shows as a change.
+    reading.settled = errno == ENOENT;
+    return reading;
+  }
+  reading.stamp = StampOfOpenFile(dirfd(listing.get()));
+  while (const dirent* entry = readdir(listing.get())) {
+    const std::string link = entry->d_name;
+    if (link == "." || link == "..") continue;
+    char target[PATH_MAX];
+    const ssize_t length = readlink((dir + "/" + link).c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    names->emplace(BaseName(std::string(target, static_cast<size_t>(length))),
+                   DecodeUdevEscapes(link));
+  }
+  reading.settled = IsSettled(reading.stamp, WallClockNanos());
+  return reading;
+}
+
 }  // namespace
 
 bool FindBlockDevice(const VolumeSources& sources, const MountInfoEntry& mount,
                      BlockDevice* device) {
   if (mount.major != 0 && DescribeDevice(sources, mount.major, mount.minor, device)) return true;
-  if (mount.source.compare(0, 5, "/dev/") != 0) return false;
-  const std::string number =
-      FirstLineOf(sources.sys + "/class/block/" + BaseName(mount.source) + "/dev");
   uint32_t major = 0;
   uint32_t minor = 0;
-  return ParseMajorMinor(number, &major, &minor) &&
+  return DeviceNumberOfSource(sources, mount.source, &major, &minor) &&
          DescribeDevice(sources, major, minor, device);
 }
 
 DriveType DriveTypeOf(const BlockDevice& device) {
-  const std::string disk_dir =
-      Exists(device.sys_dir + "/partition") ? DirName(device.sys_dir) : device.sys_dir;
+  if (device.major == kRamDiskMajor) return DriveType::kRamDisk;
+  if (device.major == kScsiCdRomMajor) return DriveType::kCdRom;
+  // Whole disks have a removable attribute, partitions none: theirs is
+  // their disk's, the directory above.
+  std::string disk_dir = device.sys_dir;
+  std::string removable;
+  if (!ReadFirstLine(disk_dir + "/removable", &removable)) {
+    disk_dir = DirName(device.sys_dir);
+    removable = FirstLineOf(disk_dir + "/removable");
+  }
   const std::string disk = BaseName(disk_dir);
-  if (device.major == kRamDiskMajor || disk.compare(0, 3, "ram") == 0 ||
-      disk.compare(0, 4, "zram") == 0) {
+  if (disk.compare(0, 3, "ram") == 0 || disk.compare(0, 4, "zram") == 0) {
     return DriveType::kRamDisk;
   }
-  if (device.major == kScsiCdRomMajor ||
-      FirstLineOf(disk_dir + "/device/type") == kScsiTypeRom) {
-    return DriveType::kCdRom;
-  }
-  if (FirstLineOf(disk_dir + "/removable") == "1") return DriveType::kRemovable;
-  return DriveType::kFixed;
+  if (FirstLineOf(disk_dir + "/device/type") == kScsiTypeRom) return DriveType::kCdRom;
+  return removable == "1" ? DriveType::kRemovable : DriveType::kFixed;
 }
 
 FileSystemProbe ProbeFileSystem(const std::string& node) {
@@ -157,42 +224,16 @@ FileSystemProbe ProbeFileSystem(const std::string& node) {
   return result;
 }
 
-std::map<std::string, std::string> DiskLinkNames(const VolumeSources& sources,
-                                                 const std::string& kind) {
-  std::map<std::string, std::string> names;
-  const std::string dir = sources.dev + "/disk/" + kind;
-  DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return names;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string link = entry->d_name;
-    if (link == "." || link == "..") continue;
-    char target[PATH_MAX];
-    const ssize_t length = readlink((dir + "/" + link).c_str(), target, sizeof target - 1);
-    if (length <= 0) continue;
-    names.emplace(BaseName(std::string(target, static_cast<size_t>(length))),
-                  DecodeUdevEscapes(link));
-  }
-  closedir(listing);
-  return names;
+DiskLinks::DiskLinks(const VolumeSources& sources)
+    : by_label_dir_(sources.dev + "/disk/by-label"),
+      by_uuid_dir_(sources.dev + "/disk/by-uuid") {}
+
+std::shared_ptr<const LinkNames> DiskLinks::by_label() const {
+  return by_label_.Current(by_label_dir_, ReadLinkDirectory);
 }
 
-const std::map<std::string, std::string>& DiskLinks::by_label() const {
-  std::call_once(label_once_, [this] { by_label_ = DiskLinkNames(sources_, "by-label"); });
-  return by_label_;
-}
-
-const std::map<std::string, std::string>& DiskLinks::by_uuid() const {
-  std::call_once(uuid_once_, [this] { by_uuid_ = DiskLinkNames(sources_, "by-uuid"); });
-  return by_uuid_;
-}
-
-bool ReadSmallFile(const std::string& path, std::string* text) {
-  text->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool read_whole = ReadAll(fd, text);
-  close(fd);
-  return read_whole;
+std::shared_ptr<const LinkNames> DiskLinks::by_uuid() const {
+  return by_uuid_.Current(by_uuid_dir_, ReadLinkDirectory);
 }
 
 }  // namespace port

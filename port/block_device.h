@@ -8,11 +8,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "port/mount_table.h"
 #include "port/mountinfo.h"
+#include "port/volume_file_stamp.h"
 
 namespace orbin {
 namespace port {
@@ -38,8 +39,10 @@ struct BlockDevice {
 };
 
 // Finds the block device behind a mount: by the mount's device number, else
-// (file systems such as btrfs report an anonymous number) by the kernel name
-// of its source. False when none is found: the mount is no block device.
+// (file systems such as btrfs report an anonymous number) by its source: the
+// device number of the source's node, or where that is no device node, the
+// kernel name the source's links lead to (/dev/mapper/<name> -> ../dm-0).
+// False when none is found: the mount is no block device.
 bool FindBlockDevice(const VolumeSources& sources, const MountInfoEntry& mount,
                      BlockDevice* device);
 
@@ -58,33 +61,32 @@ struct FileSystemProbe {
 };
 FileSystemProbe ProbeFileSystem(const std::string& node);
 
-// The names of udev's links under <dev>/disk/<kind> (by-label, by-uuid),
-// decoded, keyed by the kernel name each link points to. Empty without udev.
-std::map<std::string, std::string> DiskLinkNames(const VolumeSources& sources,
-                                                 const std::string& kind);
+// Link names of one /dev/disk directory, decoded, keyed by the kernel name
+// of the device each link points to.
+using LinkNames = std::map<std::string, std::string>;
 
-// The by-label and by-uuid link names, each directory read on first use and
-// then shared: by all volumes of one table reading, from any thread.
+// The names of udev's links under <dev>/disk/by-label and by-uuid (empty
+// without udev), shared by all volumes and kept across table readings; safe
+// from any thread. Each directory is listed again only when its stamp
+// changed: udev makes, removes and retargets a link by renaming it into the
+// directory, which moves the directory's modification time (and its inode,
+// where udev removed the emptied directory and made it again); a link
+// itself cannot change in place.
 class DiskLinks {
  public:
-  explicit DiskLinks(VolumeSources sources) : sources_(std::move(sources)) {}
+  explicit DiskLinks(const VolumeSources& sources);
   DiskLinks(const DiskLinks&) = delete;
   DiskLinks& operator=(const DiskLinks&) = delete;
 
-  const std::map<std::string, std::string>& by_label() const;
-  const std::map<std::string, std::string>& by_uuid() const;
+  std::shared_ptr<const LinkNames> by_label() const;
+  std::shared_ptr<const LinkNames> by_uuid() const;
 
  private:
-  const VolumeSources sources_;
-  mutable std::once_flag label_once_;
-  mutable std::once_flag uuid_once_;
-  mutable std::map<std::string, std::string> by_label_;
-  mutable std::map<std::string, std::string> by_uuid_;
+  const std::string by_label_dir_;
+  const std::string by_uuid_dir_;
+  mutable KeptReading<LinkNames> by_label_;
+  mutable KeptReading<LinkNames> by_uuid_;
 };
-
-// Reads a small file whole (sysfs attributes, udev records). False when it
-// cannot be opened or read.
-bool ReadSmallFile(const std::string& path, std::string* text);
 
 }  // namespace port
 }  // namespace orbin

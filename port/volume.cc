@@ -6,35 +6,56 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace orbin {
 namespace port {
 
+// udev's records and links of one set of sources, kept across table
+// readings; each answers as its file is now (see UdevRecords, DiskLinks).
+struct VolumeQueries::Readings {
+  explicit Readings(const VolumeSources& sources) : records(sources.udev_data), links(sources) {}
+
+  UdevRecords records;
+  DiskLinks links;
+};
+
 struct VolumeQueries::Volume {
   std::string name;
+  std::string uuid;                       // what the name was made from
   uint64_t device_number = 0;
+  uint32_t major = 0;                     // of the mount table
+  uint32_t minor = 0;
   std::vector<std::string> mount_points;  // root mounts first, then binds
+  std::vector<uint64_t> mount_ids;        // of each mount point
   size_t root_mounts = 0;
   std::string fs_type;                    // as the mount table names it
   bool has_device = false;                // false for network file systems
   BlockDevice device;
-  UdevProperties udev;                    // read once per table reading
 };
 
+// One reading of the mount table, and the names its volumes go by.
 struct VolumeQueries::Snapshot {
-  explicit Snapshot(const VolumeSources& sources) : sources(sources), links(sources) {}
+  Snapshot(const VolumeSources& sources, std::shared_ptr<Readings> readings)
+      : sources(sources), readings(std::move(readings)) {}
 
   const VolumeSources sources;
-  const DiskLinks links;
+  const std::shared_ptr<Readings> readings;
+  // The kernel's table of this process: its paths are where the mounts show.
+  bool paths_are_mounts = false;
   std::vector<MountInfoEntry> mounts;
   std::vector<Volume> volumes;
   std::unordered_map<std::string, size_t> by_name;  // the first volume of a name
   std::unordered_map<uint64_t, size_t> by_device;
+};
+
+struct VolumeQueries::MountPoints {
+  std::vector<std::string> paths;  // root mounts first
+  size_t root_mounts = 0;
 };
 
 namespace {
@@ -73,15 +94,6 @@ const MountInfoEntry* MountOfPath(const std::vector<MountInfoEntry>& mounts,
   return best;
 }
 
-// The last mount of a device number: the one that covers the others.
-const MountInfoEntry* MountOfDevice(const std::vector<MountInfoEntry>& mounts, uint64_t number) {
-  const MountInfoEntry* found = nullptr;
-  for (const MountInfoEntry& mount : mounts) {
-    if (DeviceNumberOf(mount) == number) found = &mount;
-  }
-  return found;
-}
-
 int RealPathOf(const std::string& path, std::string* real) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return errno;
@@ -94,13 +106,18 @@ std::string FoldedUuid(const std::string& uuid, uint32_t major, uint32_t minor) 
   return uuid + "-" + std::to_string(major) + "-" + std::to_string(minor);
 }
 
-// Volume names from the volumes' UUIDs (`uuids[i]` of `mounts[i]`), each
-// distinct: a UUID that several volumes share is folded with each one's
-// device number, and so is a UUID that happens to spell another volume's
-// folded name. Folded names cannot meet each other, device numbers being
-// distinct.
+struct MajorMinor {
+  uint32_t major;
+  uint32_t minor;
+};
+
+// Volume names from the volumes' UUIDs (`uuids[i]` of the volume whose
+// mount-table device number is `numbers[i]`), each distinct: a UUID that
+// several volumes share is folded with each one's device number, and so is a
+// UUID that happens to spell another volume's folded name. Folded names
+// cannot meet each other, device numbers being distinct.
 std::vector<std::string> DistinctVolumeUuids(const std::vector<std::string>& uuids,
-                                             const std::vector<const MountInfoEntry*>& mounts) {
+                                             const std::vector<MajorMinor>& numbers) {
   std::unordered_map<std::string, int> uses;
   for (const std::string& uuid : uuids) ++uses[uuid];
   std::vector<bool> folded(uuids.size());
@@ -109,7 +126,7 @@ std::vector<std::string> DistinctVolumeUuids(const std::vector<std::string>& uui
     changed = false;
     std::unordered_set<std::string> folded_names;
     for (size_t i = 0; i < uuids.size(); ++i) {
-      if (folded[i]) folded_names.insert(FoldedUuid(uuids[i], mounts[i]->major, mounts[i]->minor));
+      if (folded[i]) folded_names.insert(FoldedUuid(uuids[i], numbers[i].major, numbers[i].minor));
     }
     for (size_t i = 0; i < uuids.size(); ++i) {
       if (!folded[i] && folded_names.count(uuids[i]) != 0) folded[i] = changed = true;
@@ -117,7 +134,7 @@ std::vector<std::string> DistinctVolumeUuids(const std::vector<std::string>& uui
   }
   std::vector<std::string> names;
   for (size_t i = 0; i < uuids.size(); ++i) {
-    names.push_back(folded[i] ? FoldedUuid(uuids[i], mounts[i]->major, mounts[i]->minor)
+    names.push_back(folded[i] ? FoldedUuid(uuids[i], numbers[i].major, numbers[i].minor)
                               : uuids[i]);
   }
   return names;
@@ -128,23 +145,47 @@ void FillFromStats(const MountedStats& stats, VolumeInformation* info) {
   info->flags = stats.flags;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A mount of the file system's own root, not a bind of one of its folders.
 bool IsRootMount(const MountInfoEntry& mount) { return mount.root == "/"; }
 
-void AddMountPoint(const MountInfoEntry& mount, std::vector<std::string>* mount_points,
-                   size_t* root_mounts) {
+template <typename Volume>
+void AddMountPoint(const MountInfoEntry& mount, Volume* volume) {
   if (!IsRootMount(mount)) {
-    mount_points->push_back(mount.mount_point);
+    volume->mount_points.push_back(mount.mount_point);
+    volume->mount_ids.push_back(mount.mount_id);
     return;
   }
-  mount_points->insert(mount_points->begin() + static_cast<std::ptrdiff_t>(*root_mounts),
-                       mount.mount_point);
-  ++*root_mounts;
+  const auto at = static_cast<std::ptrdiff_t>(volume->root_mounts);
+  volume->mount_points.insert(volume->mount_points.begin() + at, mount.mount_point);
+  volume->mount_ids.insert(volume->mount_ids.begin() + at, mount.mount_id);
+  ++volume->root_mounts;
+}
+
+// Whether `path` shows the mount of one of `mount_ids`, the mounts of one
+// volume. Where the kernel does not say which mount a path lies on (before
+// Linux 5.8), the device number tells, unless the volume's number is an
+// anonymous one (btrfs gives its subvolumes numbers of their own). A path
+// that cannot be looked at stays a candidate: asking its file system then
+// tells what is wrong.
+bool ShowsMountOf(const std::string& path, const std::vector<uint64_t>& mount_ids,
+                  uint32_t major, uint64_t device_number) {
+  struct statx st;
+  if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) != 0) return true;
+  if ((st.stx_mask & STATX_MNT_ID) != 0) {
+    return std::find(mount_ids.begin(), mount_ids.end(), st.stx_mnt_id) != mount_ids.end();
+  }
+  return major == 0 || MakeDeviceNumber(st.stx_dev_major, st.stx_dev_minor) == device_number;
+}
+
+// statfs of `paths` in order, up to the first that answers.
+int StatFirstAnswering(const std::vector<std::string>& paths, MountedStats* stats) {
+  // Some may be hidden from us.
+  int error = ENOENT;
+  for (const std::string& path : paths) {
+    error = StatMountedPath(path, stats);
+    if (error == 0) break;
+  }
+  return error;
 }
 
 }  // namespace
@@ -164,69 +205,123 @@ std::string FileSystemName(const FileSystemIdentity& identity, std::string_view 
   return type;
 }
 
-VolumeQueries::VolumeQueries(VolumeSources sources) : sources_(std::move(sources)) {}
+namespace {
+
+// The UUIDs the volumes go by, from their records and links as they are now;
+// made from the device number where udev knows none.
+template <typename Snapshot>
+std::vector<std::string> CurrentUuids(const Snapshot& snapshot) {
+  std::vector<std::string> uuids;
+  for (const auto& volume : snapshot.volumes) {
+    std::string uuid;
+    if (volume.has_device) {
+      uuid = SharedUuidOf(*snapshot.readings->records.Of(volume.device), snapshot.readings->links,
+                          volume.device);
+    }
+    uuids.push_back(uuid.empty() ? StableUuidOf(volume.major, volume.minor) : std::move(uuid));
+  }
+  return uuids;
+}
+
+template <typename Snapshot>
+void NameVolumes(std::vector<std::string> uuids, Snapshot* snapshot) {
+  std::vector<MajorMinor> numbers;
+  for (const auto& volume : snapshot->volumes) numbers.push_back({volume.major, volume.minor});
+  const std::vector<std::string> names = DistinctVolumeUuids(uuids, numbers);
+  snapshot->by_name.clear();
+  for (size_t i = 0; i < names.size(); ++i) {
+    snapshot->volumes[i].uuid = std::move(uuids[i]);
+    snapshot->volumes[i].name = kVolumeNamePrefix + names[i] + "}\\";
+    snapshot->by_name.emplace(snapshot->volumes[i].name, i);
+  }
+}
+
+// The volume of a mount, or null when the mount is none.
+template <typename Snapshot>
+const auto* VolumeOfMount(const Snapshot& snapshot, const MountInfoEntry& mount) {
+  const auto found = snapshot.by_device.find(DeviceNumberOf(mount));
+  return found == snapshot.by_device.end() ? nullptr : &snapshot.volumes[found->second];
+}
+
+}  // namespace
+
+VolumeQueries::VolumeQueries(VolumeSources sources)
+    : sources_(std::move(sources)), readings_(std::make_shared<Readings>(sources_)) {}
 
 VolumeQueries::~VolumeQueries() = default;
 
 void VolumeQueries::SetSources(VolumeSources sources) {
   std::lock_guard<std::mutex> lock(mutex_);
   sources_ = std::move(sources);
+  readings_ = std::make_shared<Readings>(sources_);
   reader_.reset();
   snapshot_.reset();
 }
 
-int VolumeQueries::Current(std::shared_ptr<const Snapshot>* current) {
+int VolumeQueries::Current(std::shared_ptr<const Snapshot>* current, bool* read_now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (read_now != nullptr) *read_now = false;
   if (!reader_) reader_ = std::make_unique<MountTableReader>(sources_.mountinfo);
   if (snapshot_ && !reader_->MaybeChanged()) {
     *current = snapshot_;
     return 0;
   }
-  auto snapshot = std::make_shared<Snapshot>(sources_);
+  auto snapshot = std::make_shared<Snapshot>(sources_, readings_);
   if (const int error = reader_->Read(&snapshot->mounts); error != 0) {
     snapshot_.reset();
     return error;
   }
-  // Without a udev database no device has a record: not one open a volume.
-  const bool has_udev = IsDirectory(sources_.udev_data);
+  snapshot->paths_are_mounts = reader_->is_kernel_table();
   std::unordered_set<uint64_t> not_volumes;
-  std::vector<std::string> uuids;
-  std::vector<const MountInfoEntry*> first_mounts;
+  std::vector<uint64_t> devices;
+  devices.reserve(snapshot->mounts.size());
   for (const MountInfoEntry& mount : snapshot->mounts) {
     const uint64_t number = DeviceNumberOf(mount);
     if (const auto known = snapshot->by_device.find(number); known != snapshot->by_device.end()) {
-      Volume& volume = snapshot->volumes[known->second];
-      AddMountPoint(mount, &volume.mount_points, &volume.root_mounts);
+      AddMountPoint(mount, &snapshot->volumes[known->second]);
       continue;
     }
     if (not_volumes.count(number) != 0) continue;
     Volume volume;
     volume.device_number = number;
+    volume.major = mount.major;
+    volume.minor = mount.minor;
     volume.fs_type = mount.fs_type;
     volume.has_device = FindBlockDevice(sources_, mount, &volume.device);
     if (!volume.has_device && !IsRemoteFileSystem(mount.fs_type)) {
       not_volumes.insert(number);
       continue;
     }
-    std::string uuid;
     if (volume.has_device) {
-      if (has_udev) volume.udev = ReadUdevProperties(sources_.udev_data, volume.device);
-      uuid = SharedUuidOf(volume.udev, snapshot->links, volume.device);
+      devices.push_back(MakeDeviceNumber(volume.device.major, volume.device.minor));
     }
-    uuids.push_back(uuid.empty() ? StableUuidOf(mount.major, mount.minor) : uuid);
-    first_mounts.push_back(&mount);
-    AddMountPoint(mount, &volume.mount_points, &volume.root_mounts);
+    AddMountPoint(mount, &volume);
     snapshot->by_device.emplace(number, snapshot->volumes.size());
     snapshot->volumes.push_back(std::move(volume));
   }
-  const std::vector<std::string> names = DistinctVolumeUuids(uuids, first_mounts);
-  for (size_t i = 0; i < names.size(); ++i) {
-    snapshot->volumes[i].name = kVolumeNamePrefix + names[i] + "}\\";
-    snapshot->by_name.emplace(snapshot->volumes[i].name, i);
-  }
+  std::sort(devices.begin(), devices.end());
+  readings_->records.KeepOnly(devices);
+  NameVolumes(CurrentUuids(*snapshot), snapshot.get());
   snapshot_ = std::move(snapshot);
   *current = snapshot_;
+  if (read_now != nullptr) *read_now = true;
   return 0;
+}
+
+std::shared_ptr<const VolumeQueries::Snapshot> VolumeQueries::Renamed(
+    std::shared_ptr<const Snapshot> snapshot) {
+  std::vector<std::string> uuids = CurrentUuids(*snapshot);
+  bool changed = false;
+  for (size_t i = 0; i < uuids.size() && !changed; ++i) {
+    changed = uuids[i] != snapshot->volumes[i].uuid;
+  }
+  if (!changed) return snapshot;
+  auto renamed = std::make_shared<Snapshot>(*snapshot);
+  NameVolumes(std::move(uuids), renamed.get());
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A table read meanwhile was named as it was read.
+  if (snapshot_ == snapshot) snapshot_ = renamed;
+  return renamed;
 }
 
 int VolumeQueries::FindVolume(std::string_view name, std::shared_ptr<const Snapshot>* snapshot,
@@ -240,15 +335,32 @@ int VolumeQueries::FindVolume(std::string_view name, std::shared_ptr<const Snaps
 
 int VolumeQueries::ListVolumeNames(std::vector<std::string>* names) {
   std::shared_ptr<const Snapshot> snapshot;
-  if (const int error = Current(&snapshot); error != 0) return error;
+  bool read_now = false;
+  if (const int error = Current(&snapshot, &read_now); error != 0) return error;
   if (snapshot->sources.volume_names) {
     *names = *snapshot->sources.volume_names;
     return names->empty() ? ENOENT : 0;
   }
+  if (!read_now) snapshot = Renamed(std::move(snapshot));
   if (snapshot->volumes.empty()) return ENOENT;
   names->clear();
   for (const Volume& volume : snapshot->volumes) names->push_back(volume.name);
   return 0;
+}
+
+VolumeQueries::MountPoints VolumeQueries::ShownMountPoints(const Snapshot& snapshot,
+                                                          const Volume& volume) {
+  MountPoints shown;
+  for (size_t i = 0; i < volume.mount_points.size(); ++i) {
+    const std::string& path = volume.mount_points[i];
+    if (snapshot.paths_are_mounts &&
+        !ShowsMountOf(path, volume.mount_ids, volume.major, volume.device_number)) {
+      continue;
+    }
+    shown.paths.push_back(path);
+    if (i < volume.root_mounts) ++shown.root_mounts;
+  }
+  return shown;
 }
 
 int VolumeQueries::GetVolumePathNames(std::string_view volume_name, char* buffer, size_t size,
@@ -259,12 +371,13 @@ int VolumeQueries::GetVolumePathNames(std::string_view volume_name, char* buffer
     *length = 0;
     return error;
   }
+  const MountPoints shown = ShownMountPoints(*snapshot, *volume);
   size_t needed = 1;
-  for (const std::string& path : volume->mount_points) needed += path.size() + 1;
+  for (const std::string& path : shown.paths) needed += path.size() + 1;
   *length = needed;
   if (size < needed) return kMoreData;
   char* out = buffer;
-  for (const std::string& path : volume->mount_points) {
+  for (const std::string& path : shown.paths) {
     std::memcpy(out, path.c_str(), path.size() + 1);
     out += path.size() + 1;
   }
@@ -272,18 +385,16 @@ int VolumeQueries::GetVolumePathNames(std::string_view volume_name, char* buffer
   return 0;
 }
 
-// What a volume reports of itself, its file system mounted where `stats`
-// were taken.
-void VolumeQueries::Describe(const Snapshot& snapshot, const MountInfoEntry& mount,
-                             const MountedStats& stats, VolumeInformation* info) {
+void VolumeQueries::Describe(const Snapshot& snapshot, const Volume* volume,
+                             std::string_view fs_type, const MountedStats& stats,
+                             VolumeInformation* info) {
   FileSystemIdentity identity;
-  if (const auto found = snapshot.by_device.find(DeviceNumberOf(mount));
-      found != snapshot.by_device.end() && snapshot.volumes[found->second].has_device) {
-    const Volume& volume = snapshot.volumes[found->second];
-    identity = IdentifyFileSystem(volume.udev, snapshot.links, volume.device, stats);
+  if (volume != nullptr && volume->has_device) {
+    identity = IdentifyFileSystem(*snapshot.readings->records.Of(volume->device),
+                                  snapshot.readings->links, volume->device, stats);
   }
   info->label = identity.label;
-  info->filesystem = FileSystemName(identity, mount.fs_type);
+  info->filesystem = FileSystemName(identity, fs_type);
   FillFromStats(stats, info);
 }
 
@@ -293,9 +404,11 @@ int VolumeQueries::GetVolumeInformation(std::string_view path_or_name, VolumeInf
     const Volume* volume = nullptr;
     if (const int error = FindVolume(path_or_name, &snapshot, &volume); error != 0) return error;
     MountedStats stats;
-    if (const int error = StatVolume(*volume, &stats); error != 0) return error;
-    const MountInfoEntry* mount = MountOfDevice(snapshot->mounts, volume->device_number);
-    Describe(*snapshot, *mount, stats, info);
+    if (const int error = StatFirstAnswering(ShownMountPoints(*snapshot, *volume).paths, &stats);
+        error != 0) {
+      return error;
+    }
+    Describe(*snapshot, volume, volume->fs_type, stats, info);
     info->serial_number = volume->device_number;
     return 0;
   }
@@ -308,7 +421,7 @@ int VolumeQueries::GetVolumeInformation(std::string_view path_or_name, VolumeInf
   if (const int error = Current(&snapshot); error != 0) return error;
   const MountInfoEntry* mount = MountOfPath(snapshot->mounts, real_path);
   if (mount == nullptr) return ENOENT;
-  Describe(*snapshot, *mount, stats, info);
+  Describe(*snapshot, VolumeOfMount(*snapshot, *mount), mount->fs_type, stats, info);
   info->serial_number = DeviceNumberOf(*mount);
   return 0;
 }
@@ -320,16 +433,23 @@ int VolumeQueries::GetVolumeInformationByFd(int fd, VolumeInformation* info) {
   if (const int error = StatOpenFile(fd, &stats); error != 0) return error;
   std::shared_ptr<const Snapshot> snapshot;
   if (const int error = Current(&snapshot); error != 0) return error;
-  const MountInfoEntry* mount = MountOfDevice(snapshot->mounts, st.st_dev);
-  if (mount == nullptr) {
+  const Volume* volume = nullptr;
+  std::string_view fs_type;
+  if (const auto found = snapshot->by_device.find(st.st_dev); found != snapshot->by_device.end()) {
+    volume = &snapshot->volumes[found->second];
+    fs_type = volume->fs_type;
+  } else {
     // Sub-volumes report a device number of their own: go by the file's path.
     std::string real_path;
+    const MountInfoEntry* mount = nullptr;
     if (RealPathOf("/proc/self/fd/" + std::to_string(fd), &real_path) == 0) {
       mount = MountOfPath(snapshot->mounts, real_path);
     }
+    if (mount == nullptr) return ENODEV;
+    volume = VolumeOfMount(*snapshot, *mount);
+    fs_type = mount->fs_type;
   }
-  if (mount == nullptr) return ENODEV;
-  Describe(*snapshot, *mount, stats, info);
+  Describe(*snapshot, volume, fs_type, stats, info);
   info->serial_number = st.st_dev;
   return 0;
 }
@@ -346,30 +466,24 @@ int VolumeQueries::GetTotalBytes(std::string_view volume_name, uint64_t* bytes) 
   const Volume* volume = nullptr;
   if (const int error = FindVolume(volume_name, &snapshot, &volume); error != 0) return error;
   MountedStats stats;
-  if (const int error = StatVolume(*volume, &stats); error != 0) return error;
+  if (const int error = StatFirstAnswering(ShownMountPoints(*snapshot, *volume).paths, &stats);
+      error != 0) {
+    return error;
+  }
   *bytes = stats.blocks * stats.block_size;
   return 0;
-}
-
-int VolumeQueries::StatVolume(const Volume& volume, MountedStats* stats) {
-  // Any mount point of the volume answers; some may be hidden from us.
-  int error = ENOENT;
-  for (const std::string& mount_point : volume.mount_points) {
-    error = StatMountedPath(mount_point, stats);
-    if (error == 0) break;
-  }
-  return error;
 }
 
 int VolumeQueries::ReportVolume(std::string_view volume_name, VolumeReport* report) {
   std::shared_ptr<const Snapshot> snapshot;
   const Volume* volume = nullptr;
   if (const int error = FindVolume(volume_name, &snapshot, &volume); error != 0) return error;
-  report->mount_points = volume->mount_points;
-  report->root_mounts = volume->root_mounts;
+  MountPoints shown = ShownMountPoints(*snapshot, *volume);
+  report->mount_points = std::move(shown.paths);
+  report->root_mounts = shown.root_mounts;
   report->drive_type = volume->has_device ? DriveTypeOf(volume->device) : DriveType::kRemote;
   MountedStats stats;
-  report->information_error = StatVolume(*volume, &stats);
+  report->information_error = StatFirstAnswering(report->mount_points, &stats);
   if (report->information_error != 0) {
     // Unmounted since the table was read: gone, not failing.
     std::shared_ptr<const Snapshot> now;
@@ -380,8 +494,7 @@ int VolumeQueries::ReportVolume(std::string_view volume_name, VolumeReport* repo
     }
     return 0;
   }
-  const MountInfoEntry* mount = MountOfDevice(snapshot->mounts, volume->device_number);
-  Describe(*snapshot, *mount, stats, &report->information);
+  Describe(*snapshot, volume, volume->fs_type, stats, &report->information);
   report->information.serial_number = volume->device_number;
   report->total_bytes = stats.blocks * stats.block_size;
   return 0;

@@ -3,19 +3,27 @@
 // A volume is a mounted block-device (or network) file system of the mount
 // table; its mounts of one device number are its mount points: first those
 // of the file system's root, then binds of its folders (where another mount
-// shows only a part of the volume), each kind in table order. Its serial number is that device number, the st_dev of every file
-// on it. Its name is "\\?\Volume{<uuid>}\", from the file system's UUID
-// as udev gives it (see volume_identity.h), else made stably from the
-// device number. Names are distinct: where mounted volumes share a UUID
-// (a dd copy, an image beside its original, a snapshot, subvolumes), each of
-// them folds its device number into its name, "<uuid>-<major>-<minor>".
+// shows only a part of the volume), each kind in table order. Its serial
+// number is that device number, the st_dev of every file on it. Its name is
+// "\\?\Volume{<uuid>}\", from the file system's UUID as udev gives it (see
+// volume_identity.h), else made stably from the device number. Names are
+// distinct: where mounted volumes share a UUID (a dd copy, an image beside
+// its original, a snapshot, subvolumes), each of them folds its device
+// number into its name, "<uuid>-<major>-<minor>".
+//
+// A mount point covered by a later mount (one over it or over a folder
+// above it) shows that mount, not the volume: where the table is this
+// process's own, the volume's mount points are those whose path still shows
+// it.
 //
 // Calls return 0 or an errno value. They may block (a hung network mount,
 // a slow device), so callers let other threads run meanwhile; calls from
 // several threads are safe. The mount table is parsed again only when it
-// changed, and what all volumes share (udev's links) is read once per
-// reading of it, so a sweep over all volumes costs time linear in their
-// number.
+// changed. udev's records and links are kept across readings of it but
+// looked at (one stat) at every use and read again when their file changed,
+// so every answer is the one they give now; a listing names the volumes by
+// the UUIDs their records give now. A sweep over all volumes costs time
+// linear in their number.
 
 #ifndef ORBIN_PORT_VOLUME_H_
 #define ORBIN_PORT_VOLUME_H_
@@ -108,18 +116,26 @@ class VolumeQueries {
   struct Snapshot;
   struct Volume;
 
-  // The current snapshot, rebuilt when the table changed.
-  int Current(std::shared_ptr<const Snapshot>* snapshot);
+  struct Readings;
+  struct MountPoints;
+
+  // The current snapshot, rebuilt when the table changed; `read_now` tells
+  // whether this call rebuilt it.
+  int Current(std::shared_ptr<const Snapshot>* snapshot, bool* read_now = nullptr);
+  // The snapshot with the volumes named by their records as they are now;
+  // published when a name changed.
+  std::shared_ptr<const Snapshot> Renamed(std::shared_ptr<const Snapshot> snapshot);
   int FindVolume(std::string_view name, std::shared_ptr<const Snapshot>* snapshot,
                  const Volume** volume);
-  static void Describe(const Snapshot& snapshot, const MountInfoEntry& mount,
+  // What a volume (null for a mount that is none) reports of itself, its
+  // file system of type `fs_type` mounted where `stats` were taken.
+  static void Describe(const Snapshot& snapshot, const Volume* volume, std::string_view fs_type,
                        const MountedStats& stats, VolumeInformation* info);
-  // statfs of the volume's mount points in order, up to the first that
-  // answers.
-  static int StatVolume(const Volume& volume, MountedStats* stats);
+  static MountPoints ShownMountPoints(const Snapshot& snapshot, const Volume& volume);
 
   std::mutex mutex_;
   VolumeSources sources_;
+  std::shared_ptr<Readings> readings_;
   std::unique_ptr<MountTableReader> reader_;
   std::shared_ptr<const Snapshot> snapshot_;
 };

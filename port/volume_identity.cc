@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "port/block_device_udev.h"
 
@@ -38,6 +39,18 @@ std::string ValueOf(const std::map<std::string, std::string>& values, const std:
   return found == values.end() ? std::string() : found->second;
 }
 
+StampedReading<UdevProperties> ReadUdevRecord(const std::string& path) {
+  StampedReading<UdevProperties> reading;
+  std::string text;
+  const int error = ReadStampedFile(path, &text, &reading.stamp);
+  reading.value = std::make_shared<const UdevProperties>(
+      error == 0 ? ParseUdevProperties(text) : UdevProperties());
+  // A record that failed to read is tried again; a missing one waits for its
+  // stamp to change.
+  reading.settled = (error == 0 || error == ENOENT) && IsSettled(reading.stamp, WallClockNanos());
+  return reading;
+}
+
 }  // namespace
 
 int StatMountedPath(const std::string& path, MountedStats* stats) {
@@ -59,20 +72,32 @@ std::string FatVariantOfClusters(uint64_t clusters) {
   return clusters < kFat32MinClusters ? "FAT16" : "FAT32";
 }
 
-UdevProperties ReadUdevProperties(const std::string& udev_data, const BlockDevice& device) {
-  std::string record;
-  if (!ReadSmallFile(udev_data + "/b" + std::to_string(device.major) + ":" +
-                         std::to_string(device.minor),
-                     &record)) {
-    return {};
+std::shared_ptr<const UdevProperties> UdevRecords::Of(const BlockDevice& device) {
+  std::shared_ptr<Record> record;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<Record>& kept = records_[MakeDeviceNumber(device.major, device.minor)];
+    if (!kept) {
+      kept = std::make_shared<Record>(udev_data_ + "/b" + std::to_string(device.major) + ":" +
+                                      std::to_string(device.minor));
+    }
+    record = kept;
   }
-  return ParseUdevProperties(record);
+  return record->reading.Current(record->path, ReadUdevRecord);
+}
+
+void UdevRecords::KeepOnly(const std::vector<uint64_t>& devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto record = records_.begin(); record != records_.end();) {
+    const bool kept = std::binary_search(devices.begin(), devices.end(), record->first);
+    record = kept ? std::next(record) : records_.erase(record);
+  }
 }
 
 std::string SharedUuidOf(const UdevProperties& udev, const DiskLinks& links,
                          const BlockDevice& device) {
   const std::string uuid = ValueOf(udev, "ID_FS_UUID");
-  return uuid.empty() ? ValueOf(links.by_uuid(), device.name) : uuid;
+  return uuid.empty() ? ValueOf(*links.by_uuid(), device.name) : uuid;
 }
 
 FileSystemIdentity IdentifyFileSystem(const UdevProperties& udev, const DiskLinks& links,
@@ -86,8 +111,8 @@ FileSystemIdentity IdentifyFileSystem(const UdevProperties& udev, const DiskLink
     const std::string encoded = ValueOf(udev, "ID_FS_LABEL_ENC");
     identity.label = encoded.empty() ? ValueOf(udev, "ID_FS_LABEL") : DecodeUdevEscapes(encoded);
   } else {
-    identity.label = ValueOf(links.by_label(), device.name);
-    identity.uuid = ValueOf(links.by_uuid(), device.name);
+    identity.label = ValueOf(*links.by_label(), device.name);
+    identity.uuid = ValueOf(*links.by_uuid(), device.name);
     const FileSystemProbe probe = ProbeFileSystem(device.node);
     if (probe.readable) {
       identity.type = probe.type;

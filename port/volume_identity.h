@@ -15,11 +15,16 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "port/block_device.h"
 #include "port/mount_table.h"
+#include "port/volume_file_stamp.h"
 
 namespace orbin {
 namespace port {
@@ -49,8 +54,35 @@ struct FileSystemIdentity {
 // udev's record of a device as ParseUdevProperties gives it: KEY to value.
 using UdevProperties = std::map<std::string, std::string>;
 
-// The record udev keeps of `device` in `udev_data`; empty when it keeps none.
-UdevProperties ReadUdevProperties(const std::string& udev_data, const BlockDevice& device);
+// The records udev keeps of block devices in its database directory, each
+// kept while its file keeps its stamp: udev replaces a record by renaming a
+// new file into place (a new inode) when it learns more of a device (a
+// relabel, a change event, a record written after the mount), and a writer
+// in place moves its size or times. Safe from any thread.
+class UdevRecords {
+ public:
+  explicit UdevRecords(std::string udev_data) : udev_data_(std::move(udev_data)) {}
+  UdevRecords(const UdevRecords&) = delete;
+  UdevRecords& operator=(const UdevRecords&) = delete;
+
+  // The record of `device` as its file is now; empty when udev keeps none.
+  std::shared_ptr<const UdevProperties> Of(const BlockDevice& device);
+
+  // Forgets the records of devices other than these (device numbers,
+  // sorted).
+  void KeepOnly(const std::vector<uint64_t>& devices);
+
+ private:
+  struct Record {
+    explicit Record(std::string path) : path(std::move(path)) {}
+    const std::string path;
+    KeptReading<UdevProperties> reading;
+  };
+
+  const std::string udev_data_;
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, std::shared_ptr<Record>> records_;  // by device number
+};
 
 // The file system on `device`, of which udev's record is `udev`, mounted
 // where `stats` were taken. The links and the super-block are read only when

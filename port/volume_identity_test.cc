@@ -34,7 +34,7 @@ class IdentifyFileSystemTest : public testing::Test {
 
   FileSystemIdentity Identify(const MountedStats& stats) {
     const VolumeSources sources = fixture_.sources();
-    return IdentifyFileSystem(ReadUdevProperties(sources.udev_data, device_), DiskLinks(sources),
+    return IdentifyFileSystem(*UdevRecords(sources.udev_data).Of(device_), DiskLinks(sources),
                               device_, stats);
   }
 
@@ -103,12 +103,12 @@ TEST(SharedUuidTest, RecordFirstThenLink) {
   device.minor = 1;
   device.name = "sda1";
   const VolumeSources sources = fixture.sources();
+  UdevRecords records(sources.udev_data);
+  const DiskLinks links(sources);
   fixture.AddUuidLink("from-link", "sda1");
-  EXPECT_EQ(SharedUuidOf(ReadUdevProperties(sources.udev_data, device), DiskLinks(sources), device),
-            "from-link");
+  EXPECT_EQ(SharedUuidOf(*records.Of(device), links, device), "from-link");
   fixture.AddUdevRecord(8, 1, "E:ID_FS_UUID=from-record\n");
-  EXPECT_EQ(SharedUuidOf(ReadUdevProperties(sources.udev_data, device), DiskLinks(sources), device),
-            "from-record");
+  EXPECT_EQ(SharedUuidOf(*records.Of(device), links, device), "from-record");
 }
 
 }  // namespace

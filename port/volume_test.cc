@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +238,127 @@ TEST(VolumeNamesTest, ScriptedNamesStandInForTheTable) {
   ASSERT_EQ(queries.ListVolumeNames(&names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "a"}));
 }
+
+// udev writes what it learns of a device whenever it learns it: a relabel
+// of a mounted stick, a record that comes after the mount. Nothing in the
+// mount table changes, yet every answer is the record's as it is now.
+class UdevChangesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_.AddBlockDevice(8, 16, "sdb", "", /*removable=*/true);
+    stick_ = fixture_.root() + "/mnt/stick";
+    fixture_.WriteMountTable(fixture_.MountLine(1, 8, 16, "mnt/stick", "vfat", "/dev/sdb"));
+    queries_.SetSources(fixture_.sources());
+  }
+
+  // The record as udev writes it: a new file renamed into place; or, as
+  // another writer may, the same file rewritten.
+  void WriteRecord(const std::string& properties, bool in_place) {
+    const std::string record = "run/udev/data/b8:16";
+    if (in_place) {
+      fixture_.AddUdevRecord(8, 16, properties);
+      return;
+    }
+    fixture_.WriteFile(record + ".tmp", "I:1000\n" + properties);
+    std::filesystem::rename(fixture_.root() + "/" + record + ".tmp",
+                            fixture_.root() + "/" + record);
+  }
+
+  // Label and file-system name from every query that gives them.
+  std::vector<std::string> Answers(const std::string& name) {
+    std::vector<std::string> answers;
+    VolumeInformation info;
+    EXPECT_EQ(queries_.GetVolumeInformation(name, &info), 0);
+    answers.push_back(info.label + " " + info.filesystem);
+    EXPECT_EQ(queries_.GetVolumeInformation(stick_, &info), 0);
+    answers.push_back(info.label + " " + info.filesystem);
+    VolumeReport report;
+    EXPECT_EQ(queries_.ReportVolume(name, &report), 0);
+    answers.push_back(report.information.label + " " + report.information.filesystem);
+    return answers;
+  }
+
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    EXPECT_EQ(queries_.ListVolumeNames(&names), 0);
+    return names;
+  }
+
+  VolumeFixture fixture_;
+  VolumeQueries queries_;
+  std::string stick_;
+};
+
+constexpr char kStickName[] = "\\\\?\\Volume{1234-ABCD}\\";
+
+TEST_F(UdevChangesTest, ARelabelAnswersAtOnce) {
+  for (const bool in_place : {true, false}) {
+    WriteRecord("E:ID_FS_TYPE=vfat\nE:ID_FS_VERSION=FAT16\nE:ID_FS_LABEL_ENC=OLD\n"
+                "E:ID_FS_UUID=1234-ABCD\n", in_place);
+    EXPECT_EQ(Names(), std::vector<std::string>{kStickName});
+    EXPECT_EQ(Answers(kStickName), std::vector<std::string>(3, "OLD FAT"));
+    // As long as before: a stamp of the same size.
+    WriteRecord("E:ID_FS_TYPE=vfat\nE:ID_FS_VERSION=FAT32\nE:ID_FS_LABEL_ENC=NEW\n"
+                "E:ID_FS_UUID=1234-ABCD\n", in_place);
+    EXPECT_EQ(Answers(kStickName), std::vector<std::string>(3, "NEW FAT32")) << in_place;
+  }
+}
+
+TEST_F(UdevChangesTest, ALateRecordNamesAndDescribesTheVolume) {
+  const std::string unnamed = "\\\\?\\Volume{00000000-0000-0000-0008-000000000010}\\";
+  EXPECT_EQ(Names(), std::vector<std::string>{unnamed});
+  EXPECT_EQ(Answers(unnamed), std::vector<std::string>(3, " FAT"));
+  WriteRecord("E:ID_FS_TYPE=vfat\nE:ID_FS_VERSION=FAT32\nE:ID_FS_LABEL_ENC=LATE\n"
+              "E:ID_FS_UUID=1234-ABCD\n", /*in_place=*/false);
+  EXPECT_EQ(Names(), std::vector<std::string>{kStickName});
+  EXPECT_EQ(Answers(kStickName), std::vector<std::string>(3, "LATE FAT32"));
+  VolumeReport report;
+  EXPECT_EQ(queries_.ReportVolume(unnamed, &report), kUnknownVolume);
+}
+
+TEST_F(UdevChangesTest, LateLinksNameAndLabelADeviceWithoutARecord) {
+  EXPECT_EQ(Answers(Names()[0]), std::vector<std::string>(3, " FAT"));
+  fixture_.AddLabelLink("LINKED", "sdb");
+  fixture_.AddUuidLink("1234-ABCD", "sdb");
+  EXPECT_EQ(Names(), std::vector<std::string>{kStickName});
+  EXPECT_EQ(Answers(kStickName), std::vector<std::string>(3, "LINKED FAT"));
+}
+
+// A btrfs file system reports an anonymous device number; its source, a
+// device-mapper device (an encrypted or LVM disk), is a udev link to dm-N.
+class DeviceMapperTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(DeviceMapperTest, BtrfsOnAMappedDeviceIsAVolume) {
+  const std::string source = GetParam();
+  VolumeFixture fixture;
+  fixture.AddBlockDevice(253, 0, "dm-0");
+  fixture.AddDeviceLink(source.substr(5), "../dm-0");
+  fixture.AddUdevRecord(253, 0, "E:ID_FS_TYPE=btrfs\nE:ID_FS_LABEL=home\nE:ID_FS_UUID=5eed\n");
+  const std::string table = fixture.MountLine(1, 0, 45, "mnt/tmp", "tmpfs", "tmpfs");
+  fixture.WriteMountTable(table);
+  std::unique_ptr<DeviceWatch> watch;
+  ASSERT_EQ(DeviceWatch::Open(fixture.sources(), &watch), 0);
+  fixture.WriteMountTable(table + fixture.MountLine(2, 0, 46, "mnt/home", "btrfs", source));
+  ASSERT_EQ(watch->Wait(), 0);
+  std::vector<MountChange> changes;
+  ASSERT_EQ(watch->TakeChanges(&changes), 0);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].mount_point, fixture.root() + "/mnt/home");
+
+  VolumeQueries queries(fixture.sources());
+  std::vector<std::string> names;
+  ASSERT_EQ(queries.ListVolumeNames(&names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"\\\\?\\Volume{5eed}\\"});
+  VolumeInformation info;
+  ASSERT_EQ(queries.GetVolumeInformation(names[0], &info), 0);
+  EXPECT_EQ(info.label, "home");
+  EXPECT_EQ(info.filesystem, "btrfs");
+  EXPECT_EQ(info.serial_number, MakeDeviceNumber(0, 46));
+  EXPECT_EQ(queries.GetDriveType(names[0]), DriveType::kFixed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DeviceMapperTest,
+                         testing::Values("/dev/mapper/luks-0a1b", "/dev/vg0/home"));
 
 TEST(VolumeQueriesMachineTest, FindsTheVolumeOfTheRoot) {
   VolumeQueries queries;

@@ -1,5 +1,6 @@
 """windows.volumes: the volume queries and the volume table."""
 import contextlib
+import json
 import logging
 import os
 import shutil
@@ -675,6 +676,41 @@ def test_an_ordinary_user_sees_what_root_sees_on_a_desktop(readable_tree):
     }
 
 
+# udev writes what it learns of a mounted device whenever it learns it (a
+# relabel, a record that comes after the mount); the mount table stays as
+# it was.
+STICK_RECORD = dict(ID_FS_TYPE="vfat", ID_FS_VERSION="FAT32", ID_FS_LABEL_ENC="NEW",
+                    ID_FS_UUID="1234-ABCD")
+
+
+@pytest.mark.parametrize("before, answers_before", [
+    (dict(STICK_RECORD, ID_FS_VERSION="FAT16", ID_FS_LABEL_ENC="OLD"),
+     ["OLD", b"fat", b"1234-ABCD", "OLD", False]),
+    (None, ["", b"fat", b"00000000-0000-0000-0008-000000000010", "", False]),
+], ids=["relabel", "late record"])
+def test_a_record_rewritten_without_a_mount_change_answers_at_the_next_forced_refresh(
+        tree, table, before, answers_before):
+    tree.add_device(8, 16, "sdb", removable=True)
+    os.makedirs(tree.udev_data, exist_ok=True)
+    if before is not None:
+        tree.add_udev_record(8, 16, **before)
+    stick = tree.mount(1, 8, 16, "stick", "vfat", "/dev/sdb")
+
+    def answers():
+        [entry] = table.AllVolumeEntries(force_update=True).values()
+        fd = os.open(stick, os.O_RDONLY)
+        try:
+            is_fat = volumes.IsFAT(os.makedev(8, 16), Handle(fd))
+        finally:
+            os.close(fd)
+        return [entry.label, entry.filesystem, entry.uuid, volumes.GetVolumeInformation(stick)[0],
+                is_fat]
+
+    assert answers() == answers_before
+    tree.add_udev_record(8, 16, **STICK_RECORD)
+    assert answers() == ["NEW", b"fat32", b"1234-ABCD", "NEW", True]
+
+
 # ---------------------------------------------------------------------------
 # Real mounts.
 
@@ -777,16 +813,27 @@ def test_mounted_clones_each_keep_a_volume(tmp_path, table):
             assert mine[mount].device_file == "\\\\?\\Volume{%s}\\" % expected
 
 
-@needs_mounts
-def test_a_bind_of_a_folder_at_a_shorter_path_is_not_the_mount_point(tmp_path):
+def run_with_own_mounts(tmp_path, body, *args):
+    """Runs `body` in a child that has a mount namespace of its own, with
+    `volumes` imported and sys.argv[1:] the path of a 4 MB ext2 image, the
+    test's directory and `args`; returns what it prints."""
     if shutil.which("unshare") is None:
         pytest.skip("unshare is not installed")
     image = volume_trees.make_image(tmp_path, "stick.img", ["mkfs.ext2", "-q"], size_mb=4)
     here = os.path.dirname(os.path.abspath(__file__))
-    script = textwrap.dedent("""
-        import os, subprocess, sys
-        sys.path[:0] = %r
-        from windows import volumes
+    preamble = "import json, os, subprocess, sys\nsys.path[:0] = %r\nfrom windows import volumes\n"
+    script = preamble % [os.path.join(os.path.dirname(here), "host"),
+                         os.path.dirname(os.path.dirname(volumes.__file__))] + textwrap.dedent(body)
+    done = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", sys.executable, "-c", script,
+         image, str(tmp_path)] + list(args), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@needs_mounts
+def test_a_bind_of_a_folder_at_a_shorter_path_is_not_the_mount_point(tmp_path):
+    printed = run_with_own_mounts(tmp_path, """
         image, root = sys.argv[1:]
         target = os.path.join(root, "removable_volume_root")
         os.makedirs(target)
@@ -797,10 +844,37 @@ def test_a_bind_of_a_folder_at_a_shorter_path_is_not_the_mount_point(tmp_path):
         subprocess.run(["mount", "--bind", os.path.join(target, "photos"), bind], check=True)
         entries = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()
         print(entries[volumes.FindVolumeID(os.stat(target))].mountpoint == target)
-    """) % [os.path.join(os.path.dirname(here), "host"),
-            os.path.dirname(os.path.dirname(volumes.__file__))]
-    done = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", sys.executable, "-c", script,
-         image, str(tmp_path)], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "True"
+    """)
+    assert printed.strip() == "True"
+
+
+@needs_mounts
+@pytest.mark.parametrize("roots, chosen", [
+    (["stick"], "p"),
+    (["stick", "second_root"], "second_root"),
+], ids=["bind stands in", "next root mount"])
+def test_a_root_mount_covered_by_another_mount_is_not_the_mount_point(tmp_path, roots, chosen):
+    # The volume at stick (and its other root mounts), a bind of its photos
+    # at p, then a memory file system mounted over stick.
+    printed = run_with_own_mounts(tmp_path, """
+        image, root, roots = sys.argv[1], sys.argv[2], sys.argv[3:]
+        paths = [os.path.join(root, name) for name in roots + ["p"]]
+        for path in paths:
+            os.makedirs(path)
+        subprocess.run(["mount", "-o", "loop", image, paths[0]], check=True)
+        for path in paths[1:-1]:
+            subprocess.run(["mount", "--bind", paths[0], path], check=True)
+        os.mkdir(os.path.join(paths[0], "photos"))
+        subprocess.run(["mount", "--bind", os.path.join(paths[0], "photos"), paths[-1]],
+                       check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", paths[0]], check=True)
+        entries = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()
+        entry = entries[volumes.FindVolumeID(os.stat(paths[-1]))]
+        shown = os.statvfs(paths[-1])
+        print(json.dumps([entry.mountpoint, entry.size == shown.f_blocks * shown.f_frsize,
+                          volumes._GetVolumePathNamesForVolumeName(entry.device_file)]))
+    """, *roots)
+    mountpoint, size_is_the_volumes, path_names = json.loads(printed)
+    assert mountpoint == str(tmp_path / chosen)
+    assert size_is_the_volumes
+    assert path_names == [str(tmp_path / name) for name in roots[1:] + ["p"]]

@@ -47,6 +47,7 @@ void VolumeFixture::AddBlockDevice(uint32_t major, uint32_t minor, const std::st
       disk.empty() ? "sys/block/" + name : "sys/block/" + disk + "/" + name;
   WriteFile(relative + "/uevent", "MAJOR=" + std::to_string(major) + "\nMINOR=" +
                                       std::to_string(minor) + "\nDEVNAME=" + name + "\n");
+  WriteFile(relative + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
   if (!disk.empty()) WriteFile(relative + "/partition", "1\n");
   WriteFile((disk.empty() ? relative : "sys/block/" + disk) + "/removable",
             removable ? "1\n" : "0\n");
@@ -54,6 +55,15 @@ void VolumeFixture::AddBlockDevice(uint32_t major, uint32_t minor, const std::st
   std::filesystem::create_directory_symlink(
       "../../" + relative.substr(4),
       root_ + "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+  Directory("sys/class/block");
+  std::filesystem::create_directory_symlink("../../" + relative.substr(4),
+                                            root_ + "/sys/class/block/" + name);
+}
+
+void VolumeFixture::AddDeviceLink(const std::string& link, const std::string& target) const {
+  const std::filesystem::path path = root_ + "/dev/" + link;
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::create_symlink(target, path);
 }
 
 void VolumeFixture::AddUuidLink(const std::string& uuid, const std::string& name) const {

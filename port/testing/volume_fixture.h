@@ -29,10 +29,14 @@ class VolumeFixture {
   void WriteFile(const std::string& relative, const std::string& text) const;
   // Replaces the mount table at once, as the kernel's changes appear.
   void WriteMountTable(const std::string& text) const;
-  // A block device in /sys: <sys>/dev/block/M:m linking to its directory,
-  // a partition of `disk` when that is not empty.
+  // A block device in /sys: its directory with its "dev" attribute, linked
+  // from <sys>/dev/block/M:m and <sys>/class/block/<name>; a partition of
+  // `disk` when that is not empty.
   void AddBlockDevice(uint32_t major, uint32_t minor, const std::string& name,
                       const std::string& disk = "", bool removable = false) const;
+  // A link <dev>/<link> to `target`, as udev links /dev/mapper/<name> to
+  // ../dm-0.
+  void AddDeviceLink(const std::string& link, const std::string& target) const;
   // A udev link <dev>/disk/by-uuid/<uuid> to a device name.
   void AddUuidLink(const std::string& uuid, const std::string& name) const;
   // A udev link <dev>/disk/by-label/<encoded_label> to a device name.
