@@ -1,4 +1,5 @@
-"""scripts/install-deps run by an ordinary user who cannot become root."""
+"""scripts/install-deps on a machine that lacks packages: it says what stopped
+it, and hands apt-get its non-interactive front end through sudo."""
 import os
 import stat
 import subprocess
@@ -8,6 +9,16 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MISSING = ["make", "libc-l10n"]
 
+# sudo stand-ins. The working one resets the environment as sudo's env_reset
+# does, keeping only what its command line sets.
+SUDO_WORKS = 'exec env -i PATH="$PATH" "$@"\n'
+SUDO_REFUSES = 'echo "user is not in the sudoers file." >&2\nexit 1\n'
+# apt-get stand-ins, which record their front end and arguments in apt.log
+# beside the stand-ins' folder.
+APT_WORKS = 'echo "$DEBIAN_FRONTEND $*" >> "${0%/*}/../apt.log"\n'
+APT_HAS_NO_NETWORK = (APT_WORKS + 'echo "E: Failed to fetch: Temporary failure resolving" >&2\n'
+                      'exit 100\n')
+
 
 def command(directory, name, body):
     path = directory / name
@@ -15,21 +26,46 @@ def command(directory, name, body):
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
 
 
-@pytest.mark.parametrize("sudo", [None, "refuses"])
-def test_user_without_root_is_told_what_is_missing_and_that_root_must_install_it(tmp_path, sudo):
-    # A machine where two packages are missing, seen by user 1000.
+def run_install_deps(tmp_path, uid, sudo, apt_get):
+    """Runs the script as user `uid` on a machine where MISSING are missing;
+    answers its result and what apt-get was asked."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     command(bin_dir, "dpkg-query",
             f'case " {" ".join(MISSING)} " in *" $3 "*) exit 1;; esac\n'
             'printf "install ok installed"\n')
-    command(bin_dir, "id", 'echo 1000\n')
-    os.symlink("/bin/grep", bin_dir / "grep")
-    if sudo == "refuses":
-        command(bin_dir, "sudo", 'echo "user is not in the sudoers file." >&2\nexit 1\n')
+    command(bin_dir, "id", f'echo {uid}\n')
+    for tool in ("grep", "env"):
+        os.symlink(f"/usr/bin/{tool}", bin_dir / tool)
+    if sudo is not None:
+        command(bin_dir, "sudo", sudo)
+    command(bin_dir, "apt-get", apt_get)
+    apt_log = tmp_path / "apt.log"
+    apt_log.touch()
     result = subprocess.run([os.path.join(ROOT, "scripts", "install-deps")],
-                            env={"PATH": str(bin_dir)}, capture_output=True, text=True)
+                            env={"PATH": str(bin_dir)},
+                            capture_output=True, text=True)
+    return result, apt_log.read_text().splitlines()
+
+
+@pytest.mark.parametrize("uid, sudo", [(1000, SUDO_WORKS), (0, None)], ids=["user", "root"])
+def test_installs_the_missing_packages_without_questions(tmp_path, uid, sudo):
+    result, asked = run_install_deps(tmp_path, uid, sudo, APT_WORKS)
+    assert result.returncode == 0, result.stderr
+    assert asked == ["noninteractive update -qq",
+                     f"noninteractive install -y -qq --no-install-recommends {' '.join(MISSING)}"]
+
+
+@pytest.mark.parametrize("uid, sudo, apt_get, reason, root_must", [
+    (1000, None, APT_WORKS, "sudo is not installed", True),
+    (1000, SUDO_REFUSES, APT_WORKS, "sudo did not run apt-get update", True),
+    (1000, SUDO_WORKS, APT_HAS_NO_NETWORK, "apt-get update failed with status 100", False),
+    (0, None, APT_HAS_NO_NETWORK, "apt-get update failed with status 100", False),
+], ids=["no sudo", "sudo refuses", "apt fails through sudo", "apt fails for root"])
+def test_says_what_stopped_it_and_what_is_missing(tmp_path, uid, sudo, apt_get, reason, root_must):
+    result, _ = run_install_deps(tmp_path, uid, sudo, apt_get)
     assert result.returncode == 1
+    assert f"install-deps: {reason}" in result.stderr
     assert f"missing: {' '.join(MISSING)}\n" in result.stderr
-    assert "must be installed as root" in result.stderr
-    assert f"apt-get install {' '.join(MISSING)}" in result.stderr
+    assert ("must be installed as root" in result.stderr) == root_must
+    assert (f"apt-get install {' '.join(MISSING)}" in result.stderr) == root_must
