@@ -41,21 +41,33 @@ execute_process(COMMAND id -un OUTPUT_VARIABLE BUILD_STAMP_USER
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 cmake_host_system_information(RESULT BUILD_STAMP_HOST QUERY HOSTNAME)
 
-execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY ${SOURCE_DIR}
-                OUTPUT_VARIABLE BUILD_STAMP_CHANGELIST OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE count_result ERROR_QUIET)
-execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
-                OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-# Porcelain status and diff would refresh the index under its lock; status
-# leaves it alone when told to, diff only in its plumbing form.
-execute_process(COMMAND git --no-optional-locks status --porcelain --untracked-files=no
-                WORKING_DIRECTORY ${SOURCE_DIR}
-                OUTPUT_VARIABLE changes RESULT_VARIABLE status_result ERROR_QUIET)
-# The changes themselves, so that every edit of a modified tree makes a new
-# stamp, not only the first.
-execute_process(COMMAND git --no-optional-locks diff-index -p HEAD --
-                WORKING_DIRECTORY ${SOURCE_DIR}
-                OUTPUT_VARIABLE diff ERROR_QUIET)
+# git's answers count only for the source root itself: a tree unpacked
+# inside another checkout would otherwise report that checkout's commits and
+# changes. A checkout's top folder (a worktree's too) has the empty prefix.
+execute_process(COMMAND git rev-parse --show-prefix WORKING_DIRECTORY "${SOURCE_DIR}"
+                OUTPUT_VARIABLE prefix RESULT_VARIABLE prefix_result ERROR_QUIET)
+if(prefix_result EQUAL 0 AND prefix STREQUAL "\n")
+  execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY "${SOURCE_DIR}"
+                  OUTPUT_VARIABLE BUILD_STAMP_CHANGELIST OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE count_result ERROR_QUIET)
+  execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY "${SOURCE_DIR}"
+                  OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  # Porcelain status and diff would refresh the index under its lock; status
+  # leaves it alone when told to, diff only in its plumbing form.
+  execute_process(COMMAND git --no-optional-locks status --porcelain --untracked-files=no
+                  WORKING_DIRECTORY "${SOURCE_DIR}"
+                  OUTPUT_VARIABLE changes RESULT_VARIABLE status_result ERROR_QUIET)
+  # The changes themselves, so that every edit of a modified tree makes a new
+  # stamp, not only the first.
+  execute_process(COMMAND git --no-optional-locks diff-index -p HEAD --
+                  WORKING_DIRECTORY "${SOURCE_DIR}"
+                  OUTPUT_VARIABLE diff ERROR_QUIET)
+else()
+  set(count_result 1)
+  set(status_result 1)
+  set(head "")
+  set(diff "")
+endif()
 if(NOT count_result EQUAL 0 OR BUILD_STAMP_CHANGELIST STREQUAL "")
   set(BUILD_STAMP_CHANGELIST 0)
 endif()

@@ -4,6 +4,8 @@ import re
 import subprocess
 import threading
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 
@@ -57,6 +59,47 @@ def test_stamp_follows_commits_and_edits_and_is_kept_while_nothing_changes(tmp_p
     git(tree, "commit", "-q", "-am", "three")
     facts = stamp(tree, header)
     assert (facts["BUILD_STAMP_CHANGELIST"], facts["BUILD_STAMP_CLIENT_STATE_TEXT"]) == ("2", "mint")
+
+
+def commit_file(tree, name, text):
+    with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
+        f.write(text)
+    git(tree, "add", name)
+    git(tree, "commit", "-q", "-m", name)
+
+
+@pytest.mark.parametrize("layout, expected", [
+    ("a path holding ;", ("1", "mint")),
+    ("a git worktree", ("2", "mint")),
+    ("no .git, inside another checkout", ("0", "unknown")),
+], ids=["semicolon", "worktree", "inside another checkout"])
+def test_stamp_takes_the_git_facts_of_the_source_root_alone(tmp_path, layout, expected):
+    if layout == "a path holding ;":
+        tree = str(tmp_path / "check;out")
+        os.mkdir(tree)
+        git(tree, "init", "-q")
+        commit_file(tree, "a.cc", "one\n")
+    elif layout == "a git worktree":
+        main = str(tmp_path / "main")
+        os.mkdir(main)
+        git(main, "init", "-q")
+        commit_file(main, "a.cc", "one\n")
+        tree = str(tmp_path / "worktree")
+        git(main, "worktree", "add", "-q", tree)
+        commit_file(tree, "b.cc", "two\n")
+    else:
+        # A modified checkout around an unpacked source tree.
+        outer = str(tmp_path / "outer")
+        os.mkdir(outer)
+        git(outer, "init", "-q")
+        commit_file(outer, "a.cc", "one\n")
+        with open(os.path.join(outer, "a.cc"), "a", encoding="utf-8") as f:
+            f.write("edit\n")
+        tree = os.path.join(outer, "unpacked")
+        os.mkdir(tree)
+    facts = stamp(tree, str(tmp_path / "build_stamp_values.h"))
+    assert (facts["BUILD_STAMP_CHANGELIST"], facts["BUILD_STAMP_CLIENT_STATE_TEXT"]) == expected
+    assert facts["BUILD_STAMP_DIRECTORY"] == tree
 
 
 def test_stamp_of_this_build_names_the_module_it_built():
