@@ -4,18 +4,22 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "absl/base/internal/raw_logging.h"
+#include <cstdio>
 
 namespace orbin {
 namespace port {
 namespace {
 
 // glibc answers this request with its built-in "C" locale object, so it
-// allocates nothing and is never freed.
+// allocates nothing and is never freed. Written without the base runtime's
+// checks: the volume modules use this file without the runtime.
 locale_t CLocale() {
   static const locale_t locale = [] {
     const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    ABSL_RAW_CHECK(c != static_cast<locale_t>(0), "the C locale is missing");
+    if (c == static_cast<locale_t>(0)) {
+      std::fputs("the C locale is missing\n", stderr);
+      abort();
+    }
     return c;
   }();
   return locale;

@@ -5,7 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+
+#include "port/c_locale.h"
 
 namespace orbin {
 namespace port {
@@ -13,8 +14,9 @@ namespace {
 
 std::atomic<StackFailure> scripted_failure{StackFailure::kNone};
 
+// The error text is the C locale's, whatever language the host chose.
 std::string CallError(const char* call, int error_number) {
-  return std::string(call) + " failed: " + std::strerror(error_number);
+  return std::string(call) + " failed: " + CLocaleStrerror(error_number);
 }
 
 }  // namespace

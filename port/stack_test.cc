@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "port/testing/test_locale.h"
 
 namespace orbin {
 namespace port {
@@ -36,14 +37,20 @@ TEST(GuardedStackDeathTest, GuardPageFaults) {
 
 struct FailureCase {
   StackFailure failure;
-  const char* call;
+  const char* error;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.call; }
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.error; }
 
-class GuardedStackFailureTest : public ::testing::TestWithParam<FailureCase> {
+// In the host's language too, the failed call is reported in the C locale's
+// words.
+class GuardedStackFailureTest : public HostLocaleTest,
+                                public ::testing::WithParamInterface<FailureCase> {
  protected:
-  void TearDown() override { SetStackFailureForTesting(StackFailure::kNone); }
+  void TearDown() override {
+    SetStackFailureForTesting(StackFailure::kNone);
+    HostLocaleTest::TearDown();
+  }
 };
 
 TEST_P(GuardedStackFailureTest, ReportsFailedCallAndMapsNothing) {
@@ -53,13 +60,13 @@ TEST_P(GuardedStackFailureTest, ReportsFailedCallAndMapsNothing) {
   EXPECT_FALSE(AllocateGuardedStack(kPages * PageSize(), &stack, &error));
   EXPECT_EQ(stack.base, nullptr);
   EXPECT_EQ(stack.size, 0u);
-  EXPECT_EQ(error.rfind(GetParam().call, 0), 0u) << error;
+  EXPECT_EQ(error, GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, GuardedStackFailureTest,
-                         ::testing::Values(FailureCase{StackFailure::kMap, "mmap"},
-                                           FailureCase{StackFailure::kGuard,
-                                                       "mprotect"}));
+INSTANTIATE_TEST_SUITE_P(
+    Calls, GuardedStackFailureTest,
+    ::testing::Values(FailureCase{StackFailure::kMap, "mmap failed: Cannot allocate memory"},
+                      FailureCase{StackFailure::kGuard, "mprotect failed: Permission denied"}));
 
 }  // namespace
 }  // namespace port

@@ -2,9 +2,8 @@
 
 #include <pybind11/eval.h>
 
-#include <cstring>
-
 #include "orbin/bindings/main_interpreter.h"
+#include "port/c_locale.h"
 
 namespace py = pybind11;
 
@@ -26,7 +25,7 @@ py::object BindRaiseWindowsError() {
 void RaiseWindowsError(const py::object& raiser, int error) {
   Discard(bindings::CallPython(raiser, error));
   PyErr_SetObject(PyExc_OSError,
-                  py::make_tuple(error, py::str(std::strerror(error))).ptr());
+                  py::make_tuple(error, py::str(port::CLocaleStrerror(error))).ptr());
   throw py::error_already_set();
 }
 

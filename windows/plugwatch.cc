@@ -7,7 +7,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "orbin/bindings/interpreter_lock.h"
+#include "port/c_locale.h"
 #include "port/device_watch.h"
 #include "windows/host_calls.h"
 
@@ -308,7 +308,8 @@ void Run(py::object self) {
       error = DispatchChanges(plugwatch, *watch);
     }
     if (error != 0) {
-      Log(module, "error", "Could not read the mount table: %s", std::strerror(error));
+      Log(module, "error", "Could not read the mount table: %s",
+          port::CLocaleStrerror(error).c_str());
     }
   }
   Log(module, "debug", "Done with event loop.");
