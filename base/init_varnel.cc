@@ -19,7 +19,6 @@
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
-#include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "base/absl_flags.h"
@@ -30,6 +29,7 @@
 #include "base/mlock_flags.h"
 #include "base/sysinfo.h"
 #include "base/varnelinit.h"
+#include "port/local_time.h"
 #include "port/sysinfo.h"
 
 #define BASE_FLAG_MODULE "base/init_varnel"
@@ -144,21 +144,23 @@ AllowlistEntry* FindAllowlistEntry(absl::string_view kind, const std::set<std::s
   return nullptr;
 }
 
-// ctime's form ("Tue Dec 15 07:28:10 2026") in the local time zone. The names
-// are written here, not by strftime, whose names follow the host's LC_TIME.
-std::string CtimeText(absl::Time time, absl::TimeZone zone) {
-  static constexpr const char* kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+// ctime's form ("Tue Dec 15 07:28:10 2026"). The names are written here, not
+// by strftime, whose names follow the host's LC_TIME.
+std::string CtimeText(const orbin::port::LocalCalendarTime& local) {
+  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const absl::CivilSecond civil = absl::ToCivilSecond(time, zone);
-  return absl::StrFormat("%s %s %2d %02d:%02d:%02d %d",
-                         kWeekdays[static_cast<int>(absl::GetWeekday(civil))],
-                         kMonths[civil.month() - 1], civil.day(), civil.hour(), civil.minute(),
-                         civil.second(), civil.year());
+  return absl::StrFormat("%s %s %2d %02d:%02d:%02d %d", kWeekdays[local.weekday],
+                         kMonths[local.month - 1], local.day, local.hour, local.minute,
+                         local.second, local.year);
 }
 
+// The local time as ctime gives it: from the C library, which reads every
+// form of TZ (Abseil's zone takes a POSIX rule such as "JST-9" for UTC).
 void FormatStartTime() {
-  const std::string now = CtimeText(absl::Now(), absl::LocalTimeZone());
+  orbin::port::LocalCalendarTime local;
+  CHECK(orbin::port::ToLocalCalendarTime(absl::ToUnixSeconds(absl::Now()), &local));
+  const std::string now = CtimeText(local);
   const size_t len = std::min(now.size(), sizeof(start_time) - 1);
   CHECK(len > 0U);
   now.copy(start_time, len);

@@ -116,11 +116,19 @@ TEST(InitVarnelTest, SilentInitWritesNothingAndIsResetAfterwards) {
 }
 
 // A host may have switched to the user's language before start-up; the start
-// time is still ctime's text, English names included.
-class StartTimeInHostLocaleTest : public orbin::port::HostLocaleTest {};
+// time is still ctime's text, English names included, in the zone ctime
+// takes from TZ in any of its forms (null: TZ unset).
+class StartTimeInHostLocaleTest : public orbin::port::HostLocaleTest,
+                                  public ::testing::WithParamInterface<const char*> {};
 
-TEST_F(StartTimeInHostLocaleTest, HasCtimesForm) {
+TEST_P(StartTimeInHostLocaleTest, IsCtimesText) {
   ExpectInChild([] {
+    if (GetParam() == nullptr) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", GetParam(), 1);
+    }
+    tzset();
     Arguments args({"initprog", "--silent_init"});
     const time_t before = time(nullptr);
     InitVarnel("", args.argc(), args.argv(), false);
@@ -134,6 +142,10 @@ TEST_F(StartTimeInHostLocaleTest, HasCtimesForm) {
     EXPECT_THAT(candidates, Contains(base::GetStartTimeText()));
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, StartTimeInHostLocaleTest,
+                         ::testing::Values(nullptr, "Asia/Tokyo", "JST-9",
+                                           "CET-1CEST,M3.5.0,M10.5.0/3", "<+0330>-3:30"));
 
 TEST(InitVarnelTest, NoUserGroupOrRootGivesNoNotice) {
   ExpectInChild([] {
