@@ -11,7 +11,7 @@
 #include "absl/synchronization/mutex.h"
 
 #define BASE_FLAG_MODULE "third_party/absl/varnel/absl_flags"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 namespace absl_tuning_internal {
 

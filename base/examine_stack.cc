@@ -14,7 +14,7 @@
 #include "port/stderr.h"
 
 #define BASE_FLAG_MODULE "base/examine_stack"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 namespace {
 std::atomic<bool> symbolize_stacktrace_copy{true};

@@ -33,7 +33,7 @@
 #include "port/sysinfo.h"
 
 #define BASE_FLAG_MODULE "base/init_varnel"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 DEFINE_V1_FLAG(std::string, "string", uid, "",
                "If root, switch to this user id (or empty-string not to switch)",

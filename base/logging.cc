@@ -29,7 +29,7 @@
 #include "port/thread.h"
 
 #define BASE_FLAG_MODULE "base/logging"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 // ---------------------------------------------------------------------------
 // Flags.

@@ -3,7 +3,7 @@
 #include "absl/flags/flag.h"
 
 #define BASE_FLAG_MODULE "base/mlock_flags"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 ABSL_FLAG(std::string, mlock_style, "",
           "This flag determines how memory will be locked:\n"

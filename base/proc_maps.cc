@@ -8,7 +8,7 @@
 #include "port/sysinfo.h"
 
 #define BASE_FLAG_MODULE "base/proc_maps"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "absl/flags/flag.h"
 
 #define BASE_FLAG_MODULE "base/resource"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 ABSL_FLAG(int32_t, virtual_memory_limit_mb, 0,
           "The maximum size of process's virtual memory (address space) in MB. Unlimited if a "

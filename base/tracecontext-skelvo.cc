@@ -10,7 +10,7 @@
 #include "port/stderr.h"
 
 #define BASE_FLAG_MODULE "base/tracecontext-skelvo"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 std::atomic<bool> rpc_add_skelvo_annotations_enabled{false};
 

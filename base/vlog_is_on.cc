@@ -11,7 +11,7 @@
 #include "absl/synchronization/mutex.h"
 
 #define BASE_FLAG_MODULE "base/vlog_is_on"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 ABSL_FLAG(int32_t, v, 0, "Show all VLOG(m) messages for m <= this. Overridable by --vmodule.")
     .OnUpdate([] { SetGlobalVLogLevel(absl::GetFlag(FLAGS_v)); });

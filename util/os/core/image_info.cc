@@ -9,7 +9,7 @@
 #include "base/varnelinit.h"
 
 #define BASE_FLAG_MODULE "util/os/core/image_info"
-#include "base/flag_module.h"
+#include "base/flag_module.inc"
 
 DEFINE_V1_FLAG(bool, "bool", util_os_core_image_info_use_realpath, true,
                "Call realpath on images loaded into the process", BASE_FLAG_MODULE);
