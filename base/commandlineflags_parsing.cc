@@ -3,12 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/flags/internal/parse.h"
 #include "absl/flags/internal/program_name.h"
 #include "absl/flags/marshalling.h"
-#include "absl/flags/parse.h"
+#include "absl/flags/usage.h"
 #include "absl/strings/str_join.h"
 #include "base/commandlineflags_reporting.h"
 
@@ -68,13 +69,25 @@ int RearrangeArguments(int* argc, char*** argv, const std::vector<char*>& positi
   return first_positional;
 }
 
+// The library's parse; the usage flags it found are then served here (as the
+// library would, but finding --helpon's files) and end the process.
+std::vector<char*> ParseArguments(int argc, char** argv, bool handle_usage,
+                                  absl::flags_internal::OnUndefinedFlag on_undefined) {
+  const std::vector<char*> positional = absl::flags_internal::ParseCommandLineImpl(
+      argc, argv, absl::flags_internal::ArgvListAction::kRemoveParsedArgs,
+      absl::flags_internal::UsageFlagsAction::kIgnoreUsage, on_undefined);
+  if (handle_usage) {
+    const int exit_code = HandleUsageFlagRequests(std::cout, absl::ProgramUsageMessage());
+    if (exit_code != -1) std::exit(exit_code);
+  }
+  return positional;
+}
+
 int ParseCommandLine(int* argc, char*** argv, bool remove_flags, bool handle_usage) {
   InstallFlagUsageConfiguration();
   SaveArgumentsOnce(*argc, *argv);
-  const std::vector<char*> positional = absl::flags_internal::ParseCommandLineImpl(
-      *argc, *argv, absl::flags_internal::ArgvListAction::kRemoveParsedArgs,
-      handle_usage ? absl::flags_internal::UsageFlagsAction::kHandleUsage
-                   : absl::flags_internal::UsageFlagsAction::kIgnoreUsage,
+  const std::vector<char*> positional = ParseArguments(
+      *argc, *argv, handle_usage,
       unknown_flags_allowed ? absl::flags_internal::OnUndefinedFlag::kIgnoreUndefined
                             : absl::flags_internal::OnUndefinedFlag::kAbortIfUndefined);
   return RearrangeArguments(argc, argv, positional, remove_flags);
@@ -152,7 +165,8 @@ std::string GetProgramBaseName() {
 void ParseFlagsAndMoveArguments(int* argc, char*** argv) {
   InstallFlagUsageConfiguration();
   SaveArgumentsOnce(*argc, *argv);
-  const std::vector<char*> positional = absl::ParseCommandLine(*argc, *argv);
+  const std::vector<char*> positional = ParseArguments(
+      *argc, *argv, true, absl::flags_internal::OnUndefinedFlag::kAbortIfUndefined);
   RearrangeArguments(argc, argv, positional, true);
 }
 

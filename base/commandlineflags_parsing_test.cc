@@ -1,5 +1,7 @@
 #include "base/commandlineflags_parsing.h"
 
+#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -182,5 +184,37 @@ TEST(ParseFlagsDeathTest, HelpIsServedByParseFlagsOnly) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+struct HelpOnCase {
+  const char* module;
+  const char* listing;  // a pattern of what is printed
+};
+
+void PrintTo(const HelpOnCase& c, std::ostream* os) { *os << c.module; }
+
+class HelpOnTest : public ::testing::TestWithParam<HelpOnCase> {};
+
+// --helpon=M lists the flags of the files named M, whose names carry no
+// extension; a name that only begins a file's name is no module.
+TEST_P(HelpOnTest, ListsTheFlagsOfTheNamedFile) {
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        Arguments args({"prog", std::string("--helpon=") + GetParam().module});
+        ParseFlags(args.argc(), args.argv(), true);
+      },
+      ::testing::ExitedWithCode(1), GetParam().listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, HelpOnTest,
+    ::testing::Values(
+        HelpOnCase{"logging", "Flags from base/logging:.*-logtostderr"},
+        HelpOnCase{"vlog_is_on", "Flags from base/vlog_is_on:.*-vmodule"},
+        HelpOnCase{"examine_stack", "Flags from base/examine_stack:.*-dump_stack_frames_limit"},
+        HelpOnCase{"init_varnel", "Flags from base/init_varnel:.*-uid"},
+        HelpOnCase{"absl_flags",
+                   "Flags from third_party/absl/varnel/absl_flags:.*-synch_deadlock_detection"},
+        HelpOnCase{"log", "No flags matched"}));
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "absl/flags/reflection.h"
 #include "absl/flags/usage.h"
 #include "absl/flags/usage_config.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "base/build_stamp.h"
 #include "base/commandlineflags.h"
@@ -40,15 +41,44 @@ absl::string_view UsageOrProgramUsage(absl::string_view usage) {
   return usage.empty() ? absl::ProgramUsageMessage() : usage;
 }
 
-// Runs the library's usage handler in `mode` for one call.
+// Runs the usage handler in `mode` for one call.
 void PrintHelpInMode(absl::flags_internal::HelpMode mode, absl::string_view substring,
                      absl::string_view usage) {
   absl::flags_internal::SetFlagsHelpMode(mode);
   if (mode == absl::flags_internal::HelpMode::kMatch) {
     absl::flags_internal::SetFlagsHelpMatchSubstr(substring);
   }
-  absl::flags_internal::HandleUsageFlags(std::cout, UsageOrProgramUsage(usage));
+  HandleUsageFlagRequests(std::cout, UsageOrProgramUsage(usage));
   absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kNone);
+}
+
+// The library's match text for --helpon=M is "/M.": the flags of the files
+// named M.<ext>.
+bool IsModuleMatch(absl::string_view match) {
+  return match.size() >= 3 && match.front() == '/' && match.back() == '.';
+}
+
+// Flag file names carry no extension here; a module match reads each as if
+// it had one, so base/logging is in "/logging." and base/logging_x is not.
+bool InModuleMatch(absl::string_view file_name, absl::string_view match) {
+  return absl::StrContains(absl::StrCat(file_name, "."), match);
+}
+
+// The library's match compares its text with each file name as it stands, so
+// a module match is served as a package listing (the same layout) whose
+// package, for this one call, is the module.
+int PrintModuleHelp(std::ostream& out, absl::string_view match, absl::string_view usage) {
+  const absl::FlagsUsageConfig installed = absl::flags_internal::GetUsageConfig();
+  absl::FlagsUsageConfig by_module = installed;
+  by_module.contains_helppackage_flags = [match = std::string(match)](absl::string_view file) {
+    return InModuleMatch(file, match);
+  };
+  absl::SetFlagsUsageConfig(by_module);
+  absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kPackage);
+  const int exit_code = absl::flags_internal::HandleUsageFlags(out, usage);
+  absl::flags_internal::SetFlagsHelpMode(absl::flags_internal::HelpMode::kMatch);
+  absl::SetFlagsUsageConfig(installed);
+  return exit_code;
 }
 
 }  // namespace
@@ -184,6 +214,14 @@ std::string BuildVersionText() {
                   "\nBuild LTO type: ", base::BuildLtoType(),
                   "\nNo package version information is available for this build.\n");
   return text;
+}
+
+int HandleUsageFlagRequests(std::ostream& out, absl::string_view usage) {
+  if (absl::flags_internal::GetFlagsHelpMode() == absl::flags_internal::HelpMode::kMatch) {
+    const std::string match = absl::flags_internal::GetFlagsHelpMatchSubstr();
+    if (IsModuleMatch(match)) return PrintModuleHelp(out, match, usage);
+  }
+  return absl::flags_internal::HandleUsageFlags(out, usage);
 }
 
 std::string DescribeOneFlag(absl::string_view name) {

@@ -3,10 +3,12 @@
 // The usage configuration installed into Abseil decides how flag file names
 // are shown (NormalizeFlagFileName), which flags --helpshort lists (those of
 // the program's main file), which --help and --helppackage list (those of
-// the program's package directories) and what --version prints.
+// the program's package directories) and what --version prints;
+// HandleUsageFlagRequests serves those flags.
 #ifndef BASE_COMMANDLINEFLAGS_REPORTING_H_
 #define BASE_COMMANDLINEFLAGS_REPORTING_H_
 
+#include <iosfwd>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +59,13 @@ bool ContainsHelppackageFlags(absl::string_view file_name);
 const std::set<std::string>& GetCandidatePackageDirs();
 // The --version text: program name and build stamp.
 std::string BuildVersionText();
+
+// The flag library's handling of its usage flags (--help, --helpfull,
+// --helpon, --version, ...): prints what they ask for and answers the exit
+// status, or -1 when none was given. --helpon=M (the match text "/M.") lists
+// the flags of the files named M, whose names here carry no extension
+// (base/logging), where the library's own match finds none.
+int HandleUsageFlagRequests(std::ostream& out, absl::string_view usage);
 
 // Abseil's help entry for one flag; an unknown name ends the process.
 std::string DescribeOneFlag(absl::string_view name);

@@ -13,7 +13,6 @@
 #include "absl/base/internal/spinlock.h"
 #include "absl/debugging/symbolize.h"
 #include "absl/flags/flag.h"
-#include "absl/flags/internal/usage.h"
 #include "absl/flags/usage.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -24,6 +23,7 @@
 #include "base/absl_flags.h"
 #include "base/build_stamp.h"
 #include "base/commandlineflags_parsing.h"
+#include "base/commandlineflags_reporting.h"
 #include "base/examine_stack.h"
 #include "base/logging.h"
 #include "base/mlock_flags.h"
@@ -227,7 +227,7 @@ void RunStartUp(const char* usage, int* argc, char*** argv, bool remove_flags,
   const std::function<void()> logging_done = InitBaseLogging();
 
   const int usage_exit_code =
-      absl::flags_internal::HandleUsageFlags(std::cout, absl::ProgramUsageMessage());
+      HandleUsageFlagRequests(std::cout, absl::ProgramUsageMessage());
   if (usage_exit_code != -1) std::exit(usage_exit_code);
 
   after_command_line_flags_parsing = true;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,16 @@ TEST_P(StartTimeInHostLocaleTest, IsCtimesText) {
 INSTANTIATE_TEST_SUITE_P(Zones, StartTimeInHostLocaleTest,
                          ::testing::Values(nullptr, "Asia/Tokyo", "JST-9",
                                            "CET-1CEST,M3.5.0,M10.5.0/3", "<+0330>-3:30"));
+
+TEST(InitVarnelDeathTest, HelpOnListsTheFlagsOfTheNamedFile) {
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        Arguments args({"initprog", "--helpon=init_varnel"});
+        InitVarnel("", args.argc(), args.argv(), true);
+      },
+      ::testing::ExitedWithCode(1), "Flags from base/init_varnel:.*-uid");
+}
 
 TEST(InitVarnelTest, NoUserGroupOrRootGivesNoNotice) {
   ExpectInChild([] {
