@@ -785,6 +785,33 @@ def test_an_interrupt_in_the_log_provider_reaches_who_builds_a_manager(
     assert not [line for line in warnings if type(error).__name__ in line]
 
 
+class UnreadableListener(Network):
+    """A network delegate whose listener cannot be read, so that building
+    a manager fails after it has logged."""
+
+    @property
+    def ListenForNetworkStatusChange(self):
+        raise ValueError("no listener")
+
+
+def test_a_build_that_fails_after_the_provider_interrupted_raises_the_interrupt(host):
+    host.network = UnreadableListener()
+    provider = InterruptingProvider(KeyboardInterrupt())
+    Logger.Initialize(provider)
+    Logger.SetGlobalLogLevel(LogLevel.kFine)
+    try:
+        with unraisable_seen() as unraisable:
+            with pytest.raises(KeyboardInterrupt) as raised:
+                host.manager()
+    finally:
+        Logger.Initialize(None)
+        Logger.SetGlobalLogLevel(LogLevel.kInfo)
+    # The host's stop wins; the build's own failure rides along as context.
+    assert raised.value is provider.error and unraisable == []
+    assert isinstance(raised.value.__context__, ValueError)
+    assert str(raised.value.__context__) == "no listener"
+
+
 class ReenteringProvider(InstrumentationProvider):
     """Builds a manager while it takes a line (in Log, or in str() of the
     error it raises), which logs again; `depth` bounds what a logger that

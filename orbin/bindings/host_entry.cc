@@ -23,13 +23,17 @@ struct KeptInterrupt {
 thread_local KeptInterrupt kept;
 
 // Ends one entry; gives the kept interrupt over when that was the
-// outermost, and nothing otherwise.
+// outermost, and nothing otherwise. An error the call is leaving with stays
+// set, not replaced by the interrupt on its way out of the indicator.
 PythonError EndEntry() {
   --kept.entries;
   if (kept.type == nullptr || kept.entries > 0) return PythonError();
+  PythonError leaving = PythonError::Fetch();
   PyErr_Restore(std::exchange(kept.type, nullptr), std::exchange(kept.value, nullptr),
                 std::exchange(kept.trace, nullptr));
-  return PythonError::Fetch();
+  PythonError interrupt = PythonError::Fetch();
+  leaving.Restore();
+  return interrupt;
 }
 
 // Reports `interrupt` while another error leaves an entry, which it must
@@ -38,6 +42,16 @@ void ReportBesidesError(PythonError interrupt) {
   PythonError leaving = PythonError::Fetch();
   interrupt.WriteUnraisable(py::none());
   if (leaving) leaving.Restore();
+}
+
+// Raises `interrupt` in place of `failure`, which it carries as its
+// context, as an exception raised while handling another does.
+void RaiseOver(PythonError interrupt, PythonError failure) {
+  if (failure && failure.value().ptr() != interrupt.value().ptr()) {
+    if (failure.trace()) PyException_SetTraceback(failure.value().ptr(), failure.trace().ptr());
+    PyException_SetContext(interrupt.value().ptr(), failure.value().inc_ref().ptr());
+  }
+  interrupt.Restore();
 }
 
 }  // namespace
@@ -63,7 +77,7 @@ PyObject* CallAsHostEntry(PyCFunctionWithKeywords function, PyObject* self, PyOb
   PythonError interrupt = EndEntry();
   if (!interrupt) return result;
   if (result == nullptr) {
-    ReportBesidesError(std::move(interrupt));
+    RaiseOver(std::move(interrupt), PythonError::Fetch());
     return nullptr;
   }
   ReleasePythonReference(result);

@@ -41,7 +41,8 @@ void HandleCallbackError(PythonError error, pybind11::handle culprit);
 // keywords) as a host entry, and returns its result. When the outermost
 // entry ends with an interrupt kept, the result is dropped and the
 // interrupt is raised instead (null returned); should `function` fail
-// itself, its error goes on and the kept interrupt is reported.
+// itself, the interrupt is raised all the same, with that error as its
+// context (the host's stop outranks the call's failure).
 // REQUIRES: the interpreter lock is held.
 PyObject* CallAsHostEntry(PyCFunctionWithKeywords function, PyObject* self, PyObject* args,
                           PyObject* kwargs);
