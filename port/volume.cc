@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -161,19 +162,21 @@ void AddMountPoint(const MountInfoEntry& mount, Volume* volume) {
   ++volume->root_mounts;
 }
 
-// Whether `path` shows the mount of one of `mount_ids`, the mounts of one
-// volume. Where the kernel does not say which mount a path lies on (before
-// Linux 5.8), the device number tells, unless the volume's number is an
-// anonymous one (btrfs gives its subvolumes numbers of their own). A path
-// that cannot be looked at stays a candidate: asking its file system then
-// tells what is wrong.
-bool ShowsMountOf(const std::string& path, const std::vector<uint64_t>& mount_ids,
-                  uint32_t major, uint64_t device_number) {
+// Whether `path` still shows the mount `mount_id` of a volume, not a mount
+// over it (another file system, a bind of a folder, the volume mounted
+// again there) or over a folder above it, which leaves no such path or
+// another one. Where the kernel does not say which mount a path lies on
+// (before Linux 5.8), the device number tells, unless the volume's number
+// is an anonymous one (btrfs gives its subvolumes numbers of their own). A
+// path that is there but cannot be looked at stays a candidate: asking its
+// file system then tells what is wrong.
+bool ShowsMount(const std::string& path, uint64_t mount_id, uint32_t major,
+                uint64_t device_number) {
   struct statx st;
-  if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) != 0) return true;
-  if ((st.stx_mask & STATX_MNT_ID) != 0) {
-    return std::find(mount_ids.begin(), mount_ids.end(), st.stx_mnt_id) != mount_ids.end();
+  if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) != 0) {
+    return errno != ENOENT && errno != ENOTDIR;
   }
+  if ((st.stx_mask & STATX_MNT_ID) != 0) return st.stx_mnt_id == mount_id;
   return major == 0 || MakeDeviceNumber(st.stx_dev_major, st.stx_dev_minor) == device_number;
 }
 
@@ -354,7 +357,7 @@ VolumeQueries::MountPoints VolumeQueries::ShownMountPoints(const Snapshot& snaps
   for (size_t i = 0; i < volume.mount_points.size(); ++i) {
     const std::string& path = volume.mount_points[i];
     if (snapshot.paths_are_mounts &&
-        !ShowsMountOf(path, volume.mount_ids, volume.major, volume.device_number)) {
+        !ShowsMount(path, volume.mount_ids[i], volume.major, volume.device_number)) {
       continue;
     }
     shown.paths.push_back(path);

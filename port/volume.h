@@ -11,10 +11,11 @@
 // its original, a snapshot, subvolumes), each of them folds its device
 // number into its name, "<uuid>-<major>-<minor>".
 //
-// A mount point covered by a later mount (one over it or over a folder
-// above it) shows that mount, not the volume: where the table is this
+// A mount point covered by a later mount (one over it, even a bind of the
+// volume's own folder, or one over a folder above it) shows that mount or
+// nothing, not the volume as that mount point did: where the table is this
 // process's own, the volume's mount points are those whose path still shows
-// it.
+// their own mount.
 //
 // Calls return 0 or an errno value. They may block (a hung network mount,
 // a slow device), so callers let other threads run meanwhile; calls from

@@ -878,3 +878,36 @@ def test_a_root_mount_covered_by_another_mount_is_not_the_mount_point(tmp_path, 
     assert mountpoint == str(tmp_path / chosen)
     assert size_is_the_volumes
     assert path_names == [str(tmp_path / name) for name in roots[1:] + ["p"]]
+
+
+@needs_mounts
+@pytest.mark.parametrize("cover, onto, chosen, path_names", [
+    ("tmpfs", "media", "second_root", ["second_root", "p"]),
+    ("media/stick/photos", "media/stick", "second_root", ["second_root", "p", "media/stick"]),
+    ("second_root", "media/stick", "second_root", ["second_root", "media/stick", "p"]),
+], ids=["folder above covered", "own folder over the root", "root mounted again over it"])
+def test_a_mount_point_is_taken_only_where_its_own_mount_shows(tmp_path, cover, onto, chosen,
+                                                               path_names):
+    # The volume at media/stick and second_root, a bind of its photos at p;
+    # then `cover` (a memory file system or a bind of that path) over `onto`.
+    printed = run_with_own_mounts(tmp_path, """
+        image, root, cover, onto = sys.argv[1:]
+        stick, second_root, p = [os.path.join(root, name)
+                                 for name in ["media/stick", "second_root", "p"]]
+        for path in (stick, second_root, p):
+            os.makedirs(path)
+        subprocess.run(["mount", "-o", "loop", image, stick], check=True)
+        subprocess.run(["mount", "--bind", stick, second_root], check=True)
+        os.mkdir(os.path.join(stick, "photos"))
+        subprocess.run(["mount", "--bind", os.path.join(stick, "photos"), p], check=True)
+        covering = (["-t", "tmpfs", "-o", "size=1m", "tmpfs"] if cover == "tmpfs"
+                    else ["--bind", os.path.join(root, cover)])
+        subprocess.run(["mount"] + covering + [os.path.join(root, onto)], check=True)
+        entries = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()
+        entry = entries[volumes.FindVolumeID(os.stat(p))]
+        print(json.dumps([entry.mountpoint,
+                          volumes._GetVolumePathNamesForVolumeName(entry.device_file)]))
+    """, cover, onto)
+    mountpoint, shown = json.loads(printed)
+    assert mountpoint == str(tmp_path / chosen)
+    assert shown == [str(tmp_path / name) for name in path_names]
