@@ -1,6 +1,8 @@
 #include "port/mountinfo.h"
 
 #include <limits>
+#include <map>
+#include <utility>
 
 namespace orbin {
 namespace port {
@@ -96,6 +98,61 @@ bool ParseMountInfo(std::string_view text, std::vector<MountInfoEntry>* entries)
     MountInfoEntry entry;
     if (!ParseMountInfoLine(line, &entry)) return false;
     entries->push_back(std::move(entry));
+  }
+  return true;
+}
+
+namespace {
+
+// Mounts by the mount they hang from and their mount point.
+using MountsOn = std::map<std::pair<uint64_t, std::string_view>, uint64_t>;
+
+// The mount that `path` (a mount point, so without links, dots or a
+// closing slash) shows, from the root mount `root`.
+uint64_t MountShownAt(const MountsOn& mounts_on, uint64_t root, std::string_view path) {
+  uint64_t current = root;
+  const auto enter = [&](std::string_view folder) {
+    // Mounts stack finitely; the bound keeps a malformed table from looping.
+    for (size_t depth = 0; depth <= mounts_on.size(); ++depth) {
+      const auto over = mounts_on.find({current, folder});
+      if (over == mounts_on.end()) return;
+      current = over->second;
+    }
+  };
+  enter("/");
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string_view folder = path.substr(0, slash);
+    if (folder.size() > 1) enter(folder);
+    if (slash == std::string_view::npos) return current;
+  }
+}
+
+}  // namespace
+
+bool FindShownMounts(const std::vector<MountInfoEntry>& mounts,
+                     std::unordered_set<uint64_t>* shown) {
+  shown->clear();
+  std::unordered_set<uint64_t> ids;
+  for (const MountInfoEntry& mount : mounts) ids.insert(mount.mount_id);
+  MountsOn mounts_on;
+  const MountInfoEntry* root = nullptr;
+  for (const MountInfoEntry& mount : mounts) {
+    // The root mount hangs from one outside the process's root.
+    if (ids.count(mount.parent_id) == 0 || mount.parent_id == mount.mount_id) {
+      if (root != nullptr || mount.mount_point != "/") return false;
+      root = &mount;
+      continue;
+    }
+    if (!mounts_on.emplace(std::make_pair(mount.parent_id, std::string_view(mount.mount_point)),
+                           mount.mount_id).second) {
+      return false;
+    }
+  }
+  if (root == nullptr) return false;
+  for (const MountInfoEntry& mount : mounts) {
+    if (MountShownAt(mounts_on, root->mount_id, mount.mount_point) == mount.mount_id) {
+      shown->insert(mount.mount_id);
+    }
   }
   return true;
 }

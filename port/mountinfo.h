@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace orbin {
@@ -41,6 +42,16 @@ bool ParseMountInfoLine(std::string_view line, MountInfoEntry* entry);
 
 // Undoes the kernel's octal escapes (\040 and the like); other text is kept.
 std::string UnescapeMountField(std::string_view field);
+
+// The mounts of a process's own table that their mount points show, found
+// as the kernel resolves a path, whoever may look at it: from the root
+// mount, each folder of the path leads into the mount on it, and a mount
+// over a mount hangs from the one it covers. A mount covered by a later one,
+// at its mount point or at a folder above it, is not among them. False when
+// the table does not hang from one root mount (as a chroot's may not): then
+// it tells nothing.
+bool FindShownMounts(const std::vector<MountInfoEntry>& mounts,
+                     std::unordered_set<uint64_t>* shown);
 
 }  // namespace port
 }  // namespace orbin

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+#include <vector>
+
 namespace orbin {
 namespace port {
 namespace {
@@ -54,6 +57,61 @@ TEST(UnescapeMountFieldTest, DecodesOctalAndKeepsTheRest) {
   EXPECT_EQ(UnescapeMountField("\\999"), "\\999");
   EXPECT_EQ(UnescapeMountField("\\777"), "\\777");
 }
+
+struct Mount {
+  uint64_t id;
+  uint64_t parent;
+  const char* mount_point;
+};
+
+// A table and the ids of the mounts that their mount points show; `tells`
+// false when the table cannot tell.
+struct ShownMountsCase {
+  const char* name;
+  std::vector<Mount> table;
+  std::vector<uint64_t> shown;
+  bool tells = true;
+};
+
+class ShownMountsTest : public testing::TestWithParam<ShownMountsCase> {};
+
+TEST_P(ShownMountsTest, FollowsPathsFromTheRootMount) {
+  std::vector<MountInfoEntry> mounts;
+  for (const Mount& mount : GetParam().table) {
+    mounts.emplace_back();
+    mounts.back().mount_id = mount.id;
+    mounts.back().parent_id = mount.parent;
+    mounts.back().mount_point = mount.mount_point;
+  }
+  std::unordered_set<uint64_t> shown = {99};
+  EXPECT_EQ(FindShownMounts(mounts, &shown), GetParam().tells);
+  if (!GetParam().tells) return;
+  EXPECT_EQ(shown, std::unordered_set<uint64_t>(GetParam().shown.begin(), GetParam().shown.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ShownMountsTest,
+    testing::Values(
+        ShownMountsCase{"Nested", {{20, 1, "/"}, {21, 20, "/media"}, {22, 21, "/media/stick"}},
+                        {20, 21, 22}},
+        ShownMountsCase{"CoveredInPlace",
+                        {{20, 1, "/"}, {22, 20, "/media/stick"}, {23, 22, "/media/stick"}},
+                        {20, 23}},
+        ShownMountsCase{"FolderAboveCovered",
+                        {{20, 1, "/"}, {22, 20, "/media/stick"}, {23, 20, "/media"}},
+                        {20, 23}},
+        // A mount made under the cover of a folder above hangs from the cover.
+        ShownMountsCase{"MountedInsideTheCover",
+                        {{20, 1, "/"}, {23, 20, "/media"}, {22, 20, "/media/stick"},
+                         {24, 23, "/media/stick"}},
+                        {20, 23, 24}},
+        ShownMountsCase{"RootCovered", {{20, 1, "/"}, {21, 20, "/a"}, {30, 20, "/"}}, {30}},
+        ShownMountsCase{"TwoRoots", {{20, 1, "/"}, {21, 2, "/"}}, {}, false},
+        ShownMountsCase{"RootOutsideTheProcessRoot", {{20, 1, "/a"}, {21, 20, "/a/b"}}, {},
+                        false},
+        ShownMountsCase{"TwoOnOnePlace", {{20, 1, "/"}, {21, 20, "/a"}, {22, 20, "/a"}}, {},
+                        false}),
+    [](const testing::TestParamInfo<ShownMountsCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace port

@@ -48,6 +48,9 @@ struct VolumeQueries::Snapshot {
   const std::shared_ptr<Readings> readings;
   // The kernel's table of this process: its paths are where the mounts show.
   bool paths_are_mounts = false;
+  // Those of its mounts that their paths show, when the table tells.
+  bool knows_shown_mounts = false;
+  std::unordered_set<uint64_t> shown_mounts;
   std::vector<MountInfoEntry> mounts;
   std::vector<Volume> volumes;
   std::unordered_map<std::string, size_t> by_name;  // the first volume of a name
@@ -162,22 +165,33 @@ void AddMountPoint(const MountInfoEntry& mount, Volume* volume) {
   ++volume->root_mounts;
 }
 
-// Whether `path` still shows the mount `mount_id` of a volume, not a mount
-// over it (another file system, a bind of a folder, the volume mounted
-// again there) or over a folder above it, which leaves no such path or
-// another one. Where the kernel does not say which mount a path lies on
-// (before Linux 5.8), the device number tells, unless the volume's number
-// is an anonymous one (btrfs gives its subvolumes numbers of their own). A
-// path that is there but cannot be looked at stays a candidate: asking its
-// file system then tells what is wrong.
-bool ShowsMount(const std::string& path, uint64_t mount_id, uint32_t major,
-                uint64_t device_number) {
+// Whether `path` still shows the mount `mount_id` of a volume, as far as
+// this process can look: not a mount over it or over a folder above it,
+// which leaves no such path or another mount there. Where the kernel does
+// not say which mount a path lies on (before Linux 5.8), the device number
+// tells, unless the volume's number is an anonymous one (btrfs gives its
+// subvolumes numbers of their own). A path that is there but cannot be
+// looked at stays a candidate: asking its file system then tells what is
+// wrong.
+bool PathShowsMount(const std::string& path, uint64_t mount_id, uint32_t major,
+                    uint64_t device_number) {
   struct statx st;
   if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) != 0) {
     return errno != ENOENT && errno != ENOTDIR;
   }
   if ((st.stx_mask & STATX_MNT_ID) != 0) return st.stx_mnt_id == mount_id;
   return major == 0 || MakeDeviceNumber(st.stx_dev_major, st.stx_dev_minor) == device_number;
+}
+
+// Whether the `i`th mount point of `volume` shows its own mount: as the
+// table tells where it can, else as the path does; every path of a table
+// that is not this process's own counts.
+template <typename Snapshot, typename Volume>
+bool ShowsMount(const Snapshot& snapshot, const Volume& volume, size_t i) {
+  if (!snapshot.paths_are_mounts) return true;
+  if (snapshot.knows_shown_mounts) return snapshot.shown_mounts.count(volume.mount_ids[i]) != 0;
+  return PathShowsMount(volume.mount_points[i], volume.mount_ids[i], volume.major,
+                        volume.device_number);
 }
 
 // statfs of `paths` in order, up to the first that answers.
@@ -275,6 +289,8 @@ int VolumeQueries::Current(std::shared_ptr<const Snapshot>* current, bool* read_
     return error;
   }
   snapshot->paths_are_mounts = reader_->is_kernel_table();
+  snapshot->knows_shown_mounts =
+      snapshot->paths_are_mounts && FindShownMounts(snapshot->mounts, &snapshot->shown_mounts);
   std::unordered_set<uint64_t> not_volumes;
   std::vector<uint64_t> devices;
   devices.reserve(snapshot->mounts.size());
@@ -355,12 +371,8 @@ VolumeQueries::MountPoints VolumeQueries::ShownMountPoints(const Snapshot& snaps
                                                           const Volume& volume) {
   MountPoints shown;
   for (size_t i = 0; i < volume.mount_points.size(); ++i) {
-    const std::string& path = volume.mount_points[i];
-    if (snapshot.paths_are_mounts &&
-        !ShowsMount(path, volume.mount_ids[i], volume.major, volume.device_number)) {
-      continue;
-    }
-    shown.paths.push_back(path);
+    if (!ShowsMount(snapshot, volume, i)) continue;
+    shown.paths.push_back(volume.mount_points[i]);
     if (i < volume.root_mounts) ++shown.root_mounts;
   }
   return shown;

@@ -15,7 +15,7 @@
 // volume's own folder, or one over a folder above it) shows that mount or
 // nothing, not the volume as that mount point did: where the table is this
 // process's own, the volume's mount points are those whose path still shows
-// their own mount.
+// their own mount, as the table tells (so root and an ordinary user agree).
 //
 // Calls return 0 or an errno value. They may block (a hung network mount,
 // a slow device), so callers let other threads run meanwhile; calls from

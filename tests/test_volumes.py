@@ -880,34 +880,52 @@ def test_a_root_mount_covered_by_another_mount_is_not_the_mount_point(tmp_path, 
     assert path_names == [str(tmp_path / name) for name in roots[1:] + ["p"]]
 
 
+# Answers of the volume that `p` shows, printed by the child and, where one
+# can run, by an ordinary user in the child's mount namespace.
+_ANSWERS_OF_P = """
+import json, os, sys
+sys.path[:0] = json.loads(sys.argv[1])
+from windows import volumes
+entries = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()
+entry = entries[volumes.FindVolumeID(os.stat(sys.argv[2]))]
+print(json.dumps([entry.mountpoint, volumes._GetVolumePathNamesForVolumeName(entry.device_file)]))
+"""
+
+
 @needs_mounts
 @pytest.mark.parametrize("cover, onto, chosen, path_names", [
     ("tmpfs", "media", "second_root", ["second_root", "p"]),
     ("media/stick/photos", "media/stick", "second_root", ["second_root", "p", "media/stick"]),
     ("second_root", "media/stick", "second_root", ["second_root", "media/stick", "p"]),
 ], ids=["folder above covered", "own folder over the root", "root mounted again over it"])
-def test_a_mount_point_is_taken_only_where_its_own_mount_shows(tmp_path, cover, onto, chosen,
-                                                               path_names):
+def test_a_mount_point_is_taken_only_where_its_own_mount_shows(cover, onto, chosen, path_names):
     # The volume at media/stick and second_root, a bind of its photos at p;
-    # then `cover` (a memory file system or a bind of that path) over `onto`.
-    printed = run_with_own_mounts(tmp_path, """
-        image, root, cover, onto = sys.argv[1:]
-        stick, second_root, p = [os.path.join(root, name)
-                                 for name in ["media/stick", "second_root", "p"]]
-        for path in (stick, second_root, p):
-            os.makedirs(path)
-        subprocess.run(["mount", "-o", "loop", image, stick], check=True)
-        subprocess.run(["mount", "--bind", stick, second_root], check=True)
-        os.mkdir(os.path.join(stick, "photos"))
-        subprocess.run(["mount", "--bind", os.path.join(stick, "photos"), p], check=True)
-        covering = (["-t", "tmpfs", "-o", "size=1m", "tmpfs"] if cover == "tmpfs"
-                    else ["--bind", os.path.join(root, cover)])
-        subprocess.run(["mount"] + covering + [os.path.join(root, onto)], check=True)
-        entries = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()
-        entry = entries[volumes.FindVolumeID(os.stat(p))]
-        print(json.dumps([entry.mountpoint,
-                          volumes._GetVolumePathNamesForVolumeName(entry.device_file)]))
-    """, cover, onto)
-    mountpoint, shown = json.loads(printed)
-    assert mountpoint == str(tmp_path / chosen)
-    assert shown == [str(tmp_path / name) for name in path_names]
+    # then `cover` (a memory file system that only root may enter, or a bind
+    # of that path) over `onto`.
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, """
+            image, root, cover, onto, answers, as_user = sys.argv[1:]
+            stick, second_root, p = [os.path.join(root, name)
+                                     for name in ["media/stick", "second_root", "p"]]
+            for path in (stick, second_root, p):
+                os.makedirs(path)
+            subprocess.run(["mount", "-o", "loop", image, stick], check=True)
+            subprocess.run(["mount", "--bind", stick, second_root], check=True)
+            os.mkdir(os.path.join(stick, "photos"))
+            subprocess.run(["mount", "--bind", os.path.join(stick, "photos"), p], check=True)
+            covering = (["-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs"] if cover == "tmpfs"
+                        else ["--bind", os.path.join(root, cover)])
+            subprocess.run(["mount"] + covering + [os.path.join(root, onto)], check=True)
+            child = [sys.executable, "-c", answers, json.dumps(sys.path[:2]), p]
+            print(subprocess.run(child, check=True, capture_output=True, text=True).stdout)
+            if as_user == "yes":
+                print(subprocess.run(["setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups"] + child, check=True,
+                                     capture_output=True, text=True, cwd="/").stdout)
+        """, cover, onto, _ANSWERS_OF_P, "yes" if UNPRIVILEGED_REFUSAL is None else "no")
+    finally:
+        shutil.rmtree(root)
+    expected = [os.path.join(root, chosen), [os.path.join(root, name) for name in path_names]]
+    answers = [json.loads(line) for line in printed.splitlines() if line]
+    assert answers == [expected] * (2 if UNPRIVILEGED_REFUSAL is None else 1)
