@@ -897,6 +897,49 @@ def test_a_request_the_client_drops_fails_and_the_road_goes_on(host, when):
     assert host.recorder.failures == []
 
 
+# --- A host that answers inside its own call --------------------------------
+
+class ClientAnsweringTheCheckin(Client):
+    """Answers the checkin inside Execute itself, as a client that runs its
+    transfers on the calling thread does; its reply sends the registration
+    through this same Execute."""
+
+    def Execute(self, request, delegate):
+        if not request.url.endswith("/checkin"):
+            return Client.Execute(self, request, delegate)
+        self.sent.append((request.http_method.name, request.url, {}, b""))
+        delegate.OnResponseCodeReceived(200)
+        delegate.OnResponseDataChunkReceived(CHECKIN_REPLY)
+        delegate.OnResponseComplete(Status.SUCCESS)
+
+
+class ExecutorRunningAtOnce(Executor):
+    """Runs each task inside ScheduleWork; a task that posts the next reaches
+    this same ScheduleWork."""
+
+    def ScheduleWork(self, delay_ms, location, closure):
+        closure()
+
+
+@pytest.mark.parametrize("answering", ["client", "executor"])
+def test_a_host_object_answering_inside_its_own_call_is_called_again(host, answering):
+    if answering == "client":
+        host.client = ClientAnsweringTheCheckin()
+    else:
+        host.executor = ExecutorRunningAtOnce()
+        # Two checkins fail at once; each retry is posted from inside the
+        # task that ran the one before.
+        host.client.answer_at_once = lambda url: (
+            503 if url.endswith("/checkin") and len(host.client.sent) <= 2 else None)
+    host.recorder.start(host.manager())
+    urls = [url for _, url, _, _ in host.client.sent]
+    if answering == "client":
+        assert urls == ["https://checkin.test/checkin", "https://register.test/register"]
+    else:
+        assert urls == ["https://checkin.test/checkin"] * 3
+    assert host.recorder.failures == []
+
+
 # --- Lifetime ---------------------------------------------------------------
 
 def test_manager_keeps_its_host_objects_alive(host):

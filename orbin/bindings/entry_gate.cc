@@ -1,5 +1,6 @@
 #include "orbin/bindings/entry_gate.h"
 
+#include <cstring>
 #include <utility>
 
 #include "orbin/bindings/host_entry.h"
@@ -25,6 +26,16 @@ class Pybind11Dispatcher : public py::cpp_function {
   }
 };
 
+// The bound function that Python called last on this thread and that has
+// not returned yet, with the object it was called on (null for a function
+// that is no method). Plain pointers, borrowed for the call.
+struct BoundCall {
+  const char* name = nullptr;
+  PyObject* self = nullptr;
+};
+
+thread_local BoundCall innermost_bound_call;
+
 // `record` is the capsule that pybind11 gives a bound function as its self.
 PyObject* EnterBoundFunction(PyObject* record, PyObject* args, PyObject* kwargs) {
   const auto* function = static_cast<const py::detail::function_record*>(
@@ -33,7 +44,15 @@ PyObject* EnterBoundFunction(PyObject* record, PyObject* args, PyObject* kwargs)
   // A constructor's own object gets its native part from that very call.
   const Py_ssize_t first = function->is_constructor ? 1 : 0;
   if (RefuseUnconstructedArguments(args, kwargs, first)) return nullptr;
-  return CallAsHostEntry(&Pybind11Dispatcher::Call, record, args, kwargs);
+  PyObject* self = function->is_method && PyTuple_GET_SIZE(args) > 0
+                       ? PyTuple_GET_ITEM(args, 0)
+                       : nullptr;
+  // Nothing to restore on an unwinding out of the call: only the finalising
+  // interpreter ending the thread throws through it.
+  const BoundCall outer = std::exchange(innermost_bound_call, BoundCall{function->name, self});
+  PyObject* result = CallAsHostEntry(&Pybind11Dispatcher::Call, record, args, kwargs);
+  innermost_bound_call = outer;
+  return result;
 }
 
 // Points `function` at the gate when it is a bound function not yet gated;
@@ -78,6 +97,12 @@ void GateBoundFunctions(const py::module_& module) {
       GateAttribute(member.second);
     }
   }
+}
+
+bool InsideBoundMethod(py::handle object, const char* name) {
+  const BoundCall& call = innermost_bound_call;
+  return call.self != nullptr && call.self == object.ptr() && call.name != nullptr &&
+         std::strcmp(call.name, name) == 0;
 }
 
 py::cpp_function GatedFunction(py::cpp_function function) {

@@ -10,6 +10,9 @@
 //   - an argument whose native part was never constructed is refused with
 //     TypeError before pybind11 converts it (unconstructed_guard.h); a
 //     constructor's own object is the one exception.
+//   - the function and its object are known on the thread while the call
+//     runs, so that a trampoline tells an override calling its base method
+//     from native code that calls the override again (InsideBoundMethod).
 // The gate wraps pybind11's dispatcher: each bound function's method table
 // entry is pointed at it, so signatures, doc strings and overloads stay as
 // pybind11 made them.
@@ -30,6 +33,13 @@ namespace bindings {
 // attribute of it: methods, static methods and property accessors.
 // REQUIRES: the interpreter lock is held.
 void GateBoundFunctions(const pybind11::module_& module);
+
+// Whether the innermost call that Python made through the gate on this
+// thread, still running, is the bound method `name` called on `object`:
+// Python calling that method itself (an override calling its base class's),
+// not native code that a call of another function reached.
+// REQUIRES: the interpreter lock is held.
+bool InsideBoundMethod(pybind11::handle object, const char* name);
 
 // `function`, gated.
 // REQUIRES: the interpreter lock is held.

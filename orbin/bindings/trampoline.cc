@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "orbin/bindings/entry_gate.h"
 #include "orbin/bindings/interpreter_lock.h"
 
 namespace py = pybind11;
@@ -38,10 +39,14 @@ bool IsNativeMethod(py::handle attribute) {
   return function && PyCFunction_Check(function.ptr());
 }
 
-// Whether the running Python frame is the override `name` itself, called on
-// `object`: its base method then reaches the trampoline, which must not
-// call the override again.
+// Whether the override `name` of `object` called its base method, which
+// then reached the trampoline: the trampoline must not call the override
+// again. The running Python frame is the override's, and Python called the
+// base method itself; native code that the override reached through another
+// function (a request completed inside Execute, whose continuation sends
+// the next request) calls the override anew.
 bool CalledFromTheOverride(py::handle object, const char* name) {
+  if (!InsideBoundMethod(object, name)) return false;
   PyFrameObject* frame = PyEval_GetFrame();
   if (frame == nullptr) return false;
   const auto code = py::reinterpret_steal<py::object>(
