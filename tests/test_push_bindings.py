@@ -897,6 +897,44 @@ def test_a_request_the_client_drops_fails_and_the_road_goes_on(host, when):
     assert host.recorder.failures == []
 
 
+class ClientFailingAfterCompleting(Client):
+    """Completes the requests `failing(url)` picks with a transport error and
+    then raises, as the example client does when its transfer fails."""
+
+    def __init__(self):
+        super().__init__()
+        self.failing = lambda url: False
+
+    def Execute(self, request, delegate):
+        return self.transfer(request, delegate)
+
+    def transfer(self, request, delegate):
+        if not self.failing(request.url):
+            return Client.Execute(self, request, delegate)
+        self.failing = lambda url: False
+        self.sent.append((request.http_method.name, request.url, {}, b""))
+        delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+        raise RuntimeError("the transfer failed")
+
+
+def test_a_request_completed_before_its_client_raised_has_ended(host):
+    host.client = ClientFailingAfterCompleting()
+    manager = host.manager()
+    connect(host, manager)
+    [(_, auth_data)] = host.recorder.connections
+    purged = []
+    manager.PurgeAuthData(auth_data, 0, purged.append)
+    manager.Restart()  # waits behind the purge
+    host.client.failing = lambda url: url.endswith("/register")  # the unregistration
+    with pytest.raises(RuntimeError, match="the transfer failed"):
+        host.client.answer(":connectDownstream", status=Status.CANCELLED)
+    # The purge ended with its request, and the restart began after it.
+    assert purged == [Status.NETWORK_TRANSPORT_ERROR]
+    assert [url for url, _ in host.client.pending] == ["https://checkin.test/checkin"]
+    manager.Restart()  # waits for the initialization in flight
+    assert [url for url, _ in host.client.pending] == ["https://checkin.test/checkin"]
+
+
 # --- A host that answers inside its own call --------------------------------
 
 class ClientAnsweringTheCheckin(Client):

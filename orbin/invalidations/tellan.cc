@@ -1,6 +1,7 @@
 #include "orbin/invalidations/tellan.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -118,14 +119,22 @@ template <typename Work>
 void Tellan::Step(const Work& work) {
   const LivenessToken::Watch alive = liveness_.watch();
   ++step_depth_;
+  // A host object that throws (the HTTP client's Execute) ends the step
+  // early; what the step settled before still owes its callbacks, and they
+  // run before the exception goes on to the host.
+  std::exception_ptr thrown;
   {
     const RestoreOnThrow leave([this, alive] {
       if (alive) --step_depth_;
     });
-    work();
+    try {
+      work();
+    } catch (const std::exception&) {
+      thrown = std::current_exception();
+    }
   }
-  if (!alive || --step_depth_ > 0) return;
-  RunOwedCallbacks();
+  if (alive && --step_depth_ == 0) RunOwedCallbacks();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 template <typename Handler>
@@ -273,12 +282,20 @@ void Tellan::Start(WaitingCall call) {
   }
 }
 
-void Tellan::BeginCall(State state) {
+uint64_t Tellan::BeginCall(State state) {
   state_ = state;
   call_in_flight_ = true;
+  return ++calls_begun_;
 }
 
-void Tellan::AbandonCall() {
+bool Tellan::InFlight(uint64_t call) const {
+  return call_in_flight_ && call == calls_begun_;
+}
+
+void Tellan::AbandonCall(uint64_t call) {
+  // A call that ended inside the host client has had its result, and the
+  // one after it may be running by now.
+  if (!InFlight(call)) return;
   call_in_flight_ = false;
   state_ = State::kUninitialized;
 }
@@ -319,40 +336,48 @@ void Tellan::StartInitialize(const WaitingCall& call) {
                state_ != State::kPurgingAuthData);
   // Subscriptions queued while the call waited are cancelled as well.
   CancelOutstandingSubscriptions();
-  BeginCall(State::kInitializing);
+  const uint64_t begun = BeginCall(State::kInitializing);
   // A host client that throws started nothing.
-  const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
-    if (alive) AbandonCall();
+  const RestoreOnThrow unsent([this, alive = liveness_.watch(), begun] {
+    if (alive) AbandonCall(begun);
   });
   implementation_->Initialize(
       *call.auth_data,
-      StepHandler([this, callback = call.initialize_callback](
+      StepHandler([this, begun, callback = call.initialize_callback](
                       Status status, const TellanAuthData& produced) {
-        OnInitializeComplete(status, produced, callback);
+        OnInitializeComplete(begun, status, produced, callback);
       }));
 }
 
-void Tellan::OnInitializeComplete(Status status, const TellanAuthData& produced,
+void Tellan::OnInitializeComplete(uint64_t call, Status status,
+                                  const TellanAuthData& produced,
                                   const AuthDataCallback& callback) {
-  // An earlier initialization that ends after a later one has connected
-  // must not take the client out of its connection state: the next
-  // Connect would open a second stream beside the live one.
-  const bool current = state_ == State::kInitializing;
+  if (!InFlight(call)) {
+    // Abandoned when the host client threw on a later request of it: the
+    // host had its answer then, and another call may be running.
+    ORBIN_LOG(kError) << "Tellan initialize ended after it was abandoned: "
+                      << StatusLogName(status);
+    if (status == vessa::lx::SUCCESS) KeepUnusedRegistration(produced);
+    return;
+  }
   if (status == vessa::lx::SUCCESS) {
-    if (current) state_ = State::kInitialized;
+    state_ = State::kInitialized;
     ORBIN_LOG(kInfo) << "Tellan successfully initiated.";
-    // Unused until a stream uses it: a later call that comes first (the
-    // host signing out, or starting anew) must not leave it behind.
-    if (!produced.credentials.client_id().empty()) {
-      ForgetRegistration(produced.credentials.client_id());
-      unused_registrations_.push_back(
-          std::make_shared<const TellanAuthData>(produced));
-    }
+    KeepUnusedRegistration(produced);
   } else {
-    if (current) state_ = State::kUninitialized;
+    state_ = State::kUninitialized;
     ORBIN_LOG(kError) << "Tellan initialize failure: " << StatusLogName(status);
   }
   EndCall([callback, status, produced] { callback(status, produced); });
+}
+
+void Tellan::KeepUnusedRegistration(const TellanAuthData& produced) {
+  // Unused until a stream uses it: a later call that comes first (the host
+  // signing out, or starting anew) must not leave it behind.
+  if (produced.credentials.client_id().empty()) return;
+  ForgetRegistration(produced.credentials.client_id());
+  unused_registrations_.push_back(
+      std::make_shared<const TellanAuthData>(produced));
 }
 
 void Tellan::StartConnect(SharedAuthData auth_data,
@@ -513,8 +538,8 @@ void Tellan::StartPurge(std::vector<SharedAuthData> registrations,
   ORBIN_ASSERT(metrics_delegate_, 0xF50157C5u, state_ != State::kDraining);
   ORBIN_ASSERT(metrics_delegate_, 0x81EF8A8Du,
                state_ != State::kPurgingAuthData);
-  BeginCall(State::kPurgingAuthData);
   auto run = std::make_shared<PurgeRun>();
+  run->call = BeginCall(State::kPurgingAuthData);
   run->registrations = std::move(registrations);
   run->callback = std::move(callback);
   PurgeNext(run);
@@ -527,14 +552,18 @@ void Tellan::PurgeNext(const std::shared_ptr<PurgeRun>& run) {
   }
   const SharedAuthData registration = run->registrations[run->next++];
   // A host client that throws sent nothing.
-  const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
-    if (alive) AbandonCall();
-  });
+  const RestoreOnThrow unsent(
+      [this, alive = liveness_.watch(), call = run->call] {
+        if (alive) AbandonCall(call);
+      });
   implementation_->PurgeAuthData(
       *registration, StepHandler([this, run, registration](Status status) {
         if (status == vessa::lx::SUCCESS) {
           ForgetRegistration(registration->credentials.client_id());
-        } else if (run->status == vessa::lx::SUCCESS) {
+        }
+        // Abandoned when the host client threw on a later request of it.
+        if (!InFlight(run->call)) return;
+        if (status != vessa::lx::SUCCESS && run->status == vessa::lx::SUCCESS) {
           run->status = status;
         }
         PurgeNext(run);

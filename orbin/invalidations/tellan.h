@@ -36,7 +36,10 @@
 // them is a step of its own and waits its turn like any other; cancelling
 // works on what was queued when it began. An acknowledgement goes out only
 // after the callbacks owed before it, since it commits the client to
-// delivering its message.
+// delivering its message. A step that the host's client ends by throwing
+// runs what it owes before the exception goes on; the call whose request
+// threw counts as having sent nothing, unless the client had completed
+// that request first, and what it still receives is not reported.
 //
 // Every operation must run on the constructing thread; a call elsewhere, or
 // one that starts in a state that forbids it, is reported and then carried
@@ -194,6 +197,7 @@ class Tellan {
   // One purge: the registrations it unregisters, in turn, and its status
   // so far (the first failure).
   struct PurgeRun {
+    uint64_t call = 0;
     std::vector<SharedAuthData> registrations;
     size_t next = 0;
     vessa::lx::Status status = vessa::lx::SUCCESS;
@@ -210,15 +214,20 @@ class Tellan {
   // A stream, or an initialization or purge, is under way.
   bool Busy() const;
   void Start(WaitingCall call);
-  // Makes an initialization or purge the call in flight, in `state`.
-  void BeginCall(State state);
-  // The call in flight started nothing (the host client threw).
-  void AbandonCall();
+  // Makes an initialization or purge the call in flight, in `state`;
+  // returns its number.
+  uint64_t BeginCall(State state);
+  // Whether `call` is the call in flight.
+  bool InFlight(uint64_t call) const;
+  // The host client threw while `call` sent a request: the call counts as
+  // having started nothing, unless it has ended already (the host
+  // completed the request before it threw).
+  void AbandonCall(uint64_t call);
   // Ends the call in flight: it owes `report` (when set), and the next
   // waiting call starts.
   void EndCall(Closure report);
   void StartInitialize(const WaitingCall& call);
-  void OnInitializeComplete(vessa::lx::Status status,
+  void OnInitializeComplete(uint64_t call, vessa::lx::Status status,
                             const TellanAuthData& produced,
                             const AuthDataCallback& callback);
   void StartConnect(SharedAuthData auth_data, const StatusCallback& callback,
@@ -235,6 +244,8 @@ class Tellan {
   std::vector<SharedAuthData> UnusedRegistrationsBesides(
       const std::string& device) const;
   void ForgetRegistration(const std::string& device);
+  // Keeps what an initialization registered among those no stream has used.
+  void KeepUnusedRegistration(const TellanAuthData& produced);
 
   void Disconnect();
   void OnConnectError(const StatusCallback& callback, vessa::lx::Status status);
@@ -291,8 +302,10 @@ class Tellan {
   HttpDelegate::CancelFlag should_disconnect_;
   // Calls waiting their turn, oldest first.
   std::deque<WaitingCall> waiting_calls_;
-  // An initialization or purge has started and has not ended.
+  // An initialization or purge has started and has not ended, and the
+  // number of the last one begun.
   bool call_in_flight_ = false;
+  uint64_t calls_begun_ = 0;
   // Registrations made by initializations that no stream has used yet,
   // one per device: the caller may never claim them.
   std::vector<SharedAuthData> unused_registrations_;
