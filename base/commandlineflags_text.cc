@@ -9,13 +9,13 @@
 #include "absl/flags/internal/parse.h"
 #include "absl/flags/internal/private_handle_accessor.h"
 #include "absl/flags/internal/registry.h"
-#include "absl/flags/internal/usage.h"
 #include "absl/flags/reflection.h"
 #include "absl/flags/usage.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "base/commandlineflags_parsing.h"
+#include "base/commandlineflags_reporting.h"
 #include "base/errno_text.h"
 #include "base/logging.h"
 
@@ -93,8 +93,7 @@ bool ReadFlagsFromText(absl::string_view text, const char*, bool errors_are_fata
   FlagTextParser parser(absl::flags_internal::kProgrammaticChange);
   ProcessFlagText(&parser, text, "user-provided string");
 
-  const int exit_code =
-      absl::flags_internal::HandleUsageFlags(std::cout, absl::ProgramUsageMessage());
+  const int exit_code = HandleUsageFlagRequests(std::cout, absl::ProgramUsageMessage());
   if (exit_code != -1) std::exit(exit_code);
 
   std::map<std::string, std::string>& errors = parser.errors();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -143,11 +144,13 @@ TEST(FlagTextDeathTest, FatalErrorsEndTheProcess) {
               ::testing::ExitedWithCode(1), "ERROR: Illegal value 'x'");
 }
 
-// Leaves a --version request pending, then reads text with a bad value.
-void ReadAfterPendingVersionRequest() {
-  char program[] = "flagprog";
-  char version[] = "--version";
-  char* argv[] = {program, version, nullptr};
+// Leaves `request` pending, then reads text with a bad value. What is
+// printed goes to stderr, where the death tests look.
+void ReadAfterPendingRequest(const char* request) {
+  std::cout.rdbuf(std::cerr.rdbuf());
+  std::string program = "flagprog";
+  std::string pending = request;
+  char* argv[] = {program.data(), pending.data(), nullptr};
   int argc = 2;
   char** args = argv;
   ParseNonHelpFlags(&argc, &args, true);
@@ -155,7 +158,13 @@ void ReadAfterPendingVersionRequest() {
 }
 
 TEST(FlagTextDeathTest, PendingVersionRequestIsServedFirst) {
-  EXPECT_EXIT(ReadAfterPendingVersionRequest(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ReadAfterPendingRequest("--version"), ::testing::ExitedWithCode(0), "");
+}
+
+// A module's flags are named without extension (base/logging).
+TEST(FlagTextDeathTest, PendingHelpOnRequestListsTheModulesFlags) {
+  EXPECT_EXIT(ReadAfterPendingRequest("--helpon=logging"), ::testing::ExitedWithCode(1),
+              "Flags from base/logging:.*-logtostderr");
 }
 
 // Flag files in a directory of their own.
