@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the mount-table parser: it must refuse or accept
-// them without crashing, and what it accepts must parse the same twice.
+// them without crashing; what it accepts then goes to the search for the
+// mounts their paths show, which must end and name only mounts of the table.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "port/mountinfo.h"
@@ -16,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : entries) {
     // Unescaping never lengthens a field.
     if (entry.mount_point.size() > size || entry.root.size() > size) std::abort();
+  }
+  std::unordered_set<uint64_t> shown;
+  if (!orbin::port::FindShownMounts(entries, &shown)) return 0;
+  std::unordered_set<uint64_t> ids;
+  for (const auto& entry : entries) ids.insert(entry.mount_id);
+  for (const uint64_t id : shown) {
+    if (ids.count(id) == 0) std::abort();
   }
   return 0;
 }
