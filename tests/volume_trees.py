@@ -124,9 +124,9 @@ class BlockingSource(object):
         return None
 
     def release(self, writer):
+        self._settle()
         os.write(writer, self.text.encode())
         os.close(writer)
-        self._settle()
 
     def release_from_helper(self, writer):
         """Hands the writing end to a helper process, so that the reader
@@ -140,12 +140,13 @@ class BlockingSource(object):
         os.close(writer)
 
         def release():
-            waited = helper.communicate(b"\n")[0] == b"waited\n"
             self._settle()
-            return waited
+            return helper.communicate(b"\n")[0] == b"waited\n"
         return release
 
     def _settle(self):
+        # Before the waiting reader is fed: a reading that follows at once
+        # must find the ordinary file, not open the FIFO again and wait.
         with open(self.path + ".new", "w") as settled:
             settled.write(self.text)
         os.replace(self.path + ".new", self.path)
