@@ -69,10 +69,7 @@ void BM_VolumeTableRefresh(benchmark::State& state) {
     VolumeQueries queries(fixture->sources());
     std::vector<std::string> names;
     if (queries.ListVolumeNames(&names) != 0) state.SkipWithError("no volumes");
-    for (const std::string& name : names) {
-      VolumeReport report;
-      benchmark::DoNotOptimize(queries.ReportVolume(name, &report));
-    }
+    benchmark::DoNotOptimize(queries.ReportVolumes(names));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetComplexityN(state.range(0));

@@ -343,13 +343,17 @@ std::shared_ptr<const VolumeQueries::Snapshot> VolumeQueries::Renamed(
   return renamed;
 }
 
+const VolumeQueries::Volume* VolumeQueries::VolumeNamed(const Snapshot& snapshot,
+                                                        std::string_view name) {
+  const auto found = snapshot.by_name.find(std::string(name));
+  return found == snapshot.by_name.end() ? nullptr : &snapshot.volumes[found->second];
+}
+
 int VolumeQueries::FindVolume(std::string_view name, std::shared_ptr<const Snapshot>* snapshot,
                               const Volume** volume) {
   if (const int error = Current(snapshot); error != 0) return error;
-  const auto found = (*snapshot)->by_name.find(std::string(name));
-  if (found == (*snapshot)->by_name.end()) return kUnknownVolume;
-  *volume = &(*snapshot)->volumes[found->second];
-  return 0;
+  *volume = VolumeNamed(**snapshot, name);
+  return *volume == nullptr ? kUnknownVolume : 0;
 }
 
 int VolumeQueries::ListVolumeNames(std::vector<std::string>* names) {
@@ -489,11 +493,23 @@ int VolumeQueries::GetTotalBytes(std::string_view volume_name, uint64_t* bytes) 
   return 0;
 }
 
-int VolumeQueries::ReportVolume(std::string_view volume_name, VolumeReport* report) {
+std::vector<VolumeReport> VolumeQueries::ReportVolumes(
+    const std::vector<std::string>& volume_names) {
+  std::vector<VolumeReport> reports(volume_names.size());
+  // One look at the table for the whole refresh, not one a volume.
   std::shared_ptr<const Snapshot> snapshot;
-  const Volume* volume = nullptr;
-  if (const int error = FindVolume(volume_name, &snapshot, &volume); error != 0) return error;
-  MountPoints shown = ShownMountPoints(*snapshot, *volume);
+  const int error = Current(&snapshot);
+  for (size_t i = 0; i < volume_names.size(); ++i) {
+    reports[i].error = error != 0 ? error : Report(*snapshot, volume_names[i], &reports[i]);
+  }
+  return reports;
+}
+
+int VolumeQueries::Report(const Snapshot& snapshot, std::string_view volume_name,
+                          VolumeReport* report) {
+  const Volume* volume = VolumeNamed(snapshot, volume_name);
+  if (volume == nullptr) return kUnknownVolume;
+  MountPoints shown = ShownMountPoints(snapshot, *volume);
   report->mount_points = std::move(shown.paths);
   report->root_mounts = shown.root_mounts;
   report->drive_type = volume->has_device ? DriveTypeOf(volume->device) : DriveType::kRemote;
@@ -509,7 +525,7 @@ int VolumeQueries::ReportVolume(std::string_view volume_name, VolumeReport* repo
     }
     return 0;
   }
-  Describe(*snapshot, volume, volume->fs_type, stats, &report->information);
+  Describe(snapshot, volume, volume->fs_type, stats, &report->information);
   report->information.serial_number = volume->device_number;
   report->total_bytes = stats.blocks * stats.block_size;
   return 0;

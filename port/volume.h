@@ -64,6 +64,9 @@ bool IsVolumeName(std::string_view path);
 
 // Everything a table refresh asks of one volume.
 struct VolumeReport {
+  // kUnknownVolume for a name that is no volume now, also when the volume
+  // went while it was asked; else 0, or the error of reading the table.
+  int error = 0;
   std::vector<std::string> mount_points;  // root mounts first
   size_t root_mounts = 0;                 // how many of them come first
   DriveType drive_type = DriveType::kUnknown;
@@ -107,11 +110,11 @@ class VolumeQueries {
   DriveType GetDriveType(std::string_view volume_name);
   int GetTotalBytes(std::string_view volume_name, uint64_t* bytes);
 
-  // What a refresh asks of a volume, each mount point's file system asked
-  // once. kUnknownVolume for a name that is no volume now, also when the
-  // volume went while it was asked; a volume still mounted whose file
-  // system does not answer gives 0 and `information_error`.
-  int ReportVolume(std::string_view volume_name, VolumeReport* report);
+  // What a refresh asks of each volume of `volume_names`, in their order,
+  // all from one reading of the table, each mount point's file system asked
+  // once. A volume still mounted whose file system does not answer gives
+  // `information_error`.
+  std::vector<VolumeReport> ReportVolumes(const std::vector<std::string>& volume_names);
 
  private:
   struct Snapshot;
@@ -128,6 +131,11 @@ class VolumeQueries {
   std::shared_ptr<const Snapshot> Renamed(std::shared_ptr<const Snapshot> snapshot);
   int FindVolume(std::string_view name, std::shared_ptr<const Snapshot>* snapshot,
                  const Volume** volume);
+  // The volume of `name` in `snapshot`, or null.
+  static const Volume* VolumeNamed(const Snapshot& snapshot, std::string_view name);
+  // What a refresh asks of one volume of `snapshot`; returns the report's
+  // error.
+  int Report(const Snapshot& snapshot, std::string_view volume_name, VolumeReport* report);
   // What a volume (null for a mount that is none) reports of itself, its
   // file system of type `fs_type` mounted where `stats` were taken.
   static void Describe(const Snapshot& snapshot, const Volume* volume, std::string_view fs_type,

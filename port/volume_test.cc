@@ -136,8 +136,8 @@ TEST_F(VolumeQueriesTest, RootMountsComeBeforeBindsOfFolders) {
   size_t length = 0;
   ASSERT_EQ(queries_.GetVolumePathNames(kUsbName, buffer.data(), buffer.size(), &length), 0);
   EXPECT_EQ(SplitMultiString(buffer.data(), length), expected);
-  VolumeReport report;
-  ASSERT_EQ(queries_.ReportVolume(kUsbName, &report), 0);
+  const VolumeReport report = queries_.ReportVolumes({kUsbName})[0];
+  ASSERT_EQ(report.error, 0);
   EXPECT_EQ(report.mount_points, expected);
   EXPECT_EQ(report.root_mounts, 2u);
   EXPECT_EQ(report.drive_type, DriveType::kRemovable);
@@ -151,11 +151,13 @@ TEST_F(VolumeQueriesTest, ReportsAVolumeThatDoesNotAnswerAndOneThatIsGone) {
   fixture_.WriteMountTable(fixture_.MountLine(32, 8, 17, "mnt/usb", "vfat", "/dev/sdb1") +
                            "33 1 254:0 / " + fixture_.root() + "/mnt/no-such-dir rw - ext4 "
                            "/dev/vda rw\n");
-  VolumeReport report;
-  ASSERT_EQ(queries_.ReportVolume(kRootName, &report), 0);
-  EXPECT_EQ(report.information_error, ENOENT);
-  EXPECT_EQ(report.drive_type, DriveType::kFixed);
-  EXPECT_EQ(queries_.ReportVolume("\\\\?\\Volume{nope}\\", &report), kUnknownVolume);
+  const std::vector<VolumeReport> reports =
+      queries_.ReportVolumes({kRootName, "\\\\?\\Volume{nope}\\"});
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].error, 0);
+  EXPECT_EQ(reports[0].information_error, ENOENT);
+  EXPECT_EQ(reports[0].drive_type, DriveType::kFixed);
+  EXPECT_EQ(reports[1].error, kUnknownVolume);
 }
 
 TEST_F(VolumeQueriesTest, SeesAReplacedTable) {
@@ -170,6 +172,9 @@ TEST_F(VolumeQueriesTest, SeesAReplacedTable) {
   EXPECT_EQ(queries_.ListVolumeNames(&names), ENOENT);
   fixture_.WriteMountTable("garbage\n");
   EXPECT_EQ(queries_.ListVolumeNames(&names), EINVAL);
+  for (const VolumeReport& report : queries_.ReportVolumes({kRootName, kUsbName})) {
+    EXPECT_EQ(report.error, EINVAL);
+  }
 }
 
 TEST(FileSystemNameTest, NamesFatByItsVariant) {
@@ -272,8 +277,8 @@ class UdevChangesTest : public testing::Test {
     answers.push_back(info.label + " " + info.filesystem);
     EXPECT_EQ(queries_.GetVolumeInformation(stick_, &info), 0);
     answers.push_back(info.label + " " + info.filesystem);
-    VolumeReport report;
-    EXPECT_EQ(queries_.ReportVolume(name, &report), 0);
+    const VolumeReport report = queries_.ReportVolumes({name})[0];
+    EXPECT_EQ(report.error, 0);
     answers.push_back(report.information.label + " " + report.information.filesystem);
     return answers;
   }
@@ -312,8 +317,7 @@ TEST_F(UdevChangesTest, ALateRecordNamesAndDescribesTheVolume) {
               "E:ID_FS_UUID=1234-ABCD\n", /*in_place=*/false);
   EXPECT_EQ(Names(), std::vector<std::string>{kStickName});
   EXPECT_EQ(Answers(kStickName), std::vector<std::string>(3, "LATE FAT32"));
-  VolumeReport report;
-  EXPECT_EQ(queries_.ReportVolume(unnamed, &report), kUnknownVolume);
+  EXPECT_EQ(queries_.ReportVolumes({unnamed})[0].error, kUnknownVolume);
 }
 
 TEST_F(UdevChangesTest, LateLinksNameAndLabelADeviceWithoutARecord) {

@@ -276,7 +276,6 @@ struct ListedVolume {
   py::object name;
   std::string path;
   bindings::PythonError unencodable;
-  int error = 0;
   port::VolumeReport report;
 };
 
@@ -299,11 +298,16 @@ std::vector<ListedVolume> ListedVolumes(const py::object& listing) {
 
 // Asks the system about every listed volume, all with the interpreter lock
 // released: file-system queries may block, and no Python object is touched.
+// A name that does not encode is asked as "", which is no volume.
 void GatherReports(std::vector<ListedVolume>* volumes) {
-  const bindings::ScopedInterpreterUnlock unlocked;
-  for (ListedVolume& volume : *volumes) {
-    if (!volume.unencodable) volume.error = Queries().ReportVolume(volume.path, &volume.report);
+  std::vector<std::string> paths;
+  for (const ListedVolume& volume : *volumes) paths.push_back(volume.path);
+  std::vector<port::VolumeReport> reports;
+  {
+    const bindings::ScopedInterpreterUnlock unlocked;
+    reports = Queries().ReportVolumes(paths);
   }
+  for (size_t i = 0; i < reports.size(); ++i) (*volumes)[i].report = std::move(reports[i]);
 }
 
 // The bytes the mount-point query of a volume needs for `mount_points`.
@@ -347,17 +351,17 @@ py::object VolumeEntryFor(const ListedVolume& volume) {
     return py::none();
   }
   const port::VolumeReport& report = volume.report;
-  if (volume.error == 0 && PathNamesSize(report.mount_points) > kFirstPathNamesSize) {
+  if (report.error == 0 && PathNamesSize(report.mount_points) > kFirstPathNamesSize) {
     Log(module, "debug", "%s isn't big enough, allocating %s bytes.", kFirstPathNamesSize,
         PathNamesSize(report.mount_points));
   }
-  if (volume.error != 0 && volume.error != port::kUnknownVolume) {
+  if (report.error != 0 && report.error != port::kUnknownVolume) {
     Log(module, "error", "Could not write path names into %s-byte buffer.", kFirstPathNamesSize);
-    LogFailure(volume.error, "Could not determine mount point for %s", volume_name);
+    LogFailure(report.error, "Could not determine mount point for %s", volume_name);
     return py::none();
   }
   // A volume gone since the listing, at whichever step it was missed.
-  if (volume.error == port::kUnknownVolume || report.mount_points.empty()) {
+  if (report.error == port::kUnknownVolume || report.mount_points.empty()) {
     Log(module, "debug", "Volume %s has no mount point. Skipping.", volume_name);
     return py::none();
   }
