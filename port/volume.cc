@@ -496,13 +496,29 @@ int VolumeQueries::GetTotalBytes(std::string_view volume_name, uint64_t* bytes) 
 std::vector<VolumeReport> VolumeQueries::ReportVolumes(
     const std::vector<std::string>& volume_names) {
   std::vector<VolumeReport> reports(volume_names.size());
-  // One look at the table for the whole refresh, not one a volume.
+  // One look at the table for the whole refresh, not one a volume...
   std::shared_ptr<const Snapshot> snapshot;
   const int error = Current(&snapshot);
   for (size_t i = 0; i < volume_names.size(); ++i) {
     reports[i].error = error != 0 ? error : Report(*snapshot, volume_names[i], &reports[i]);
   }
+  // ...and one after it: a volume asked after the table changed may have
+  // moved, gone or been covered, its old mount point still answering. Then
+  // each is asked again from the table as it is at its turn. A table that
+  // can no longer be read tells nothing newer.
+  std::shared_ptr<const Snapshot> after;
+  if (error != 0 || Current(&after) != 0 || after == snapshot) return reports;
+  for (size_t i = 0; i < volume_names.size(); ++i) {
+    reports[i] = VolumeReport();
+    reports[i].error = ReportFromCurrentTable(volume_names[i], &reports[i]);
+  }
   return reports;
+}
+
+int VolumeQueries::ReportFromCurrentTable(std::string_view volume_name, VolumeReport* report) {
+  std::shared_ptr<const Snapshot> snapshot;
+  if (const int error = Current(&snapshot); error != 0) return error;
+  return Report(*snapshot, volume_name, report);
 }
 
 int VolumeQueries::Report(const Snapshot& snapshot, std::string_view volume_name,

@@ -111,9 +111,10 @@ class VolumeQueries {
   int GetTotalBytes(std::string_view volume_name, uint64_t* bytes);
 
   // What a refresh asks of each volume of `volume_names`, in their order,
-  // all from one reading of the table, each mount point's file system asked
-  // once. A volume still mounted whose file system does not answer gives
-  // `information_error`.
+  // each mount point's file system asked once: all from one reading of the
+  // table while it holds still, each from the table at its turn when it
+  // changed meanwhile. A volume still mounted whose file system does not
+  // answer gives `information_error`.
   std::vector<VolumeReport> ReportVolumes(const std::vector<std::string>& volume_names);
 
  private:
@@ -136,6 +137,7 @@ class VolumeQueries {
   // What a refresh asks of one volume of `snapshot`; returns the report's
   // error.
   int Report(const Snapshot& snapshot, std::string_view volume_name, VolumeReport* report);
+  int ReportFromCurrentTable(std::string_view volume_name, VolumeReport* report);
   // What a volume (null for a mount that is none) reports of itself, its
   // file system of type `fs_type` mounted where `stats` were taken.
   static void Describe(const Snapshot& snapshot, const Volume* volume, std::string_view fs_type,

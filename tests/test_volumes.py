@@ -510,27 +510,41 @@ def test_a_refresh_blocked_in_the_system_lets_other_threads_run(tree, table, sou
     assert entry.device_type is volume_entry.DeviceType.REMOVABLE
 
 
-def test_a_volume_unmounted_while_it_is_queried_is_skipped_quietly(tree, table):
+@pytest.mark.parametrize("volume, change", [
+    ("stick", "unmounted, its folder removed"),
+    ("other", "unmounted"),
+    ("other", "moved"),
+    ("other", "moved, its folder removed"),
+])
+def test_a_volume_changed_while_the_refresh_asks_is_reported_as_it_is_now(
+        tree, table, volume, change):
     tree.add_device(8, 16, "sdb", removable=True)
     tree.add_device(7, 0, "loop0")
     blocking = blocking_source(tree, "removable attribute")
     try:
-        stick = tree.mount(1, 8, 16, "stick", "vfat", "/dev/sdb")
-        kept = tree.mount(2, 7, 0, "kept", "ext2", "/dev/loop0")
+        mounted = {"stick": tree.mount(1, 8, 16, "stick", "vfat", "/dev/sdb"),
+                   "other": tree.mount(2, 7, 0, "other", "ext2", "/dev/loop0")}
         with captured("windows.volumes") as log:
             thread, results = refresh_in_thread(table)
             writer = blocking.wait_for_reader()
             assert writer is not None, "the refresh held the interpreter lock while it waited"
-            # Listed and its mount points known; gone before its file system answers.
-            tree.unmount("stick")
-            os.rmdir(stick)
+            # Both listed with their mount points; the stick is being asked,
+            # the other waits its turn. A folder left behind still answers,
+            # as a folder of the file system above it.
+            tree.unmount(volume)
+            if "removed" in change:
+                os.rmdir(mounted[volume])
+            del mounted[volume]
+            if change.startswith("moved"):
+                mounted[volume] = tree.mount(3, 7, 0, "moved", "ext2", "/dev/loop0")
             blocking.release(writer)
             thread.join(10)
     finally:
         blocking.close()
-    assert [e.mountpoint for e in results[0].values()] == [kept]
+    assert sorted(e.mountpoint for e in results[0].values()) == sorted(mounted.values())
     assert [r for r in log.records if r.levelno > logging.INFO] == []
-    assert "Volume %s has no mount point. Skipping." in log.messages(logging.DEBUG)
+    skipped = "Volume %s has no mount point. Skipping." in log.messages(logging.DEBUG)
+    assert skipped == change.startswith("unmounted")
 
 
 def test_setting_sources_while_a_table_reading_waits_lets_other_threads_run(tree, table):
