@@ -503,11 +503,11 @@ std::vector<VolumeReport> VolumeQueries::ReportVolumes(
     reports[i].error = error != 0 ? error : Report(*snapshot, volume_names[i], &reports[i]);
   }
   // ...and one after it: a volume asked after the table changed may have
-  // moved, gone or been covered, its old mount point still answering. Then
-  // each is asked again from the table as it is at its turn. A table that
-  // can no longer be read tells nothing newer.
+  // moved, gone or been covered, its old mount point still answering. Only
+  // the same table, read again, confirms the reports; else each volume is
+  // asked again from the table as it is at its turn.
   std::shared_ptr<const Snapshot> after;
-  if (error != 0 || Current(&after) != 0 || after == snapshot) return reports;
+  if (error != 0 || (Current(&after) == 0 && after == snapshot)) return reports;
   for (size_t i = 0; i < volume_names.size(); ++i) {
     reports[i] = VolumeReport();
     reports[i].error = ReportFromCurrentTable(volume_names[i], &reports[i]);

@@ -510,14 +510,18 @@ def test_a_refresh_blocked_in_the_system_lets_other_threads_run(tree, table, sou
     assert entry.device_type is volume_entry.DeviceType.REMOVABLE
 
 
-@pytest.mark.parametrize("volume, change", [
-    ("stick", "unmounted, its folder removed"),
-    ("other", "unmounted"),
-    ("other", "moved"),
-    ("other", "moved, its folder removed"),
+# What the log says besides: "skipped" a volume gone, "errors" a failure.
+@pytest.mark.parametrize("volume, change, logged", [
+    ("stick", "unmounted", "skipped"),
+    ("stick", "unmounted, its folder removed", "skipped"),
+    ("other", "unmounted", "skipped"),
+    ("other", "moved", ""),
+    ("other", "moved, its folder removed", ""),
+    # Nothing is reported from what the table said before.
+    ("other", "unmounted, the table then unreadable", "errors"),
 ])
 def test_a_volume_changed_while_the_refresh_asks_is_reported_as_it_is_now(
-        tree, table, volume, change):
+        tree, table, volume, change, logged):
     tree.add_device(8, 16, "sdb", removable=True)
     tree.add_device(7, 0, "loop0")
     blocking = blocking_source(tree, "removable attribute")
@@ -537,14 +541,19 @@ def test_a_volume_changed_while_the_refresh_asks_is_reported_as_it_is_now(
             del mounted[volume]
             if change.startswith("moved"):
                 mounted[volume] = tree.mount(3, 7, 0, "moved", "ext2", "/dev/loop0")
+            if "unreadable" in change:
+                tree.lines = ["garbage\n"]
+                tree.publish()
+                mounted.clear()
             blocking.release(writer)
             thread.join(10)
     finally:
         blocking.close()
     assert sorted(e.mountpoint for e in results[0].values()) == sorted(mounted.values())
-    assert [r for r in log.records if r.levelno > logging.INFO] == []
+    errors = [r.getMessage() for r in log.records if r.levelno > logging.INFO]
+    assert bool(errors) == (logged == "errors"), errors
     skipped = "Volume %s has no mount point. Skipping." in log.messages(logging.DEBUG)
-    assert skipped == change.startswith("unmounted")
+    assert skipped == (logged == "skipped")
 
 
 def test_setting_sources_while_a_table_reading_waits_lets_other_threads_run(tree, table):
