@@ -1,3 +1,6 @@
+#include <limits>
+#include <string_view>
+
 #include "apps/vessa/orbin/proto/invalidations.pb.h"
 #include "orbin/bindings/binders.h"
 
@@ -6,11 +9,14 @@ namespace py = pybind11;
 namespace {
 
 // Parses `data` into `message`; on malformed bytes the message is left
-// cleared rather than half-filled, and false is returned.
+// cleared rather than half-filled, and false is returned. The parser takes
+// its size as an int: a larger input is no message (narrowed, its size would
+// abort the parser or have it read a prefix only) and is refused the same way.
 template <typename Message>
 bool ParseOrClear(Message& message, const py::bytes& data) {
   const std::string_view bytes = data;
-  if (message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  if (bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+      message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return true;
   }
   message.Clear();
