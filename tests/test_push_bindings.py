@@ -399,6 +399,17 @@ def test_a_view_keeps_its_record_alive():
     assert credentials.SerializeAsString().startswith(credentials_bytes(client_id="4242"))
 
 
+def test_a_token_whose_value_is_not_utf8_reads_as_its_bytes():
+    # A proto2 string is stored unchecked, so the parse succeeds; the value
+    # reads as Python's own protobuf gives such a field: its bytes.
+    record = TellanAuthData()
+    for value in (b"\xff", b"\xed\xa0\x80", b"\xe0\x80\x80", b"ok\xc3"):
+        assert record.token.ParseFromString(b"\x0a" + bytes([len(value)]) + value)
+        assert record.token.value() == value
+    assert record.token.ParseFromString(b"\x0a\x02\xc3\xa9")
+    assert record.token.value() == "\u00e9"
+
+
 def memory_available():
     with open("/proc/meminfo") as meminfo:
         for line in meminfo:
