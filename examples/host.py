@@ -449,12 +449,26 @@ def print_module_tree(module=orbin, depth=0):
             print_module_tree(child, depth + 1)
 
 
+# One class per message name, so instances of one schema message share a class
+# (isinstance, CopyFrom) whoever asked for it. Nothing invalidates an entry: a
+# name's descriptor in the default pool never changes once orbin has loaded.
+_message_classes = {}
+_message_classes_lock = threading.Lock()
+
+
 def message_class(full_name):
     # Every schema was registered in the shared protocol-buffer runtime when
-    # orbin loaded, so Python finds its descriptors by name.
-    from google.protobuf import descriptor_pool, message_factory
-    descriptor = descriptor_pool.Default().FindMessageTypeByName(full_name)
-    return message_factory.MessageFactory().GetPrototype(descriptor)
+    # orbin loaded, so Python finds its descriptors by name. The default
+    # symbol database gives the class a generated module already registered
+    # for the descriptor, if any, so the two agree.
+    from google.protobuf import descriptor_pool, symbol_database
+    with _message_classes_lock:
+        found = _message_classes.get(full_name)
+        if found is None:
+            descriptor = descriptor_pool.Default().FindMessageTypeByName(full_name)
+            found = symbol_database.Default().GetPrototype(descriptor)
+            _message_classes[full_name] = found
+        return found
 
 
 def tour():

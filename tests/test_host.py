@@ -203,3 +203,14 @@ def test_native_lines_reach_python_logging_at_their_level(caplog, native, python
         provider.Log(native, b"[1:main] file.cc:3:Run line\n")
     assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
         (python, "[1:main] file.cc:3:Run line")]
+
+
+def test_message_class_gives_one_class_per_name():
+    event_class = host.message_class("orbin.TraceEvent")
+    assert host.message_class("orbin.TraceEvent") is event_class
+    event = event_class()
+    assert isinstance(event, host.message_class("orbin.TraceEvent"))
+    # A nested message is an instance of its own name's class too.
+    assert isinstance(event.location, host.message_class("orbin.TraceLocation"))
+    event.location.CopyFrom(host.message_class("orbin.TraceLocation")(line=3))
+    assert event.location.line == 3

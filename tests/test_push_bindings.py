@@ -3,11 +3,15 @@ network delegate and the manager, driven by in-process fakes of the host."""
 import contextlib
 import gc
 import json
+import os
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
 
+import orbin
 import push_service
 from host import message_class
 from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
@@ -393,6 +397,57 @@ def test_a_view_keeps_its_record_alive():
     gc.collect()
     assert credentials.ParseFromString(credentials.SerializeAsString())
     assert credentials.SerializeAsString().startswith(credentials_bytes(client_id="4242"))
+
+
+def test_a_token_whose_value_is_not_utf8_reads_as_its_bytes():
+    # A proto2 string is stored unchecked, so the parse succeeds; the value
+    # reads as Python's own protobuf gives such a field: its bytes.
+    record = TellanAuthData()
+    for value in (b"\xff", b"\xed\xa0\x80", b"\xe0\x80\x80", b"ok\xc3"):
+        assert record.token.ParseFromString(b"\x0a" + bytes([len(value)]) + value)
+        assert record.token.value() == value
+    assert record.token.ParseFromString(b"\x0a\x02\xc3\xa9")
+    assert record.token.value() == "\u00e9"
+
+
+def memory_available():
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+# Parses a valid message followed by zero bytes (field 0 exists in no
+# message) into both views of a filled record. Touching gigabytes costs
+# seconds per gigabyte on some machines, so the bytes are `bytes(n)`'s
+# untouched zeroed pages, and the message is written over their start in
+# place (where a bytes object's fixed part ends): the object is new and no
+# one else holds it.
+PARSE_HUGE = textwrap.dedent("""
+    import ctypes, sys
+    sys.path.insert(0, %r)
+    from orbin.invalidations.tellan import TellanAuthData
+    record = TellanAuthData()
+    valid = b"\\x0a\\x03abc"  # five bytes: what a size narrowed from 4 GiB + 5 reads
+    data = bytes(%d)
+    ctypes.memmove(id(data) + bytes.__basicsize__ - 1, valid, len(valid))
+    assert data.startswith(valid)
+    for view in (record.credentials, record.token):
+        assert view.ParseFromString(valid)
+        print(view.ParseFromString(data), view.SerializeAsString(), flush=True)
+""")
+
+
+@pytest.mark.parametrize("size", [(2 << 30) + 100, (4 << 30) + 5], ids=["2GiB+100", "4GiB+5"])
+def test_stored_auth_data_beyond_the_parsers_size_is_refused(size):
+    if memory_available() < size + (1 << 30):
+        pytest.skip("needs %d MiB of free memory" % ((size >> 20) + 1024))
+    script = PARSE_HUGE % (os.path.dirname(orbin.__file__), size)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["False b''", "False b''"]
 
 
 # --- Network delegate -------------------------------------------------------

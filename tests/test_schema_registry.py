@@ -1,11 +1,17 @@
 """Every schema file of the tree is registered in the generated pool once
-the module is imported."""
+the module is imported, and the import tells of copies the host registered
+before."""
+import os
 import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from google.protobuf import descriptor_pool
 
-import orbin  # noqa: F401  (registers the schemas)
+import orbin  # registers the schemas
 
 SCHEMA_ROOT = pathlib.Path(__file__).resolve().parents[1] / "schemas"
 SCHEMA_FILES = sorted(p.relative_to(SCHEMA_ROOT).as_posix()
@@ -22,3 +28,75 @@ def test_schema_file_is_registered(path):
     # one package both declare, such as a value of two top-level enums.
     found = descriptor_pool.Default().FindFileByName(path)
     assert found.name == path
+
+
+OWN_FILE = "apps/vessa/orbin/proto/invalidations.proto"
+
+
+@pytest.fixture(scope="module")
+def own_generated_module(tmp_path_factory):
+    """Where protoc put a module generated from one of the schema files, as a
+    host would have its own."""
+    protoc = shutil.which("protoc")
+    if protoc is None:
+        pytest.skip("protoc is not installed")
+    out = tmp_path_factory.mktemp("generated")
+    subprocess.run([protoc, "-I", str(SCHEMA_ROOT), "--python_out", str(out), OWN_FILE],
+                   check=True)
+    return out
+
+
+def run_with_own_module(own_generated_module, code, implementation="cpp"):
+    script = "import sys\nsys.path[:0] = [%r, %r]\n" % (
+        str(own_generated_module), os.path.dirname(orbin.__file__)) + textwrap.dedent(code)
+    environment = dict(os.environ, PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=implementation)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            env=environment, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+# Imports the generated module before or after orbin and prints the warnings.
+IMPORT_WITH_OWN_MODULE = """
+    import warnings
+    warnings.simplefilter("always")
+    with warnings.catch_warnings(record=True) as seen:
+        if %r == "before":
+            from apps.vessa.orbin.proto import invalidations_pb2
+        import orbin
+        from apps.vessa.orbin.proto import invalidations_pb2
+    for warning in seen:
+        print(warning.category.__name__, warning.message)
+"""
+
+
+@pytest.mark.parametrize("order,implementation,warned", [
+    ("before", "cpp", True),
+    ("after", "cpp", False),
+    # Python's own pool is apart from the compiled one: no copies to mix.
+    ("before", "python", False),
+])
+def test_import_warns_of_a_file_a_generated_module_registered_first(
+        own_generated_module, order, implementation, warned):
+    lines = run_with_own_module(own_generated_module, IMPORT_WITH_OWN_MODULE % order,
+                                implementation)
+    if warned:
+        assert len(lines) == 1 and lines[0].startswith("RuntimeWarning") and OWN_FILE in lines[0]
+    else:
+        assert lines == []
+
+
+def test_an_import_the_warning_failed_can_be_tried_again(own_generated_module):
+    lines = run_with_own_module(own_generated_module, """
+        import warnings
+        from apps.vessa.orbin.proto import invalidations_pb2
+        warnings.simplefilter("error")
+        try:
+            import orbin
+        except RuntimeWarning:
+            print("refused")
+        warnings.simplefilter("ignore")
+        from orbin.proto.invalidations_proto import TellanToken
+        print(TellanToken.__name__)
+    """)
+    assert lines == ["refused", "TellanToken"]

@@ -1,3 +1,6 @@
+#include <limits>
+#include <string_view>
+
 #include "apps/vessa/orbin/proto/invalidations.pb.h"
 #include "orbin/bindings/binders.h"
 
@@ -5,12 +8,45 @@ namespace py = pybind11;
 
 namespace {
 
+// A string field's bytes as Python's own protobuf gives an unchecked string:
+// text when they are UTF-8, the bytes themselves otherwise, so whatever a
+// message holds can be read.
+struct TextOrBytes {
+  std::string_view bytes;
+};
+
+}  // namespace
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<TextOrBytes> {
+  PYBIND11_TYPE_CASTER(TextOrBytes, const_name("Union[str, bytes]"));
+
+  static handle cast(const TextOrBytes& src, return_value_policy, handle) {
+    const auto size = static_cast<Py_ssize_t>(src.bytes.size());
+    PyObject* text = PyUnicode_DecodeUTF8(src.bytes.data(), size, nullptr);
+    if (text != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return text;
+    PyErr_Clear();
+    return PyBytes_FromStringAndSize(src.bytes.data(), size);
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
 // Parses `data` into `message`; on malformed bytes the message is left
-// cleared rather than half-filled, and false is returned.
+// cleared rather than half-filled, and false is returned. The parser takes
+// its size as an int: a larger input is no message (narrowed, its size would
+// abort the parser or have it read a prefix only) and is refused the same way.
 template <typename Message>
 bool ParseOrClear(Message& message, const py::bytes& data) {
   const std::string_view bytes = data;
-  if (message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  if (bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+      message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return true;
   }
   message.Clear();
@@ -21,6 +57,8 @@ template <typename Message>
 py::bytes SerializeAsBytes(const Message& message) {
   return py::bytes(message.SerializeAsString());
 }
+
+TextOrBytes TokenValue(const orbin::TellanToken& token) { return {token.value()}; }
 
 }  // namespace
 
@@ -51,5 +89,5 @@ void init_invalidations_proto(const py::module_& module) {
            "Serializes the token protocol buffer and returns the string in the "
            "(non-human-readable) binary wire format, returning an empty string "
            "on error.")
-      .def("value", &orbin::TellanToken::value, "Returns the value of the token.");
+      .def("value", &TokenValue, "Returns the value of the token.");
 }

@@ -68,20 +68,22 @@ TEST_F(PushCredentialBindingTest, TextArgumentIsRefusedAndLeavesTheRecord) {
   EXPECT_EQ(credentials_.client_id(), "kept");
 }
 
-TEST_F(PushCredentialBindingTest, TokenValueIsText) {
+TEST_F(PushCredentialBindingTest, TokenValueIsTextOrElseItsBytes) {
   py::module_::import("orbin.proto.invalidations_proto");
   py::object token = py::cast(&token_, py::return_value_policy::reference);
-  EXPECT_EQ(Run("result = record.value()", token).cast<std::string>(), "");
+  py::object value = Run("result = record.value()", token);
+  ASSERT_TRUE(py::isinstance<py::str>(value));
+  EXPECT_EQ(value.cast<std::string>(), "");
   token_.set_value("abc");
-  EXPECT_EQ(Run("result = record.value()", token).cast<std::string>(), "abc");
-  token_.set_value("\xff");
-  EXPECT_TRUE(Run("try:\n"
-                  "  record.value()\n"
-                  "  result = False\n"
-                  "except UnicodeDecodeError:\n"
-                  "  result = True\n",
-                  token)
-                  .cast<bool>());
+  value = Run("result = record.value()", token);
+  ASSERT_TRUE(py::isinstance<py::str>(value));
+  EXPECT_EQ(value.cast<std::string>(), "abc");
+  // A surrogate's encoding: no UTF-8 to Python, yet a registration reply
+  // may carry it into a token.
+  token_.set_value("a\xed\xa0\x80");
+  value = Run("result = record.value()", token);
+  ASSERT_TRUE(py::isinstance<py::bytes>(value));
+  EXPECT_EQ(value.cast<std::string>(), "a\xed\xa0\x80");
 }
 
 }  // namespace

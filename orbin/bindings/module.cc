@@ -10,6 +10,7 @@
 #include "orbin/bindings/entry_gate.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "orbin/bindings/main_interpreter.h"
+#include "orbin/bindings/schema_copies.h"
 #include "orbin/bindings/unconstructed_guard.h"
 
 namespace py = pybind11;
@@ -176,6 +177,9 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_orbin() {
     made.m_size = -1;
     return made;
   }();
+  // The schemas registered when the library loaded. Warned of before anything
+  // is made, so that an import failed by the warning can be tried again.
+  if (!orbin::bindings::WarnOfSchemaFilesRegisteredTwice()) return nullptr;
   return orbin::bindings::InitModule(&def, orbin::bindings::OrbinSubmoduleTree(),
                                      orbin::bindings::OrbinBinderSteps());
 }
