@@ -12,11 +12,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "port/device_watch.h"
 #include "port/mount_control.h"
 #include "port/mount_table.h"
+#include "port/mountinfo.h"
 #include "port/testing/volume_fixture.h"
 #include "port/volume.h"
 
@@ -132,6 +134,26 @@ void BM_VolumeTableRefreshStacked(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VolumeTableRefreshStacked)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// The search for the mounts their paths show, alone, over such a table:
+// what a refresh adds to the kernel's writing of the table out.
+void BM_FindShownMountsStacked(benchmark::State& state) {
+  std::vector<MountInfoEntry> mounts(1);
+  mounts[0].mount_id = 1;
+  mounts[0].mount_point = "/";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    MountInfoEntry& mount = mounts.emplace_back();
+    mount.mount_id = static_cast<uint64_t>(i) + 2;
+    mount.parent_id = static_cast<uint64_t>(i) + 1;
+    mount.mount_point = "/tmp/volume-fixture-Xy12Ab/stacked";
+  }
+  std::unordered_set<uint64_t> shown;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FindShownMounts(mounts, &shown));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_FindShownMountsStacked)->Arg(1000)->Arg(4000)->Arg(16000)->Complexity();
 
 // ---------------------------------------------------------------------------
 // Real mounts: a loop device with an ext2 image, mounted and unmounted while
