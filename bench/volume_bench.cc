@@ -1,6 +1,7 @@
 // The volume layer: a table refresh over fixture trees of growing size,
 // against reading the same mount table alone; and, where real mounts are
-// permitted, how soon a mount reaches a waiting watcher.
+// permitted, a refresh of a table with many stacked mounts and how soon a
+// mount reaches a waiting watcher.
 
 #include <benchmark/benchmark.h>
 
@@ -11,11 +12,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "port/device_watch.h"
 #include "port/mount_control.h"
 #include "port/mount_table.h"
+#include "port/mountinfo.h"
 #include "port/testing/volume_fixture.h"
 #include "port/volume.h"
 
@@ -75,6 +78,82 @@ void BM_VolumeTableRefresh(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_VolumeTableRefresh)->Arg(10)->Arg(100)->Arg(1000)->Complexity();
+
+// The machine's own table with mounts stacked on one folder (as a script
+// that mounts in a loop leaves them): real memory file systems in a private
+// mount namespace, so that the table is the process's own, whose mounts a
+// refresh follows from the root as paths do.
+class StackedMounts {
+ public:
+  // False, with the reason in `state`, where mounting is not permitted.
+  bool Make(benchmark::State& state) {
+    const std::string folder = fixture_.Directory("stacked");
+    if (own_mounts_.Enter() != 0) {
+      state.SkipWithError("no mount namespace of its own: real mounts need root");
+      return false;
+    }
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      if (MountFileSystem("tmpfs", folder, "tmpfs") != 0) {
+        state.SkipWithError("mounting is not permitted here");
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  VolumeFixture fixture_;
+  // Left, and its mounts gone with it, before the fixture's folder goes.
+  PrivateMountNamespace own_mounts_;
+};
+
+// The baseline: the kernel writing the table out (which climbs each
+// stacked mount's stack to name its mount point) and parsing it.
+void BM_ReadStackedMountTable(benchmark::State& state) {
+  StackedMounts stacked;
+  if (!stacked.Make(state)) return;
+  for (auto _ : state) {
+    MountTableReader reader(VolumeSources().mountinfo);
+    std::vector<MountInfoEntry> mounts;
+    benchmark::DoNotOptimize(reader.Read(&mounts));
+  }
+}
+BENCHMARK(BM_ReadStackedMountTable)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// A whole refresh of that table; beyond the baseline, its cost should grow
+// as the table does.
+void BM_VolumeTableRefreshStacked(benchmark::State& state) {
+  StackedMounts stacked;
+  if (!stacked.Make(state)) return;
+  for (auto _ : state) {
+    VolumeQueries queries;
+    std::vector<std::string> names;
+    // A machine without a block-device volume lists none, after the same work.
+    queries.ListVolumeNames(&names);
+    benchmark::DoNotOptimize(queries.ReportVolumes(names));
+  }
+}
+BENCHMARK(BM_VolumeTableRefreshStacked)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// The search for the mounts their paths show, alone, over such a table:
+// what a refresh adds to the kernel's writing of the table out.
+void BM_FindShownMountsStacked(benchmark::State& state) {
+  std::vector<MountInfoEntry> mounts(1);
+  mounts[0].mount_id = 1;
+  mounts[0].mount_point = "/";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    MountInfoEntry& mount = mounts.emplace_back();
+    mount.mount_id = static_cast<uint64_t>(i) + 2;
+    mount.parent_id = static_cast<uint64_t>(i) + 1;
+    mount.mount_point = "/tmp/volume-fixture-Xy12Ab/stacked";
+  }
+  std::unordered_set<uint64_t> shown;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FindShownMounts(mounts, &shown));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_FindShownMountsStacked)->Arg(1000)->Arg(4000)->Arg(16000)->Complexity();
 
 // ---------------------------------------------------------------------------
 // Real mounts: a loop device with an ext2 image, mounted and unmounted while

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the mount-table parser: it must refuse or accept
 // them without crashing; what it accepts then goes to the search for the
-// mounts their paths show, which must end and name only mounts of the table.
+// mounts their paths show, which must end and name only mounts of the table,
+// one for each path.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : entries) ids.insert(entry.mount_id);
   for (const uint64_t id : shown) {
     if (ids.count(id) == 0) std::abort();
+  }
+  // A path shows one mount (of a table that names each by an id of its own).
+  if (ids.size() != entries.size()) return 0;
+  std::unordered_set<std::string_view> shown_at;
+  for (const auto& entry : entries) {
+    if (shown.count(entry.mount_id) != 0 && !shown_at.insert(entry.mount_point).second) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -177,11 +177,19 @@ StampedReading<LinkNames> ReadLinkDirectory(const std::string& dir) {
   return reading;
 }
 
+// File systems that sit on the block device their source names yet give
+// their mounts an anonymous device number (btrfs: one for each subvolume).
+bool SitsOnItsSourceDevice(std::string_view fs_type) { return fs_type == "btrfs"; }
+
 }  // namespace
 
 bool FindBlockDevice(const VolumeSources& sources, const MountInfoEntry& mount,
                      BlockDevice* device) {
-  if (mount.major != 0 && DescribeDevice(sources, mount.major, mount.minor, device)) return true;
+  if (mount.major != 0) return DescribeDevice(sources, mount.major, mount.minor, device);
+  // Whoever mounts may name any device node as the source (a FUSE fsname, a
+  // tmpfs's): it is the mount's device only for a file system that the kernel
+  // opens on its source. A real number is the device itself.
+  if (!SitsOnItsSourceDevice(mount.fs_type)) return false;
   uint32_t major = 0;
   uint32_t minor = 0;
   return DeviceNumberOfSource(sources, mount.source, &major, &minor) &&

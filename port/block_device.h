@@ -38,11 +38,13 @@ struct BlockDevice {
   std::string sys_dir;   // its sysfs directory
 };
 
-// Finds the block device behind a mount: by the mount's device number, else
-// (file systems such as btrfs report an anonymous number) by its source: the
-// device number of the source's node, or where that is no device node, the
-// kernel name the source's links lead to (/dev/mapper/<name> -> ../dm-0).
-// False when none is found: the mount is no block device.
+// Finds the block device behind a mount: by the mount's device number, else,
+// for a file system that sits on a block device yet reports an anonymous
+// number (btrfs), by its source: the device number of the source's node, or
+// where that is no device node, the kernel name the source's links lead to
+// (/dev/mapper/<name> -> ../dm-0). Any other anonymous-number mount (tmpfs,
+// FUSE) is no block device whatever its source names, since whoever mounts
+// it may name any device there. False when none is found.
 bool FindBlockDevice(const VolumeSources& sources, const MountInfoEntry& mount,
                      BlockDevice* device);
 

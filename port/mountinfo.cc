@@ -1,7 +1,8 @@
 #include "port/mountinfo.h"
 
+#include <functional>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 namespace orbin {
@@ -104,25 +105,71 @@ bool ParseMountInfo(std::string_view text, std::vector<MountInfoEntry>* entries)
 
 namespace {
 
-// Mounts by the mount they hang from and their mount point.
-using MountsOn = std::map<std::pair<uint64_t, std::string_view>, uint64_t>;
+// Where a mount sits: the mount it hangs from and its mount point.
+struct MountSite {
+  uint64_t parent;
+  std::string_view mount_point;
+
+  bool operator==(const MountSite& other) const {
+    return parent == other.parent && mount_point == other.mount_point;
+  }
+};
+
+struct MountSiteHash {
+  size_t operator()(const MountSite& site) const {
+    return std::hash<std::string_view>()(site.mount_point) ^
+           (std::hash<uint64_t>()(site.parent) * 0x9e3779b97f4a7c15u);
+  }
+};
+
+// The mount at each site.
+using MountsAt = std::unordered_map<MountSite, uint64_t, MountSiteHash>;
+
+// The mount on top of each stack, for every mount of it: a mount over
+// another's root hangs from it at the same mount point. Each stack is
+// climbed once, so a table of many mounts stacked on one folder costs no
+// more than as many side by side. False when the table stacks mounts in a
+// ring, as no kernel's table does.
+bool FindStackTops(const std::vector<MountInfoEntry>& mounts, const MountsAt& mounts_at,
+                   std::unordered_map<uint64_t, uint64_t>* top_of) {
+  std::vector<uint64_t> climbed;
+  for (const MountInfoEntry& mount : mounts) {
+    climbed.clear();
+    uint64_t current = mount.mount_id;
+    auto known = top_of->find(current);
+    while (known == top_of->end()) {
+      // Each mount of a stack once; more means a ring.
+      if (climbed.size() == mounts.size()) return false;
+      climbed.push_back(current);
+      const auto over = mounts_at.find({current, mount.mount_point});
+      if (over == mounts_at.end()) {
+        known = top_of->emplace(current, current).first;
+        break;
+      }
+      current = over->second;
+      known = top_of->find(current);
+    }
+    const uint64_t top = known->second;
+    for (const uint64_t id : climbed) (*top_of)[id] = top;
+  }
+  return true;
+}
 
 // The mount that `path` (a mount point, so without links, dots or a
-// closing slash) shows, from the root mount `root`.
-uint64_t MountShownAt(const MountsOn& mounts_on, uint64_t root, std::string_view path) {
+// closing slash) shows. As the kernel resolves an absolute path: from the
+// process's root, which is the root mount's root and not whatever was
+// mounted over it later, into the top mount on each folder of the path.
+uint64_t MountShownAt(const MountsAt& mounts_at,
+                      const std::unordered_map<uint64_t, uint64_t>& top_of, uint64_t root,
+                      std::string_view path) {
   uint64_t current = root;
-  const auto enter = [&](std::string_view folder) {
-    // Mounts stack finitely; the bound keeps a malformed table from looping.
-    for (size_t depth = 0; depth <= mounts_on.size(); ++depth) {
-      const auto over = mounts_on.find({current, folder});
-      if (over == mounts_on.end()) return;
-      current = over->second;
-    }
-  };
-  enter("/");
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string_view folder = path.substr(0, slash);
-    if (folder.size() > 1) enter(folder);
+    if (folder.size() > 1) {
+      if (const auto over = mounts_at.find({current, folder}); over != mounts_at.end()) {
+        current = top_of.at(over->second);
+      }
+    }
     if (slash == std::string_view::npos) return current;
   }
 }
@@ -134,7 +181,7 @@ bool FindShownMounts(const std::vector<MountInfoEntry>& mounts,
   shown->clear();
   std::unordered_set<uint64_t> ids;
   for (const MountInfoEntry& mount : mounts) ids.insert(mount.mount_id);
-  MountsOn mounts_on;
+  MountsAt mounts_at;
   const MountInfoEntry* root = nullptr;
   for (const MountInfoEntry& mount : mounts) {
     // The root mount hangs from one outside the process's root.
@@ -143,14 +190,16 @@ bool FindShownMounts(const std::vector<MountInfoEntry>& mounts,
       root = &mount;
       continue;
     }
-    if (!mounts_on.emplace(std::make_pair(mount.parent_id, std::string_view(mount.mount_point)),
-                           mount.mount_id).second) {
+    if (!mounts_at.emplace(MountSite{mount.parent_id, mount.mount_point}, mount.mount_id)
+             .second) {
       return false;
     }
   }
   if (root == nullptr) return false;
+  std::unordered_map<uint64_t, uint64_t> top_of;
+  if (!FindStackTops(mounts, mounts_at, &top_of)) return false;
   for (const MountInfoEntry& mount : mounts) {
-    if (MountShownAt(mounts_on, root->mount_id, mount.mount_point) == mount.mount_id) {
+    if (MountShownAt(mounts_at, top_of, root->mount_id, mount.mount_point) == mount.mount_id) {
       shown->insert(mount.mount_id);
     }
   }

@@ -44,12 +44,14 @@ bool ParseMountInfoLine(std::string_view line, MountInfoEntry* entry);
 std::string UnescapeMountField(std::string_view field);
 
 // The mounts of a process's own table that their mount points show, found
-// as the kernel resolves a path, whoever may look at it: from the root
-// mount, each folder of the path leads into the mount on it, and a mount
-// over a mount hangs from the one it covers. A mount covered by a later one,
-// at its mount point or at a folder above it, is not among them. False when
-// the table does not hang from one root mount (as a chroot's may not): then
-// it tells nothing.
+// as the kernel resolves a path, whoever may look at it: from the process's
+// root, the root mount's root (a mount placed over it later is not entered),
+// each folder of the path leads into the top mount on it, a mount over a
+// mount hanging from the one it covers. A mount covered by a later one, at
+// its mount point or at a folder above it, is not among them, nor is one
+// over the root. Costs time linear in the mounts, however they stack. False
+// when the table does not hang from one root mount (as a chroot's may not):
+// then it tells nothing.
 bool FindShownMounts(const std::vector<MountInfoEntry>& mounts,
                      std::unordered_set<uint64_t>* shown);
 

@@ -105,11 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
                         {{20, 1, "/"}, {23, 20, "/media"}, {22, 20, "/media/stick"},
                          {24, 23, "/media/stick"}},
                         {20, 23, 24}},
-        ShownMountsCase{"RootCovered", {{20, 1, "/"}, {21, 20, "/a"}, {30, 20, "/"}}, {30}},
+        ShownMountsCase{"StackedInPlace",
+                        {{20, 1, "/"}, {22, 20, "/m"}, {23, 22, "/m"}, {24, 23, "/m"},
+                         {25, 24, "/m/x"}, {26, 23, "/m/y"}},
+                        {20, 24, 25}},
+        // A path starts at the process's root, below whatever was mounted on
+        // it since (a bind or a tmpfs over /, without a chroot into it).
+        ShownMountsCase{"RootCovered",
+                        {{20, 1, "/"}, {21, 20, "/a"}, {30, 20, "/"}, {31, 30, "/"},
+                         {32, 31, "/b"}},
+                        {20, 21}},
         ShownMountsCase{"TwoRoots", {{20, 1, "/"}, {21, 2, "/"}}, {}, false},
         ShownMountsCase{"RootOutsideTheProcessRoot", {{20, 1, "/a"}, {21, 20, "/a/b"}}, {},
                         false},
         ShownMountsCase{"TwoOnOnePlace", {{20, 1, "/"}, {21, 20, "/a"}, {22, 20, "/a"}}, {},
+                        false},
+        ShownMountsCase{"StackedInARing",
+                        {{20, 1, "/"}, {21, 22, "/a"}, {22, 21, "/a"}, {23, 20, "/b"}}, {},
                         false}),
     [](const testing::TestParamInfo<ShownMountsCase>& info) { return info.param.name; });
 

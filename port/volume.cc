@@ -87,12 +87,15 @@ bool IsPathPrefix(const std::string& mount_point, const std::string& path) {
 }
 
 // The mount a path lies on: the longest mount point that is a prefix of its
-// real path; of equal ones the last, which covers the others.
-const MountInfoEntry* MountOfPath(const std::vector<MountInfoEntry>& mounts,
-                                  const std::string& real_path) {
+// real path; of equal ones the last, which covers the others. Where the
+// table tells which mounts their paths show, only those count: a mount over
+// the process's root, or one covered since, holds no path.
+template <typename Snapshot>
+const MountInfoEntry* MountOfPath(const Snapshot& snapshot, const std::string& real_path) {
   const MountInfoEntry* best = nullptr;
-  for (const MountInfoEntry& mount : mounts) {
+  for (const MountInfoEntry& mount : snapshot.mounts) {
     if (!IsPathPrefix(mount.mount_point, real_path)) continue;
+    if (snapshot.knows_shown_mounts && snapshot.shown_mounts.count(mount.mount_id) == 0) continue;
     if (best == nullptr || mount.mount_point.size() >= best->mount_point.size()) best = &mount;
   }
   return best;
@@ -438,7 +441,7 @@ int VolumeQueries::GetVolumeInformation(std::string_view path_or_name, VolumeInf
   MountedStats stats;
   if (const int error = StatMountedPath(real_path, &stats); error != 0) return error;
   if (const int error = Current(&snapshot); error != 0) return error;
-  const MountInfoEntry* mount = MountOfPath(snapshot->mounts, real_path);
+  const MountInfoEntry* mount = MountOfPath(*snapshot, real_path);
   if (mount == nullptr) return ENOENT;
   Describe(*snapshot, VolumeOfMount(*snapshot, *mount), mount->fs_type, stats, info);
   info->serial_number = DeviceNumberOf(*mount);
@@ -462,7 +465,7 @@ int VolumeQueries::GetVolumeInformationByFd(int fd, VolumeInformation* info) {
     std::string real_path;
     const MountInfoEntry* mount = nullptr;
     if (RealPathOf("/proc/self/fd/" + std::to_string(fd), &real_path) == 0) {
-      mount = MountOfPath(snapshot->mounts, real_path);
+      mount = MountOfPath(*snapshot, real_path);
     }
     if (mount == nullptr) return ENODEV;
     volume = VolumeOfMount(*snapshot, *mount);

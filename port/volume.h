@@ -16,6 +16,8 @@
 // nothing, not the volume as that mount point did: where the table is this
 // process's own, the volume's mount points are those whose path still shows
 // their own mount, as the table tells (so root and an ordinary user agree).
+// A mount placed over the root shows nothing and covers nothing: a path
+// starts at the process's root, below it, as the kernel resolves it.
 //
 // Calls return 0 or an errno value. They may block (a hung network mount,
 // a slow device), so callers let other threads run meanwhile; calls from

@@ -328,16 +328,27 @@ TEST_F(UdevChangesTest, LateLinksNameAndLabelADeviceWithoutARecord) {
   EXPECT_EQ(Answers(kStickName), std::vector<std::string>(3, "LINKED FAT"));
 }
 
-// A btrfs file system reports an anonymous device number; its source, a
-// device-mapper device (an encrypted or LVM disk), is a udev link to dm-N.
-class DeviceMapperTest : public testing::TestWithParam<const char*> {};
+// A btrfs file system reports an anonymous device number; its source is a
+// partition, or a device-mapper device (an encrypted or LVM disk) that udev
+// links to dm-N.
+struct BtrfsSource {
+  const char* name;
+  const char* source;
+  const char* device;  // the kernel's name of the device
+  const char* disk;    // of a partition
+  uint32_t major;
+};
 
-TEST_P(DeviceMapperTest, BtrfsOnAMappedDeviceIsAVolume) {
-  const std::string source = GetParam();
+class BtrfsTest : public testing::TestWithParam<BtrfsSource> {};
+
+TEST_P(BtrfsTest, IsTheVolumeOfItsSource) {
+  const std::string source = GetParam().source;
+  const std::string device = GetParam().device;
   VolumeFixture fixture;
-  fixture.AddBlockDevice(253, 0, "dm-0");
-  fixture.AddDeviceLink(source.substr(5), "../dm-0");
-  fixture.AddUdevRecord(253, 0, "E:ID_FS_TYPE=btrfs\nE:ID_FS_LABEL=home\nE:ID_FS_UUID=5eed\n");
+  fixture.AddBlockDevice(GetParam().major, 0, device, GetParam().disk);
+  if (source != "/dev/" + device) fixture.AddDeviceLink(source.substr(5), "../" + device);
+  fixture.AddUdevRecord(GetParam().major, 0,
+                        "E:ID_FS_TYPE=btrfs\nE:ID_FS_LABEL=home\nE:ID_FS_UUID=5eed\n");
   const std::string table = fixture.MountLine(1, 0, 45, "mnt/tmp", "tmpfs", "tmpfs");
   fixture.WriteMountTable(table);
   std::unique_ptr<DeviceWatch> watch;
@@ -361,8 +372,50 @@ TEST_P(DeviceMapperTest, BtrfsOnAMappedDeviceIsAVolume) {
   EXPECT_EQ(queries.GetDriveType(names[0]), DriveType::kFixed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, DeviceMapperTest,
-                         testing::Values("/dev/mapper/luks-0a1b", "/dev/vg0/home"));
+INSTANTIATE_TEST_SUITE_P(
+    Sources, BtrfsTest,
+    testing::Values(BtrfsSource{"Partition", "/dev/sdc1", "sdc1", "sdc", 8},
+                    BtrfsSource{"LuksMapping", "/dev/mapper/luks-0a1b", "dm-0", "", 253},
+                    BtrfsSource{"LogicalVolume", "/dev/vg0/home", "dm-0", "", 253}),
+    [](const testing::TestParamInfo<BtrfsSource>& info) { return info.param.name; });
+
+// A mount of an anonymous device number whose source names a mounted stick,
+// as whoever makes a tmpfs or a FUSE mount (fsname=) may name any device:
+// neither is the stick's volume, and the stick keeps its name.
+class NamedSourceTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(NamedSourceTest, IsNotTheVolumeOfTheDeviceItNames) {
+  const std::string fs_type = GetParam();
+  VolumeFixture fixture;
+  fixture.AddBlockDevice(8, 16, "sdb", "", /*removable=*/true);
+  fixture.AddUdevRecord(8, 16, "E:ID_FS_TYPE=vfat\nE:ID_FS_LABEL=STICK\nE:ID_FS_UUID=aaaa-1111\n");
+  const std::string stick = fixture.MountLine(1, 8, 16, "mnt/stick", "vfat", "/dev/sdb");
+  fixture.WriteMountTable(stick);
+  std::unique_ptr<DeviceWatch> watch;
+  ASSERT_EQ(DeviceWatch::Open(fixture.sources(), &watch), 0);
+  fixture.WriteMountTable(stick + fixture.MountLine(2, 0, 50, "mnt/other", fs_type, "/dev/sdb"));
+  ASSERT_EQ(watch->Wait(), 0);
+  std::vector<MountChange> changes;
+  ASSERT_EQ(watch->TakeChanges(&changes), 0);
+  EXPECT_TRUE(changes.empty());
+
+  VolumeQueries queries(fixture.sources());
+  std::vector<std::string> names;
+  ASSERT_EQ(queries.ListVolumeNames(&names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"\\\\?\\Volume{aaaa-1111}\\"});
+  char buffer[512];
+  size_t length = 0;
+  ASSERT_EQ(queries.GetVolumePathNames(names[0], buffer, sizeof buffer, &length), 0);
+  EXPECT_EQ(SplitMultiString(buffer, length),
+            std::vector<std::string>{fixture.root() + "/mnt/stick"});
+  VolumeInformation info;
+  ASSERT_EQ(queries.GetVolumeInformation(fixture.root() + "/mnt/other", &info), 0);
+  EXPECT_EQ(info.serial_number, MakeDeviceNumber(0, 50));
+  EXPECT_EQ(info.label, "");
+  EXPECT_EQ(info.filesystem, fs_type);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, NamedSourceTest, testing::Values("tmpfs", "fuse"));
 
 TEST(VolumeQueriesMachineTest, FindsTheVolumeOfTheRoot) {
   VolumeQueries queries;

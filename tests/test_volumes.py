@@ -952,3 +952,70 @@ def test_a_mount_point_is_taken_only_where_its_own_mount_shows(cover, onto, chos
     expected = [os.path.join(root, chosen), [os.path.join(root, name) for name in path_names]]
     answers = [json.loads(line) for line in printed.splitlines() if line]
     assert answers == [expected] * (2 if UNPRIVILEGED_REFUSAL is None else 1)
+
+
+# What the child's table says of every volume, and whether each of `paths`
+# gives the volume its stat shows; printed by the child and, where one can
+# run, by an ordinary user in the child's mount namespace. udev's record of
+# the stick (made by the child) names it.
+_VOLUMES_AND_PATHS = """
+import json, os, sys
+sys.path[:0] = json.loads(sys.argv[1])
+from windows import volumes
+volumes._SetVolumeSources("/proc/self/mountinfo", "/sys", "/dev", udev_data=sys.argv[2])
+entries = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()
+listed = sorted([e.device_file, e.mountpoint, volumes._GetVolumePathNamesForVolumeName(e.device_file),
+                 volumes.GetVolumeInformation(e.device_file)[1] == e.device_number]
+                for e in entries.values())
+paths = [volumes.GetVolumeInformation(p)[1] == os.stat(p).st_dev for p in sys.argv[3:]]
+print(json.dumps([listed, paths]))
+"""
+
+
+@needs_mounts
+@pytest.mark.parametrize("mount", [
+    ["--bind", "/", "/"],
+    ["-t", "tmpfs", "-o", "size=1m", "tmpfs", "/"],
+    ["-t", "tmpfs", "-o", "size=1m", "{stick_device}", "{root}/beside"],
+], ids=["bind over the root", "tmpfs over the root", "tmpfs named after the stick"])
+def test_a_mount_that_is_no_volume_leaves_the_volumes_as_they_were(mount):
+    # A mount over / does not take the root's place: an absolute path starts
+    # at the process's root, below it. A tmpfs may name any device as its
+    # source, which does not make it that device's volume.
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, """
+            image, root, answers, as_user = sys.argv[1:5]
+            stick, beside, udev = [os.path.join(root, name) for name in ["stick", "beside", "udev"]]
+            for path in (stick, beside, udev):
+                os.makedirs(path)
+            subprocess.run(["mount", "-o", "loop", image, stick], check=True)
+            number = os.stat(stick).st_dev
+            with open(os.path.join(udev, "b%d:%d" % (os.major(number), os.minor(number))), "w") as f:
+                f.write("E:ID_FS_TYPE=ext2\\nE:ID_FS_UUID=5eed-1\\n")
+            stick_device = "/dev/" + os.path.basename(
+                os.readlink("/sys/dev/block/%d:%d" % (os.major(number), os.minor(number))))
+            child = [sys.executable, "-c", answers, json.dumps(sys.path[:2]), udev, "/", stick,
+                     beside]
+
+            def print_answers():
+                print(subprocess.run(child, check=True, capture_output=True, text=True).stdout)
+                if as_user == "yes":
+                    print(subprocess.run(["setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"] + child, check=True,
+                                         capture_output=True, text=True, cwd="/").stdout)
+            print_answers()
+            mount = [arg.format(root=root, stick_device=stick_device) for arg in sys.argv[5:]]
+            subprocess.run(["mount"] + mount, check=True)
+            print_answers()
+        """, _VOLUMES_AND_PATHS, "yes" if UNPRIVILEGED_REFUSAL is None else "no", *mount)
+    finally:
+        shutil.rmtree(root)
+    answers = [json.loads(line) for line in printed.splitlines() if line]
+    assert len(answers) == (4 if UNPRIVILEGED_REFUSAL is None else 2)
+    stick = os.path.join(root, "stick")
+    [listed, paths] = answers[0]
+    assert [entry for entry in listed if entry[1] == stick] == [
+        ["\\\\?\\Volume{5eed-1}\\", stick, [stick], True]]
+    assert paths == [True, True, True]
+    assert answers[1:] == answers[:1] * (len(answers) - 1)
