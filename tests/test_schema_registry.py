@@ -46,14 +46,20 @@ def own_generated_module(tmp_path_factory):
     return out
 
 
-def run_with_own_module(own_generated_module, code, implementation="cpp"):
-    script = "import sys\nsys.path[:0] = [%r, %r]\n" % (
-        str(own_generated_module), os.path.dirname(orbin.__file__)) + textwrap.dedent(code)
+def run_fresh(code, first_paths=(), implementation="cpp"):
+    """Runs `code` in a new interpreter that finds orbin after `first_paths`;
+    returns the lines it printed."""
+    paths = [str(path) for path in first_paths] + [os.path.dirname(orbin.__file__)]
+    script = "import sys\nsys.path[:0] = %r\n" % paths + textwrap.dedent(code)
     environment = dict(os.environ, PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=implementation)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             env=environment, timeout=60)
     assert result.returncode == 0, result.stderr
     return result.stdout.splitlines()
+
+
+def run_with_own_module(own_generated_module, code, implementation="cpp"):
+    return run_fresh(code, [own_generated_module], implementation)
 
 
 # Imports the generated module before or after orbin and prints the warnings.
@@ -100,3 +106,57 @@ def test_an_import_the_warning_failed_can_be_tried_again(own_generated_module):
         print(TellanToken.__name__)
     """)
     assert lines == ["refused", "TellanToken"]
+
+
+# A module in sys.modules whose DESCRIPTOR is no file of a generated module:
+# the import neither warns (warnings are errors here) nor fails.
+IMPORT_BESIDE_DESCRIPTOR = """
+    import types, warnings
+    from unittest import mock
+    from google.protobuf import descriptor, descriptor_pb2, descriptor_pool
+
+    class ClassRaises:
+        @property
+        def __class__(self):
+            raise RuntimeError("no class")
+
+    def file_of_own_pool():
+        pool = descriptor_pool.DescriptorPool()
+        pool.Add(descriptor_pb2.FileDescriptorProto(name=%r, package="host"))
+        return pool.FindFileByName(%r)
+
+    module = types.ModuleType("host_module")
+    module.DESCRIPTOR = %s
+    sys.modules["host_module"] = module
+    warnings.simplefilter("error")
+    import orbin
+    print("imported")
+"""
+
+
+@pytest.mark.parametrize("descriptor", [
+    # A test double passes isinstance, and its name is a double too.
+    "mock.Mock(spec=descriptor.FileDescriptor)",
+    "ClassRaises()",
+    # Named like a schema file, but the host's own pool is apart.
+    "file_of_own_pool()",
+])
+def test_import_passes_over_what_is_no_generated_modules_file(descriptor):
+    assert run_fresh(IMPORT_BESIDE_DESCRIPTOR % (OWN_FILE, OWN_FILE, descriptor)) == [
+        "imported"]
+
+
+def test_a_warning_hook_that_imports_orbin_gets_the_one_module(own_generated_module):
+    lines = run_with_own_module(own_generated_module, """
+        import warnings
+        from apps.vessa.orbin.proto import invalidations_pb2
+        warnings.simplefilter("always")
+        shown = []
+        def show(message, *details, **named):
+            import orbin
+            shown.append(orbin)
+        warnings.showwarning = show
+        import orbin
+        print(len(shown), all(module is orbin for module in shown))
+    """)
+    assert lines == ["1 True"]

@@ -22,7 +22,7 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
-// Python's protobuf modules the check needs, once the host imported them.
+// Python's protobuf on the C++ runtime, as the host imported it.
 struct ProtobufModules {
   py::object file_descriptor_type;
   py::object default_pool;
@@ -36,18 +36,25 @@ py::object ImportedModule(const py::dict& modules, const char* name) {
   return PyModule_Check(module.ptr()) ? module : py::object();
 }
 
-// False unless Python's protobuf runs on the C++ runtime and a generated
-// module can have registered a file (it imports these modules first).
+// False unless Python's protobuf runs on the C++ runtime, whose module this
+// is, and so a generated module can have registered a file (it imports
+// protobuf first). Its own types, not the Python classes in front of them:
+// those answer isinstance by running code.
 bool FindProtobufModules(const py::dict& modules, ProtobufModules* found) {
-  const py::object implementation =
-      ImportedModule(modules, "google.protobuf.internal.api_implementation");
-  const py::object descriptor = ImportedModule(modules, "google.protobuf.descriptor");
-  const py::object pool = ImportedModule(modules, "google.protobuf.descriptor_pool");
-  if (!implementation || !descriptor || !pool) return false;
-  if (!implementation.attr("Type")().equal(py::str("cpp"))) return false;
-  found->file_descriptor_type = descriptor.attr("FileDescriptor");
-  found->default_pool = pool.attr("Default")();
+  const py::object runtime = ImportedModule(modules, "google.protobuf.pyext._message");
+  if (!runtime) return false;
+  found->file_descriptor_type = runtime.attr("FileDescriptor");
+  found->default_pool = runtime.attr("default_pool");
   return true;
+}
+
+// Whether `value` is a file of Python's default pool: of the runtime's own
+// type exactly, so reading it runs no code of the host's (a test double or an
+// object whose __class__ raises is none), and not of a pool of the host's.
+bool IsFileOfDefaultPool(const ProtobufModules& protobuf, py::handle value) {
+  return Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(
+                                     protobuf.file_descriptor_type.ptr())) &&
+         py::object(value.attr("pool")).is(protobuf.default_pool);
 }
 
 // The bytes Python's pool would make itself from the compiled file, so that
@@ -79,7 +86,7 @@ void WarnOfCopies() {
     // From the namespace itself: a module's __getattr__ may run code.
     const auto file = py::reinterpret_borrow<py::object>(
         PyDict_GetItemString(PyModule_GetDict(module.ptr()), "DESCRIPTOR"));
-    if (!file || !py::isinstance(file, protobuf.file_descriptor_type)) continue;
+    if (!file || !IsFileOfDefaultPool(protobuf, file)) continue;
     std::string name = file.attr("name").cast<std::string>();
     if (IsCopyOfCompiledFile(protobuf, file, name)) copies.push_back(std::move(name));
   }
@@ -98,6 +105,15 @@ void WarnOfCopies() {
 }  // namespace
 
 bool WarnOfSchemaFilesRegisteredTwice() {
+  // The warning's display may import orbin itself (a hook that forwards it
+  // somewhere): that import, inside this one, does not warn again, which
+  // would call the hook again without end.
+  static bool warning = false;  // guarded by the interpreter lock
+  if (warning) return true;
+  struct Warning {
+    Warning() { warning = true; }
+    ~Warning() { warning = false; }
+  } in_warning;
   PythonError error;
   try {
     WarnOfCopies();
