@@ -4,10 +4,15 @@ import os
 import shutil
 import subprocess
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Characters that a shell would take for its own in a path not quoted. ";" is
 # apart: CMake itself cannot build below it (see below).
 FOLDER = "a b'c&(d)e"
+# Characters that Ninja's reader of the compiler's dependency lists takes for
+# separators: in a folder holding one, every build compiles everything again.
+NINJA_SPLITS_AT = "'&\"|*?<>^`"
 # `make test JOBS=3` hands its JOBS to the recipe's environment.
 JOBS = os.environ.get("JOBS") or str(len(os.sched_getaffinity(0)))
 
@@ -52,8 +57,8 @@ def outputs(tree):
 def test_a_checkout_in_a_folder_with_spaces_and_quotes_builds_a_module_that_loads(tmp_path):
     """Configured with the build type a bare `cmake` gives (under which
     pybind11 adds its strip step), without optimisation, which saves the most
-    time. Built once: Ninja reads no dependency list that holds ' or &, so
-    every later build there compiles everything again."""
+    time. Built once: FOLDER holds characters of NINJA_SPLITS_AT, so each
+    later build there would compile everything again."""
     tree = str(tmp_path / FOLDER / "orbin")
     copy_of_this_tree(tree)
     subprocess.run(["cmake", "-S", ".", "-B", "build", "-G", "Ninja", "-DCMAKE_BUILD_TYPE="],
@@ -67,6 +72,8 @@ def test_a_checkout_in_a_folder_with_spaces_and_quotes_builds_a_module_that_load
     assert loaded.stdout.startswith(tree + os.sep)
 
 
+@pytest.mark.skipif(any(c in NINJA_SPLITS_AT for c in ROOT),
+                    reason="Ninja cannot read the dependency lists of a checkout in this folder")
 def test_a_build_with_nothing_to_do_compiles_and_links_nothing():
     """In this tree's own build: the first build catches up with the tree as
     it is; the second has nothing to do but take the build stamp again."""
