@@ -1,5 +1,6 @@
 """A checkout builds wherever it lies, whatever its folder names hold, and a
 build with nothing to do compiles and links nothing."""
+import glob
 import os
 import shutil
 import subprocess
@@ -7,12 +8,14 @@ import subprocess
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# Characters that a shell would take for its own in a path not quoted. ";" is
-# apart: CMake itself cannot build below it (see below).
-FOLDER = "a b'c&(d)e"
+# Characters that a shell, the compiler driver or a make file would take for
+# their own in a path not quoted, a leading "-" and a letter beyond ASCII.
+FOLDER = "-a b'c&(d),e%`é"
+# What CMake or protoc cannot build below (see CMakeLists.txt).
+UNBUILDABLE = ';"|#:$'
 # Characters that Ninja's reader of the compiler's dependency lists takes for
 # separators: in a folder holding one, every build compiles everything again.
-NINJA_SPLITS_AT = "'&\"|*?<>^`"
+NINJA_SPLITS_AT = "'&*?<>^`"
 # `make test JOBS=3` hands its JOBS to the recipe's environment.
 JOBS = os.environ.get("JOBS") or str(len(os.sched_getaffinity(0)))
 
@@ -36,11 +39,19 @@ def copy_of_this_tree(destination):
     git(destination, "commit", "-q", "-m", "copy")
 
 
-def build(tree):
-    """Builds the base library and the orbin module in tree/build."""
-    done = subprocess.run(["cmake", "--build", "build", "-j", JOBS, "--target", "base", "orbin"],
+def build(tree, *targets):
+    """Builds targets (the base library and the orbin module unless told) in
+    tree/build, and says what it did."""
+    done = subprocess.run(["cmake", "--build", "build", "-j", JOBS, "--target",
+                           *(targets or ("base", "orbin"))],
                           cwd=tree, capture_output=True, text=True)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    return done.stdout
+
+
+def configure(tree, *options):
+    subprocess.run(["cmake", "-S", ".", "-B", "build", "-G", "Ninja", *options],
+                   cwd=tree, check=True, capture_output=True)
 
 
 def outputs(tree):
@@ -61,8 +72,7 @@ def test_a_checkout_in_a_folder_with_spaces_and_quotes_builds_a_module_that_load
     later build there would compile everything again."""
     tree = str(tmp_path / FOLDER / "orbin")
     copy_of_this_tree(tree)
-    subprocess.run(["cmake", "-S", ".", "-B", "build", "-G", "Ninja", "-DCMAKE_BUILD_TYPE="],
-                   cwd=tree, check=True, capture_output=True)
+    configure(tree, "-DCMAKE_BUILD_TYPE=")
     build(tree)
     loaded = subprocess.run(
         ["/usr/bin/python3", "-c", "import orbin; print(orbin.__file__)"],
@@ -83,10 +93,24 @@ def test_a_build_with_nothing_to_do_compiles_and_links_nothing():
     assert outputs(ROOT) == before
 
 
-def test_a_folder_holding_a_semicolon_is_refused_at_once(tmp_path):
-    """CMake reads ";" in a path as a list separator, in its own compiler
-    checks too: configuring says so before anything else."""
-    done = subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / "build;here"), "-G", "Ninja"],
-                          capture_output=True, text=True)
+def test_schemas_in_a_folder_with_a_space_are_generated_once(tmp_path):
+    """protoc's list of the files a schema reads must reach Ninja whole, or
+    each build generates, compiles and links every schema again. One schema
+    shows it."""
+    tree = str(tmp_path / "a b" / "orbin")
+    copy_of_this_tree(tree)
+    configure(tree)
+    schema = min(glob.glob("**/*.proto", root_dir=os.path.join(tree, "schemas"), recursive=True))
+    header = "gen/" + schema.removesuffix(".proto") + ".pb.h"
+    build(tree, header)
+    assert "ninja: no work to do." in build(tree, header)
+
+
+@pytest.mark.parametrize("sign", UNBUILDABLE)
+def test_a_folder_that_cannot_be_built_in_is_refused_at_once(tmp_path, sign):
+    done = subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / f"build{sign}here"), "-G",
+                           "Ninja"], capture_output=True, text=True)
     assert done.returncode != 0
-    assert 'CMake cannot build in a folder whose path holds ";"' in done.stderr
+    said = " ".join(done.stderr.split())
+    assert f'cannot be built in a folder whose path holds any of ; " | # : $ (found "{sign}")' \
+        in said
