@@ -80,20 +80,6 @@ BENCHMARK(BM_VolumeTableRefresh)->Arg(10)->Arg(100)->Arg(1000)->Complexity();
 // Real mounts: a loop device with an ext2 image, mounted and unmounted while
 // a watcher waits. Skipped where mounting is not permitted.
 
-// `text` as one shell word, whatever it holds: the fixture lies under
-// TMPDIR, whose path may hold spaces and quotes.
-std::string ShellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 std::string CommandOutput(const std::string& command) {
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -108,7 +94,7 @@ std::string CommandOutput(const std::string& command) {
 class LoopImage {
  public:
   LoopImage() {
-    const std::string image = ShellQuoted(fixture_.root() + "/bench.img");
+    const std::string image = fixture_.root() + "/bench.img";
     target_ = fixture_.Directory("mnt");
     if (std::system(("truncate -s 8M " + image + " && mkfs.ext2 -q " + image +
                      " 2>/dev/null").c_str()) != 0) {
@@ -117,7 +103,7 @@ class LoopImage {
     device_ = CommandOutput("losetup -f --show " + image + " 2>/dev/null");
   }
   ~LoopImage() {
-    if (!device_.empty()) CommandOutput("losetup -d " + ShellQuoted(device_));
+    if (!device_.empty()) CommandOutput("losetup -d " + device_);
   }
   const std::string& device() const { return device_; }
   const std::string& target() const { return target_; }
