@@ -12,8 +12,12 @@ MISSING = ["make", "libc-l10n"]
 
 # sudo stand-ins. The working one resets the environment as sudo's env_reset
 # does, keeping only what its command line sets.
-SUDO_WORKS = 'exec env -i PATH="$PATH" "$@"\n'
+SUDO_WORKS = '[ "$1" = -n ] && shift\nexec env -i PATH="$PATH" "$@"\n'
 SUDO_REFUSES = 'echo "user is not in the sudoers file." >&2\nexit 1\n'
+# A user who cannot give the password; -n forbids asking for it.
+SUDO_ASKS_IN_VAIN = ('[ "$1" = -n ] && { echo "sudo: a password is required" >&2; exit 1; }\n'
+                     'echo "[sudo] password for user:" >&2\n'
+                     'echo "sudo: 3 incorrect password attempts" >&2\nexit 1\n')
 # A rule that allows apt-get but not setting variables.
 SUDO_REFUSES_VARIABLES = ('case "$1" in *=*)\n'
                           '  echo "sorry, you are not allowed to set the following environment '
@@ -73,11 +77,12 @@ def test_installs_the_missing_packages_without_questions(tmp_path, uid, sudo, to
 @pytest.mark.parametrize("uid, sudo, apt_get, reason, root_must", [
     (1000, None, APT_WORKS, "sudo is not installed", True),
     (1000, SUDO_REFUSES, APT_WORKS, "sudo did not run apt-get update", True),
+    (1000, SUDO_ASKS_IN_VAIN, APT_WORKS, "sudo did not run apt-get update", True),
     (1000, SUDO_WORKS, APT_HAS_NO_NETWORK, "apt-get update failed with status 100", False),
     (1000, SUDO_REFUSES_VARIABLES, APT_HAS_NO_NETWORK, "apt-get update failed with status 100",
      False),
     (0, None, APT_HAS_NO_NETWORK, "apt-get update failed with status 100", False),
-], ids=["no sudo", "sudo refuses", "apt fails through sudo",
+], ids=["no sudo", "sudo refuses", "wrong password", "apt fails through sudo",
         "apt fails through sudo without variables", "apt fails for root"])
 def test_says_what_stopped_it_and_what_is_missing(tmp_path, uid, sudo, apt_get, reason, root_must):
     result, _ = run_install_deps(tmp_path, uid, sudo, apt_get)
@@ -86,3 +91,4 @@ def test_says_what_stopped_it_and_what_is_missing(tmp_path, uid, sudo, apt_get, 
     assert f"missing: {' '.join(MISSING)}\n" in result.stderr
     assert ("must be installed as root" in result.stderr) == root_must
     assert (f"apt-get install {' '.join(MISSING)}" in result.stderr) == root_must
+    assert result.stderr.count("[sudo] password") <= 1
