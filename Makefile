@@ -23,33 +23,33 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: | deps
-	$(call CONFIGURE,RelWithDebInfo) -B $(BUILD)
+	$(call CONFIGURE,RelWithDebInfo) -B "$(BUILD)"
 
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build "$(BUILD)" -j $(JOBS)
 
 # The three modules and their libraries, without tests, benchmarks and fuzz
 # replays: all the demo runs.
 modules: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target orbin windows_volumes windows_plugwatch
+	cmake --build "$(BUILD)" -j $(JOBS) --target orbin windows_volumes windows_plugwatch
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS)
 	$(PYTHON) -m pytest -q tests
 
 demo: modules
-	PYTHONPATH=$(BUILD)/python:examples $(PYTHON) examples/host.py
+	PYTHONPATH="$(BUILD)/python:examples" $(PYTHON) examples/host.py
 
 bench: build
-	$(BUILD)/orbin_bench
+	"$(BUILD)/orbin_bench"
 
 # The whole push road from the loopback service to a Python callback, against
 # parsing the same frames alone; driven from Python, so not in orbin_bench.
 bench-push: build
-	PYTHONPATH=$(BUILD)/python:examples $(PYTHON) bench/push_road_bench.py
+	PYTHONPATH="$(BUILD)/python:examples" $(PYTHON) bench/push_road_bench.py
 
 $(ASAN_BUILD)/build.ninja: | deps
-	$(call CONFIGURE,Debug) -B $(ASAN_BUILD) -DORBIN_SANITIZE=ON
+	$(call CONFIGURE,Debug) -B "$(ASAN_BUILD)" -DORBIN_SANITIZE=ON
 
 # The Python tests of the three modules that run against the sanitizer build
 # (the others look for build/ themselves), with their exit races: a
@@ -68,7 +68,7 @@ ASAN_PY_TESTS := $(addprefix tests/test_,push_bindings.py push_road.py push_serv
 # or the runtime finds no __cxa_throw to hand C++ exceptions on to. pytest
 # leaves file descriptor 2 alone (--capture=sys), so a report that ends the
 # process reaches the terminal rather than a capture file that dies with it.
-ASAN_PY_ENV = ORBIN_BUILD_DIR=$(ASAN_BUILD) \
+ASAN_PY_ENV = ORBIN_BUILD_DIR="$(ASAN_BUILD)" \
   LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1
@@ -76,9 +76,9 @@ ASAN_PY_ENV = ORBIN_BUILD_DIR=$(ASAN_BUILD) \
 # Python's allocator and interned objects outlive the embedded interpreter, so
 # leak checking is off; every other sanitizer finding fails the run.
 test-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target orbin_tests orbin_fuzzers orbin \
+	cmake --build "$(ASAN_BUILD)" -j $(JOBS) --target orbin_tests orbin_fuzzers orbin \
 	  windows_volumes windows_plugwatch
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd "$(ASAN_BUILD)" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 	$(ASAN_PY_ENV) $(PYTHON) -m pytest -q --capture=sys $(ASAN_PY_TESTS)
 
@@ -87,18 +87,18 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 # in $(FUZZ_BUILD)/artifacts.
 $(FUZZ_BUILD)/build.ninja: | deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
-	  -B $(FUZZ_BUILD) -DORBIN_FUZZ=ON
+	  -B "$(FUZZ_BUILD)" -DORBIN_FUZZ=ON
 
 fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target orbin_fuzzers
-	@set -e; for bin in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
-	  [ -x "$$bin" ] || continue; name=$$(basename $$bin _fuzz); \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$name $(FUZZ_BUILD)/artifacts; \
+	cmake --build "$(FUZZ_BUILD)" -j $(JOBS) --target orbin_fuzzers
+	@set -e; for bin in "$(FUZZ_BUILD)"/fuzz/*_fuzz; do \
+	  [ -x "$$bin" ] || continue; name=$$(basename "$$bin" _fuzz); \
+	  mkdir -p "$(FUZZ_BUILD)/corpus/$$name" "$(FUZZ_BUILD)/artifacts"; \
 	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  $$bin -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
-	    $(FUZZ_BUILD)/corpus/$$name fuzz/$${name}_corpus; \
+	  "$$bin" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    "-artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name-" \
+	    "$(FUZZ_BUILD)/corpus/$$name" "fuzz/$${name}_corpus"; \
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf "$(BUILD)" "$(ASAN_BUILD)" "$(FUZZ_BUILD)"

@@ -1,6 +1,7 @@
 """A user's ccache set up to share entries between checkouts (base_dir) does
 not change what __FILE__ reads in a build that make drives."""
 import os
+import shlex
 import shutil
 import subprocess
 
@@ -16,11 +17,14 @@ def test_make_keeps_file_names_below_the_source_root_under_a_ccache_base_dir(tmp
     probe = tmp_path / "probe.o"
     # Compiled from a directory below the source root, with the macro prefix
     # map of CMakeLists.txt, in the environment make gives its recipes.
-    compile_probe = (f"mkdir -p {ROOT}/build && cd {ROOT}/build && "
-                     f"ccache c++ -fmacro-prefix-map={ROOT}/= -c {ROOT}/tests/file_macro_probe.cc "
-                     f"-o {probe}")
+    build, source = (shlex.quote(os.path.join(ROOT, path))
+                     for path in ("build", "tests/file_macro_probe.cc"))
+    compile_probe = (f"mkdir -p {build} && cd {build} && ccache c++ "
+                     f"{shlex.quote(f'-fmacro-prefix-map={ROOT}/=')} -c {source} "
+                     f"-o {shlex.quote(str(probe))}")
     env = {**os.environ, "CCACHE_CONFIGPATH": str(config), "CCACHE_DIR": str(tmp_path / "cache")}
     env.pop("CCACHE_BASEDIR", None)
-    subprocess.run(["make", "-s", "-C", ROOT, "--eval", f"file-macro-probe: ; {compile_probe}",
+    recipe = compile_probe.replace("$", "$$")
+    subprocess.run(["make", "-s", "-C", ROOT, "--eval", f"file-macro-probe: ; {recipe}",
                     "file-macro-probe"], env=env, check=True, capture_output=True)
     assert b"__FILE__=tests/file_macro_probe.cc#" in probe.read_bytes()

@@ -1,5 +1,6 @@
 """scripts/install-deps on a machine that lacks packages: it says what stopped
-it, and hands apt-get its non-interactive front end through sudo."""
+it, and hands apt-get its non-interactive front end through sudo, or runs
+apt-get without it where sudo may not set variables."""
 import os
 import stat
 import subprocess
@@ -11,8 +12,17 @@ MISSING = ["make", "libc-l10n"]
 
 # sudo stand-ins. The working one resets the environment as sudo's env_reset
 # does, keeping only what its command line sets.
-SUDO_WORKS = 'exec env -i PATH="$PATH" "$@"\n'
+SUDO_WORKS = '[ "$1" = -n ] && shift\nexec env -i PATH="$PATH" "$@"\n'
 SUDO_REFUSES = 'echo "user is not in the sudoers file." >&2\nexit 1\n'
+# A user who cannot give the password; -n forbids asking for it.
+SUDO_ASKS_IN_VAIN = ('[ "$1" = -n ] && { echo "sudo: a password is required" >&2; exit 1; }\n'
+                     'echo "[sudo] password for user:" >&2\n'
+                     'echo "sudo: 3 incorrect password attempts" >&2\nexit 1\n')
+# A rule that allows apt-get but not setting variables.
+SUDO_REFUSES_VARIABLES = ('case "$1" in *=*)\n'
+                          '  echo "sorry, you are not allowed to set the following environment '
+                          'variables: ${1%%=*}" >&2\n'
+                          '  exit 1;;\nesac\n' + SUDO_WORKS)
 # apt-get stand-ins, which record their front end and arguments in apt.log
 # beside the stand-ins' folder.
 APT_WORKS = 'echo "$DEBIAN_FRONTEND $*" >> "${0%/*}/../apt.log"\n'
@@ -48,20 +58,32 @@ def run_install_deps(tmp_path, uid, sudo, apt_get):
     return result, apt_log.read_text().splitlines()
 
 
-@pytest.mark.parametrize("uid, sudo", [(1000, SUDO_WORKS), (0, None)], ids=["user", "root"])
-def test_installs_the_missing_packages_without_questions(tmp_path, uid, sudo):
+# What apt-get is told in place of the front end: keep configuration files.
+KEEP_CONFIGURATION = " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+
+
+@pytest.mark.parametrize("uid, sudo, told", [
+    (1000, SUDO_WORKS, "noninteractive"),
+    (0, None, "noninteractive"),
+    (1000, SUDO_REFUSES_VARIABLES, KEEP_CONFIGURATION),
+], ids=["user", "root", "sudo refuses variables"])
+def test_installs_the_missing_packages_without_questions(tmp_path, uid, sudo, told):
     result, asked = run_install_deps(tmp_path, uid, sudo, APT_WORKS)
     assert result.returncode == 0, result.stderr
-    assert asked == ["noninteractive update -qq",
-                     f"noninteractive install -y -qq --no-install-recommends {' '.join(MISSING)}"]
+    assert asked == [f"{told} update -qq",
+                     f"{told} install -y -qq --no-install-recommends {' '.join(MISSING)}"]
 
 
 @pytest.mark.parametrize("uid, sudo, apt_get, reason, root_must", [
     (1000, None, APT_WORKS, "sudo is not installed", True),
     (1000, SUDO_REFUSES, APT_WORKS, "sudo did not run apt-get update", True),
+    (1000, SUDO_ASKS_IN_VAIN, APT_WORKS, "sudo did not run apt-get update", True),
     (1000, SUDO_WORKS, APT_HAS_NO_NETWORK, "apt-get update failed with status 100", False),
+    (1000, SUDO_REFUSES_VARIABLES, APT_HAS_NO_NETWORK, "apt-get update failed with status 100",
+     False),
     (0, None, APT_HAS_NO_NETWORK, "apt-get update failed with status 100", False),
-], ids=["no sudo", "sudo refuses", "apt fails through sudo", "apt fails for root"])
+], ids=["no sudo", "sudo refuses", "wrong password", "apt fails through sudo",
+        "apt fails through sudo without variables", "apt fails for root"])
 def test_says_what_stopped_it_and_what_is_missing(tmp_path, uid, sudo, apt_get, reason, root_must):
     result, _ = run_install_deps(tmp_path, uid, sudo, apt_get)
     assert result.returncode == 1
@@ -69,3 +91,4 @@ def test_says_what_stopped_it_and_what_is_missing(tmp_path, uid, sudo, apt_get, 
     assert f"missing: {' '.join(MISSING)}\n" in result.stderr
     assert ("must be installed as root" in result.stderr) == root_must
     assert (f"apt-get install {' '.join(MISSING)}" in result.stderr) == root_must
+    assert result.stderr.count("[sudo] password") <= 1
