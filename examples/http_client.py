@@ -459,7 +459,7 @@ class _NameLookup:
 
     def __init__(self, host, port):
         self._done = threading.Event()
-        self._outcome = None              # (addresses, error)
+        self._outcome = None, OSError("the lookup of %s ended without an answer" % host)
         thread = threading.Thread(target=self._look_up, args=(host, port),
                                   name="http-lookup", daemon=True)
         try:
@@ -475,7 +475,8 @@ class _NameLookup:
                 self._outcome = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM), None
         except Exception as error:  # handed to the transfer, if it still waits
             self._outcome = None, error.with_traceback(None)
-        self._done.set()
+        finally:
+            self._done.set()
 
     def addresses(self, watch):
         watch.wait_for(self._done, "the host name lookup took too long")

@@ -486,6 +486,32 @@ def test_a_burst_of_concurrent_transfers_runs_whole_and_leaves_a_few_threads(
     assert threads_left(before, most=0)
 
 
+@pytest.mark.parametrize("cancel", ["delegate", "client"])
+def test_a_cancel_is_seen_while_the_resolver_does_not_answer(monkeypatch, cancel):
+    gave_up = threading.Event()
+
+    def resolver(host, port, *args, flags=0, **kwargs):
+        if flags & socket.AI_NUMERICHOST:
+            raise socket.gaierror(socket.EAI_NONAME, "not an address")
+        gave_up.wait(30)
+        raise socket.gaierror(socket.EAI_AGAIN, "no answer")
+
+    monkeypatch.setattr(http_client.socket, "getaddrinfo", resolver)
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=3600, run_in_background=True)
+    client.Execute(request("http://never-answers.test/", 3600), delegate)
+    time.sleep(0.3)  # the lookup is under way
+    if cancel == "delegate":
+        delegate.cancelled = True
+    else:
+        client.close()
+    try:
+        delegate.wait_until(lambda: delegate.completions)
+        assert delegate.completions == [Status.CANCELLED]
+    finally:
+        gave_up.set()
+
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATHS = [os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"), "python"),
          os.path.join(ROOT, "examples")]
