@@ -45,16 +45,17 @@ Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
 its idle limit. `close()` cancels every transfer in flight.
 
-Waits are bounded: connecting (the TLS handshake included), each write of
-the request and each read of the response must make progress within the
-idle limit of the request (or the client's timeout), the response head must
-arrive within it as a whole, and every wait looks at the cancellation flag
-at least every `_POLL_SECONDS`, so a cancelled transfer ends promptly even
-while the server does not accept, read, or answer. An idle limit too large
-to wait for means none. A host name is looked up on a thread of its own,
-which a cancelled (or timed-out) transfer leaves behind: the resolver
-cannot be interrupted, but nothing waits for it. A transfer cancelled
-before it ended completes with CANCELLED, whatever else went wrong.
+Waits are bounded: connecting (the name lookup and the TLS handshake
+included), each write of the request and each read of the response must
+make progress within the idle limit of the request (or the client's
+timeout), the response head must arrive within it as a whole, and every
+wait looks at the cancellation flag at least every `_POLL_SECONDS`, so a
+cancelled transfer ends promptly even while the resolver does not answer or
+the server does not accept, read, or answer. An idle limit too large to
+wait for means none. A host name is looked up on a thread of its own, which
+a cancelled (or timed-out) transfer leaves behind: the resolver cannot be
+interrupted, but nothing waits for it. A transfer cancelled before it ended
+completes with CANCELLED, whatever else went wrong.
 
 Whatever goes wrong, the delegate is completed exactly once. An exception
 raised by a delegate operation (or by a fault of this client) completes it
