@@ -11,14 +11,22 @@ transfer closes its connection and completes with `Status.CANCELLED`.
 Transfers run on the calling thread, or on daemon threads of the client's
 when it is made with `run_in_background=True` (then `wait()` waits for
 them): a transfer never waits for a thread, and a thread that finished one
-waits a while for the next rather than ending (a forked child's transfers
-go to threads of its own). Transfers still in flight never hold up the
-host's exit, and once interpreter exit has begun no thread is started (one
-started then can crash the interpreter as it frees thread states): a
-background transfer offered then completes at once, on the caller's thread,
+waits a while for the next rather than ending, a few of them at most; the
+others end at once, and `close()` (or the client's end) ends the waiting
+ones (a forked child's transfers go to threads of its own). Once
+interpreter exit has begun no thread is started (one started then can crash
+the interpreter as it frees thread states): a background transfer offered
+then, or to a closed client, completes at once, on the caller's thread,
 with `Status.CANCELLED`; one for which no thread can be started completes
 there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
 own threads the same rule.
+
+Interpreter exit cancels the transfers in flight and waits, a second at
+most, until no thread of theirs is inside a socket, TLS or resolver call:
+one still inside OpenSSL when the C library's exit handlers run crashes the
+process. From then on no transfer enters such a call. The default TLS
+context (its certificate authorities take tens of milliseconds to load) is
+made once per process and shared.
 
 Delegates that belong to one thread (the push road's are bound to the thread
 that runs its task executor) get a `dispatcher`: a function that runs a
@@ -37,14 +45,17 @@ Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
 its idle limit. `close()` cancels every transfer in flight.
 
-Waits are bounded: connecting (the TLS handshake included), each write of
-the request and each read of the response must make progress within the
-idle limit of the request (or the client's timeout), the response head must
-arrive within it as a whole, and every wait looks at the cancellation flag
-at least every `_POLL_SECONDS`, so a cancelled transfer ends promptly even
-while the server does not accept, read, or answer. An idle limit too large
-to wait for means none. Only looking the host name up blocks until the
-resolver answers.
+Waits are bounded: connecting (the name lookup and the TLS handshake
+included), each write of the request and each read of the response must
+make progress within the idle limit of the request (or the client's
+timeout), the response head must arrive within it as a whole, and every
+wait looks at the cancellation flag at least every `_POLL_SECONDS`, so a
+cancelled transfer ends promptly even while the resolver does not answer or
+the server does not accept, read, or answer. An idle limit too large to
+wait for means none. A host name is looked up on a thread of its own, which
+a cancelled (or timed-out) transfer leaves behind: the resolver cannot be
+interrupted, but nothing waits for it. A transfer cancelled before it ended
+completes with CANCELLED, whatever else went wrong.
 
 Whatever goes wrong, the delegate is completed exactly once. An exception
 raised by a delegate operation (or by a fault of this client) completes it
@@ -63,6 +74,7 @@ path only, never the query, headers or bodies.
 """
 
 import collections
+import contextlib
 import errno
 import http.client
 import io
@@ -97,8 +109,15 @@ _LONGEST_WAIT = threading.TIMEOUT_MAX
 # How often a wait looks at the cancellation flag.
 _POLL_SECONDS = 0.2
 
-# How long a transfer thread waits for the next transfer before it ends.
+# How long a transfer thread waits for the next transfer before it ends,
+# and how many of a client's threads wait at most.
 _IDLE_THREAD_SECONDS = 30.0
+_MOST_IDLE_THREADS = 4
+
+# How long interpreter exit waits for the transfers it cancelled to leave
+# their calls into the C library; a cancel is seen within one poll, but a
+# name lookup may not end at all.
+_EXIT_WAIT_SECONDS = 1.0
 
 _TOKEN_CHARS = frozenset(
     "!#$%&'*+-.^_`|~0123456789"
@@ -131,7 +150,11 @@ _exit_begun = False
 def _begin_exit():
     global _exit_begun
     with _exit_lock:  # waits for a start under way to finish
-        _exit_begun = True
+        with _library_calls:
+            _exit_begun = True
+    for threads in list(_every_transfer_threads):
+        threads.close()  # the waiting threads end; the busy ones see the cancel
+    _wait_for_library_calls(_EXIT_WAIT_SECONDS)
 
 
 # Runs before the interpreter frees the states of its threads.
@@ -151,12 +174,45 @@ def start_unless_exiting(thread):
         return True
 
 
+# --- Calls into the C library, none left once the interpreter finishes -------
+
+# Threads inside a socket, TLS or resolver call of a transfer (the
+# interpreter lock released); notified as each leaves.
+_library_calls = threading.Condition()
+_library_calls_in_progress = 0
+
+
+@contextlib.contextmanager
+def _library_call():
+    """Counts the body as a call into the C library that exit waits for;
+    raises _Cancelled instead of running it once exit has begun."""
+    global _library_calls_in_progress
+    with _library_calls:
+        if _exit_begun:
+            raise _Cancelled()
+        _library_calls_in_progress += 1
+    try:
+        yield
+    finally:
+        with _library_calls:
+            _library_calls_in_progress -= 1
+            if _exit_begun:
+                _library_calls.notify_all()
+
+
+def _wait_for_library_calls(timeout):
+    with _library_calls:
+        _library_calls.wait_for(lambda: _library_calls_in_progress == 0, timeout)
+
+
 class _TransferThreads:
     """Daemon threads that run transfers. A transfer goes to a thread that
-    waits for one, or to a new thread; a thread waits `_IDLE_THREAD_SECONDS`
-    for its next transfer before it ends."""
+    waits for one, or to a new thread. A thread that finished its transfer
+    waits `_IDLE_THREAD_SECONDS` for the next, unless `_MOST_IDLE_THREADS`
+    already wait or the threads were closed: then it ends."""
 
     def __init__(self):
+        self._closed = False
         self._forget_threads()
         _every_transfer_threads.add(self)
 
@@ -168,10 +224,11 @@ class _TransferThreads:
 
     def run(self, transfer):
         """Runs transfer() on one of the threads; returns False, and runs
-        nothing, once interpreter exit has begun. Raises RuntimeError, and
-        runs nothing, when no thread can be started."""
+        nothing, once interpreter exit has begun or the threads were closed.
+        Raises RuntimeError, and runs nothing, when no thread can be
+        started."""
         with self._changed:
-            if _exit_begun:  # not even on a waiting thread
+            if _exit_begun or self._closed:  # not even on a waiting thread
                 return False
             self._unfinished += 1
             if self._waiting > len(self._queued):
@@ -194,6 +251,13 @@ class _TransferThreads:
         with self._changed:
             return self._changed.wait_for(lambda: self._unfinished == 0, timeout)
 
+    def close(self):
+        """Ends the waiting threads at once, and every other one once its
+        transfer is done; runs no further transfer."""
+        with self._changed:
+            self._closed = True
+            self._changed.notify_all()
+
     def _serve(self, first):
         # Out of the thread's arguments, which last as long as the thread.
         transfer = first.pop()
@@ -212,11 +276,16 @@ class _TransferThreads:
 
     def _next(self):
         with self._changed:
+            if self._queued:
+                return self._queued.popleft()
+            if self._closed or self._waiting >= _MOST_IDLE_THREADS:
+                return None
             self._waiting += 1
             try:
-                if self._changed.wait_for(lambda: self._queued, _IDLE_THREAD_SECONDS):
-                    return self._queued.popleft()
-                return None
+                self._changed.wait_for(lambda: self._queued or self._closed,
+                                       _IDLE_THREAD_SECONDS)
+                # A transfer handed to a waiting thread runs even once closed.
+                return self._queued.popleft() if self._queued else None
             finally:
                 self._waiting -= 1
 
@@ -226,9 +295,13 @@ _every_transfer_threads = weakref.WeakSet()
 
 def _forget_parents_threads():
     # A forked child has none of its parent's threads: none waits for a
-    # transfer, none finishes one, and a lock one of them held stays held.
-    global _exit_lock
+    # transfer, finishes one or is inside a library call, and a lock one of
+    # them held stays held.
+    global _exit_lock, _library_calls, _library_calls_in_progress, _default_tls_lock
     _exit_lock = threading.Lock()
+    _library_calls = threading.Condition()
+    _library_calls_in_progress = 0
+    _default_tls_lock = threading.Lock()
     for threads in _every_transfer_threads:
         threads._forget_threads()
 
@@ -294,7 +367,8 @@ class _WatchedReader(io.RawIOBase):
         def once(seconds):
             self._sock.settimeout(seconds)
             try:
-                return self._sock.recv_into(buffer)
+                with _library_call():
+                    return self._sock.recv_into(buffer)
             except TimeoutError:
                 return None
         return self._watch.wait(once)
@@ -321,7 +395,8 @@ class _WatchedSocket:
     def _send_once(self, data, seconds):
         self._sock.settimeout(seconds)
         try:
-            return self._sock.send(data)
+            with _library_call():
+                return self._sock.send(data)
         except TimeoutError:
             return None
 
@@ -339,8 +414,9 @@ def _open_socket(host, port, tls_context, watch):
     if tls_context is None:
         return sock
     try:
-        sock = tls_context.wrap_socket(sock, server_hostname=host,
-                                       do_handshake_on_connect=False)
+        with _library_call():
+            sock = tls_context.wrap_socket(sock, server_hostname=host,
+                                           do_handshake_on_connect=False)
         watch.wait(lambda seconds: _handshake_once(sock, seconds))
         return sock
     except BaseException:
@@ -348,10 +424,72 @@ def _open_socket(host, port, tls_context, watch):
         raise
 
 
+_default_tls = None
+_default_tls_lock = threading.Lock()
+
+
+def _default_tls_context():
+    """The context of https transfers whose client was given none, made once
+    per process: it verifies certificates against the system's authorities,
+    which take tens of milliseconds to load."""
+    global _default_tls
+    with _default_tls_lock:
+        if _default_tls is None:
+            with _library_call():
+                _default_tls = ssl.create_default_context()
+        return _default_tls
+
+
+def _look_up(host, port, watch):
+    """The addresses of host:port. An address given by number is read at
+    once; a name is looked up on a thread of its own, and the watch bounds
+    the wait for it."""
+    try:
+        with _library_call():
+            return socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                      flags=socket.AI_NUMERICHOST)
+    except socket.gaierror as error:
+        if error.errno != socket.EAI_NONAME:
+            raise
+    return _NameLookup(host, port).addresses(watch)
+
+
+class _NameLookup:
+    """One resolver call on a thread of its own, which nothing waits for once
+    the transfer that asked has gone: the call cannot be interrupted."""
+
+    def __init__(self, host, port):
+        self._done = threading.Event()
+        self._outcome = None, OSError("the lookup of %s ended without an answer" % host)
+        thread = threading.Thread(target=self._look_up, args=(host, port),
+                                  name="http-lookup", daemon=True)
+        try:
+            started = start_unless_exiting(thread)
+        except RuntimeError as error:  # out of threads
+            raise OSError("no thread to look %s up: %s" % (host, error)) from None
+        if not started:
+            raise _Cancelled()
+
+    def _look_up(self, host, port):
+        try:
+            with _library_call():
+                self._outcome = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM), None
+        except Exception as error:  # handed to the transfer, if it still waits
+            self._outcome = None, error.with_traceback(None)
+        finally:
+            self._done.set()
+
+    def addresses(self, watch):
+        watch.wait_for(self._done, "the host name lookup took too long")
+        addresses, error = self._outcome
+        if error is not None:
+            raise error
+        return addresses
+
+
 def _connect(host, port, watch):
     failure = OSError("%s has no address" % host)
-    for family, kind, protocol, _, address in socket.getaddrinfo(
-            host, port, type=socket.SOCK_STREAM):
+    for family, kind, protocol, _, address in _look_up(host, port, watch):
         sock = socket.socket(family, kind, protocol)
         try:
             sock.setblocking(False)
@@ -374,13 +512,15 @@ def _connect(host, port, watch):
 def _writable(sock, seconds):
     poller = select.poll()
     poller.register(sock, select.POLLOUT)
-    return True if poller.poll(seconds * 1000) else None
+    with _library_call():
+        return True if poller.poll(seconds * 1000) else None
 
 
 def _handshake_once(sock, seconds):
     sock.settimeout(seconds)
     try:
-        sock.do_handshake()
+        with _library_call():
+            sock.do_handshake()
         return True
     except TimeoutError:
         return None
@@ -442,6 +582,8 @@ class HttpClient(_BridgeClient):
         self._dispatcher = dispatcher
         self._closed = False
         self._threads = _TransferThreads()
+        # A client dropped unclosed ends its waiting threads too.
+        weakref.finalize(self, self._threads.close).atexit = False
 
     def Execute(self, request_context, delegate):
         if delegate is None:
@@ -462,7 +604,7 @@ class HttpClient(_BridgeClient):
             _log.warning("no thread for %s: %s", _safe_target_of(request_context), error)
             self._complete(request_context, delegate, Status.NETWORK_TRANSPORT_ERROR)
             return
-        if not started:  # interpreter exit has begun
+        if not started:  # closed, or interpreter exit has begun
             self._complete(request_context, delegate, Status.CANCELLED)
 
     def wait(self, timeout=None):
@@ -472,11 +614,13 @@ class HttpClient(_BridgeClient):
 
     def close(self):
         """Cancels the transfers in flight and every later one; each still
-        completes, with CANCELLED."""
+        completes, with CANCELLED. The client's threads end as soon as they
+        are done with their transfer."""
         self._closed = True
+        self._threads.close()
 
     def _should_cancel(self, delegate):
-        return self._closed or delegate.ShouldCancelRequest()
+        return self._closed or _exit_begun or delegate.ShouldCancelRequest()
 
     def _perform_on_transfer_thread(self, context, delegate, online):
         try:
@@ -511,6 +655,14 @@ class HttpClient(_BridgeClient):
             return Status.CANCELLED
         if not (delegate.IsOnline() if online is None else online):
             return Status.UNAVAILABLE_WHILE_OFFLINE
+        status = self._exchange(context, delegate)
+        if status != Status.SUCCESS and self._should_cancel(delegate):
+            # Cancelled before it ended: that is its outcome, whatever else
+            # went wrong (a resolver or server giving up on it meanwhile).
+            return Status.CANCELLED
+        return status
+
+    def _exchange(self, context, delegate):
         connection = None
         try:
             method, parts, headers = self._describe(context)
@@ -582,7 +734,7 @@ class HttpClient(_BridgeClient):
         if port is None:  # http.client would read one from an IPv6 address
             port = http.client.HTTPS_PORT if parts.scheme == "https" else http.client.HTTP_PORT
         if parts.scheme == "https":
-            tls_context = self._ssl_context or ssl.create_default_context()
+            tls_context = self._ssl_context or _default_tls_context()
             connection = http.client.HTTPSConnection(parts.hostname, port, context=tls_context)
         else:
             tls_context = None

@@ -30,7 +30,12 @@ def test_lock_heavy_tests_pass_in_abort_mode():
     suites = ["tests/test_push_service.py", "tests/test_push_bindings.py",
               "tests/test_http_client.py", "tests/test_task_executor.py",
               "tests/test_instrumentation.py", "tests/test_interpreter_exit.py"]
-    result = run_python(["-m", "pytest", "-q", "-p", "no:cacheprovider"] + suites, "2")
+    # The https exit races drive the example client's TLS calls, not native
+    # locks beyond those of the plain exit races; they would double their
+    # minutes here.
+    skipped = ["--deselect", "tests/test_interpreter_exit.py::"
+               "test_exiting_with_https_transfers_in_flight_ends_cleanly_and_soon"]
+    result = run_python(["-m", "pytest", "-q", "-p", "no:cacheprovider"] + skipped + suites, "2")
     output = result.stdout + result.stderr
     assert result.returncode == 0, output
     assert "Potential Mutex deadlock" not in output

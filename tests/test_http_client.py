@@ -2,6 +2,11 @@
 import http.server
 import os
 import queue
+import shutil
+import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import types
@@ -24,8 +29,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # seen the first one arrive.
     second_chunk_allowed = threading.Event()
 
+    # Requests to /together wait until this many have arrived.
+    together = None
+
     def do_GET(self):
         self.close_connection = True
+        if self.path == "/together":
+            Handler.together.wait()
         if self.path == "/stream":
             self._stream()
             return
@@ -62,10 +72,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 512  # a burst of transfers connects at once
+
+
 @pytest.fixture(scope="module")
 def base_url():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     yield "http://127.0.0.1:%d" % server.server_address[1]
     server.shutdown()
@@ -415,3 +429,187 @@ def test_dispatched_delegate_cancelled_meanwhile_gets_only_its_completion(base_u
     delegate.wait_until(lambda: delegate.completions)
     assert [name for name, _ in delegate.operations] == ["complete"]
     assert delegate.completions == [Status.CANCELLED]
+
+
+# How many transfer threads a client may keep waiting for its next transfer.
+FEW_THREADS = 4
+
+
+def transfer_threads():
+    return {thread for thread in threading.enumerate() if thread.name == "http-transfer"}
+
+
+def threads_left(before, most):
+    """Whether no more than `most` transfer threads beyond `before` are left
+    within 2 s."""
+    deadline = time.monotonic() + 2
+    while len(transfer_threads() - before) > most:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@pytest.mark.parametrize("end", ["closed", "dropped"])
+def test_clients_used_once_leave_no_threads_behind(base_url, end):
+    before = transfer_threads()
+    for _ in range(200):
+        client = http_client.HttpClient(timeout=5, run_in_background=True)
+        delegate = Delegate()
+        client.Execute(request(base_url + "/"), delegate)
+        assert client.wait(10) and delegate.completions == [Status.SUCCESS]
+        if end == "closed":
+            client.close()
+        del client
+    assert threads_left(before, most=0)
+
+
+def test_a_burst_of_concurrent_transfers_runs_whole_and_leaves_a_few_threads(
+        base_url, monkeypatch):
+    # Each request is answered only once all have arrived, so no transfer
+    # may wait for another to end.
+    monkeypatch.setattr(Handler, "together", threading.Barrier(300, timeout=30))
+    before = transfer_threads()
+    client = http_client.HttpClient(timeout=30, run_in_background=True)
+    delegates = [Delegate() for _ in range(300)]
+    for delegate in delegates:
+        client.Execute(request(base_url + "/together"), delegate)
+    assert client.wait(60)
+    assert [d.completions for d in delegates] == [[Status.SUCCESS]] * 300
+    assert threads_left(before, most=FEW_THREADS)
+    # The few still waiting serve the next transfers, and end with the client.
+    delegate = Delegate()
+    client.Execute(request(base_url + "/"), delegate)
+    assert client.wait(10) and delegate.completions == [Status.SUCCESS]
+    assert len(transfer_threads() - before) <= FEW_THREADS
+    client.close()
+    assert threads_left(before, most=0)
+
+
+@pytest.mark.parametrize("cancel", ["delegate", "client"])
+def test_a_cancel_is_seen_while_the_resolver_does_not_answer(monkeypatch, cancel):
+    gave_up = threading.Event()
+
+    def resolver(host, port, *args, flags=0, **kwargs):
+        if flags & socket.AI_NUMERICHOST:
+            raise socket.gaierror(socket.EAI_NONAME, "not an address")
+        gave_up.wait(30)
+        raise socket.gaierror(socket.EAI_AGAIN, "no answer")
+
+    monkeypatch.setattr(http_client.socket, "getaddrinfo", resolver)
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=3600, run_in_background=True)
+    client.Execute(request("http://never-answers.test/", 3600), delegate)
+    time.sleep(0.3)  # the lookup is under way
+    if cancel == "delegate":
+        delegate.cancelled = True
+    else:
+        client.close()
+    try:
+        delegate.wait_until(lambda: delegate.completions)
+        assert delegate.completions == [Status.CANCELLED]
+    finally:
+        gave_up.set()
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PATHS = [os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"), "python"),
+         os.path.join(ROOT, "examples")]
+
+# A transfer to a host name whose lookup never ends, cancelled through its
+# delegate, and one whose example host is closed; prints what each delegate
+# heard and how long it took after the cancel.
+LOOKUP_NEVER_ENDS = textwrap.dedent("""
+    import sys, threading, time, types
+    sys.path[:0] = %r
+    import host, http_client
+    from orbin.transport.http_client import HttpMethod
+
+    class Delegate:
+        def __init__(self):
+            self.cancelled = False
+            self.completions = []
+            self.completed = threading.Event()
+        def ShouldCancelRequest(self):
+            return self.cancelled
+        def IsOnline(self):
+            return True
+        def OnResponseComplete(self, status):
+            self.completions.append(status.name)
+            self.completed.set()
+
+    def get():
+        return types.SimpleNamespace(
+            http_method=HttpMethod.GET, url="http://never-answers.test/", headers=[],
+            has_body_data_sender=False, has_async_data_reader=False,
+            request_body_size=-1, max_idle_seconds=3600)
+
+    def cancel():
+        delegate = Delegate()
+        http_client.HttpClient(timeout=3600, run_in_background=True).Execute(get(), delegate)
+        time.sleep(0.3)  # the lookup is under way
+        delegate.cancelled = True
+        delegate.completed.wait(10)
+        return delegate
+
+    def close():
+        push_host = host.PushHost(http_timeout=3600)
+        delegate = Delegate()
+        push_host.runner.call(lambda: push_host.http.Execute(get(), delegate))
+        time.sleep(0.3)
+        push_host.close()
+        return delegate
+
+    for case in (cancel, close):
+        start = time.monotonic()
+        delegate = case()
+        print(case.__name__, ",".join(delegate.completions) or "-",
+              "%%.2f" %% (time.monotonic() - start - 0.3))
+""") % PATHS
+
+
+def lookup_refusal():
+    """Why a private resolver cannot be set up here, or None when it can."""
+    if os.geteuid() != 0:
+        return "a private resolver file needs root"
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return "no private mount namespace here: %s" % probe.stderr.strip()
+    return None
+
+
+@pytest.fixture
+def silent_resolver():
+    """The address of a name server that takes queries and never answers."""
+    refusal = lookup_refusal()
+    if refusal is not None:
+        pytest.skip(refusal)
+    resolver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        resolver.bind(("127.0.47.53", 53))
+    except OSError as error:
+        resolver.close()
+        pytest.skip("no loopback name server address free: %s" % error)
+    yield resolver
+    resolver.close()
+
+
+def test_a_transfer_cancelled_while_its_host_name_is_looked_up_ends_at_once(
+        silent_resolver, tmp_path):
+    resolver_file = tmp_path / "resolv.conf"
+    resolver_file.write_text("nameserver %s\noptions timeout:5 attempts:1\n"
+                             % silent_resolver.getsockname()[0])
+    result = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         'mount --bind "$1" /etc/resolv.conf && exec "$2" -c "$3"', "sh",
+         str(resolver_file), sys.executable, LOOKUP_NEVER_ENDS],
+        capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-500:]
+    silent_resolver.setblocking(False)
+    assert silent_resolver.recv(512), "nobody asked the resolver"
+    # Each case: its name, what the delegate heard, seconds after the cancel.
+    cases = [line.split() for line in result.stdout.splitlines()]
+    assert [(name, heard, float(took) < 1) for name, heard, took in cases] == [
+        ("cancel", "CANCELLED", True), ("close", "CANCELLED", True)], result.stdout

@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+import loopback_tls
 import push_service
 import volume_trees
 
@@ -18,16 +19,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("ORBIN_BUILD_DIR", "build")
 PATHS = [os.path.join(ROOT, BUILD, "python"), os.path.join(ROOT, "examples")]
 
-# Daemon threads busy crossing between native code and Python (trampolines,
-# log lines, background transfers from a server that trickles its answer)
-# when the main thread returns and the interpreter finalises.
-BUSY_AT_EXIT = textwrap.dedent("""
-    import functools, socket, sys, threading, time, types
-    sys.path[:0] = %r
-    import http_client
-    from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+# Request delegates whose operations Python calls through native code, as
+# the bridge does: get(client, url) offers the client a GET of url.
+NATIVE_DELEGATES = textwrap.dedent("""
+    import functools, threading, types
     from orbin.transport.http_client import HttpMethod
     from orbin.transport.http_delegate import HttpDelegate
+    chunk_arrived = threading.Event()
 
     class Delegate(HttpDelegate):
         def OnResponseCodeReceived(self, code):
@@ -35,7 +33,7 @@ BUSY_AT_EXIT = textwrap.dedent("""
         def OnResponseHeaderReceived(self, key, value):
             pass
         def OnResponseDataChunkReceived(self, buffer):
-            pass
+            chunk_arrived.set()
         def FlushReceivedDataChunksAsync(self, callback):
             callback()
         def OnResponseComplete(self, status):
@@ -43,15 +41,36 @@ BUSY_AT_EXIT = textwrap.dedent("""
         def IsOnline(self):
             return True
 
-    class Provider(InstrumentationProvider):
-        def Log(self, level, line):
-            sum(range(200))
-
     class ThroughNativeCode:
         def __init__(self, delegate):
             self._delegate = delegate
         def __getattr__(self, name):
             return functools.partial(getattr(HttpDelegate, name), self._delegate)
+
+    def get(client, url):
+        context = types.SimpleNamespace(
+            http_method=HttpMethod.GET, url=url, headers=[], has_body_data_sender=False,
+            has_async_data_reader=False, request_body_size=-1, max_idle_seconds=-2**63)
+        client.Execute(context, ThroughNativeCode(Delegate()))
+""")
+
+
+def script_on(paths, body):
+    """A script that finds its modules on `paths` and has NATIVE_DELEGATES."""
+    return "import sys\nsys.path[:0] = %r\n" % paths + NATIVE_DELEGATES + textwrap.dedent(body)
+
+
+# Daemon threads busy crossing between native code and Python (trampolines,
+# log lines, background transfers from a server that trickles its answer)
+# when the main thread returns and the interpreter finalises.
+BUSY_AT_EXIT = script_on(PATHS, """
+    import socket, time
+    import http_client
+    from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+
+    class Provider(InstrumentationProvider):
+        def Log(self, level, line):
+            sum(range(200))
 
     def delegate_calls():
         delegate = Delegate()
@@ -76,15 +95,11 @@ BUSY_AT_EXIT = textwrap.dedent("""
     threading.Thread(target=trickle, args=(listener,), daemon=True).start()
     client = http_client.HttpClient(run_in_background=True)
     for _ in range(2):
-        context = types.SimpleNamespace(
-            http_method=HttpMethod.GET, url="http://127.0.0.1:%%d/" %% listener.getsockname()[1],
-            headers=[], has_body_data_sender=False, has_async_data_reader=False,
-            request_body_size=-1, max_idle_seconds=-2**63)
-        client.Execute(context, ThroughNativeCode(Delegate()))
+        get(client, "http://127.0.0.1:%d/" % listener.getsockname()[1])
     threading.Thread(target=delegate_calls, daemon=True).start()
     threading.Thread(target=log_lines, daemon=True).start()
     time.sleep(0.05)
-""") % PATHS
+""")
 
 
 def run_many(script, runs, at_once=8, prefix=(), arguments=lambda slot: (), env=None):
@@ -489,11 +504,12 @@ OFFER_TRANSFER = textwrap.dedent("""
 """)
 
 
-# Once exit has begun (the hook below runs after the example host's own),
-# the road still offers transfers, the host is closed from the runner's
-# thread as from a callback, and the hook builds a task runner and offers a
-# transfer itself: none of it may start a thread, and that transfer
-# completes at once, on the caller's thread, with CANCELLED.
+# Once exit has begun (the hook below runs after the example host's own,
+# which cancelled the road's transfers), a restart of the road offers
+# transfers, the host is closed from the runner's thread as from a
+# callback, and the hook builds a task runner and offers a transfer itself:
+# none of it may start a thread, and that transfer completes at once, on the
+# caller's thread, with CANCELLED.
 NO_THREAD_AFTER_EXIT_BEGAN = textwrap.dedent("""
     import os, sys, threading, types
     exiting = threading.Event()
@@ -510,6 +526,7 @@ NO_THREAD_AFTER_EXIT_BEGAN = textwrap.dedent("""
 
     def at_exit():
         exiting.set()
+        push_host.run(lambda manager: manager.Restart())
         if not offered_at_exit.wait(20):
             os._exit(4)
         push_host.runner.call(push_host.close)
@@ -571,3 +588,69 @@ def test_the_example_host_imported_once_exit_began_starts_no_thread():
     result = subprocess.run([sys.executable, "-c", IMPORTED_AFTER_EXIT_BEGAN],
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "done\n"), result.stderr[-500:]
+
+
+@pytest.fixture(scope="module")
+def tls_peers():
+    """A loopback TLS server (GET /stream trickles) and a listener that never
+    answers a TLS handshake."""
+    server, quiet = loopback_tls.TlsServer(), loopback_tls.QuietListener()
+    yield {"stream": server.address, "every_few_ms": server.address,
+           "handshake": quiet.address}
+    server.close()
+    quiet.close()
+
+
+# Transfers to https addresses in flight when the main thread returns: eight
+# in their handshake with a server that never answers (the client's default
+# context), four reading a stream from a server the client's own context
+# trusts, or a transfer every 5 ms on both contexts (the default one refuses
+# the server's certificate). The exit may wait for the transfers to leave
+# their network calls, but not for long.
+TLS_AT_EXIT = script_on(PATHS + [os.path.join(ROOT, "tests")], """
+    import atexit, itertools, os, random, time
+    import http_client, loopback_tls
+    PHASE, HOST, PORT = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    main_ended = None
+
+    def exit_held_up_briefly():  # runs once the threads' exit hooks have
+        held = time.monotonic() - main_ended
+        if held > 1.5:
+            os.write(2, b"the exit waited %.2f s\\n" % held)
+            os._exit(7)
+
+    atexit.register(exit_held_up_briefly)
+    url = "https://%s:%d" % (HOST, PORT)
+    default = http_client.HttpClient(run_in_background=True)
+    trusting = http_client.HttpClient(run_in_background=True,
+                                      ssl_context=loopback_tls.trusting_context())
+    if PHASE == "handshake":
+        for _ in range(8):
+            get(default, url)
+        time.sleep(random.uniform(0.05, 0.3))
+    elif PHASE == "stream":
+        for _ in range(4):
+            get(trusting, url + "/stream")
+        if not chunk_arrived.wait(10):
+            sys.exit("no stream arrived")
+        time.sleep(random.uniform(0, 0.05))
+    else:
+        def every_few_ms():
+            for client in itertools.cycle((default, trusting)):
+                get(client, url)
+                time.sleep(0.005)
+        threading.Thread(target=every_few_ms, daemon=True).start()
+        time.sleep(random.uniform(0.1, 0.3))
+    main_ended = time.monotonic()
+""")
+
+
+@pytest.mark.parametrize("allocator", ["default", "debug"])
+@pytest.mark.parametrize("phase", ["handshake", "stream", "every_few_ms"])
+def test_exiting_with_https_transfers_in_flight_ends_cleanly_and_soon(
+        tls_peers, phase, allocator):
+    host, port = tls_peers[phase]
+    failures = run_many(TLS_AT_EXIT, runs=60, at_once=6,
+                        arguments=lambda slot: [phase, host, str(port)],
+                        env={"PYTHONMALLOC": allocator})
+    assert failures == []
