@@ -90,9 +90,10 @@ class Steps {
 
 template <typename Work>
 void Steps::Run(const Work& work) {
-  std::shared_ptr<const void> hold = TakeHold();
-  const LivenessToken::Watch alive = liveness_.watch();
   const bool outermost = depth_ == 0;
+  // Steps inside this one are covered by its hold.
+  std::shared_ptr<const void> hold = outermost ? TakeHold() : nullptr;
+  const LivenessToken::Watch alive = liveness_.watch();
   std::exception_ptr raised;
   std::exception_ptr* const outer_raised = raised_;
   if (outermost) raised_ = &raised;
