@@ -11,8 +11,10 @@
 //     thread, inside any of its calls, while the road is between two
 //     states: that failure is posted to the owner's task executor, never
 //     reported from the destructor itself;
-//   - a request whose Execute raised fails the same way, unless the host
-//     had completed it first; a completion that comes after is ignored.
+//   - a request whose Execute raised fails with the same status, at once
+//     (the road is at a point where a completion inside Execute is
+//     expected), unless the host had completed it first; a completion
+//     that comes after is ignored.
 // Once the owner the delegate watches is gone, a request reports nothing
 // and leaves the host objects alone.
 
