@@ -137,13 +137,58 @@ def test_base_methods_reach_the_override():
     assert cancelled is False and end_id == 2**64 - 1
 
 
-def test_base_method_called_from_inside_its_override_is_pure():
-    class Forwarding(InstrumentationProvider):
-        def Log(self, log_level, line):
-            InstrumentationProvider.Log(self, log_level, line)
+class DirectlyForwarding(InstrumentationProvider):
+    def Log(self, log_level, line):
+        InstrumentationProvider.Log(self, log_level, line)
 
+
+class ForwardingThroughAHelper(InstrumentationProvider):
+    def Log(self, log_level, line):
+        self.forward(log_level, line)
+
+    def forward(self, log_level, line):
+        super().Log(log_level, line)
+
+
+class ForwardingThroughALambda(InstrumentationProvider):
+    def Log(self, log_level, line):
+        (lambda: InstrumentationProvider.Log(self, log_level, line))()
+
+
+class ForwardingThroughAComprehension(InstrumentationProvider):
+    def Log(self, log_level, line):
+        [InstrumentationProvider.Log(self, log_level, line) for _ in range(1)]
+
+
+class ForwardingItsArguments(InstrumentationProvider):
+    def Log(*args):
+        InstrumentationProvider.Log(*args)
+
+
+@pytest.mark.parametrize("provider", [
+    DirectlyForwarding, ForwardingThroughAHelper, ForwardingThroughALambda,
+    ForwardingThroughAComprehension, ForwardingItsArguments])
+def test_base_method_called_from_inside_its_override_is_pure(provider):
     with pytest.raises(RuntimeError, match="InstrumentationProvider::Log"):
-        Forwarding().Log(LogLevel.kInfo, b"x")
+        provider().Log(LogLevel.kInfo, b"x")
+
+
+def test_base_method_called_on_another_object_reaches_its_override():
+    class Relaying(InstrumentationProvider):
+        def __init__(self, to=None):
+            super().__init__()
+            self.to = to
+            self.lines = []
+
+        def Log(self, log_level, line):
+            if self.to is None:
+                self.lines.append(line)
+            else:
+                InstrumentationProvider.Log(self.to, log_level, line)
+
+    end = Relaying()
+    Relaying(end).Log(LogLevel.kInfo, b"x")
+    assert end.lines == [b"x"]
 
 
 @pytest.mark.parametrize("args", [

@@ -75,8 +75,13 @@ class Executor(TaskExecutor):
     def __init__(self):
         super().__init__()
         self.tasks = []
+        # Runs once at the next posting, before it is kept (it may raise).
+        self.at_next_posting = None
 
     def ScheduleWork(self, delay_ms, location, closure):
+        at_posting, self.at_next_posting = self.at_next_posting, None
+        if at_posting:
+            at_posting()
         self.tasks.append(closure)
 
     def run_all(self):
@@ -100,8 +105,11 @@ class Client(HttpClient):
         # dropping(url) -> True lets go of the request without completing
         # it, as a careless client does.
         self.dropping = lambda url: False
+        # at_execute(url) runs as Execute begins (it may raise).
+        self.at_execute = lambda url: None
 
     def Execute(self, request, delegate):
+        self.at_execute(request.url)
         body = b""
         if request.has_body_data_sender:
             while True:
@@ -988,6 +996,146 @@ def test_a_request_completed_before_its_client_raised_has_ended(host):
     assert [url for url, _ in host.client.pending] == ["https://checkin.test/checkin"]
     manager.Restart()  # waits for the initialization in flight
     assert [url for url, _ in host.client.pending] == ["https://checkin.test/checkin"]
+
+
+class ClientRaisingAtTheCheckin(Client):
+    """Raises from the first checkin's Execute, having answered it first
+    when `answering` (its registration then goes out from inside)."""
+
+    def __init__(self, answering):
+        super().__init__()
+        self.answering = answering
+        self.raised = False
+
+    def Execute(self, request, delegate):
+        if self.raised or not request.url.endswith("/checkin"):
+            return Client.Execute(self, request, delegate)
+        self.raised = True
+        self.sent.append((request.http_method.name, request.url, {}, b""))
+        if self.answering:
+            delegate.OnResponseCodeReceived(200)
+            delegate.OnResponseDataChunkReceived(CHECKIN_REPLY)
+            delegate.OnResponseComplete(Status.SUCCESS)
+        raise RuntimeError("the transfer failed")
+
+
+@pytest.mark.parametrize("answering", [False, True], ids=["unanswered", "answered first"])
+def test_a_checkin_whose_client_raised_fails_unless_answered_and_the_road_connects(
+        host, answering):
+    host.client = ClientRaisingAtTheCheckin(answering)
+    manager = host.manager()
+    with pytest.raises(RuntimeError, match="the transfer failed"):
+        host.recorder.start(manager)
+    if not answering:
+        settle(host)  # the failed checkin is retried
+        host.client.answer("/checkin", body=CHECKIN_REPLY)
+    host.client.answer("/register", body=b"token=abc")
+    host.client.find(":connectDownstream").OnResponseCodeReceived(200)
+    assert [status for status, _ in host.recorder.connections] == [Status.SUCCESS]
+    assert host.recorder.failures == []
+
+
+def test_an_interrupt_posting_a_dropped_requests_failure_reaches_the_host(host):
+    """The checkin is dropped inside Execute and the executor raises
+    KeyboardInterrupt when its failure is posted: Start raises it, and the
+    checkin has failed and is retried."""
+    manager = host.manager()
+    host.client.dropping = lambda url: True
+
+    def interrupt():
+        host.client.dropping = lambda url: False
+        raise KeyboardInterrupt
+    host.executor.at_next_posting = interrupt
+    with pytest.raises(KeyboardInterrupt):
+        host.recorder.start(manager)
+    assert len(host.executor.tasks) == 1  # the checkin's retry
+    settle(host)
+    assert [url for _, url, _, _ in host.client.sent].count("https://checkin.test/checkin") == 2
+    assert host.recorder.failures == []
+
+
+class Session:
+    """What a host keeps its manager in; `cyclic` makes it refer to itself,
+    so that only the garbage collector frees it."""
+
+    def __init__(self, manager, cyclic):
+        self.manager = manager
+        if cyclic:
+            self.itself = self
+
+
+class ProviderCalling(InstrumentationProvider):
+    """Runs `hook` once, at the first line that holds `text`."""
+
+    def __init__(self, text, hook):
+        super().__init__()
+        self.text, self.hook = text, hook
+
+    def Log(self, log_level, line):
+        if self.hook and self.text in line:
+            hook, self.hook = self.hook, None
+            hook()
+
+
+@pytest.mark.parametrize("cyclic", [False, True], ids=["dropped", "collected"])
+@pytest.mark.parametrize("call", [
+    "ScheduleWork: a failed stream's retry",
+    "Execute: a waiting restart's checkin",
+    "Execute: a waiting purge's unregistration",
+    "Log: the stream's code",
+])
+def test_a_manager_let_go_inside_a_host_call_is_freed_after_the_step(host, call, cyclic):
+    """The host lets go of the manager inside a call the road makes into it,
+    or a collection there frees the cycle holding it: the manager is freed
+    once the step has ended, and nothing touches it after (the sanitizer
+    build sees any touch)."""
+    owners = {"session": Session(host.manager(), cyclic)}
+    manager = weakref.ref(owners["session"].manager)
+
+    def let_go(*args):
+        owners.clear()
+        if cyclic:
+            gc.collect()
+
+    def let_go_at(path):
+        def check(url):
+            if path in url:
+                host.client.at_execute = lambda url: None
+                let_go()
+        return check
+
+    provider = ProviderCalling(b"Tellan successfully connected", let_go)
+    if call.startswith("Log"):
+        Logger.Initialize(provider)
+    try:
+        # No frame may hold the manager meanwhile: only `owners` does.
+        host.recorder.start(manager())
+        host.client.answer("/checkin", body=CHECKIN_REPLY)
+        host.client.answer("/register", body=b"token=abc")
+        host.client.find(":connectDownstream").OnResponseCodeReceived(200)
+        if call.startswith("ScheduleWork"):
+            host.executor.at_next_posting = let_go
+            host.client.answer(":connectDownstream", code=503)
+        elif call.startswith("Execute"):
+            if "restart" in call:
+                manager().Restart()
+                host.client.at_execute = let_go_at("/checkin")
+            else:
+                [(_, auth_data)] = host.recorder.connections
+                manager().PurgeAuthData(auth_data, 0, lambda status: None)
+                host.client.at_execute = let_go_at("/register")
+            host.client.answer(":connectDownstream", status=Status.CANCELLED)
+        assert manager() is None
+    finally:
+        Logger.Initialize(None)
+    # What the host still holds does nothing now.
+    host.network.listeners[0](False)
+    host.network.listeners[0](True)
+    settle(host)
+    for url, delegate in list(host.client.pending):
+        delegate.OnResponseCodeReceived(200)
+        delegate.OnResponseComplete(Status.SUCCESS)
+    assert host.recorder.failures == []
 
 
 # --- A host that answers inside its own call --------------------------------

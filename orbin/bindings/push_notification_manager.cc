@@ -3,7 +3,10 @@
 //
 // The manager calls its four host objects by plain pointer, so the Python
 // object keeps them alive for as long as it exists, and refuses None for
-// them: the native constructor calls the network delegate at once.
+// them: the native constructor calls the network delegate at once. Each
+// step of the manager holds the Python object, so that a host dropping it
+// inside a call the step makes (or a collection that frees it there) frees
+// the manager and its host objects only once the step has ended.
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +18,8 @@
 #include "apps/vessa/ulmarek/proto/status.pb.h"
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/byte_text.h"
+#include "orbin/bindings/interpreter_lock.h"
+#include "orbin/bindings/py_object_handle.h"
 #include "orbin/bindings/python_callback.h"
 #include "orbin/bindings/status_for_python.h"
 #include "orbin/instrumentation/metrics_delegate.h"
@@ -74,6 +79,19 @@ std::function<void(vessa::lx::Status, Rest...)> NamingStatus(
   };
 }
 
+// A strong reference to the Python object that owns `manager`, let go
+// (under the interpreter lock) when the last copy goes; null once there is
+// none, or while the interpreter is finalising.
+std::shared_ptr<const void> HoldPythonOwner(
+    const invalidations::PushNotificationManager* manager) {
+  ScopedInterpreterLock lock;
+  if (!lock.held()) return nullptr;
+  const py::handle owner = py::detail::get_object_handle(
+      manager, py::detail::get_type_info(typeid(invalidations::PushNotificationManager)));
+  if (!owner) return nullptr;
+  return std::make_shared<const PyObjectHandle>(py::reinterpret_borrow<py::object>(owner));
+}
+
 void BindOptions(const py::module_& module) {
   using Options = PushNotificationManagerOptions;
   py::class_<Options> options(module, "PushNotificationManagerOptions",
@@ -127,8 +145,12 @@ void init_push_notification_manager(const py::module_& module) {
       .def(py::init([](const PushNotificationManagerOptions& options,
                        NetworkDelegate& network_delegate, MetricsDelegate& metrics_delegate,
                        TaskExecutor& task_executor, HttpClient& http_client) {
-             return std::make_unique<PushNotificationManager>(
+             auto manager = std::make_unique<PushNotificationManager>(
                  options, &network_delegate, &metrics_delegate, &task_executor, &http_client);
+             manager->SetKeepAlive([raw = manager.get()] {
+               return orbin::bindings::HoldPythonOwner(raw);
+             });
+             return manager;
            }),
            "Constructor.", py::arg("options"), py::arg("network_delegate"),
            py::arg("metrics_delegate"), py::arg("task_executor"), py::arg("http_client"),

@@ -39,28 +39,50 @@ bool IsNativeMethod(py::handle attribute) {
   return function && PyCFunction_Check(function.ptr());
 }
 
-// Whether the override `name` of `object` called its base method, which
-// then reached the trampoline: the trampoline must not call the override
-// again. The running Python frame is the override's, and Python called the
-// base method itself; native code that the override reached through another
-// function (a request completed inside Execute, whose continuation sends
-// the next request) calls the override anew.
-bool CalledFromTheOverride(py::handle object, const char* name) {
+// The code that the override `read` runs (a function, or a method bound to
+// one); null for any other callable.
+PyObject* CodeOf(py::handle read) {
+  PyObject* function = read.ptr();
+  if (PyMethod_Check(function)) function = PyMethod_GET_FUNCTION(function);
+  return PyFunction_Check(function) ? PyFunction_GET_CODE(function) : nullptr;
+}
+
+// The first argument the function running in `frame` was called with: its
+// first parameter, or the first of its *args when it has no other.
+py::object FirstArgument(PyFrameObject* frame, const py::object& code) {
+  const int positional = code.attr("co_argcount").cast<int>();
+  const int flags = code.attr("co_flags").cast<int>();
+  if (positional == 0 && (flags & CO_VARARGS) == 0) return py::object();
+  const auto locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+  if (!locals) throw py::error_already_set();
+  const py::object names = code.attr("co_varnames");
+  if (positional > 0) return locals.attr("get")(names[py::int_(0)]);
+  // *args comes after the keyword-only parameters.
+  const py::object rest =
+      locals.attr("get")(names[py::int_(code.attr("co_kwonlyargcount"))]);
+  if (!PyTuple_Check(rest.ptr()) || PyTuple_GET_SIZE(rest.ptr()) == 0) return py::object();
+  return rest[py::int_(0)];
+}
+
+// Whether Python called the base method `name` on `object` from inside the
+// override `read` of that object, however deep (through a helper, a lambda,
+// a comprehension): the trampoline must run the base operation then, not
+// the override again. Native code that the override reached through
+// another bound function (a request completed inside Execute, whose
+// continuation sends the next request) calls the override anew.
+bool CalledFromTheOverride(py::handle object, const char* name, py::handle read) {
   if (!InsideBoundMethod(object, name)) return false;
-  PyFrameObject* frame = PyEval_GetFrame();
-  if (frame == nullptr) return false;
-  const auto code = py::reinterpret_steal<py::object>(
-      reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-  if (code.attr("co_name").cast<std::string>() != name ||
-      code.attr("co_argcount").cast<int>() == 0) {
-    return false;
+  PyObject* const override_code = CodeOf(read);
+  if (override_code == nullptr) return false;
+  auto frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  while (frame) {
+    auto* running = reinterpret_cast<PyFrameObject*>(frame.ptr());
+    const auto code =
+        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(running)));
+    if (code.ptr() == override_code && FirstArgument(running, code).is(object)) return true;
+    frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(running)));
   }
-  PyObject* locals = PyEval_GetLocals();
-  if (locals == nullptr) throw py::error_already_set();
-  const py::object first_parameter = code.attr("co_varnames")[py::int_(0)];
-  PyObject* caller = PyDict_GetItemWithError(locals, first_parameter.ptr());
-  if (caller == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return caller == object.ptr();
+  return false;
 }
 
 [[noreturn]] void ThrowNotCallable(py::handle object, const char* name, py::handle read) {
@@ -85,7 +107,9 @@ py::function FindOverrideOf(const void* self, const std::type_info& type, const 
     // only here, and what it raises reaches the caller.
     auto read = py::reinterpret_steal<py::object>(PyObject_GetAttr(object.ptr(), key.ptr()));
     if (!read) throw py::error_already_set();
-    if (IsNativeMethod(read) || CalledFromTheOverride(object, name)) return py::function();
+    if (IsNativeMethod(read) || CalledFromTheOverride(object, name, read)) {
+      return py::function();
+    }
     if (!PyCallable_Check(read.ptr())) ThrowNotCallable(object, name, read);
     return py::reinterpret_steal<py::function>(read.release());
   });

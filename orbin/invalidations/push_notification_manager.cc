@@ -24,10 +24,18 @@ constexpr char kTeamVessaTopicPrefix[] = "team-vessa-";
 // refuses or drops every client is not asked again at the starting rate.
 enum class OnSuccess { kResetBackoff, kKeepBackoff };
 
+// Posts `retry` with the back-off timer's current delay; false when the
+// executor refused it (what it raised is kept for the step's runner).
+bool PostRetry(Steps* steps, ExponentialBackoffTimer* backoff_timer,
+               const Location& location, const Closure& retry) {
+  return steps->CallHostObject(
+      [&] { backoff_timer->Schedule(location, retry); });
+}
+
 // What a status means for a flow: done (`on_success`), give up
 // (`on_failure`), or `retry` after a back-off delay or once the network is
-// back.
-void HandleStatus(ExponentialBackoffTimer* backoff_timer,
+// back. A retry the executor refuses to post gives up.
+void HandleStatus(Steps* steps, ExponentialBackoffTimer* backoff_timer,
                   NetworkChangeNotifier* notifier, Status status,
                   OnSuccess on_success_backoff, const Closure& on_failure,
                   const Closure& retry, const Closure& on_success) {
@@ -48,7 +56,10 @@ void HandleStatus(ExponentialBackoffTimer* backoff_timer,
     case vessa::lx::UNAVAILABLE_WHILE_OFFLINE:
       if (notifier->IsOnline()) {
         backoff_timer->AdvanceDelay();
-        backoff_timer->Schedule(ORBIN_HERE, retry);
+        if (!PostRetry(steps, backoff_timer, ORBIN_HERE, retry)) {
+          backoff_timer->Reset();
+          on_failure();
+        }
       } else {
         backoff_timer->Reset();
         notifier->RunWhenOnline(retry);
@@ -58,7 +69,10 @@ void HandleStatus(ExponentialBackoffTimer* backoff_timer,
       backoff_timer->AdvanceDelay();
       ORBIN_LOG(kError) << "Tellan failed with error " << StatusLogName(status)
                         << ", schedule retry";
-      backoff_timer->Schedule(ORBIN_HERE, retry);
+      if (!PostRetry(steps, backoff_timer, ORBIN_HERE, retry)) {
+        backoff_timer->Reset();
+        on_failure();
+      }
       return;
   }
 }
@@ -66,7 +80,7 @@ void HandleStatus(ExponentialBackoffTimer* backoff_timer,
 // The same, counting failures in `*retry_count` and giving up once
 // `max_retries` (-1: no limit) retries in a row have failed. Offline
 // periods are not counted.
-void HandleStatus(ExponentialBackoffTimer* backoff_timer,
+void HandleStatus(Steps* steps, ExponentialBackoffTimer* backoff_timer,
                   NetworkChangeNotifier* notifier, Status status,
                   int64_t& max_retries, int64_t* retry_count,
                   OnSuccess on_success_backoff, const Closure& on_failure,
@@ -93,8 +107,13 @@ void HandleStatus(ExponentialBackoffTimer* backoff_timer,
       ++*retry_count;
       break;
   }
-  HandleStatus(backoff_timer, notifier, status, on_success_backoff, on_failure,
-               retry, on_success);
+  // A flow that gives up counts from nothing again.
+  const Closure give_up = [retry_count, &on_failure] {
+    *retry_count = 0;
+    on_failure();
+  };
+  HandleStatus(steps, backoff_timer, notifier, status, on_success_backoff,
+               give_up, retry, on_success);
 }
 
 }  // namespace
@@ -125,7 +144,8 @@ PushNotificationManager::PushNotificationManager(
   // The host may keep calling this after the manager is gone.
   network_delegate->ListenForNetworkStatusChange(
       IfAlive(liveness_.watch(), [this](bool online) {
-        network_change_notifier_.OnNetworkStatusChange(online);
+        steps().Run(
+            [&] { network_change_notifier_.OnNetworkStatusChange(online); });
       }));
 }
 
@@ -133,11 +153,17 @@ PushNotificationManager::~PushNotificationManager() {
   liveness_.Invalidate();
 }
 
-Closure PushNotificationManager::WhileAlive(Closure closure) const {
-  return IfAlive(liveness_.watch(), std::move(closure));
+void PushNotificationManager::SetKeepAlive(Steps::KeepAlive keep_alive) {
+  steps().SetKeepAlive(std::move(keep_alive));
 }
 
-Closure PushNotificationManager::WhileCurrentFlow(Closure closure) const {
+Closure PushNotificationManager::WhileAlive(Closure closure) {
+  return IfAlive(liveness_.watch(), [this, closure = std::move(closure)] {
+    steps().Run(closure);
+  });
+}
+
+Closure PushNotificationManager::WhileCurrentFlow(Closure closure) {
   return WhileAlive([this, flow = flow_, closure = std::move(closure)] {
     if (flow == flow_) closure();
   });
@@ -152,25 +178,29 @@ void PushNotificationManager::Start(const TellanAuthData& auth_data,
                                     ConnectionCallback on_connection_callback,
                                     NotificationCallback notification_callback,
                                     StatusCallback failure_callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  ORBIN_ASSERT(metrics_delegate_, 0x8B78B3CDu, !on_connection_callback_);
-  ORBIN_ASSERT(metrics_delegate_, 0xFF88E280u, !notification_callback_);
-  ORBIN_ASSERT(metrics_delegate_, 0xDA763B6Fu, on_connection_callback);
-  ORBIN_ASSERT(metrics_delegate_, 0x96E17524u, notification_callback);
-  max_retries_ = max_retries;
-  on_connection_callback_ = std::move(on_connection_callback);
-  notification_callback_ = std::move(notification_callback);
-  failure_callback_ = std::move(failure_callback);
-  BeginFlow();
-  Initialize(auth_data);
+  steps().Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+    ORBIN_ASSERT(metrics_delegate_, 0x8B78B3CDu, !on_connection_callback_);
+    ORBIN_ASSERT(metrics_delegate_, 0xFF88E280u, !notification_callback_);
+    ORBIN_ASSERT(metrics_delegate_, 0xDA763B6Fu, on_connection_callback);
+    ORBIN_ASSERT(metrics_delegate_, 0x96E17524u, notification_callback);
+    max_retries_ = max_retries;
+    on_connection_callback_ = std::move(on_connection_callback);
+    notification_callback_ = std::move(notification_callback);
+    failure_callback_ = std::move(failure_callback);
+    BeginFlow();
+    Initialize(auth_data);
+  });
 }
 
 void PushNotificationManager::Restart() {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  ORBIN_ASSERT(metrics_delegate_, 0x5C2A87C2u, on_connection_callback_);
-  ORBIN_ASSERT(metrics_delegate_, 0x379178C3u, notification_callback_);
-  BeginFlow();
-  Initialize(TellanAuthData());
+  steps().Run([this] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+    ORBIN_ASSERT(metrics_delegate_, 0x5C2A87C2u, on_connection_callback_);
+    ORBIN_ASSERT(metrics_delegate_, 0x379178C3u, notification_callback_);
+    BeginFlow();
+    Initialize(TellanAuthData());
+  });
 }
 
 void PushNotificationManager::Initialize(const TellanAuthData& auth_data) {
@@ -187,11 +217,15 @@ void PushNotificationManager::Initialize(const TellanAuthData& auth_data) {
   });
 }
 
-void PushNotificationManager::InitializeAfterBackoff(
+bool PushNotificationManager::InitializeAfterBackoff(
     const TellanAuthData& auth_data) {
   backoff_timer_.AdvanceDelay();
-  backoff_timer_.Schedule(
-      ORBIN_HERE, WhileCurrentFlow([this, auth_data] { Initialize(auth_data); }));
+  if (PostRetry(&steps(), &backoff_timer_, ORBIN_HERE,
+                WhileCurrentFlow([this, auth_data] { Initialize(auth_data); }))) {
+    return true;
+  }
+  backoff_timer_.Reset();
+  return false;
 }
 
 void PushNotificationManager::OnInitialize(uint64_t flow, Status status,
@@ -201,13 +235,12 @@ void PushNotificationManager::OnInitialize(uint64_t flow, Status status,
   // initialization it replaced).
   if (flow != flow_) return;
   HandleStatus(
-      &backoff_timer_, &network_change_notifier_, status, max_retries_,
-      &connection_retry_count_, OnSuccess::kKeepBackoff,
+      &steps(), &backoff_timer_, &network_change_notifier_, status,
+      max_retries_, &connection_retry_count_, OnSuccess::kKeepBackoff,
       /*on_failure=*/
       [this, auth_data, status] {
-        if (status == vessa::lx::AUTH_ERROR && auth_data != TellanAuthData()) {
-          InitializeAfterBackoff(TellanAuthData());
-        } else {
+        if (status != vessa::lx::AUTH_ERROR || auth_data == TellanAuthData() ||
+            !InitializeAfterBackoff(TellanAuthData())) {
           ReportFailure(status);
         }
       },
@@ -263,17 +296,16 @@ Closure PushNotificationManager::HandleConnectStatus(
   if (tellan_.stream_proved_healthy()) backoff_timer_.Reset();
   Closure give_up;
   HandleStatus(
-      &backoff_timer_, &network_change_notifier_, status, max_retries_,
-      &connection_retry_count_, OnSuccess::kKeepBackoff,
+      &steps(), &backoff_timer_, &network_change_notifier_, status,
+      max_retries_, &connection_retry_count_, OnSuccess::kKeepBackoff,
       /*on_failure=*/
       [this, auth_data, status, &give_up] {
         if (status == vessa::lx::AUTH_ERROR) {
           TellanAuthData without_token;
           without_token.credentials = auth_data.credentials;
-          InitializeAfterBackoff(without_token);
-        } else {
-          give_up = [this, status] { ReportFailure(status); };
+          if (InitializeAfterBackoff(without_token)) return;
         }
+        give_up = [this, status] { ReportFailure(status); };
       },
       /*retry=*/WhileCurrentFlow([this, auth_data] { Connect(auth_data); }),
       /*on_success=*/[] {});
@@ -285,7 +317,7 @@ Tellan::StatusCallback PushNotificationManager::SubscriptionResultHandler(
   return [this, callback = std::move(callback),
           retry = WhileAlive(std::move(retry))](Status status) {
     const Closure report = [&callback, status] { CallHost(callback, status); };
-    HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+    HandleStatus(&steps(), &backoff_timer_, &network_change_notifier_, status,
                  OnSuccess::kResetBackoff, report, retry, report);
   };
 }
@@ -304,60 +336,68 @@ bool PushNotificationManager::RefuseUnsendableAccessToken(
 void PushNotificationManager::SubscribeToMyVessa(
     const std::string& access_token, const std::string& subscriber_token,
     const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  ORBIN_ASSERT(metrics_delegate_, 0xE6F941D2u, !access_token.empty());
-  ORBIN_ASSERT(metrics_delegate_, 0x3E63406Cu, !subscriber_token.empty());
-  if (RefuseUnsendableAccessToken(access_token, callback)) return;
-  tellan_.Subscribe(
-      access_token, subscriber_token, kMyVessaTopic,
-      SubscriptionResultHandler(
-          callback, [this, access_token, subscriber_token, callback] {
-            SubscribeToMyVessa(access_token, subscriber_token, callback);
-          }));
+  steps().Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+    ORBIN_ASSERT(metrics_delegate_, 0xE6F941D2u, !access_token.empty());
+    ORBIN_ASSERT(metrics_delegate_, 0x3E63406Cu, !subscriber_token.empty());
+    if (RefuseUnsendableAccessToken(access_token, callback)) return;
+    tellan_.Subscribe(
+        access_token, subscriber_token, kMyVessaTopic,
+        SubscriptionResultHandler(
+            callback, [this, access_token, subscriber_token, callback] {
+              SubscribeToMyVessa(access_token, subscriber_token, callback);
+            }));
+  });
 }
 
 void PushNotificationManager::SubscribeToTeamVessa(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_vessa_id, const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  ORBIN_ASSERT(metrics_delegate_, 0xA4B4B456u, !access_token.empty());
-  ORBIN_ASSERT(metrics_delegate_, 0x4BF34E23u, !subscriber_token.empty());
-  ORBIN_ASSERT(metrics_delegate_, 0x5B29CD9Cu, !team_vessa_id.empty());
-  if (RefuseUnsendableAccessToken(access_token, callback)) return;
-  tellan_.Subscribe(
-      access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-      SubscriptionResultHandler(callback, [this, access_token,
-                                           subscriber_token, team_vessa_id,
-                                           callback] {
-        SubscribeToTeamVessa(access_token, subscriber_token, team_vessa_id,
-                             callback);
-      }));
+  steps().Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+    ORBIN_ASSERT(metrics_delegate_, 0xA4B4B456u, !access_token.empty());
+    ORBIN_ASSERT(metrics_delegate_, 0x4BF34E23u, !subscriber_token.empty());
+    ORBIN_ASSERT(metrics_delegate_, 0x5B29CD9Cu, !team_vessa_id.empty());
+    if (RefuseUnsendableAccessToken(access_token, callback)) return;
+    tellan_.Subscribe(
+        access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+        SubscriptionResultHandler(callback, [this, access_token,
+                                             subscriber_token, team_vessa_id,
+                                             callback] {
+          SubscribeToTeamVessa(access_token, subscriber_token, team_vessa_id,
+                               callback);
+        }));
+  });
 }
 
 void PushNotificationManager::UnsubscribeFromTeamVessa(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_vessa_id, const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  ORBIN_ASSERT(metrics_delegate_, 0x64A92120u, !access_token.empty());
-  ORBIN_ASSERT(metrics_delegate_, 0xFB176458u, !subscriber_token.empty());
-  ORBIN_ASSERT(metrics_delegate_, 0x336E5C04u, !team_vessa_id.empty());
-  if (RefuseUnsendableAccessToken(access_token, callback)) return;
-  tellan_.Unsubscribe(
-      access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
-      SubscriptionResultHandler(callback, [this, access_token,
-                                           subscriber_token, team_vessa_id,
-                                           callback] {
-        UnsubscribeFromTeamVessa(access_token, subscriber_token,
-                                 team_vessa_id, callback);
-      }));
+  steps().Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+    ORBIN_ASSERT(metrics_delegate_, 0x64A92120u, !access_token.empty());
+    ORBIN_ASSERT(metrics_delegate_, 0xFB176458u, !subscriber_token.empty());
+    ORBIN_ASSERT(metrics_delegate_, 0x336E5C04u, !team_vessa_id.empty());
+    if (RefuseUnsendableAccessToken(access_token, callback)) return;
+    tellan_.Unsubscribe(
+        access_token, subscriber_token, kTeamVessaTopicPrefix + team_vessa_id,
+        SubscriptionResultHandler(callback, [this, access_token,
+                                             subscriber_token, team_vessa_id,
+                                             callback] {
+          UnsubscribeFromTeamVessa(access_token, subscriber_token,
+                                   team_vessa_id, callback);
+        }));
+  });
 }
 
 void PushNotificationManager::PurgeAuthData(const TellanAuthData& auth_data,
                                             int64_t max_retries,
                                             StatusCallback callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  BeginFlow();
-  Purge(auth_data, max_retries, std::move(callback), flow_);
+  steps().Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+    BeginFlow();
+    Purge(auth_data, max_retries, std::move(callback), flow_);
+  });
 }
 
 void PushNotificationManager::Purge(const TellanAuthData& auth_data,
@@ -371,7 +411,7 @@ void PushNotificationManager::Purge(const TellanAuthData& auth_data,
       report();
       return;
     }
-    HandleStatus(&backoff_timer_, &network_change_notifier_, status,
+    HandleStatus(&steps(), &backoff_timer_, &network_change_notifier_, status,
                  max_retries, &purge_retry_count_, OnSuccess::kResetBackoff,
                  report,
                  WhileAlive([this, auth_data, max_retries, callback, flow,

@@ -22,6 +22,12 @@
 // connection posts one retry, whatever failed with it.
 // Retries, network reports and requests that reach a manager the host has
 // destroyed do nothing; destroying the manager cancels its live stream.
+// Every way in runs as a step of the push client (steps.h): a host that
+// lets go of the manager inside any of its calls (Execute, ScheduleWork, a
+// log line, a callback) needs to give the manager a keep-alive, and the
+// manager is then destroyed once the step has ended. A retry the executor
+// refuses to post gives its flow up, reported as a failure that is not
+// retried; what the executor raised reaches whoever ran the step.
 
 #ifndef ORBIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 #define ORBIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
@@ -42,6 +48,7 @@
 #include "orbin/transport/http_client.h"
 #include "orbin/util/clock.h"
 #include "orbin/util/liveness.h"
+#include "orbin/util/steps.h"
 #include "orbin/util/timer.h"
 
 namespace orbin {
@@ -67,6 +74,11 @@ class PushNotificationManager {
   PushNotificationManager(const PushNotificationManager&) = delete;
   PushNotificationManager& operator=(const PushNotificationManager&) = delete;
   ~PushNotificationManager();
+
+  // What holds the manager's owner from the start of each step to its end
+  // (steps.h). Without one, the owner lets go of the manager only outside
+  // the manager's calls into the host.
+  void SetKeepAlive(Steps::KeepAlive keep_alive);
 
   // Keeps the limit (-1: none) and the callbacks, then initializes with
   // `auth_data`, reusing it when it is still good.
@@ -113,10 +125,12 @@ class PushNotificationManager {
     bool failed = false;
   };
 
+  Steps& steps() { return tellan_.steps(); }
   void Initialize(const TellanAuthData& auth_data);
   // Initializes again once the back-off delay, advanced by one step, has
-  // passed: what an auth error leads to.
-  void InitializeAfterBackoff(const TellanAuthData& auth_data);
+  // passed: what an auth error leads to. False when the executor refused
+  // the retry.
+  bool InitializeAfterBackoff(const TellanAuthData& auth_data);
   void OnInitialize(uint64_t flow, vessa::lx::Status status,
                     const TellanAuthData& auth_data);
   void Connect(const TellanAuthData& auth_data);
@@ -137,10 +151,10 @@ class PushNotificationManager {
   // `access_token` cannot go into a request header.
   bool RefuseUnsendableAccessToken(const std::string& access_token,
                                    const StatusCallback& callback) const;
-  // `closure` to run later only while this manager lives.
-  Closure WhileAlive(Closure closure) const;
+  // `closure` to run later, as a step, only while this manager lives.
+  Closure WhileAlive(Closure closure);
   // The same, and only while no later host call has begun a new flow.
-  Closure WhileCurrentFlow(Closure closure) const;
+  Closure WhileCurrentFlow(Closure closure);
 
   ThreadChecker thread_checker_;
   Tellan tellan_;

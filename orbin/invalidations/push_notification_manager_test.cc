@@ -170,6 +170,14 @@ TEST_F(PushNotificationManagerTest, FreshStartChecksInRegistersAndConnects) {
   EXPECT_EQ(manager_->tellan().state(), Tellan::State::kConnected);
 }
 
+// A host that hands the stream's code over twice connected one stream.
+TEST_F(PushNotificationManagerTest, ACodeHandedOverTwiceConnectsOnce) {
+  Start(FreshAuthData());
+  http_.SendCode(0, 200);
+  http_.SendCode(0, 200);
+  EXPECT_THAT(connections_, ElementsAre(vessa::lx::SUCCESS));
+}
+
 TEST_F(PushNotificationManagerTest, ReusableAuthDataConnectsAtOnce) {
   const TellanAuthData stored = FreshAuthData();
   Start(stored);

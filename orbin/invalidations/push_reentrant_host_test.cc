@@ -141,30 +141,14 @@ class ReentrantHostTest : public ::testing::Test {
     }
   }
 
-  // The streams open and not asked to stop, by device.
-  std::vector<std::string> LiveStreams() const {
-    std::vector<std::string> live;
-    for (size_t i : http_.PendingRequests()) {
-      const ScriptedHttpClient::Request& r = http_.request(i);
-      if (KindOf(r) == Kind::kConnect && !r.cancel_requested()) {
-        live.push_back(DeviceOf(r));
-      }
-    }
-    return live;
-  }
+  std::vector<std::string> LiveStreams() const { return testing::LiveStreams(http_); }
   // Connects the stream that is open, or fails it as a 503 does.
   void ConnectLiveStream() {
     for (size_t i : http_.PendingRequests()) {
       if (KindOf(http_.request(i)) == Kind::kConnect) http_.SendCode(i, 200);
     }
   }
-  void FailLiveStream() {
-    for (size_t i : http_.PendingRequests()) {
-      if (KindOf(http_.request(i)) != Kind::kConnect) continue;
-      http_.SendCode(i, 503);
-      http_.Complete(i, vessa::lx::SUCCESS);
-    }
-  }
+  void FailLiveStream() { testing::FailStreams(http_); }
   // Registrations the service holds for devices no stream ever used: what
   // an initialization that a later call superseded left behind.
   std::set<std::string> UnusedRegistrations() const {

@@ -11,6 +11,7 @@
 #include "orbin/instrumentation/logging.h"
 #include "orbin/invalidations/brasmo_http_status.h"
 #include "orbin/threading/closure.h"
+#include "orbin/util/liveness.h"
 
 namespace orbin {
 namespace invalidations {
@@ -18,45 +19,87 @@ namespace internal {
 
 using vessa::lx::Status;
 
-// What the road and a request share while the host's Execute runs: until
-// Execute has returned, nobody knows whether the host took the request, so
-// the failure of a delegate dropped meanwhile waits here. The host may drop
-// it on another thread.
+namespace {
+
+constexpr Status kFailure = vessa::lx::NETWORK_TRANSPORT_ERROR;
+
+}  // namespace
+
+// What the road and a request share: whether the request has had its one
+// result, and, while the host's Execute runs, the failure of a delegate
+// dropped meanwhile (until Execute has returned, nobody knows whether the
+// host took the request). The host may drop a request on another thread.
 struct PushRequestDelegate::Handover {
+  enum class Result { kNone, kCompleted, kFailed };
+
+  // Settles the request with `result`; returns the result it had before
+  // (kNone when this one counts).
+  Result Settle(Result result) {
+    absl::MutexLock lock(&mutex);
+    const Result before = settled;
+    if (before == Result::kNone) settled = result;
+    return before;
+  }
+
   absl::Mutex mutex;
-  bool execute_returned ABSL_GUARDED_BY(mutex) = false;
+  Result settled ABSL_GUARDED_BY(mutex) = Result::kNone;
+  bool execute_returned ABSL_GUARDED_BY(mutex) = true;
   Closure post_dropped ABSL_GUARDED_BY(mutex);
 };
 
 PushRequestDelegate::PushRequestDelegate(StatusCallback report_failure)
-    : report_failure_(std::move(report_failure)) {}
+    : report_failure_(std::move(report_failure)), handover_(std::make_shared<Handover>()) {}
 
 PushRequestDelegate::PushRequestDelegate(CancelFlag cancel_flag, StatusCallback report_failure)
-    : HttpDelegate(std::move(cancel_flag)), report_failure_(std::move(report_failure)) {}
+    : HttpDelegate(std::move(cancel_flag)),
+      report_failure_(std::move(report_failure)),
+      handover_(std::make_shared<Handover>()) {}
 
 PushRequestDelegate::~PushRequestDelegate() {
-  if (completed_ || !owner_.has_value() || OwnerGone()) return;
-  Closure post_dropped = [task_executor = task_executor_, owner = *owner_,
-                          report_failure = std::move(report_failure_)] {
-    PostDropped(task_executor, owner, report_failure);
+  if (!owner_.has_value() || OwnerGone()) return;
+  Closure post_dropped = [task_executor = task_executor_,
+                          fail = Failure("Request ended without completion")] {
+    task_executor->ScheduleWork(absl::ZeroDuration(), ORBIN_HERE,
+                                task_executor->WrapTask(ORBIN_HERE, fail));
   };
-  if (handover_) {
+  {
     absl::MutexLock lock(&handover_->mutex);
+    if (handover_->settled != Handover::Result::kNone) return;
     if (!handover_->execute_returned) {
       handover_->post_dropped = std::move(post_dropped);
       return;
     }
   }
-  post_dropped();
+  // Nothing may leave a destructor by an exception; the line is logged
+  // after the handler, as it may go to a provider in Python.
+  std::string refusal;
+  try {
+    post_dropped();
+  } catch (const std::exception& error) {
+    refusal = error.what();
+  } catch (...) {
+    refusal = "unknown error";
+  }
+  if (!refusal.empty()) {
+    ORBIN_LOG(kError) << "The failure of a request ended without completion could not be "
+                         "posted: "
+                      << refusal;
+  }
 }
 
 void PushRequestDelegate::OnResponseComplete(Status transport_status) {
-  if (completed_) {
-    ORBIN_LOG(kError) << "Request completed again with " << StatusLogName(transport_status)
-                      << "; only its first completion counts";
-    return;
+  switch (handover_->Settle(Handover::Result::kCompleted)) {
+    case Handover::Result::kNone:
+      break;
+    case Handover::Result::kCompleted:
+      ORBIN_LOG(kError) << "Request completed again with " << StatusLogName(transport_status)
+                        << "; only its first completion counts";
+      return;
+    case Handover::Result::kFailed:
+      ORBIN_LOG(kError) << "Request completed with " << StatusLogName(transport_status)
+                        << " after its client raised; it failed then";
+      return;
   }
-  completed_ = true;
   if (OwnerGone()) return;
   OnRequestComplete(transport_status);
 }
@@ -66,47 +109,51 @@ void PushRequestDelegate::WatchOwner(LivenessToken::Watch owner, TaskExecutor* t
   task_executor_ = task_executor;
 }
 
-void PushRequestDelegate::PostDropped(TaskExecutor* task_executor, LivenessToken::Watch owner,
-                                      StatusCallback report_failure) {
-  constexpr Status kDropped = vessa::lx::NETWORK_TRANSPORT_ERROR;
-  Closure fail = IfAlive(std::move(owner), [report_failure = std::move(report_failure)] {
-    ORBIN_LOG(kError) << "Request ended without completion: failed with "
-                      << StatusLogName(kDropped);
-    report_failure(kDropped);
+Closure PushRequestDelegate::Failure(const char* line) const {
+  return IfAlive(*owner_, [handover = handover_, report_failure = report_failure_, line] {
+    if (handover->Settle(Handover::Result::kFailed) != Handover::Result::kNone) return;
+    ORBIN_LOG(kError) << line << ": failed with " << StatusLogName(kFailure);
+    report_failure(kFailure);
   });
-  // Called from a destructor too, which nothing may leave by an exception;
-  // the line is logged after the handler, as it may go to a provider in
-  // Python.
-  std::string failure;
-  try {
-    task_executor->ScheduleWork(absl::ZeroDuration(), ORBIN_HERE,
-                                task_executor->WrapTask(ORBIN_HERE, std::move(fail)));
-  } catch (const std::exception& error) {
-    failure = error.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
-  if (!failure.empty()) {
-    ORBIN_LOG(kError) << "The failure of a request ended without completion could not be "
-                         "posted: "
-                      << failure;
-  }
 }
 
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
                  TaskExecutor* task_executor) {
   delegate->WatchOwner(std::move(owner), task_executor);
-  const auto handover = std::make_shared<PushRequestDelegate::Handover>();
-  delegate->handover_ = handover;
-  http_client->Execute(std::move(request), std::move(delegate));
+  const std::shared_ptr<PushRequestDelegate::Handover> handover = delegate->handover_;
+  const Closure fail_at_once = delegate->Failure("Request's client raised before completing it");
+  const HttpDelegate::CancelFlag cancel_flag = delegate->cancel_flag();
+  {
+    absl::MutexLock lock(&handover->mutex);
+    handover->execute_returned = false;
+  }
+  // Taken out of the handlers: what they hold is handled after them.
+  std::exception_ptr raised;
+  try {
+    http_client->Execute(std::move(request), std::move(delegate));
+  } catch (const std::exception&) {
+    raised = std::current_exception();
+  }
   Closure post_dropped;
   {
     absl::MutexLock lock(&handover->mutex);
     handover->execute_returned = true;
     post_dropped = std::move(handover->post_dropped);
   }
-  if (post_dropped) post_dropped();
+  if (post_dropped && !raised) {
+    try {
+      post_dropped();
+    } catch (const std::exception&) {
+      raised = std::current_exception();
+    }
+  }
+  if (!raised) return;
+  // The request failed here, and a host that still runs it is told to
+  // stop; one that was completed first keeps its result.
+  cancel_flag->store(true);
+  fail_at_once();
+  std::rethrow_exception(raised);
 }
 
 }  // namespace internal

@@ -10,7 +10,11 @@
 //     rules instead of waiting for ever. The host may drop a request on any
 //     thread, inside any of its calls, while the road is between two
 //     states: that failure is posted to the owner's task executor, never
-//     reported from the destructor itself.
+//     reported from the destructor itself;
+//   - a request whose Execute raised fails with the same status, at once
+//     (the road is at a point where a completion inside Execute is
+//     expected), unless the host had completed it first; a completion
+//     that comes after is ignored.
 // Once the owner the delegate watches is gone, a request reports nothing
 // and leaves the host objects alone.
 
@@ -62,24 +66,23 @@ class PushRequestDelegate : public HttpDelegate {
                           std::unique_ptr<PushRequestDelegate> delegate,
                           LivenessToken::Watch owner, TaskExecutor* task_executor);
 
-  // Posts `report_failure` of a dropped request to `task_executor`, to run
-  // while `owner` lives.
-  static void PostDropped(TaskExecutor* task_executor, LivenessToken::Watch owner,
-                          StatusCallback report_failure);
+  // What reports the request's failure, with `line` logged first, while
+  // the owner lives and unless the request has had its result.
+  Closure Failure(const char* line) const;
 
   StatusCallback report_failure_;
   std::optional<LivenessToken::Watch> owner_;  // unset: no owner to outlive
   TaskExecutor* task_executor_ = nullptr;
-  // Shared with SendRequest while the host's Execute runs; unset for a
-  // request handed over some other way.
-  std::shared_ptr<Handover> handover_;
-  bool completed_ = false;
+  // Whether the request has had its result, shared with SendRequest.
+  const std::shared_ptr<Handover> handover_;
 };
 
 // Hands `delegate` to `http_client`, tied to `owner` (WatchOwner). A
 // delegate the host drops before Execute returns reports its failure once
-// Execute has returned; when Execute throws, nothing was sent: the
-// exception passes on and the request reports nothing.
+// Execute has returned. When Execute throws, or the executor refuses to
+// post the failure of a request dropped inside it, the request fails at
+// once (its cancellation flag set, should the host still run it) unless it
+// had completed, and the exception then passes on.
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
                  TaskExecutor* task_executor);

@@ -55,13 +55,16 @@ class RecordingRequest : public PushRequestDelegate {
   std::vector<Status>* results_;
 };
 
-// A host client whose Execute throws, having dropped the request or kept it.
+// A host client whose Execute throws, having dropped the request, kept it,
+// or completed it first.
 class ThrowingHttpClient : public HttpClient {
  public:
   void Execute(RequestContext /*request*/, std::unique_ptr<HttpDelegate> delegate) override {
+    if (complete_first) delegate->OnResponseComplete(vessa::lx::CANCELLED);
     if (keep) kept = std::move(delegate);
     throw std::runtime_error("refused");
   }
+  bool complete_first = false;
   bool keep = false;
   std::unique_ptr<HttpDelegate> kept;
 };
@@ -110,18 +113,22 @@ enum class Drop {
   kAfterThrowingExecute,
 };
 enum class OwnerGone { kNever, kBeforeTheDrop, kBeforeTheFailureRuns };
+// When the request reports NETWORK_TRANSPORT_ERROR: on the executor (a
+// drop), at once once Execute has thrown (before the exception passes on),
+// or never.
+enum class Fails { kOnTheExecutor, kAtOnce, kNever };
 
 struct DropCase {
   const char* name;
   Drop drop;
   OwnerGone owner_gone;
-  bool fails;  // reports NETWORK_TRANSPORT_ERROR
+  Fails fails;
 };
 
 class DroppedRequestTest : public PushRequestDelegateTest,
                            public ::testing::WithParamInterface<DropCase> {};
 
-TEST_P(DroppedRequestTest, FailsLaterOnTheExecutorWhenSentAndOwned) {
+TEST_P(DroppedRequestTest, FailsOnceWhileItsOwnerLives) {
   const DropCase& c = GetParam();
   if (c.drop == Drop::kInsideExecute) {
     HttpReply dropped;
@@ -134,33 +141,77 @@ TEST_P(DroppedRequestTest, FailsLaterOnTheExecutorWhenSentAndOwned) {
   } else {
     Send(&scripted_);
   }
+  const std::vector<Status> at_once = results_;
   if (c.owner_gone == OwnerGone::kBeforeTheDrop) owner_.reset();
   if (c.drop == Drop::kAfterExecute) scripted_.Drop(0);
   throwing_.kept.reset();
-  EXPECT_THAT(results_, IsEmpty());  // never from inside the host's call
+  EXPECT_EQ(results_, at_once);  // never from inside a drop
   if (c.owner_gone == OwnerGone::kBeforeTheFailureRuns) owner_.reset();
   executor_.RunAll();
-  if (c.fails) {
-    EXPECT_THAT(results_, ElementsAre(vessa::lx::NETWORK_TRANSPORT_ERROR));
-    EXPECT_TRUE(Logged("Request ended without completion"));
-  } else {
-    EXPECT_THAT(results_, IsEmpty());
+  switch (c.fails) {
+    case Fails::kOnTheExecutor:
+      EXPECT_THAT(at_once, IsEmpty());
+      EXPECT_THAT(results_, ElementsAre(vessa::lx::NETWORK_TRANSPORT_ERROR));
+      EXPECT_TRUE(Logged("Request ended without completion"));
+      break;
+    case Fails::kAtOnce:
+      EXPECT_THAT(at_once, ElementsAre(vessa::lx::NETWORK_TRANSPORT_ERROR));
+      EXPECT_THAT(results_, ElementsAre(vessa::lx::NETWORK_TRANSPORT_ERROR));
+      EXPECT_TRUE(Logged("Request's client raised before completing it"));
+      break;
+    case Fails::kNever:
+      EXPECT_THAT(results_, IsEmpty());
+      break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Drops, DroppedRequestTest,
     ::testing::Values(
-        DropCase{"InsideExecute", Drop::kInsideExecute, OwnerGone::kNever, true},
-        DropCase{"AfterExecute", Drop::kAfterExecute, OwnerGone::kNever, true},
-        DropCase{"AfterTheOwner", Drop::kAfterExecute, OwnerGone::kBeforeTheDrop, false},
+        DropCase{"InsideExecute", Drop::kInsideExecute, OwnerGone::kNever,
+                 Fails::kOnTheExecutor},
+        DropCase{"AfterExecute", Drop::kAfterExecute, OwnerGone::kNever, Fails::kOnTheExecutor},
+        DropCase{"AfterTheOwner", Drop::kAfterExecute, OwnerGone::kBeforeTheDrop, Fails::kNever},
         DropCase{"OwnerGoneBeforeTheFailureRuns", Drop::kAfterExecute,
-                 OwnerGone::kBeforeTheFailureRuns, false},
+                 OwnerGone::kBeforeTheFailureRuns, Fails::kNever},
         DropCase{"InsideThrowingExecute", Drop::kInsideThrowingExecute, OwnerGone::kNever,
-                 false},
+                 Fails::kAtOnce},
         DropCase{"AfterThrowingExecute", Drop::kAfterThrowingExecute, OwnerGone::kNever,
-                 false}),
+                 Fails::kAtOnce}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A request completed before its client threw keeps that result; a host
+// that completes it after it threw changes nothing, and the throw sets the
+// cancellation flag of a request the host may still run.
+TEST_F(PushRequestDelegateTest, ACompletionBeforeTheThrowCountsAndOneAfterItIsIgnored) {
+  throwing_.complete_first = true;
+  EXPECT_THROW(Send(&throwing_), std::runtime_error);
+  EXPECT_THAT(results_, ElementsAre(vessa::lx::CANCELLED));
+
+  throwing_.complete_first = false;
+  throwing_.keep = true;
+  EXPECT_THROW(Send(&throwing_), std::runtime_error);
+  ASSERT_NE(throwing_.kept, nullptr);
+  EXPECT_TRUE(throwing_.kept->ShouldCancelRequest());
+  throwing_.kept->OnResponseComplete(vessa::lx::SUCCESS);
+  throwing_.kept.reset();
+  executor_.RunAll();
+  EXPECT_THAT(results_, ElementsAre(vessa::lx::CANCELLED, vessa::lx::NETWORK_TRANSPORT_ERROR));
+  EXPECT_TRUE(Logged("Request completed with Status::SUCCESS after its client raised"));
+}
+
+// A request dropped inside Execute whose failure the executor refuses to
+// post fails at once, and the refusal passes on.
+TEST_F(PushRequestDelegateTest, ADropWhoseFailureCannotBePostedFailsAtOnce) {
+  HttpReply dropped;
+  dropped.completions = 0;
+  scripted_.QueueReply(dropped);
+  executor_.set_refusal([] { return true; });
+  EXPECT_THROW(Send(&scripted_), std::runtime_error);
+  EXPECT_THAT(results_, ElementsAre(vessa::lx::NETWORK_TRANSPORT_ERROR));
+  executor_.set_refusal(nullptr);
+  EXPECT_TRUE(executor_.idle());
+}
 
 }  // namespace
 }  // namespace internal

@@ -5,7 +5,13 @@
 // of the run the service fails every stream at once (auth errors, instant
 // drains, streams cut after their 200, oversized frames, refused
 // acknowledgements); for another the host is careless: its callbacks throw,
-// and now and then one drops the manager, which the host then replaces.
+// and now and then one drops the manager, which the host then replaces; its
+// own objects misbehave at random inside the calls the road makes into
+// them: the HTTP client's Execute raises (having dropped the request, or
+// having completed it), the executor refuses to post, and Execute,
+// ScheduleWork and the logging provider's Log let go of the manager. A
+// manager the host let go of lives until the road's step in progress has
+// ended (the host gives it a keep-alive, as the Python binding does).
 // The host restarts and purges at any time, in bursts too, also while
 // earlier calls still wait for the stream to end, and it reacts from inside
 // its callbacks: every kind of callback (subscription, a cancelled one
@@ -13,18 +19,21 @@
 // restarts, purges, starts again or subscribes, and a cancelled
 // subscription is made again.
 // After every step the road's invariants must hold: no request storm, no
-// callback from a dropped manager, never two initializations or purges in
-// flight at once, no step running more than a bounded number of callbacks,
-// every operation's callback (subscription or purge) at most once, and
-// exactly once by the end unless its manager was dropped first, every
-// acknowledged notification delivered once. At the calm end the road
-// stands as the host's last call asks: one live stream after a start or
+// callback from a manager after the step it was dropped in, never two
+// initializations or purges in flight at once, no step running more than a
+// bounded number of callbacks, every operation's callback (subscription or
+// purge) at most once, and exactly once by the end unless its manager was
+// dropped first, every acknowledged notification delivered once. At the
+// calm end the road stands as the host's last call asks, a road that
+// reported a failure being started again: one live stream after a start or
 // restart; after a purge none, nothing more sent, and no registration left
 // with the service that the purge covers (the device purged, or one no
-// stream ever used).
+// stream ever used). The sanitizer build runs the same seeds, so a touch of
+// a freed manager fails there.
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +105,16 @@ std::string AckedMessageId(const ScriptedHttpClient::Request& r) {
   return ack.ack().message_id();
 }
 
+// A logging provider that keeps nothing and runs `at_log` for each line.
+class HookedProvider : public orbin::testing::TestProvider {
+ public:
+  void Log(LogLevel /*level*/, std::unique_ptr<char[]> /*line*/,
+           size_t /*size*/) override {
+    if (at_log) at_log();
+  }
+  std::function<void()> at_log;
+};
+
 class PushScenario {
  public:
   explicit PushScenario(uint64_t seed) : random_(seed) {
@@ -107,22 +126,30 @@ class PushScenario {
     http_.SetResponder([this](const ScriptedHttpClient::Request& r) {
       return Respond(r);
     });
+    executor_.set_refusal([this] { return RefusesToPost(); });
+    log_->at_log = [this] { AtHostObjectCall(); };
+    Logger::Initialize(log_);
     BeginStep();
     StartManager();
   }
+  ~PushScenario() { Logger::Initialize(nullptr); }
 
   void Run(int steps) {
     for (step_ = 0; step_ < steps; ++step_) {
       SetHostile(step_ >= steps / 3 && step_ < steps / 2);
-      careless_host_ = step_ >= steps / 2 && step_ < 3 * steps / 4;
+      SetCareless(step_ >= steps / 2 && step_ < 3 * steps / 4);
       BeginStep();
-      // A host that dropped its manager makes a new one.
-      if (!manager_) StartManager();
-      Step();
+      // What the host's own objects raised reaches the host's call that
+      // ran the step; the host goes on.
+      RunAsHost([this] {
+        // A host that dropped its manager makes a new one.
+        if (!manager_) StartManager();
+        Step();
+      });
       CheckInvariants();
       if (::testing::Test::HasFailure()) return;
     }
-    careless_host_ = false;
+    SetCareless(false);
     if (!manager_) StartManager();
     SettleOperations();
     if (::testing::Test::HasFatalFailure()) return;
@@ -139,6 +166,7 @@ class PushScenario {
   // and run a couple of hundred more callbacks besides (the retries that
   // come due while time advances); one that runs more is looping.
   void BeginStep() {
+    ++step_serial_;
     step_callbacks_ = 0;
     reactions_ = 0;
     max_step_callbacks_ = 200;
@@ -157,14 +185,31 @@ class PushScenario {
     ++generation_;
     first_request_ = http_.request_count();
     auth_data_ = TellanAuthData();
-    manager_ = std::make_unique<PushNotificationManager>(
+    manager_ = std::make_shared<PushNotificationManager>(
         options_, &network_, &metrics_, &executor_, &http_, &clock_);
-    const InManagerCall call(this);
+    manager_->SetKeepAlive(
+        [manager = std::weak_ptr<PushNotificationManager>(manager_)] {
+          return std::shared_ptr<const void>(manager.lock());
+        });
     Start(TellanAuthData());
+  }
+
+  // The host lets go of its manager; the road's step in progress, if any,
+  // keeps it until that step has ended.
+  void DropManager() {
+    if (!manager_) return;
+    dropped_generation_ = generation_;
+    dropped_in_step_ = step_serial_;
+    manager_.reset();
+    ++drops_;
+  }
+  bool IsCurrent(int generation) const {
+    return manager_ && generation == generation_;
   }
 
   // Start on the current manager (again, when it has started before).
   void Start(const TellanAuthData& auth_data) {
+    if (!manager_) return;
     AllowCallbacksForACall();
     NotePiledCall();
     restarts_ = failures_;
@@ -174,6 +219,7 @@ class PushScenario {
         auth_data, /*max_retries=*/-1,
         [this, generation](Status status, const TellanAuthData& auth_data) {
           if (!Callback(generation)) return;
+          if (!IsCurrent(generation)) return;
           if (status == vessa::lx::SUCCESS) auth_data_ = auth_data;
           MaybeReenter();
           MaybeFault();
@@ -182,37 +228,33 @@ class PushScenario {
           if (!Callback(generation)) return;
           const std::string id = topic.substr(3);  // "/t/<id>"
           ++delivered_[id];
+          if (!IsCurrent(generation)) return;
           MaybeReenter();
           MaybeFault();
         },
         [this, generation](Status) {
           if (!Callback(generation)) return;
+          if (!IsCurrent(generation)) return;
           ++failures_;
           MaybeReenter();
           MaybeFault();
         });
   }
 
-  // Set while the host is inside one of its calls into the manager.
-  struct InManagerCall {
-    explicit InManagerCall(PushScenario* s)
-        : scenario(s), outer(s->in_manager_call_) {
-      scenario->in_manager_call_ = true;
-    }
-    ~InManagerCall() { scenario->in_manager_call_ = outer; }
-    PushScenario* scenario;
-    const bool outer;
-  };
-
-  // Whether a callback of the manager of `generation` may run now; false
-  // (and a failure) when not, or when the step has run too many.
+  // Whether a callback of the manager of `generation` may run now: the
+  // current manager's, or one the host let go of during this very step
+  // (it lives until the road's step has ended); false (and a failure) when
+  // not, or when the step has run too many.
   bool Callback(int generation) {
-    EXPECT_TRUE(manager_) << "a callback after the manager was destroyed";
-    EXPECT_EQ(generation, generation_) << "a callback of a dropped manager";
+    const bool ending = !IsCurrent(generation) &&
+                        generation == dropped_generation_ &&
+                        dropped_in_step_ == step_serial_;
+    EXPECT_TRUE(IsCurrent(generation) || ending)
+        << "a callback of a manager dropped before this step";
     if (++step_callbacks_ == max_step_callbacks_ + 1) {
       ADD_FAILURE() << "step " << step_ << " runs callbacks without end";
     }
-    return manager_ && generation == generation_ &&
+    return (IsCurrent(generation) || ending) &&
            step_callbacks_ <= max_step_callbacks_;
   }
 
@@ -220,11 +262,11 @@ class PushScenario {
   // a call of its own, which must wait its turn. While the service fails
   // every stream the host leaves the road alone, as in its own steps.
   void MaybeReenter() {
-    if (!reacting_host_ || reactions_ == kReactionsPerStep || !Chance(4)) {
+    if (!reacting_host_ || !manager_ || reactions_ == kReactionsPerStep ||
+        !Chance(4)) {
       return;
     }
     ++reactions_;
-    const InManagerCall call(this);
     const int roll = Pick(100);
     if (roll < 15) {
       Subscribe();
@@ -242,17 +284,50 @@ class PushScenario {
   }
 
   // What a careless host does in its callbacks: throw, or now and then
-  // drop the manager. Not from inside the host's own call into the
-  // manager: the host's reference keeps the manager alive through it.
+  // drop the manager.
   void MaybeFault() {
     if (!careless_host_) return;
     const int roll = Pick(1000);
-    if (roll < 30 && !in_manager_call_) {
-      manager_.reset();
-      ++drops_;
+    if (roll < 30) {
+      DropManager();
     } else if (roll < 180) {
       throw std::runtime_error("host fault");
     }
+  }
+
+  // What a careless host's own objects do when the road calls them
+  // (Execute, ScheduleWork, Log): now and then let go of the manager.
+  void AtHostObjectCall() {
+    if (careless_host_ && Pick(1000) < 15) {
+      DropManager();
+      ++drops_in_host_objects_;
+    }
+  }
+  // Whether the executor refuses the posting the road asks for now.
+  bool RefusesToPost() {
+    AtHostObjectCall();
+    return careless_host_ && Chance(8);
+  }
+  // Runs a call of the host's (its own step, or one into the manager):
+  // what the host's objects raised inside reaches it there, and it goes on.
+  template <typename Call>
+  void RunAsHost(const Call& call) {
+    try {
+      call();
+    } catch (const std::runtime_error& raised) {
+      const std::string what = raised.what();
+      ASSERT_TRUE(what == "the host client raised" ||
+                  what == "the executor refused the task")
+          << what;
+      ++raises_reached_the_host_;
+    }
+  }
+
+  void SetCareless(bool careless) {
+    careless_host_ = careless;
+    // Lines go to the provider, which may let go of the manager, only
+    // while the host is careless: formatting them costs time.
+    Logger::SetLogLevel("*", careless ? LogLevel::kInfo : LogLevel::kNone);
   }
 
   // While hostile, the service fails every stream at once, and the host
@@ -307,16 +382,15 @@ class PushScenario {
     return [this, id, subscription](Status status) {
       if (!Callback(operations_[id].generation)) return;
       ++operations_[id].callbacks;
-      if (subscription && status == vessa::lx::CANCELLED && manager_) {
-        const InManagerCall call(this);
-        Subscribe();
-      }
+      if (!IsCurrent(operations_[id].generation)) return;
+      if (subscription && status == vessa::lx::CANCELLED) Subscribe();
       MaybeReenter();
       MaybeFault();
     };
   }
 
   void Subscribe() {
+    if (!manager_) return;
     manager_->SubscribeToMyVessa("access", "subscriber",
                                  CountedOperation(/*subscription=*/true));
   }
@@ -324,8 +398,25 @@ class PushScenario {
   // Replies inside Execute, or later (nullopt), as the dice say. A reply
   // inside Execute may start the next request; the depth bounds how far
   // such chains go, as a real host's stack would.
+  // A careless host's Execute now and then raises instead, having dropped
+  // the request or having answered it.
   std::optional<HttpReply> Respond(const ScriptedHttpClient::Request& r) {
-    if (depth_ > 3 || Chance(40)) return std::nullopt;
+    AtHostObjectCall();
+    if (!careless_host_ || !Chance(8)) return Reply(r, /*now=*/false);
+    ++raises_;
+    if (Chance(50)) {
+      // An acknowledgement that fails still hands its message on.
+      if (KindOf(r) == Kind::kAck) NoteAcked(AckedMessageId(r));
+      return HttpReply::DroppedThenRaised();
+    }
+    std::optional<HttpReply> reply = Reply(r, /*now=*/true);
+    reply->raises = true;
+    return reply;
+  }
+
+  // The service's answer inside Execute (always, when `now`).
+  std::optional<HttpReply> Reply(const ScriptedHttpClient::Request& r, bool now) {
+    if (!now && (depth_ > 3 || Chance(40))) return std::nullopt;
     ++depth_;
     struct Depth {
       int* d;
@@ -344,7 +435,7 @@ class PushScenario {
       }
       case Kind::kConnect:
         if (hostile_) return HostileStreamReply();
-        if (!Chance(20)) return std::nullopt;
+        if (!now && !Chance(20)) return std::nullopt;
         {
           // Connected, a few messages and a drain, all at once.
           HttpReply reply = HttpReply::Ok();
@@ -352,7 +443,7 @@ class PushScenario {
           return reply;
         }
       case Kind::kAck:
-        acked_.insert(AckedMessageId(r));
+        NoteAcked(AckedMessageId(r));
         return AckReply();
       case Kind::kSubscription:
         return HttpReply::Ok("{}");
@@ -412,9 +503,10 @@ class PushScenario {
 
   // A reply to an acknowledgement counts as acknowledged only when a live
   // manager sent it: a dropped manager's late replies reach nobody.
+  void NoteAcked(const std::string& id) { acked_.emplace(id, generation_); }
   void NoteAck(size_t i) {
     if (manager_ && i >= first_request_) {
-      acked_.insert(AckedMessageId(http_.request(i)));
+      NoteAcked(AckedMessageId(http_.request(i)));
     }
   }
 
@@ -475,6 +567,7 @@ class PushScenario {
   }
 
   void Restart() {
+    if (!manager_) return;
     AllowCallbacksForACall();
     NotePiledCall();
     restarts_ = failures_;
@@ -483,6 +576,7 @@ class PushScenario {
   }
 
   void Purge() {
+    if (!manager_) return;
     AllowCallbacksForACall();
     NotePiledCall();
     last_call_ = LastCall::kPurge;
@@ -551,15 +645,11 @@ class PushScenario {
         network_.SetOnline(!network_.online() || Chance(30));
         break;
       case 9:
-        if (Chance(20)) {
-          const InManagerCall call(this);
-          Subscribe();
-        }
+        if (Chance(20)) Subscribe();
         break;
       case 10: {
         // Restarts and purges, now and then several in a row, whatever
         // waits already. A purged road is started again after a while.
-        const InManagerCall call(this);
         const bool burst = Chance(25);
         const int calls = burst ? 2 + Pick(4) : 1;
         for (int i = 0; i < calls; ++i) {
@@ -600,7 +690,13 @@ class PushScenario {
       ASSERT_EQ(count, 1) << id;
       ASSERT_EQ(acked_.count(id), 1u) << id;
     }
-    ASSERT_EQ(delivered_.size(), acked_.size());
+    // One acknowledged and not delivered was the current manager's only
+    // while its step runs: a manager dropped first delivers nothing more.
+    for (const auto& [id, generation] : acked_) {
+      if (delivered_.count(id) == 0) {
+        ASSERT_FALSE(IsCurrent(generation)) << id;
+      }
+    }
     for (const Operation& operation : operations_) {
       ASSERT_LE(operation.callbacks, 1);
     }
@@ -636,10 +732,7 @@ class PushScenario {
     for (int round = 0; round < 1000; ++round) {
       BeginStep();
       // A road that gave up is restarted, as during the run.
-      if (last_call_ != LastCall::kPurge && failures_ > restarts_) {
-        const InManagerCall call(this);
-        Restart();
-      }
+      if (last_call_ != LastCall::kPurge && failures_ > restarts_) Restart();
       if (OperationsOwed() == 0 && EndStateReached()) break;
       for (size_t i : http_.PendingRequests()) {
         const Kind kind = KindOf(http_.request(i));
@@ -664,7 +757,13 @@ class PushScenario {
       }
     }
     EXPECT_GT(operations_.size(), 10u);
-    EXPECT_GT(drops_, 0);  // the careless host did drop managers
+    // The careless host did drop managers, also inside its objects' calls,
+    // and those raised and refused.
+    EXPECT_GT(drops_, 0);
+    EXPECT_GT(drops_in_host_objects_, 0);
+    EXPECT_GT(raises_, 0);
+    EXPECT_GT(executor_.refusals(), 0);
+    EXPECT_GT(raises_reached_the_host_, 0);
     EXPECT_GT(piled_calls_, 10) << "piled";
     ASSERT_TRUE(EndStateReached())
         << "last call: " << static_cast<int>(last_call_)
@@ -761,8 +860,13 @@ class PushScenario {
   RecordingMetricsDelegate metrics_;
   ScriptedHttpClient http_;
   PushNotificationManagerOptions options_;
-  std::unique_ptr<PushNotificationManager> manager_;
+  std::shared_ptr<HookedProvider> log_ = std::make_shared<HookedProvider>();
+  std::shared_ptr<PushNotificationManager> manager_;
   int generation_ = 0;
+  // Counts the steps begun; the last manager dropped, and in which step.
+  int step_serial_ = 0;
+  int dropped_generation_ = 0;
+  int dropped_in_step_ = 0;
   // The first request of the current manager.
   size_t first_request_ = 0;
   // The last auth data the current manager connected with: what a purge
@@ -788,8 +892,12 @@ class PushScenario {
   std::string purged_device_;
   int purges_ = 0;
   std::optional<Status> last_purge_status_;
-  bool in_manager_call_ = false;
   int drops_ = 0;
+  // Drops inside a call of a host object, raises from Execute, and raises
+  // that reached the host's own calls.
+  int drops_in_host_objects_ = 0;
+  int raises_ = 0;
+  int raises_reached_the_host_ = 0;
   int step_ = 0;
   int depth_ = 0;
   int next_message_ = 0;
@@ -800,22 +908,15 @@ class PushScenario {
   size_t hostile_postings_ = 0;
   std::vector<Operation> operations_;
   std::map<std::string, int> delivered_;
-  std::set<std::string> acked_;
+  // Acknowledged messages, by the manager that sent their acknowledgement.
+  std::map<std::string, int> acked_;
 };
 
 class PushScenarioTest : public ::testing::TestWithParam<uint64_t> {
  protected:
   // The run is noisy at every level; only the outcome matters here.
-  void SetUp() override {
-    Logger::Initialize(log_);
-    Logger::SetLogLevel("*", LogLevel::kNone);
-  }
-  void TearDown() override {
-    Logger::ClearLogLevel("*");
-    Logger::Initialize(nullptr);
-  }
-  std::shared_ptr<orbin::testing::TestProvider> log_ =
-      std::make_shared<orbin::testing::TestProvider>();
+  void SetUp() override { Logger::SetLogLevel("*", LogLevel::kNone); }
+  void TearDown() override { Logger::ClearLogLevel("*"); }
 };
 
 TEST_P(PushScenarioTest, InvariantsHoldThroughALongRun) {

@@ -1,7 +1,6 @@
 #include "orbin/invalidations/tellan.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "orbin/invalidations/post_http_delegate.h"
 #include "orbin/invalidations/push_request_delegate.h"
 #include "orbin/invalidations/url_builder.h"
-#include "orbin/util/host_call.h"
 
 namespace orbin {
 namespace invalidations {
@@ -115,58 +113,12 @@ bool Tellan::CanReuseAuthData(const TellanAuthData& auth_data) {
 // ---------------------------------------------------------------------------
 // Steps: host callbacks run only once the client has settled.
 
-template <typename Work>
-void Tellan::Step(const Work& work) {
-  const LivenessToken::Watch alive = liveness_.watch();
-  ++step_depth_;
-  // A host object that throws (the HTTP client's Execute) ends the step
-  // early; what the step settled before still owes its callbacks, and they
-  // run before the exception goes on to the host.
-  std::exception_ptr thrown;
-  {
-    const RestoreOnThrow leave([this, alive] {
-      if (alive) --step_depth_;
-    });
-    try {
-      work();
-    } catch (const std::exception&) {
-      thrown = std::current_exception();
-    }
-  }
-  if (alive && --step_depth_ == 0) RunOwedCallbacks();
-  if (thrown) std::rethrow_exception(thrown);
-}
-
 template <typename Handler>
 auto Tellan::StepHandler(Handler handler) {
   return IfAlive(liveness_.watch(), [this, handler = std::move(handler)](
                                         auto&&... args) {
-    Step([&] { handler(args...); });
+    steps_.Run([&] { handler(args...); });
   });
-}
-
-void Tellan::Owe(Closure callback) {
-  owed_callbacks_.push_back(std::move(callback));
-}
-
-void Tellan::RunOwedCallbacks() {
-  const LivenessToken::Watch alive = liveness_.watch();
-  std::deque<Closure> owed;
-  owed.swap(owed_callbacks_);
-  // A callback that throws leaves the rest owed to the next step.
-  const RestoreOnThrow keep_the_rest([this, alive, &owed] {
-    if (!alive) return;
-    owed_callbacks_.insert(owed_callbacks_.begin(),
-                           std::make_move_iterator(owed.begin()),
-                           std::make_move_iterator(owed.end()));
-  });
-  while (!owed.empty()) {
-    const Closure callback = std::move(owed.front());
-    owed.pop_front();
-    callback();
-    // The callback may have destroyed the client.
-    if (!alive) return;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -174,8 +126,8 @@ void Tellan::RunOwedCallbacks() {
 
 void Tellan::Initialize(const TellanAuthData& auth_data,
                         const AuthDataCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  Step([&] {
+  steps_.Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     CancelOutstandingSubscriptions();
     Submit({WaitingCall::Kind::kInitialize,
             std::make_shared<const TellanAuthData>(auth_data), callback, {},
@@ -186,8 +138,8 @@ void Tellan::Initialize(const TellanAuthData& auth_data,
 void Tellan::Connect(const TellanAuthData& auth_data,
                      const StatusCallback& callback,
                      const NotificationCallback& notification_callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  Step([&] {
+  steps_.Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     Submit({WaitingCall::Kind::kConnect,
             std::make_shared<const TellanAuthData>(auth_data), {}, callback,
             notification_callback});
@@ -196,8 +148,8 @@ void Tellan::Connect(const TellanAuthData& auth_data,
 
 void Tellan::PurgeAuthData(const TellanAuthData& auth_data,
                            const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  Step([&] {
+  steps_.Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     CancelOutstandingSubscriptions();
     Submit({WaitingCall::Kind::kPurge,
             std::make_shared<const TellanAuthData>(auth_data), {}, callback,
@@ -282,22 +234,9 @@ void Tellan::Start(WaitingCall call) {
   }
 }
 
-uint64_t Tellan::BeginCall(State state) {
+void Tellan::BeginCall(State state) {
   state_ = state;
   call_in_flight_ = true;
-  return ++calls_begun_;
-}
-
-bool Tellan::InFlight(uint64_t call) const {
-  return call_in_flight_ && call == calls_begun_;
-}
-
-void Tellan::AbandonCall(uint64_t call) {
-  // A call that ended inside the host client has had its result, and the
-  // one after it may be running by now.
-  if (!InFlight(call)) return;
-  call_in_flight_ = false;
-  state_ = State::kUninitialized;
 }
 
 void Tellan::EndCall(Closure report) {
@@ -336,30 +275,22 @@ void Tellan::StartInitialize(const WaitingCall& call) {
                state_ != State::kPurgingAuthData);
   // Subscriptions queued while the call waited are cancelled as well.
   CancelOutstandingSubscriptions();
-  const uint64_t begun = BeginCall(State::kInitializing);
-  // A host client that throws started nothing.
-  const RestoreOnThrow unsent([this, alive = liveness_.watch(), begun] {
-    if (alive) AbandonCall(begun);
+  BeginCall(State::kInitializing);
+  // A request the host client raised on has failed by the time this
+  // returns, unless the client completed it first.
+  steps_.CallHostObject([&] {
+    implementation_->Initialize(
+        *call.auth_data,
+        StepHandler([this, callback = call.initialize_callback](
+                        Status status, const TellanAuthData& produced) {
+          OnInitializeComplete(status, produced, callback);
+        }));
   });
-  implementation_->Initialize(
-      *call.auth_data,
-      StepHandler([this, begun, callback = call.initialize_callback](
-                      Status status, const TellanAuthData& produced) {
-        OnInitializeComplete(begun, status, produced, callback);
-      }));
 }
 
-void Tellan::OnInitializeComplete(uint64_t call, Status status,
+void Tellan::OnInitializeComplete(Status status,
                                   const TellanAuthData& produced,
                                   const AuthDataCallback& callback) {
-  if (!InFlight(call)) {
-    // Abandoned when the host client threw on a later request of it: the
-    // host had its answer then, and another call may be running.
-    ORBIN_LOG(kError) << "Tellan initialize ended after it was abandoned: "
-                      << StatusLogName(status);
-    if (status == vessa::lx::SUCCESS) KeepUnusedRegistration(produced);
-    return;
-  }
   if (status == vessa::lx::SUCCESS) {
     state_ = State::kInitialized;
     ORBIN_LOG(kInfo) << "Tellan successfully initiated.";
@@ -402,51 +333,52 @@ void Tellan::StartConnect(SharedAuthData auth_data,
 
   const uint64_t connection = ++last_connection_;
   live_connection_ = connection;
-  const LivenessToken::Watch alive = liveness_.watch();
   // Each handler acts only while its request is the live one.
-  auto is_live = [this, alive, connection] {
-    return alive && live_connection_ == connection;
-  };
-  HttpDelegate::CancelFlag flag = implementation_->Connect(
-      *auth_data,
-      StepHandler([this, is_live, auth_data, replaces_drained,
-                   callback](Status status) {
-        if (!is_live() || state_ == State::kDisconnecting) return;
-        if (status != vessa::lx::SUCCESS) {
-          ORBIN_LOG(kError) << "Tellan connect failure: "
-                            << StatusLogName(status);
-          return;
-        }
-        state_ = State::kConnected;
-        live_stream_connected_at_ = clock_->Now();
-        ORBIN_LOG(kInfo) << "Tellan successfully connected.";
-        // The token is a credential: only its length goes to the log.
-        ORBIN_LOG(kFine) << "Tellan token = <Redacted> ("
-                         << auth_data->token.value().size() << " bytes)";
-        if (!replaces_drained) {
-          Owe([callback] { callback(vessa::lx::SUCCESS); });
-        }
-      }),
-      StepHandler([this, is_live, connection, auth_data,
-                   notification_callback](const std::string& message_id,
-                                          const std::string& topic,
-                                          const Json::Value& data) {
-        if (!is_live()) return;
-        OnNotification(connection, auth_data, message_id, topic, data,
-                       notification_callback);
-      }),
-      StepHandler([this, is_live, auth_data, callback, notification_callback] {
+  auto is_live = [this, connection] { return live_connection_ == connection; };
+  auto on_connected = StepHandler([this, is_live, auth_data, replaces_drained,
+                                   callback](Status status) {
+    if (!is_live() || state_ == State::kDisconnecting) return;
+    if (status != vessa::lx::SUCCESS) {
+      ORBIN_LOG(kError) << "Tellan connect failure: " << StatusLogName(status);
+      return;
+    }
+    // A host that hands the code over twice connected the stream once.
+    if (state_ == State::kConnected) return;
+    state_ = State::kConnected;
+    live_stream_connected_at_ = clock_->Now();
+    ORBIN_LOG(kInfo) << "Tellan successfully connected.";
+    // The token is a credential: only its length goes to the log.
+    ORBIN_LOG(kFine) << "Tellan token = <Redacted> ("
+                     << auth_data->token.value().size() << " bytes)";
+    if (!replaces_drained) {
+      Owe([callback] { callback(vessa::lx::SUCCESS); });
+    }
+  });
+  auto on_message = StepHandler([this, is_live, connection, auth_data,
+                                 notification_callback](
+                                    const std::string& message_id,
+                                    const std::string& topic,
+                                    const Json::Value& data) {
+    if (!is_live()) return;
+    OnNotification(connection, auth_data, message_id, topic, data,
+                   notification_callback);
+  });
+  auto on_drain = StepHandler(
+      [this, is_live, auth_data, callback, notification_callback] {
         if (!is_live()) return;
         OnConnectDrain(auth_data, callback, notification_callback);
-      }),
-      StepHandler([this, is_live, callback](Status status) {
-        if (!is_live()) return;
-        OnConnectError(callback, status);
-      }));
-  if (!alive) {
-    if (flag) flag->store(true);
-    return;
-  }
+      });
+  auto on_error = StepHandler([this, is_live, callback](Status status) {
+    if (!is_live()) return;
+    OnConnectError(callback, status);
+  });
+  HttpDelegate::CancelFlag flag;
+  // A stream the host client raised on has failed by the time this
+  // returns, and is no longer the live one.
+  steps_.CallHostObject([&] {
+    flag = implementation_->Connect(*auth_data, on_connected, on_message,
+                                    on_drain, on_error);
+  });
   if (live_connection_ == connection) {
     should_disconnect_ = std::move(flag);
   } else if (flag) {
@@ -483,7 +415,8 @@ void Tellan::OnConnectError(const StatusCallback& callback, Status status) {
   live_connection_ = 0;
   EndLiveStream();
   if (status == vessa::lx::TIMEOUT_EXCEEDED) {
-    network_delegate_->RecordBrasmoConnectionTimeout();
+    steps_.CallHostObject(
+        [this] { network_delegate_->RecordBrasmoConnectionTimeout(); });
   }
   if (state_ == State::kDisconnecting) {
     ORBIN_LOG(kInfo)
@@ -539,7 +472,7 @@ void Tellan::StartPurge(std::vector<SharedAuthData> registrations,
   ORBIN_ASSERT(metrics_delegate_, 0x81EF8A8Du,
                state_ != State::kPurgingAuthData);
   auto run = std::make_shared<PurgeRun>();
-  run->call = BeginCall(State::kPurgingAuthData);
+  BeginCall(State::kPurgingAuthData);
   run->registrations = std::move(registrations);
   run->callback = std::move(callback);
   PurgeNext(run);
@@ -551,23 +484,21 @@ void Tellan::PurgeNext(const std::shared_ptr<PurgeRun>& run) {
     return;
   }
   const SharedAuthData registration = run->registrations[run->next++];
-  // A host client that throws sent nothing.
-  const RestoreOnThrow unsent(
-      [this, alive = liveness_.watch(), call = run->call] {
-        if (alive) AbandonCall(call);
-      });
-  implementation_->PurgeAuthData(
-      *registration, StepHandler([this, run, registration](Status status) {
-        if (status == vessa::lx::SUCCESS) {
-          ForgetRegistration(registration->credentials.client_id());
-        }
-        // Abandoned when the host client threw on a later request of it.
-        if (!InFlight(run->call)) return;
-        if (status != vessa::lx::SUCCESS && run->status == vessa::lx::SUCCESS) {
-          run->status = status;
-        }
-        PurgeNext(run);
-      }));
+  // A request the host client raised on has failed, and the purge gone on,
+  // by the time this returns, unless the client completed it first.
+  steps_.CallHostObject([&] {
+    implementation_->PurgeAuthData(
+        *registration, StepHandler([this, run, registration](Status status) {
+          if (status == vessa::lx::SUCCESS) {
+            ForgetRegistration(registration->credentials.client_id());
+          }
+          if (status != vessa::lx::SUCCESS &&
+              run->status == vessa::lx::SUCCESS) {
+            run->status = status;
+          }
+          PurgeNext(run);
+        }));
+  });
 }
 
 void Tellan::EndPurge(const PurgeRun& run) {
@@ -644,12 +575,10 @@ void Tellan::OnNotification(uint64_t connection,
   // that drops the client from one of them leaves nothing acknowledged and
   // never delivered. Until then it counts as in flight.
   ack_in_flight_ = true;
-  Owe(IfAlive(liveness_.watch(), [this, connection, auth_data, message_id,
-                                  topic, change, notification_callback] {
-    Step([&] {
-      AckChange(connection, auth_data, message_id, topic, change,
-                notification_callback);
-    });
+  Owe(StepHandler([this, connection, auth_data, message_id, topic, change,
+                   notification_callback] {
+    AckChange(connection, auth_data, message_id, topic, change,
+              notification_callback);
   }));
 }
 
@@ -665,17 +594,18 @@ void Tellan::AckChange(uint64_t connection, SharedAuthData auth_data,
                   notification_callback);
     return;
   }
-  // A host client that throws sent nothing.
-  const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
-    if (alive) ack_in_flight_ = false;
+  // An acknowledgement the host client raised on has failed, and its
+  // notification been handed on, by the time this returns, unless the
+  // client completed it first.
+  steps_.CallHostObject([&] {
+    implementation_->Ack(
+        *auth_data, message_id,
+        StepHandler([this, connection, topic, change,
+                     notification_callback](Status status) {
+          OnAckComplete(connection, status, topic, change,
+                        notification_callback);
+        }));
   });
-  implementation_->Ack(
-      *auth_data, message_id,
-      StepHandler([this, connection, topic, change,
-                   notification_callback](Status status) {
-        OnAckComplete(connection, status, topic, change,
-                      notification_callback);
-      }));
 }
 
 void Tellan::OnAckComplete(uint64_t connection, Status status,
@@ -695,7 +625,7 @@ void Tellan::OnAckComplete(uint64_t connection, Status status,
   });
   // The next acknowledgement goes out once the host has had this
   // notification, for the same reason.
-  Owe(IfAlive(liveness_.watch(), [this] { Step([this] { AckNextQueued(); }); }));
+  Owe(StepHandler([this] { AckNextQueued(); }));
 }
 
 void Tellan::AckNextQueued() {
@@ -808,8 +738,8 @@ void Tellan::Subscribe(const std::string& access_token,
                        const std::string& subscriber_token,
                        const std::string& topic,
                        const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  Step([&] {
+  steps_.Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     QueueSubscription(SubscriptionType::SUBSCRIBE, access_token,
                       subscriber_token, topic, callback);
   });
@@ -819,8 +749,8 @@ void Tellan::Unsubscribe(const std::string& access_token,
                          const std::string& subscriber_token,
                          const std::string& topic,
                          const StatusCallback& callback) {
-  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  Step([&] {
+  steps_.Run([&] {
+    thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     QueueSubscription(SubscriptionType::UNSUBSCRIBE, access_token,
                       subscriber_token, topic, callback);
   });
@@ -835,8 +765,8 @@ void Tellan::QueueSubscription(SubscriptionType type,
   subscription_in_flight_ = true;
   pending_subscriptions_.push_back(
       [this, type, access_token, subscriber_token, topic,
-       callback](bool proceed) {
-        SubscribeInternal(proceed, type, access_token, subscriber_token, topic,
+       callback](Status grant) {
+        SubscribeInternal(grant, type, access_token, subscriber_token, topic,
                           callback);
       });
   // Otherwise the request waits for the token already asked for, or for
@@ -845,27 +775,46 @@ void Tellan::QueueSubscription(SubscriptionType type,
 }
 
 void Tellan::RequestSubscriptionToken() {
-  token_bucket_->GetToken(StepHandler([this] { OnSubscriptionToken(); }));
+  steps_.CallHostObject([this] {
+    token_bucket_->GetToken(
+        StepHandler([this] { OnSubscriptionToken(); }),
+        StepHandler([this] { OnSubscriptionTokenRefused(); }));
+  });
+}
+
+void Tellan::OnSubscriptionTokenRefused() {
+  thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
+  // The executor refused to post the token's wait: the request it was for
+  // fails unsent, and those queued behind it ask again, as after a failure.
+  subscription_in_flight_ = false;
+  if (pending_subscriptions_.empty()) return;
+  const PendingSubscription newest = std::move(pending_subscriptions_.back());
+  pending_subscriptions_.pop_back();
+  newest(vessa::lx::NETWORK_TRANSPORT_ERROR);
+  if (!pending_subscriptions_.empty()) {
+    subscription_in_flight_ = true;
+    RequestSubscriptionToken();
+  }
 }
 
 void Tellan::OnSubscriptionToken() {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   subscription_in_flight_ = false;
   if (pending_subscriptions_.empty()) return;
-  std::function<void(bool)> newest = std::move(pending_subscriptions_.back());
+  const PendingSubscription newest = std::move(pending_subscriptions_.back());
   pending_subscriptions_.pop_back();
   subscription_in_flight_ = true;
-  newest(true);
+  newest(vessa::lx::SUCCESS);
 }
 
-void Tellan::SubscribeInternal(bool proceed, SubscriptionType type,
+void Tellan::SubscribeInternal(Status grant, SubscriptionType type,
                                const std::string& access_token,
                                const std::string& subscriber_token,
                                const std::string& topic,
                                const StatusCallback& callback) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
-  if (!proceed) {
-    Owe([callback] { callback(vessa::lx::CANCELLED); });
+  if (grant != vessa::lx::SUCCESS) {
+    Owe([callback, grant] { callback(grant); });
     return;
   }
   ORBIN_ASSERT(metrics_delegate_, 0xB4CF5F4Fu,
@@ -904,11 +853,13 @@ void Tellan::SubscribeInternal(bool proceed, SubscriptionType type,
       StepHandler([this, callback](Status status) {
         OnSubscribeComplete(status, callback);
       }));
-  const RestoreOnThrow unsent([this, alive = liveness_.watch()] {
-    if (alive) subscription_in_flight_ = false;
+  // A request the host client raised on has failed by the time this
+  // returns, unless the client completed it first.
+  steps_.CallHostObject([&] {
+    internal::SendRequest(http_client_, std::move(request),
+                          std::move(delegate), liveness_.watch(),
+                          task_executor_);
   });
-  internal::SendRequest(http_client_, std::move(request), std::move(delegate),
-                        liveness_.watch(), task_executor_);
 }
 
 void Tellan::OnSubscribeComplete(Status status,
@@ -936,10 +887,10 @@ void Tellan::CancelOutstandingSubscriptions() {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   // Only those queued now, newest first: a subscription made from one of
   // their callbacks is kept and served like any later one.
-  std::deque<std::function<void(bool)>> queued;
+  std::deque<PendingSubscription> queued;
   queued.swap(pending_subscriptions_);
   for (auto request = queued.rbegin(); request != queued.rend(); ++request) {
-    (*request)(false);
+    (*request)(vessa::lx::CANCELLED);
   }
 }
 

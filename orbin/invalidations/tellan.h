@@ -30,16 +30,20 @@
 //
 // Callbacks never run while the client is between states. Every way in (a
 // call, or a handler that the transport, the token bucket or the HTTP
-// client runs) is a step: it settles every change first (state, queues,
-// which call is in flight), and the callbacks it owes run once the
-// outermost step has finished, in the order owed. A call made from one of
-// them is a step of its own and waits its turn like any other; cancelling
-// works on what was queued when it began. An acknowledgement goes out only
-// after the callbacks owed before it, since it commits the client to
-// delivering its message. A step that the host's client ends by throwing
-// runs what it owes before the exception goes on; the call whose request
-// threw counts as having sent nothing, unless the client had completed
-// that request first, and what it still receives is not reported.
+// client runs) is a step (steps.h): it holds the owner alive until it has
+// ended, settles every change first (state, queues, which call is in
+// flight), and the callbacks it owes run once the outermost step has
+// finished, in the order owed. A call made from one of them is a step of
+// its own and waits its turn like any other; cancelling works on what was
+// queued when it began. An acknowledgement goes out only after the
+// callbacks owed before it, since it commits the client to delivering its
+// message.
+// A host object that raises ends nothing: a request whose Execute raised
+// has failed with NETWORK_TRANSPORT_ERROR unless the client had completed
+// it first, a token grant the executor refused to post fails the request
+// that waited for it the same way, and each failure goes on by the
+// ordinary rules; the exception reaches whoever ran the step once the step
+// has ended.
 //
 // Every operation must run on the constructing thread; a call elsewhere, or
 // one that starts in a state that forbids it, is reported and then carried
@@ -74,6 +78,7 @@
 #include "orbin/transport/token_bucket.h"
 #include "orbin/util/clock.h"
 #include "orbin/util/liveness.h"
+#include "orbin/util/steps.h"
 
 namespace orbin {
 namespace invalidations {
@@ -152,6 +157,12 @@ class Tellan {
   // accepts streams and drops them is retried ever more slowly.
   bool stream_proved_healthy() const;
 
+  // The steps the client runs. Its owner runs its own ways in as steps of
+  // these, and gives them the keep-alive (steps.h), so that one hold
+  // covers the whole road and the callbacks owed run once every change has
+  // settled.
+  Steps& steps() { return steps_; }
+
   // For tests and invariant checks.
   State state() const { return state_; }
   bool ack_in_flight() const { return ack_in_flight_; }
@@ -170,17 +181,12 @@ class Tellan {
   // acknowledgement queued behind it: stored auth data can be large.
   using SharedAuthData = std::shared_ptr<const TellanAuthData>;
 
-  // Steps. `work` runs as one step; handlers wrapped by StepHandler run
-  // as steps, and only while the client lives.
-  template <typename Work>
-  void Step(const Work& work);
+  // `handler` wrapped so that it runs as a step, and only while the client
+  // lives.
   template <typename Handler>
   auto StepHandler(Handler handler);
   // `callback` runs once the outermost step has settled.
-  void Owe(Closure callback);
-  // Runs the owed callbacks from a snapshot; a call made from one of them
-  // runs its own.
-  void RunOwedCallbacks();
+  void Owe(Closure callback) { steps_.Owe(std::move(callback)); }
 
   // A call of Initialize, Connect or PurgeAuthData, kept while it waits.
   struct WaitingCall {
@@ -197,7 +203,6 @@ class Tellan {
   // One purge: the registrations it unregisters, in turn, and its status
   // so far (the first failure).
   struct PurgeRun {
-    uint64_t call = 0;
     std::vector<SharedAuthData> registrations;
     size_t next = 0;
     vessa::lx::Status status = vessa::lx::SUCCESS;
@@ -214,20 +219,13 @@ class Tellan {
   // A stream, or an initialization or purge, is under way.
   bool Busy() const;
   void Start(WaitingCall call);
-  // Makes an initialization or purge the call in flight, in `state`;
-  // returns its number.
-  uint64_t BeginCall(State state);
-  // Whether `call` is the call in flight.
-  bool InFlight(uint64_t call) const;
-  // The host client threw while `call` sent a request: the call counts as
-  // having started nothing, unless it has ended already (the host
-  // completed the request before it threw).
-  void AbandonCall(uint64_t call);
+  // Makes an initialization or purge the call in flight, in `state`.
+  void BeginCall(State state);
   // Ends the call in flight: it owes `report` (when set), and the next
   // waiting call starts.
   void EndCall(Closure report);
   void StartInitialize(const WaitingCall& call);
-  void OnInitializeComplete(uint64_t call, vessa::lx::Status status,
+  void OnInitializeComplete(vessa::lx::Status status,
                             const TellanAuthData& produced,
                             const AuthDataCallback& callback);
   void StartConnect(SharedAuthData auth_data, const StatusCallback& callback,
@@ -276,43 +274,43 @@ class Tellan {
   // Starts the newest queued acknowledgement, unless one is in flight.
   void AckNextQueued();
 
-  // Subscriptions.
+  // Subscriptions. A queued one, run with SUCCESS once its token is
+  // granted, sends its request; run with any other status, it completes
+  // with that status unsent (CANCELLED when cancelled).
+  using PendingSubscription = std::function<void(vessa::lx::Status)>;
   void QueueSubscription(SubscriptionType type, const std::string& access_token,
                          const std::string& subscriber_token,
                          const std::string& topic,
                          const StatusCallback& callback);
-  void SubscribeInternal(bool proceed, SubscriptionType type,
+  void SubscribeInternal(vessa::lx::Status grant, SubscriptionType type,
                          const std::string& access_token,
                          const std::string& subscriber_token,
                          const std::string& topic,
                          const StatusCallback& callback);
   void RequestSubscriptionToken();
   void OnSubscriptionToken();
+  void OnSubscriptionTokenRefused();
   void OnSubscribeComplete(vessa::lx::Status status,
                            const StatusCallback& callback);
   void CancelOutstandingSubscriptions();
 
   ThreadChecker thread_checker_;
-  // Callbacks owed by the steps under way, and how deep they nest.
-  std::deque<Closure> owed_callbacks_;
-  int step_depth_ = 0;
+  Steps steps_;
   std::string authorized_entity_;
   std::string quadrel_base_uri_;
   State state_ = State::kUninitialized;
   HttpDelegate::CancelFlag should_disconnect_;
   // Calls waiting their turn, oldest first.
   std::deque<WaitingCall> waiting_calls_;
-  // An initialization or purge has started and has not ended, and the
-  // number of the last one begun.
+  // An initialization or purge has started and has not ended.
   bool call_in_flight_ = false;
-  uint64_t calls_begun_ = 0;
   // Registrations made by initializations that no stream has used yet,
   // one per device: the caller may never claim them.
   std::vector<SharedAuthData> unused_registrations_;
   bool ack_in_flight_ = false;
   std::deque<Closure> pending_acks_;
   bool subscription_in_flight_ = false;
-  std::deque<std::function<void(bool)>> pending_subscriptions_;
+  std::deque<PendingSubscription> pending_subscriptions_;
   std::unique_ptr<TokenBucket> token_bucket_;
   std::unique_ptr<internal::TellanImplementation> implementation_;
   NetworkDelegate* network_delegate_;

@@ -6,7 +6,9 @@
 // once per response code, on_message once per message, then exactly one of
 // on_drain and on_error), when the host completes the call's last request
 // (or later, on the executor, when the host drops it uncompleted) or at once
-// when no request is needed. Several calls may be outstanding.
+// when no request is needed. A request whose Execute raises fails with
+// NETWORK_TRANSPORT_ERROR before the exception leaves the call, unless the
+// host completed it first. Several calls may be outstanding.
 
 #ifndef ORBIN_INVALIDATIONS_TELLAN_IMPLEMENTATION_H_
 #define ORBIN_INVALIDATIONS_TELLAN_IMPLEMENTATION_H_

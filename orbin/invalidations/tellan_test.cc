@@ -651,9 +651,10 @@ TEST_F(TellanTest, AcksOneAtATimeNewestQueuedFirst) {
   EXPECT_FALSE(tellan_->ack_in_flight());
 }
 
-// A notification callback that throws: the exception reaches whoever
-// completed the acknowledgement, and nothing stays in flight.
-TEST_F(TellanTest, ThrowingNotificationCallbackLeavesNoAckInFlight) {
+// A notification callback that throws: the work owed after it still runs
+// (the queued message's acknowledgement goes out), and the exception then
+// reaches whoever completed the acknowledgement.
+TEST_F(TellanTest, ThrowingNotificationCallbackStillServesTheQueue) {
   int calls = 0;
   tellan_->Connect(FullAuthData(), RecordStatus(),
                    [this, &calls](Status s, const std::string& topic,
@@ -666,17 +667,13 @@ TEST_F(TellanTest, ThrowingNotificationCallbackLeavesNoAckInFlight) {
   Message("m2", "t2", WithVersion("2"));
   EXPECT_THROW(impl_->ack_calls[0].callback(vessa::lx::SUCCESS),
                std::runtime_error);
-  EXPECT_FALSE(tellan_->ack_in_flight());
-  // The next message is acknowledged at once; its completion serves the
-  // one still queued.
-  Message("m3", "t3", WithVersion("3"));
   ASSERT_EQ(impl_->ack_calls.size(), 2u);
+  EXPECT_EQ(impl_->ack_calls[1].message_id, "m2");
+  EXPECT_TRUE(tellan_->ack_in_flight());
   impl_->ack_calls[1].callback(vessa::lx::SUCCESS);
-  ASSERT_EQ(impl_->ack_calls.size(), 3u);
-  impl_->ack_calls[2].callback(vessa::lx::SUCCESS);
+  EXPECT_FALSE(tellan_->ack_in_flight());
   EXPECT_THAT(notifications_,
               ElementsAre(Notification{vessa::lx::SUCCESS, "t1", 2},
-                          Notification{vessa::lx::SUCCESS, "t3", 4},
                           Notification{vessa::lx::SUCCESS, "t2", 3}));
 }
 

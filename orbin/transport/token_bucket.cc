@@ -1,6 +1,7 @@
 #include "orbin/transport/token_bucket.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -67,8 +68,9 @@ class TokenBucketImpl : public TokenBucket {
             clock),
         tokens_per_request_(tokens_per_request) {}
 
-  void GetToken(Closure callback) override {
-    Serve(std::make_shared<Request>(tokens_per_request_, std::move(callback)));
+  void GetToken(Closure callback, Closure refused) override {
+    Serve(std::make_shared<Request>(tokens_per_request_, std::move(callback),
+                                    std::move(refused)));
   }
 
   void IncreaseCapacity() override {
@@ -96,11 +98,14 @@ class TokenBucketImpl : public TokenBucket {
   // waits as one record and at most one posted task, however many tokens
   // it still owes.
   struct Request {
-    Request(int32_t tokens, Closure done)
-        : tokens_owed(tokens), callback(std::move(done)) {}
+    Request(int32_t tokens, Closure done, Closure on_refusal)
+        : tokens_owed(tokens),
+          callback(std::move(done)),
+          refused(std::move(on_refusal)) {}
     int32_t tokens_owed;
     bool emptied_bucket = false;  // one of its grants took a window's last
     Closure callback;
+    Closure refused;
   };
 
   // Grants `request` what the window holds of its share; runs its callback
@@ -145,12 +150,20 @@ class TokenBucketImpl : public TokenBucket {
         std::max(absl::ZeroDuration(),
                  refill_interval_ - refill_timer_.Elapsed());
     const Location here{"GetTokenInternal", __FILE_NAME__, __LINE__};
-    executor_->ScheduleWork(
-        remaining, here,
-        executor_->WrapTask(here, [this, alive = liveness_.watch(),
-                                   request = std::move(request)] {
-          if (alive) Serve(request);
-        }));
+    std::exception_ptr refusal;
+    try {
+      executor_->ScheduleWork(
+          remaining, here,
+          executor_->WrapTask(here, [this, alive = liveness_.watch(), request] {
+            if (alive) Serve(request);
+          }));
+    } catch (const std::exception&) {
+      refusal = std::current_exception();
+    }
+    if (!refusal) return;
+    // Run outside the handler; it may end the bucket's owner.
+    if (request->refused) request->refused();
+    std::rethrow_exception(refusal);
   }
 
   void OnCapacityChanged() {
@@ -186,8 +199,8 @@ class ScopedMarkTokenBucketImpl : public ScopedMarkTokenBucket {
     }
   }
 
-  void GetToken(Closure callback) override {
-    token_bucket_->GetToken(std::move(callback));
+  void GetToken(Closure callback, Closure refused) override {
+    token_bucket_->GetToken(std::move(callback), std::move(refused));
   }
   void IncreaseCapacity() override { ++increase_marks_; }
   void DecreaseCapacity() override { ++decrease_marks_; }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "absl/time/time.h"
 #include "apps/vessa/orbin/proto/options.pb.h"
@@ -45,9 +46,14 @@ class TokenBucket {
 
   virtual ~TokenBucket() = default;
 
-  // Runs `callback` once this request's tokens have been granted.
+  // Runs `callback` once this request's tokens have been granted. Should
+  // the executor refuse to post the request's wait for a later window, the
+  // request ends there: `refused` runs instead (when set), and the
+  // executor's exception passes on, out of GetToken or out of the task that
+  // was serving the request.
   // REQUIRES: `callback` is callable.
-  virtual void GetToken(Closure callback) = 0;
+  virtual void GetToken(Closure callback, Closure refused) = 0;
+  void GetToken(Closure callback) { GetToken(std::move(callback), nullptr); }
   virtual void IncreaseCapacity() = 0;
   virtual void DecreaseCapacity() = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SizingCase>& info) {
       return info.param.name;
     });
+
+// The executor refuses to post a request's wait for a later window: the
+// request ends with its `refused` callback, and the refusal passes on, out
+// of GetToken or out of the task that was serving the request.
+TEST_F(TokenBucketTest, ARefusedWaitEndsTheRequestAndPassesTheRefusalOn) {
+  std::unique_ptr<TokenBucket> bucket = Make(Rates(0.5f, 1.0f));  // 2 a request, 2 a window
+  int refused = 0;
+  const auto ask = [&] { bucket->GetToken([this] { ++granted_; }, [&refused] { ++refused; }); };
+  ask();  // served from the first window
+  executor_.set_refusal([] { return true; });
+  EXPECT_THROW(ask(), std::runtime_error);
+  EXPECT_EQ(refused, 1);
+  executor_.set_refusal(nullptr);
+
+  std::unique_ptr<TokenBucket> slow = Make(Rates(0.125f, 0.25f));  // 8 a request, 2 a window
+  slow->GetToken([this] { ++granted_; }, [&refused] { ++refused; });
+  ASSERT_EQ(executor_.pending_count(), 1u);  // waits for the next window
+  executor_.set_refusal([] { return true; });
+  EXPECT_THROW(executor_.AdvanceAndRunDue(absl::Seconds(5)), std::runtime_error);
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(granted_, 1);
+  EXPECT_TRUE(executor_.idle());
+}
 
 TEST_F(TokenBucketTest, UnrepresentableRatesStillMakeAWorkingBucket) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -324,7 +348,7 @@ TEST_F(TokenBucketTest, ShutDownExecutorDropsDeferredGrants) {
 
 class CountingBucket : public TokenBucket {
  public:
-  void GetToken(Closure callback) override { callback(); }
+  void GetToken(Closure callback, Closure /*refused*/) override { callback(); }
   void IncreaseCapacity() override { calls.push_back("increase"); }
   void DecreaseCapacity() override { calls.push_back("decrease"); }
   std::vector<std::string> calls;

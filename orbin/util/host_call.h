@@ -4,13 +4,11 @@
 // (a manager dropped from its own failure callback), and a callback may
 // throw. CallHost calls a copy, so the callable lives until it returns, and
 // reports what it throws once at kError; the native caller then goes on
-// from a consistent state. Whether the caller itself still exists after
-// the call is the caller's to check (liveness.h).
+// from a consistent state. That the caller itself outlives the call is its
+// step's to ensure (steps.h).
 //
 // Example:
-//   const LivenessToken::Watch alive = liveness_.watch();
 //   CallHost(failure_callback_, status);
-//   if (!alive) return;
 
 #ifndef ORBIN_UTIL_HOST_CALL_H_
 #define ORBIN_UTIL_HOST_CALL_H_
@@ -42,26 +40,6 @@ void CallHost(const Callback& callback, Args&&... args) {
     ORBIN_LOG(kError) << "A host callback threw: " << what;
   }
 }
-
-// Runs `restore` when its scope is left by an exception, for native state
-// set around a call that may throw (a host callback, a host object):
-//   ack_in_flight_ = true;
-//   RestoreOnThrow clear([this] { ack_in_flight_ = false; });
-//   implementation_->Ack(...);
-template <typename Restore>
-class RestoreOnThrow {
- public:
-  explicit RestoreOnThrow(Restore restore) : restore_(std::move(restore)) {}
-  RestoreOnThrow(const RestoreOnThrow&) = delete;
-  RestoreOnThrow& operator=(const RestoreOnThrow&) = delete;
-  ~RestoreOnThrow() {
-    if (std::uncaught_exceptions() > uncaught_exceptions_) restore_();
-  }
-
- private:
-  Restore restore_;
-  const int uncaught_exceptions_ = std::uncaught_exceptions();
-};
 
 }  // namespace orbin
 

@@ -1,10 +1,12 @@
 // For C++ tests that play the push services over a scripted HTTP client:
-// what a request of the push road is, and the device it names.
+// what a request of the push road is, the device it names, and the streams
+// the client holds.
 
 #ifndef ORBIN_INVALIDATIONS_TESTING_PUSH_REQUESTS_H_
 #define ORBIN_INVALIDATIONS_TESTING_PUSH_REQUESTS_H_
 
 #include <string>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "orbin/transport/testing/scripted_http_client.h"
@@ -47,6 +49,28 @@ inline std::string DeviceOf(
   }
   const size_t start = r.body.find("&device=") + 8;
   return r.body.substr(start, r.body.find('&', start) - start);
+}
+
+// The streams open and not asked to stop, by device.
+inline std::vector<std::string> LiveStreams(
+    const orbin::testing::ScriptedHttpClient& http) {
+  std::vector<std::string> live;
+  for (size_t i : http.PendingRequests()) {
+    const orbin::testing::ScriptedHttpClient::Request& r = http.request(i);
+    if (KindOf(r) == PushRequestKind::kConnect && !r.cancel_requested()) {
+      live.push_back(DeviceOf(r));
+    }
+  }
+  return live;
+}
+
+// Fails every open stream the way a 503 does.
+inline void FailStreams(orbin::testing::ScriptedHttpClient& http) {
+  for (size_t i : http.PendingRequests()) {
+    if (KindOf(http.request(i)) != PushRequestKind::kConnect) continue;
+    http.SendCode(i, 503);
+    http.Complete(i, vessa::lx::SUCCESS);
+  }
 }
 
 }  // namespace testing

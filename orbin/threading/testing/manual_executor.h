@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,10 @@ class ManualExecutor : public TaskExecutor {
 
   void ScheduleWork(absl::Duration delay, const Location& location,
                     Closure closure) override {
+    if (refuse_ && refuse_()) {
+      ++refusals_;
+      throw std::runtime_error("the executor refused the task");
+    }
     const SteadyClock::TimePoint now =
         clock_ != nullptr ? clock_->Now() : SteadyClock::TimePoint();
     pending_.push_back(
@@ -51,6 +57,11 @@ class ManualExecutor : public TaskExecutor {
   }
 
   bool RunsTasksOnCurrentThread() const override { return true; }
+
+  // ScheduleWork raises (std::runtime_error), posting nothing, whenever
+  // `refuse` says so, as an executor that has stopped does.
+  void set_refusal(std::function<bool()> refuse) { refuse_ = std::move(refuse); }
+  int refusals() const { return refusals_; }
 
   size_t pending_count() const { return pending_.size(); }
   bool idle() const { return pending_.empty(); }
@@ -103,6 +114,8 @@ class ManualExecutor : public TaskExecutor {
 
  private:
   ManualSteadyClock* clock_;
+  std::function<bool()> refuse_;
+  int refusals_ = 0;
   std::deque<Posting> pending_;
   std::vector<absl::Duration> delays_;
 };

@@ -1,6 +1,7 @@
 // An HttpClient for tests that records every request and answers it the way
 // the test says: at once inside Execute (from queued replies or a
-// responder), or later, step by step or all at once, by request index.
+// responder), or later, step by step or all at once, by request index. A
+// reply inside Execute may make Execute raise after it (HttpReply::raises).
 //
 // Example:
 //   ScriptedHttpClient client;
@@ -51,6 +52,9 @@ struct HttpReply {
   // How often the host completes the request before it destroys the
   // delegate: a careless host completes twice, or drops it (0).
   int completions = 1;
+  // A careless host's Execute raises (std::runtime_error) once it has
+  // answered inside it.
+  bool raises = false;
 
   // `code` with `body` in one delivery of one chunk (none when empty).
   static HttpReply WithCode(int32_t code, std::string body = "") {
@@ -65,6 +69,14 @@ struct HttpReply {
     HttpReply reply;
     reply.http_code.reset();
     reply.transport_status = status;
+    return reply;
+  }
+  // Execute raises, having dropped the request unanswered.
+  static HttpReply DroppedThenRaised() {
+    HttpReply reply;
+    reply.http_code.reset();
+    reply.completions = 0;
+    reply.raises = true;
     return reply;
   }
 };
@@ -123,7 +135,10 @@ class ScriptedHttpClient : public HttpClient {
     } else if (responder_) {
       reply = responder_(*requests_[index]);
     }
-    if (reply) Answer(index, std::move(*reply));
+    if (!reply) return;
+    const bool raises = reply->raises;
+    Answer(index, std::move(*reply));
+    if (raises) throw std::runtime_error("the host client raised");
   }
 
   size_t request_count() const { return requests_.size(); }
