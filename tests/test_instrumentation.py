@@ -1,5 +1,7 @@
 """What Python sees of the logger, the instrumentation provider and the
 metrics delegate."""
+import functools
+
 import pytest
 
 from orbin.instrumentation import instrumentation, logging, metrics_delegate
@@ -165,9 +167,17 @@ class ForwardingItsArguments(InstrumentationProvider):
         InstrumentationProvider.Log(*args)
 
 
+def forward_to_the_base(provider, log_level, line):
+    InstrumentationProvider.Log(provider, log_level, line)
+
+
+class ForwardingAsAPartialMethod(InstrumentationProvider):
+    Log = functools.partialmethod(forward_to_the_base)
+
+
 @pytest.mark.parametrize("provider", [
     DirectlyForwarding, ForwardingThroughAHelper, ForwardingThroughALambda,
-    ForwardingThroughAComprehension, ForwardingItsArguments])
+    ForwardingThroughAComprehension, ForwardingItsArguments, ForwardingAsAPartialMethod])
 def test_base_method_called_from_inside_its_override_is_pure(provider):
     with pytest.raises(RuntimeError, match="InstrumentationProvider::Log"):
         provider().Log(LogLevel.kInfo, b"x")

@@ -39,12 +39,16 @@ bool IsNativeMethod(py::handle attribute) {
   return function && PyCFunction_Check(function.ptr());
 }
 
-// The code that the override `read` runs (a function, or a method bound to
-// one); null for any other callable.
+// The code that the override `read` runs (a function, a method bound to
+// one, or a functools.partial of either, as a partialmethod reads); null
+// for any other callable. Borrowed from `read`, which holds what it wraps.
 PyObject* CodeOf(py::handle read) {
-  PyObject* function = read.ptr();
-  if (PyMethod_Check(function)) function = PyMethod_GET_FUNCTION(function);
-  return PyFunction_Check(function) ? PyFunction_GET_CODE(function) : nullptr;
+  const py::object partial = py::module_::import("functools").attr("partial");
+  py::object function = py::reinterpret_borrow<py::object>(read);
+  while (py::isinstance(function, partial)) function = function.attr("func");
+  PyObject* unwrapped = function.ptr();
+  if (PyMethod_Check(unwrapped)) unwrapped = PyMethod_GET_FUNCTION(unwrapped);
+  return PyFunction_Check(unwrapped) ? PyFunction_GET_CODE(unwrapped) : nullptr;
 }
 
 // The first argument the function running in `frame` was called with: its
