@@ -120,6 +120,11 @@ IMPORT_BESIDE_DESCRIPTOR = """
         def __class__(self):
             raise RuntimeError("no class")
 
+    def double_of_a_file():
+        double = mock.Mock()
+        double.__class__ = descriptor.FileDescriptor
+        return double
+
     def file_of_own_pool():
         pool = descriptor_pool.DescriptorPool()
         pool.Add(descriptor_pb2.FileDescriptorProto(name=%r, package="host"))
@@ -136,7 +141,7 @@ IMPORT_BESIDE_DESCRIPTOR = """
 
 @pytest.mark.parametrize("descriptor", [
     # A test double passes isinstance, and its name is a double too.
-    "mock.Mock(spec=descriptor.FileDescriptor)",
+    "double_of_a_file()",
     "ClassRaises()",
     # Named like a schema file, but the host's own pool is apart.
     "file_of_own_pool()",
