@@ -44,8 +44,9 @@ bench: build
 	"$(BUILD)/orbin_bench"
 
 # The whole push road from the loopback service to a Python callback, against
-# parsing the same frames alone; driven from Python, so not in orbin_bench.
-bench-push: build
+# a plain new-connection POST; driven from Python, so not in orbin_bench, and
+# needs the modules alone.
+bench-push: modules
 	PYTHONPATH="$(BUILD)/python:examples" $(PYTHON) bench/push_road_bench.py
 
 $(ASAN_BUILD)/build.ninja: | deps

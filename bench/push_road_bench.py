@@ -1,16 +1,22 @@
-"""What the whole push road costs per notification, against parsing alone.
+"""What the whole push road costs per notification, against one plain POST.
 
 Road: the loopback push service sends N notifications on an open stream;
 each is framed, parsed, acknowledged over HTTP and handed to the manager's
-notification callback in Python. Baseline: the same N frames parsed with
-the module's message classes and handed to a Python function, in one
-thread, without the road. The ratio of the two times is the figure; both
-are measured in this run, so it holds on a busy machine.
+notification callback in Python. Floor: N POSTs of an acknowledgement's size
+with Python's own http.client, each on a new connection, to an http.server
+in this process, one after another on the bench's thread: what each
+notification's acknowledgement costs at the least. Runs of the two
+alternate and the figure is the ratio of their medians, so it holds on a
+busy machine. For scale, the native share: the same N frames parsed with
+the module's message classes and handed to a Python function, without the
+road.
 
 Run with `make bench-push` (N defaults to 1000; --count changes it).
 """
 
 import argparse
+import http.client
+import http.server
 import logging
 import statistics
 import sys
@@ -24,6 +30,7 @@ from orbin.invalidations.push_notification_manager import PushNotificationManage
 StreamBody = host.message_class("varnel.rpc.StreamBody")
 Downstream = host.message_class(
     "varnel.brasmo.ostrel.connection.v1alpha1.ConnectDownstreamResponse")
+AckRequest = host.message_class("varnel.brasmo.ostrel.connection.v1alpha1.AckRequest")
 
 
 def frames(count):
@@ -92,21 +99,71 @@ def time_road(count):
     return elapsed
 
 
+class _Acknowledging(http.server.BaseHTTPRequestHandler):
+    """Answers a POST as the push service answers an acknowledgement."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+
+def time_posts(count):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Acknowledging)
+    server.daemon_threads = True
+    serving = threading.Thread(target=server.serve_forever, daemon=True)
+    serving.start()
+    host_name, port = server.server_address
+    ack = AckRequest()
+    ack.ack.message_id = "m%d" % count
+    body = ack.SerializeToString()
+    try:
+        start = time.perf_counter()
+        for _ in range(count):
+            connection = http.client.HTTPConnection(host_name, port, timeout=30)
+            connection.request("POST", push_service.ACK_PATH, body,
+                               {"Content-Type": "application/x-protobuf"})
+            response = connection.getresponse()
+            response.read()
+            connection.close()
+            if response.status != 200:
+                raise SystemExit("the plain POST got %d" % response.status)
+        return time.perf_counter() - start
+    finally:
+        server.shutdown()
+        server.server_close()
+        serving.join()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.partition("\n")[0])
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     host.install_logging(logging.ERROR)
-    road = [time_road(args.count) for _ in range(args.runs)]
-    baseline = [time_direct(args.count) for _ in range(args.runs)]
-    road_s, baseline_s = statistics.median(road), statistics.median(baseline)
-    print("push road, %d notifications (median of %d runs):" % (args.count, args.runs))
-    print("  through the road:   %9.1f ms  (%.1f us each)" % (
-        road_s * 1e3, road_s * 1e6 / args.count))
-    print("  parsed and handed:  %9.1f ms  (%.1f us each)" % (
-        baseline_s * 1e3, baseline_s * 1e6 / args.count))
-    print("  ratio road/parse:   %9.0f" % (road_s / baseline_s))
+    road, posts = [], []
+    for _ in range(args.runs):
+        road.append(time_road(args.count))
+        posts.append(time_posts(args.count))
+    parsed = statistics.median(time_direct(args.count) for _ in range(args.runs))
+    road_s, post_s = statistics.median(road), statistics.median(posts)
+    print("push road, %d notifications (median of %d alternating runs):" % (
+        args.count, args.runs))
+    print("  through the road:        %9.1f ms  (%.3f ms each)" % (
+        road_s * 1e3, road_s * 1e3 / args.count))
+    print("  new-connection POSTs:    %9.1f ms  (%.3f ms each)" % (
+        post_s * 1e3, post_s * 1e3 / args.count))
+    print("  ratio road/POST:         %9.2f" % (road_s / post_s))
+    print("  parsed and handed alone: %9.1f ms  (%.1f us each)" % (
+        parsed * 1e3, parsed * 1e6 / args.count))
 
 
 if __name__ == "__main__":

@@ -22,18 +22,25 @@ there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
 own threads the same rule.
 
 Interpreter exit cancels the transfers in flight and waits, a second at
-most, until no thread of theirs is inside a socket, TLS or resolver call:
-one still inside OpenSSL when the C library's exit handlers run crashes the
-process. From then on no transfer enters such a call. The default TLS
-context (its certificate authorities take tens of milliseconds to load) is
-made once per process and shared.
+most, until no thread of theirs is inside a socket or TLS call: one still
+inside OpenSSL when the C library's exit handlers run crashes the process.
+From then on no transfer enters such a call. Transfers see the exit as soon
+as the interpreter begins it, before any exit hook runs, whatever order the
+host imported its modules in: a thread pool's hook, which joins its workers,
+does not wait for a worker's transfer. A name lookup in flight is not waited
+for: it holds no TLS state and may never end. The default TLS context (its
+certificate authorities take tens of milliseconds to load) is made once per
+process and shared.
 
 Delegates that belong to one thread (the push road's are bound to the thread
 that runs its task executor) get a `dispatcher`: a function that runs a
 function on that thread and returns its result. Transfers then run in the
 background, every delegate operation runs through the dispatcher, and the
 delegate is released there after its completion; only the cancellation flag
-is read from the transfer's own thread. Once the owner's thread runs nothing
+is read from the transfer's own thread. Each trip to that thread carries
+whatever arrived meanwhile (the code, the headers and the first chunk of a
+short response go in one, with its flush and completion when the delegate
+flushes at once). Once the owner's thread runs nothing
 more, the dispatcher raises `OwnerStopped`, and the transfer ends without a
 word: nothing is left to complete. Whether the device is online is asked
 in `Execute` itself, while its caller is surely still there. Each operation
@@ -54,7 +61,8 @@ cancelled transfer ends promptly even while the resolver does not answer or
 the server does not accept, read, or answer. An idle limit too large to
 wait for means none. A host name is looked up on a thread of its own, which
 a cancelled (or timed-out) transfer leaves behind: the resolver cannot be
-interrupted, but nothing waits for it. A transfer cancelled before it ended
+interrupted, but nothing waits for it, and transfers that ask for the same
+name while it runs share it. A transfer cancelled before it ended
 completes with CANCELLED, whatever else went wrong.
 
 Whatever goes wrong, the delegate is completed exactly once. An exception
@@ -75,6 +83,7 @@ path only, never the query, headers or bodies.
 
 import collections
 import contextlib
+import copy
 import errno
 import http.client
 import io
@@ -141,13 +150,32 @@ class _BadHead(http.client.HTTPException):
     its body ends."""
 
 
+class _FromTheDelegate(BaseException):
+    """Carries what delegate operations raised through http.client's reading
+    code, which would take a ValueError for a malformed response."""
+
+    def __init__(self, error):
+        super().__init__(error)
+        self.error = error
+
+
 # --- Threads, never started once interpreter exit has begun -----------------
 
 _exit_lock = threading.Lock()
 _exit_begun = False
 
 
+def _exiting():
+    """Whether interpreter exit has begun. The interpreter says so before it
+    runs the first exit hook, and a hook registered later runs earlier: a
+    thread pool's, which joins its workers, may run before ours, so a
+    transfer on a pool's worker must see the exit without our hook."""
+    return _exit_begun or threading._SHUTTING_DOWN
+
+
 def _begin_exit():
+    """Our exit hook: once it ran, no transfer starts a thread or enters the
+    C library; it ends the waiting threads and waits for the calls left."""
     global _exit_begun
     with _exit_lock:  # waits for a start under way to finish
         with _library_calls:
@@ -168,7 +196,7 @@ def start_unless_exiting(thread):
     """Starts `thread` unless interpreter exit has begun; returns whether it
     started."""
     with _exit_lock:
-        if _exit_begun:
+        if _exiting():
             return False
         thread.start()  # returns once the thread runs
         return True
@@ -176,8 +204,9 @@ def start_unless_exiting(thread):
 
 # --- Calls into the C library, none left once the interpreter finishes -------
 
-# Threads inside a socket, TLS or resolver call of a transfer (the
-# interpreter lock released); notified as each leaves.
+# Threads inside a socket or TLS call of a transfer (the interpreter lock
+# released); notified as each leaves. A resolver call is not counted: it
+# holds no TLS state, and it may not end at all.
 _library_calls = threading.Condition()
 _library_calls_in_progress = 0
 
@@ -188,7 +217,7 @@ def _library_call():
     raises _Cancelled instead of running it once exit has begun."""
     global _library_calls_in_progress
     with _library_calls:
-        if _exit_begun:
+        if _exiting():
             raise _Cancelled()
         _library_calls_in_progress += 1
     try:
@@ -228,7 +257,7 @@ class _TransferThreads:
         Raises RuntimeError, and runs nothing, when no thread can be
         started."""
         with self._changed:
-            if _exit_begun or self._closed:  # not even on a waiting thread
+            if _exiting() or self._closed:  # not even on a waiting thread
                 return False
             self._unfinished += 1
             if self._waiting > len(self._queued):
@@ -298,10 +327,13 @@ def _forget_parents_threads():
     # transfer, finishes one or is inside a library call, and a lock one of
     # them held stays held.
     global _exit_lock, _library_calls, _library_calls_in_progress, _default_tls_lock
+    global _lookups_lock
     _exit_lock = threading.Lock()
     _library_calls = threading.Condition()
     _library_calls_in_progress = 0
     _default_tls_lock = threading.Lock()
+    _lookups_lock = threading.Lock()
+    _lookups_in_flight.clear()
     for threads in _every_transfer_threads:
         threads._forget_threads()
 
@@ -313,12 +345,15 @@ class _Watch:
     """Bounds the waits of one transfer and watches for its cancellation.
 
     idle: seconds a wait may last, or None for no limit. While a deadline is
-    set (for the response head), waits also end there.
+    set (for the response head), waits also end there. hand_over() is called
+    before the transfer waits for the network or for its delegate: it hands
+    the delegate what is held for it (see _OwnerThreadDelegate).
     """
 
-    def __init__(self, should_cancel, idle):
+    def __init__(self, should_cancel, idle, hand_over=lambda: None):
         self.should_cancel = should_cancel
         self.idle = idle
+        self.hand_over = hand_over
         self.deadline = None
 
     def start_deadline(self):
@@ -341,6 +376,10 @@ class _Watch:
                 return result
 
     def wait_for(self, event, what):
+        if event.is_set():
+            return
+        self.hand_over()
+
         def once(seconds):
             return True if event.wait(seconds) else None
         try:
@@ -364,6 +403,14 @@ class _WatchedReader(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
+        received = self._received_already(buffer)
+        if received is not None:
+            return received
+        try:
+            self._watch.hand_over()
+        except BaseException as error:
+            raise _FromTheDelegate(error) from None
+
         def once(seconds):
             self._sock.settimeout(seconds)
             try:
@@ -372,6 +419,15 @@ class _WatchedReader(io.RawIOBase):
             except TimeoutError:
                 return None
         return self._watch.wait(once)
+
+    def _received_already(self, buffer):
+        """Reads what has arrived without waiting; None when nothing has."""
+        self._sock.settimeout(0.0)
+        try:
+            with _library_call():
+                return self._sock.recv_into(buffer)
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return None
 
     def close(self):
         if not self.closed:
@@ -451,18 +507,30 @@ def _look_up(host, port, watch):
     except socket.gaierror as error:
         if error.errno != socket.EAI_NONAME:
             raise
-    return _NameLookup(host, port).addresses(watch)
+    return _NameLookup.of(host, port).addresses(watch)
 
 
 class _NameLookup:
-    """One resolver call on a thread of its own, which nothing waits for once
-    the transfer that asked has gone: the call cannot be interrupted."""
+    """One resolver call on a thread of its own, shared by every transfer
+    that asks for the same name and port while it runs, so that transfers
+    cancelled and retried while the resolver does not answer leave one
+    thread behind, not one each. Nothing waits for it once those transfers
+    have gone, exit included: the call cannot be interrupted."""
+
+    @classmethod
+    def of(cls, host, port):
+        """The lookup of host:port under way, or a new one."""
+        with _lookups_lock:
+            lookup = _lookups_in_flight.get((host, port))
+            if lookup is None:
+                lookup = _lookups_in_flight[host, port] = cls(host, port)
+            return lookup
 
     def __init__(self, host, port):
+        self._key = host, port
         self._done = threading.Event()
         self._outcome = None, OSError("the lookup of %s ended without an answer" % host)
-        thread = threading.Thread(target=self._look_up, args=(host, port),
-                                  name="http-lookup", daemon=True)
+        thread = threading.Thread(target=self._look_up, name="http-lookup", daemon=True)
         try:
             started = start_unless_exiting(thread)
         except RuntimeError as error:  # out of threads
@@ -470,21 +538,30 @@ class _NameLookup:
         if not started:
             raise _Cancelled()
 
-    def _look_up(self, host, port):
+    def _look_up(self):
         try:
-            with _library_call():
-                self._outcome = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM), None
-        except Exception as error:  # handed to the transfer, if it still waits
+            self._outcome = socket.getaddrinfo(*self._key, type=socket.SOCK_STREAM), None
+        except Exception as error:  # handed to the transfers still waiting
             self._outcome = None, error.with_traceback(None)
         finally:
+            with _lookups_lock:
+                if _lookups_in_flight.get(self._key) is self:
+                    del _lookups_in_flight[self._key]
             self._done.set()
 
     def addresses(self, watch):
         watch.wait_for(self._done, "the host name lookup took too long")
         addresses, error = self._outcome
         if error is not None:
-            raise error
+            # Each waiting transfer raises its own copy: a raise writes its
+            # traceback into the exception.
+            raise copy.copy(error)
         return addresses
+
+
+# Lookups under way by (host, port).
+_lookups_lock = threading.Lock()
+_lookups_in_flight = {}
 
 
 def _connect(host, port, watch):
@@ -620,7 +697,7 @@ class HttpClient(_BridgeClient):
         self._threads.close()
 
     def _should_cancel(self, delegate):
-        return self._closed or _exit_begun or delegate.ShouldCancelRequest()
+        return self._closed or _exiting() or delegate.ShouldCancelRequest()
 
     def _perform_on_transfer_thread(self, context, delegate, online):
         try:
@@ -667,14 +744,19 @@ class HttpClient(_BridgeClient):
         try:
             method, parts, headers = self._describe(context)
             watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
+            if isinstance(delegate, _OwnerThreadDelegate):
+                watch.hand_over = delegate.hand_over
             connection = self._open_connection(parts, watch)
             self._send_request(connection, method, headers, context, delegate, watch, parts)
             if watch.should_cancel():
                 raise _Cancelled()
             watch.start_deadline()
-            response = connection.getresponse()
-            watch.deadline = None
-            self._receive_response(response, delegate, watch)
+            try:
+                response = connection.getresponse()
+                watch.deadline = None
+                self._receive_response(response, delegate, watch)
+            except _FromTheDelegate as carried:
+                raise carried.error from None
             return Status.SUCCESS
         except _Cancelled:
             return Status.CANCELLED
@@ -820,32 +902,95 @@ class HttpClient(_BridgeClient):
 class _OwnerThreadDelegate:
     """A delegate seen from a transfer thread: its operations run on the
     owner's thread through the dispatcher, and it is released there once
-    completed."""
+    completed.
+
+    Each trip to the owner's thread costs two thread switches, so the
+    operations that answer nothing (the response code, each header, each
+    body chunk, the flush) are held, and what was held goes in one trip:
+    before the transfer waits for the network or for the delegate, or ahead
+    of the next operation that answers, or of the completion. The flush is
+    a transfer's last operation before it succeeds: when the delegate
+    flushes at once, it completes in the same trip. Each operation looks at
+    the cancellation flag on the owner's thread just before it runs: once
+    its creator has cancelled it (and may be gone), the delegate gets
+    nothing but its completion."""
 
     def __init__(self, delegate, dispatcher):
-        self._delegate = delegate
+        self._delegate = delegate   # None once completed
         self._dispatcher = dispatcher
+        self._held = []             # (name, args) of operations not run yet
+        self._flushed = False
 
     def ShouldCancelRequest(self):
         delegate = self._delegate
         return delegate is None or delegate.ShouldCancelRequest()
 
-    def OnResponseComplete(self, transport_status):
-        def complete():
-            delegate, self._delegate = self._delegate, None
-            if delegate is not None:
-                delegate.OnResponseComplete(transport_status)
-        self._dispatcher(complete)
+    def OnResponseCodeReceived(self, http_code):
+        self._held.append(("OnResponseCodeReceived", (http_code,)))
+
+    def OnResponseHeaderReceived(self, key, value):
+        self._held.append(("OnResponseHeaderReceived", (key, value)))
+
+    def OnResponseDataChunkReceived(self, buffer):
+        self._held.append(("OnResponseDataChunkReceived", (buffer,)))
+
+    def FlushReceivedDataChunksAsync(self, callback):
+        def flushed():
+            self._flushed = True
+            callback()
+        self._held.append(("FlushReceivedDataChunksAsync", (flushed,)))
+
+    def hand_over(self):
+        """Runs the held operations on the owner's thread now."""
+        if self._held:
+            self._run_on_owner_thread([])
 
     def __getattr__(self, name):
-        def on_owner_thread(*args):
-            delegate = self._delegate
-            # Cancelled since the transfer last looked: its creator may be
-            # gone, and with it what the delegate would call.
-            if delegate is None or delegate.ShouldCancelRequest():
-                raise _Cancelled()
-            return getattr(delegate, name)(*args)
-        return lambda *args: self._dispatcher(lambda: on_owner_thread(*args))
+        # An operation that answers runs at once, after what is held.
+        return lambda *args: self._run_on_owner_thread([(name, args)])
+
+    def OnResponseComplete(self, transport_status):
+        if self._delegate is None:  # completed as it flushed
+            return
+        operations, self._held = self._held, []
+        self._dispatcher(lambda: self._complete(transport_status, operations))
+
+    def _run_on_owner_thread(self, operations):
+        operations, self._held = self._held + operations, []
+
+        def run():
+            result = _run_unless_cancelled(self._delegate, operations)
+            if self._flushed:
+                self._complete(Status.SUCCESS)
+            return result
+        return self._dispatcher(run)
+
+    def _complete(self, transport_status, operations=()):
+        """On the owner's thread: runs what is left of the operations, unless
+        cancelled, then the completion, and lets go of the delegate."""
+        delegate, self._delegate = self._delegate, None
+        if delegate is None:
+            return
+        try:
+            _run_unless_cancelled(delegate, operations)
+        except _Cancelled:
+            pass
+        except BaseException:
+            delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+            raise
+        delegate.OnResponseComplete(transport_status)
+
+
+def _run_unless_cancelled(delegate, operations):
+    """Runs the operations on the delegate in order, each only while it is
+    not cancelled (raising _Cancelled instead); returns the last one's
+    result."""
+    result = None
+    for name, args in operations:
+        if delegate is None or delegate.ShouldCancelRequest():
+            raise _Cancelled()
+        result = getattr(delegate, name)(*args)
+    return result
 
 
 def _safe_target_of(context):

@@ -1,4 +1,5 @@
-"""Loopback TLS peers for transfers to https addresses.
+"""Loopback TLS peers for transfers to https addresses, and the same server
+over plain HTTP.
 
 The certificate and key in loopback_tls.pem name 127.0.0.1 and are valid
 from 2000 to 9999, so the fixture never expires; they were made with
@@ -52,35 +53,45 @@ class QuietListener(_Listener):
     waits for the server's answer."""
 
 
-class TlsServer(_Listener):
+class StreamServer(_Listener):
     """Answers GET /stream with a chunked body that trickles a byte every few
     milliseconds until the client hangs up, and any other request with a
-    short body."""
+    short body; over plain HTTP."""
+
+    def _take(self, connection):
+        threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _wrap(self, connection):
+        return connection
+
+    def _serve(self, connection):
+        try:
+            connection.settimeout(10)
+            with self._wrap(connection) as peer:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    data = peer.recv(4096)
+                    if not data:
+                        return
+                    head += data
+                if head.startswith(b"GET /stream "):
+                    peer.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    while True:
+                        peer.sendall(b"1\r\nx\r\n")
+                        time.sleep(0.005)
+                peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                            b"Connection: close\r\n\r\nok")
+        except OSError:  # the client went away, or refused the certificate
+            pass
+
+
+class TlsServer(StreamServer):
+    """The stream server over TLS."""
 
     def __init__(self):
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(CERTIFICATE)
         super().__init__()
 
-    def _take(self, connection):
-        threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
-
-    def _serve(self, connection):
-        try:
-            connection.settimeout(10)
-            with self._context.wrap_socket(connection, server_side=True) as tls:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    data = tls.recv(4096)
-                    if not data:
-                        return
-                    head += data
-                if head.startswith(b"GET /stream "):
-                    tls.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-                    while True:
-                        tls.sendall(b"1\r\nx\r\n")
-                        time.sleep(0.005)
-                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
-                            b"Connection: close\r\n\r\nok")
-        except OSError:  # the client went away, or refused the certificate
-            pass
+    def _wrap(self, connection):
+        return self._context.wrap_socket(connection, server_side=True)

@@ -486,9 +486,16 @@ def test_a_burst_of_concurrent_transfers_runs_whole_and_leaves_a_few_threads(
     assert threads_left(before, most=0)
 
 
-@pytest.mark.parametrize("cancel", ["delegate", "client"])
-def test_a_cancel_is_seen_while_the_resolver_does_not_answer(monkeypatch, cancel):
+def lookup_threads():
+    return {thread for thread in threading.enumerate() if thread.name == "http-lookup"}
+
+
+@pytest.fixture
+def hung_resolver(monkeypatch):
+    """A resolver that does not answer for a host name until the test ends,
+    and then fails; its lookups are over before the next test."""
     gave_up = threading.Event()
+    before = lookup_threads()
 
     def resolver(host, port, *args, flags=0, **kwargs):
         if flags & socket.AI_NUMERICHOST:
@@ -497,6 +504,14 @@ def test_a_cancel_is_seen_while_the_resolver_does_not_answer(monkeypatch, cancel
         raise socket.gaierror(socket.EAI_AGAIN, "no answer")
 
     monkeypatch.setattr(http_client.socket, "getaddrinfo", resolver)
+    yield
+    gave_up.set()
+    for thread in lookup_threads() - before:
+        thread.join(10)
+
+
+@pytest.mark.parametrize("cancel", ["delegate", "client"])
+def test_a_cancel_is_seen_while_the_resolver_does_not_answer(hung_resolver, cancel):
     delegate = Delegate()
     client = http_client.HttpClient(timeout=3600, run_in_background=True)
     client.Execute(request("http://never-answers.test/", 3600), delegate)
@@ -505,11 +520,38 @@ def test_a_cancel_is_seen_while_the_resolver_does_not_answer(monkeypatch, cancel
         delegate.cancelled = True
     else:
         client.close()
+    delegate.wait_until(lambda: delegate.completions)
+    assert delegate.completions == [Status.CANCELLED]
+
+
+def test_transfers_cancelled_during_one_hung_lookup_leave_a_few_lookup_threads(
+        hung_resolver):
+    class Looking(Delegate):
+        """Asked whether online just before its transfer looks the name up."""
+        def __init__(self):
+            super().__init__()
+            self.asked = threading.Event()
+
+        def IsOnline(self):
+            self.asked.set()
+            return True
+
+    before = lookup_threads()
+    client = http_client.HttpClient(timeout=3600, run_in_background=True)
     try:
-        delegate.wait_until(lambda: delegate.completions)
-        assert delegate.completions == [Status.CANCELLED]
+        for _ in ("transfers", "their retries"):
+            delegates = [Looking() for _ in range(300)]
+            for delegate in delegates:
+                client.Execute(request("http://never-answers.test/", 3600), delegate)
+            assert all(delegate.asked.wait(10) for delegate in delegates)
+            time.sleep(0.2)  # each transfer waits for the lookup
+            for delegate in delegates:
+                delegate.cancelled = True
+            assert client.wait(10)
+            assert {d.completions[0] for d in delegates} == {Status.CANCELLED}
+        assert len(lookup_threads() - before) <= 2
     finally:
-        gave_up.set()
+        client.close()
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -654,3 +655,105 @@ def test_exiting_with_https_transfers_in_flight_ends_cleanly_and_soon(
                         arguments=lambda slot: [phase, host, str(port)],
                         env={"PYTHONMALLOC": allocator})
     assert failures == []
+
+
+@pytest.fixture(scope="module")
+def pool_peers():
+    """A stream over plain HTTP and over TLS, and a listener that never says
+    a word."""
+    plain, tls, quiet = (loopback_tls.StreamServer(), loopback_tls.TlsServer(),
+                         loopback_tls.QuietListener())
+    yield {"stream": plain.address, "tls_stream": tls.address, "silent": quiet.address}
+    for peer in (plain, tls, quiet):
+        peer.close()
+
+
+# A thread pool's worker inside a synchronous transfer when the main thread
+# returns: reading a stream, or waiting for a peer that never answers
+# (timeout=5). The pool's module is imported after the client's, so its exit
+# hook, which joins the workers, is registered later and runs first; or
+# before, so it runs last.
+POOL_WORKER_AT_EXIT = script_on(PATHS + [os.path.join(ROOT, "tests")], """
+    import importlib, time
+    PEER, ORDER, HOST, PORT = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    # The pool's exit hook is registered when concurrent.futures.thread is
+    # first imported.
+    modules = ["http_client", "concurrent.futures.thread"]
+    for name in modules if ORDER == "pool_after" else reversed(modules):
+        importlib.import_module(name)
+    import concurrent.futures, http_client, loopback_tls
+
+    if PEER == "silent":
+        client, url = http_client.HttpClient(timeout=5), "http://%s:%d/" % (HOST, PORT)
+    else:
+        client = http_client.HttpClient(ssl_context=loopback_tls.trusting_context())
+        url = "%s://%s:%d/stream" % ("https" if PEER == "tls_stream" else "http", HOST, PORT)
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    pool.submit(get, client, url)
+    if PEER == "silent":
+        time.sleep(0.3)  # sent, and waiting for the answer
+    elif not chunk_arrived.wait(10):
+        sys.exit("no stream arrived")
+    print("main ends", flush=True)
+""")
+
+
+def seconds_to_exit_after_main(script, *arguments, limit=30):
+    """How long the process running `script` took to exit once its main
+    thread said "main ends", or None when it took longer than `limit`;
+    fails the test when it exits badly."""
+    process = subprocess.Popen([sys.executable, "-c", script, *arguments],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        said = process.stdout.readline()
+        main_ended = time.monotonic()
+        process.wait(limit)
+        took = time.monotonic() - main_ended
+    except subprocess.TimeoutExpired:
+        return None
+    finally:
+        process.kill()
+        _, err = process.communicate()
+    assert (said, process.returncode) == ("main ends\n", 0), err[-500:]
+    return took
+
+
+@pytest.mark.parametrize("peer, order", [
+    ("stream", "pool_after"), ("tls_stream", "pool_after"), ("silent", "pool_after"),
+    ("stream", "pool_before"),
+])
+def test_exit_with_a_pool_worker_inside_a_transfer_ends_soon(pool_peers, peer, order):
+    host, port = pool_peers[peer]
+    took = seconds_to_exit_after_main(POOL_WORKER_AT_EXIT, peer, order, host, str(port))
+    assert took is not None and took < 3, took
+
+
+# A background transfer whose host name lookup never ends when the main
+# thread returns; prints how long the threads' exit hooks took.
+HUNG_LOOKUP_AT_EXIT = script_on(PATHS, """
+    import atexit, socket, time
+    import http_client
+    asked = threading.Event()
+    main_ended = None
+    atexit.register(lambda: print("%.3f" % (time.monotonic() - main_ended)))
+
+    def resolver(host, port, *args, flags=0, **kwargs):
+        if flags & socket.AI_NUMERICHOST:
+            raise socket.gaierror(socket.EAI_NONAME, "not an address")
+        asked.set()
+        threading.Event().wait()
+
+    socket.getaddrinfo = resolver
+    get(http_client.HttpClient(run_in_background=True), "http://never-answers.test/")
+    if not asked.wait(10):
+        sys.exit("nothing was looked up")
+    main_ended = time.monotonic()
+""")
+
+
+def test_exit_with_a_lookup_in_flight_does_not_wait_for_it():
+    result = subprocess.run([sys.executable, "-c", HUNG_LOOKUP_AT_EXIT],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr[-500:]
+    # The resolver holds no TLS state: nothing to wait for.
+    assert float(result.stdout) < 0.5, result.stdout
