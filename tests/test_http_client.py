@@ -415,7 +415,11 @@ def test_dispatched_delegate_is_called_only_on_its_owners_thread(base_url):
     assert {thread for _, thread in delegate.operations} == {owner.thread}
 
 
-def test_dispatched_delegate_cancelled_meanwhile_gets_only_its_completion(base_url):
+# A short answer reaches the delegate as the transfer waits for its flush; a
+# stream's head as the transfer waits for more of its body, from inside
+# http.client's reading code.
+@pytest.mark.parametrize("path", ["/", "/stream"], ids=["short", "stream"])
+def test_dispatched_delegate_cancelled_meanwhile_gets_only_its_completion(base_url, path):
     owner = Owner()
     delegate = Delegate()
 
@@ -425,10 +429,51 @@ def test_dispatched_delegate_cancelled_meanwhile_gets_only_its_completion(base_u
         return owner.call(function)
 
     client = http_client.HttpClient(timeout=5, dispatcher=cancel_then_dispatch)
-    client.Execute(request(base_url + "/"), delegate)
+    client.Execute(request(base_url + path), delegate)
     delegate.wait_until(lambda: delegate.completions)
     assert [name for name, _ in delegate.operations] == ["complete"]
     assert delegate.completions == [Status.CANCELLED]
+
+
+def test_a_dispatched_delegates_error_handed_over_while_a_stream_is_read_propagates(
+        base_url, monkeypatch):
+    # http.client takes a ValueError raised while it reads for a broken
+    # response.
+    thread_failures = []
+    monkeypatch.setattr(threading, "excepthook", thread_failures.append)
+    Handler.second_chunk_allowed.clear()
+    delegate = Delegate()
+    delegate.OnResponseCodeReceived = lambda code: int("not a code")
+    client = http_client.HttpClient(timeout=5, dispatcher=Owner().call)
+    try:
+        client.Execute(request(base_url + "/stream"), delegate)
+        assert client.wait(10)
+    finally:
+        Handler.second_chunk_allowed.set()
+    assert [type(failure.exc_value) for failure in thread_failures] == [ValueError]
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+
+
+def test_a_short_answer_reaches_a_dispatched_delegate_in_a_trip_or_two(base_url):
+    # One trip to the owner's thread when the body came with the head, one
+    # more when the transfer waited for it; the flush and the completion go
+    # along.
+    owner = Owner()
+    trips = []
+
+    def counting(function):
+        trips.append(function)
+        return owner.call(function)
+
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=5, dispatcher=counting)
+    client.Execute(request(base_url + "/"), delegate)
+    assert client.wait(10)
+    names = [name for name, _ in delegate.operations]
+    assert names[0] == "code" and names[-3:] == ["chunk", "flush", "complete"]
+    assert names.count("header") >= 2
+    assert delegate.completions == [Status.SUCCESS]
+    assert len(trips) <= 2
 
 
 # How many transfer threads a client may keep waiting for its next transfer.
