@@ -37,16 +37,16 @@ that runs its task executor) get a `dispatcher`: a function that runs a
 function on that thread and returns its result. Transfers then run in the
 background, every delegate operation runs through the dispatcher, and the
 delegate is released there after its completion; only the cancellation flag
-is read from the transfer's own thread. Each trip to that thread carries
-whatever arrived meanwhile (the code, the headers and the first chunk of a
+is read from the transfer's own thread. Whether the device is online, and
+the first part of the request body, are asked in `Execute` itself, while its
+caller is surely still there. Each later trip to the owner's thread carries
+whatever arrived meanwhile: the code, the headers and the first chunk of a
 short response go in one, with its flush and completion when the delegate
-flushes at once). Once the owner's thread runs nothing
-more, the dispatcher raises `OwnerStopped`, and the transfer ends without a
-word: nothing is left to complete. Whether the device is online is asked
-in `Execute` itself, while its caller is surely still there. Each operation
-looks at the cancellation flag again on the owner's thread just before it
-runs, so a delegate whose creator has cancelled it (and may be gone) gets
-nothing but its completion.
+flushes at once. Once the owner's thread runs nothing more, the dispatcher
+raises `OwnerStopped`, and the transfer ends without a word: nothing is left
+to complete. Each operation looks at the cancellation flag again on the
+owner's thread just before it runs, so a delegate whose creator has
+cancelled it (and may be gone) gets nothing but its completion.
 
 Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
@@ -665,16 +665,17 @@ class HttpClient(_BridgeClient):
     def Execute(self, request_context, delegate):
         if delegate is None:
             raise ValueError("Execute needs a delegate")
-        online = None
         if self._dispatcher is not None:
-            online = self._completed_if_raising(request_context, delegate, delegate.IsOnline)
-            delegate = _OwnerThreadDelegate(delegate, self._dispatcher)
+            owned = delegate
+            delegate = self._completed_if_raising(
+                request_context, owned, lambda: _OwnerThreadDelegate.asking_ahead(
+                    owned, self._dispatcher, self._first_body_request(request_context)))
         if not self._run_in_background:
             self._perform(request_context, delegate)
             return
         try:
             started = self._threads.run(
-                lambda: self._perform_on_transfer_thread(request_context, delegate, online))
+                lambda: self._perform_on_transfer_thread(request_context, delegate))
         except RuntimeError as error:
             # The process is out of threads: a failure to retry, like a
             # socket it cannot have.
@@ -699,15 +700,15 @@ class HttpClient(_BridgeClient):
     def _should_cancel(self, delegate):
         return self._closed or _exiting() or delegate.ShouldCancelRequest()
 
-    def _perform_on_transfer_thread(self, context, delegate, online):
+    def _perform_on_transfer_thread(self, context, delegate):
         try:
-            self._perform(context, delegate, online)
+            self._perform(context, delegate)
         except OwnerStopped:
             _log.debug("the delegates' thread stopped before the transfer completed")
 
-    def _perform(self, context, delegate, online=None):
+    def _perform(self, context, delegate):
         status = self._completed_if_raising(
-            context, delegate, lambda: self._transfer(context, delegate, online))
+            context, delegate, lambda: self._transfer(context, delegate))
         self._complete(context, delegate, status)
 
     def _completed_if_raising(self, context, delegate, step):
@@ -727,10 +728,10 @@ class HttpClient(_BridgeClient):
                    _safe_target_of(context), status.name)
         delegate.OnResponseComplete(status)
 
-    def _transfer(self, context, delegate, online):
+    def _transfer(self, context, delegate):
         if self._should_cancel(delegate):
             return Status.CANCELLED
-        if not (delegate.IsOnline() if online is None else online):
+        if not delegate.IsOnline():
             return Status.UNAVAILABLE_WHILE_OFFLINE
         status = self._exchange(context, delegate)
         if status != Status.SUCCESS and self._should_cancel(delegate):
@@ -800,6 +801,18 @@ class HttpClient(_BridgeClient):
             if not _is_valid_header_value(value):
                 raise _Refused("value of header %s contains a control character" % name)
         return method, parts, headers
+
+    def _first_body_request(self, context):
+        """How many bytes the transfer asks the delegate for first, when it
+        asks for them with OnRequestDataRequested; 0 when it does not."""
+        if not context.has_body_data_sender or context.has_async_data_reader:
+            return 0
+        try:
+            method, _, headers = self._describe(context)
+            size, _, _ = _request_framing(method, headers, context)
+        except _Refused:  # the transfer will refuse it
+            return 0
+        return self._chunk_size if size < 0 else min(self._chunk_size, size)
 
     def _idle_limit(self, context):
         """Seconds any one wait may last, or None for no limit."""
@@ -915,15 +928,38 @@ class _OwnerThreadDelegate:
     its creator has cancelled it (and may be gone), the delegate gets
     nothing but its completion."""
 
-    def __init__(self, delegate, dispatcher):
+    def __init__(self, delegate, dispatcher, online, body_ahead):
         self._delegate = delegate   # None once completed
         self._dispatcher = dispatcher
+        self._online = online
+        self._body_ahead = body_ahead
         self._held = []             # (name, args) of operations not run yet
         self._flushed = False
+
+    @classmethod
+    def asking_ahead(cls, delegate, dispatcher, body_wanted):
+        """Wraps `delegate`, on its owner's thread; asks it there whether the
+        device is online and, when it is, for the first `body_wanted` bytes
+        of the request body (none when 0): the caller is surely still there,
+        and the transfer need not come back for either."""
+        online = delegate.IsOnline()
+        body_ahead = None
+        if online and body_wanted and not delegate.ShouldCancelRequest():
+            body_ahead = delegate.OnRequestDataRequested(body_wanted)
+        return cls(delegate, dispatcher, online, body_ahead)
 
     def ShouldCancelRequest(self):
         delegate = self._delegate
         return delegate is None or delegate.ShouldCancelRequest()
+
+    def IsOnline(self):
+        return self._online
+
+    def OnRequestDataRequested(self, size):
+        answer, self._body_ahead = self._body_ahead, None
+        if answer is not None:
+            return answer
+        return self._run_on_owner_thread([("OnRequestDataRequested", (size,))])
 
     def OnResponseCodeReceived(self, http_code):
         self._held.append(("OnResponseCodeReceived", (http_code,)))

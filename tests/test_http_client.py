@@ -21,6 +21,9 @@ from orbin.transport.http_delegate import HttpDelegate
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer leaves in one write, head and body together, unless flushed
+    # on the way.
+    wbufsize = 64 * 1024
 
     def log_message(self, *args):
         pass
@@ -51,6 +54,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", "2")
         self.end_headers()
         self.wfile.write(b"ok")
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.do_GET()
 
     def _start_chunked(self):
         self.send_response(200)
@@ -454,10 +461,11 @@ def test_a_dispatched_delegates_error_handed_over_while_a_stream_is_read_propaga
     assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
 
 
-def test_a_short_answer_reaches_a_dispatched_delegate_in_a_trip_or_two(base_url):
-    # One trip to the owner's thread when the body came with the head, one
-    # more when the transfer waited for it; the flush and the completion go
-    # along.
+@pytest.mark.parametrize("body_size", [None, 5], ids=["get", "post"])
+def test_a_short_answer_reaches_a_dispatched_delegate_in_one_trip(base_url, body_size):
+    # The head and body arrive together and go to the owner's thread at
+    # once, with the flush and the completion; a short request body was
+    # asked for in Execute.
     owner = Owner()
     trips = []
 
@@ -467,13 +475,13 @@ def test_a_short_answer_reaches_a_dispatched_delegate_in_a_trip_or_two(base_url)
 
     delegate = Delegate()
     client = http_client.HttpClient(timeout=5, dispatcher=counting)
-    client.Execute(request(base_url + "/"), delegate)
+    owner.call(lambda: client.Execute(request(base_url + "/", body_size=body_size), delegate))
     assert client.wait(10)
     names = [name for name, _ in delegate.operations]
     assert names[0] == "code" and names[-3:] == ["chunk", "flush", "complete"]
     assert names.count("header") >= 2
     assert delegate.completions == [Status.SUCCESS]
-    assert len(trips) <= 2
+    assert len(trips) == 1
 
 
 # How many transfer threads a client may keep waiting for its next transfer.
