@@ -812,7 +812,12 @@ class HttpClient(_BridgeClient):
             size, _, _ = _request_framing(method, headers, context)
         except _Refused:  # the transfer will refuse it
             return 0
-        return self._chunk_size if size < 0 else min(self._chunk_size, size)
+        return self._body_request(size, 0)
+
+    def _body_request(self, size, sent):
+        """How many bytes to ask the delegate for once `sent` of a body of
+        `size` (-1: unknown) went out."""
+        return self._chunk_size if size < 0 else min(self._chunk_size, size - sent)
 
     def _idle_limit(self, context):
         """Seconds any one wait may last, or None for no limit."""
@@ -860,8 +865,7 @@ class HttpClient(_BridgeClient):
         while size < 0 or sent < size:
             if watch.should_cancel():
                 raise _Cancelled()
-            wanted = self._chunk_size if size < 0 else min(self._chunk_size, size - sent)
-            data = self._request_data(context, delegate, watch, wanted)
+            data = self._request_data(context, delegate, watch, self._body_request(size, sent))
             if not data:
                 break
             connection.send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
