@@ -966,19 +966,24 @@ class _OwnerThreadDelegate:
         return self._run_on_owner_thread([("OnRequestDataRequested", (size,))])
 
     def OnResponseCodeReceived(self, http_code):
-        self._held.append(("OnResponseCodeReceived", (http_code,)))
+        self._hold("OnResponseCodeReceived", http_code)
 
     def OnResponseHeaderReceived(self, key, value):
-        self._held.append(("OnResponseHeaderReceived", (key, value)))
+        self._hold("OnResponseHeaderReceived", key, value)
 
     def OnResponseDataChunkReceived(self, buffer):
-        self._held.append(("OnResponseDataChunkReceived", (buffer,)))
+        self._hold("OnResponseDataChunkReceived", buffer)
 
     def FlushReceivedDataChunksAsync(self, callback):
         def flushed():
             self._flushed = True
             callback()
-        self._held.append(("FlushReceivedDataChunksAsync", (flushed,)))
+        self._hold("FlushReceivedDataChunksAsync", flushed)
+
+    def _hold(self, name, *args):
+        self._held.append((name, args))
+        if len(self._held) >= _MOST_HELD_OPERATIONS:
+            self.hand_over()  # a peer that never pauses gets through too
 
     def hand_over(self):
         """Runs the held operations on the owner's thread now."""
@@ -1019,6 +1024,11 @@ class _OwnerThreadDelegate:
             delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
             raise
         delegate.OnResponseComplete(transport_status)
+
+
+# How many operations a transfer holds for its delegate at most, however fast
+# more arrive.
+_MOST_HELD_OPERATIONS = 16
 
 
 def _run_unless_cancelled(delegate, operations):

@@ -45,6 +45,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path == "/quiet":
             self._stay_quiet()
             return
+        if self.path == "/flood":
+            self._flood()
+            return
         if self.path == "/malformed-header":
             # http.client takes the head to end at the line that is no header.
             self.wfile.write(b"HTTP/1.1 200 OK\r\nX-First: 1\r\nNot A Token: 2\r\n"
@@ -71,6 +74,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         if Handler.second_chunk_allowed.wait(10):
             self.wfile.write(b"6\r\nsecond\r\n0\r\n\r\n")
+
+    def _flood(self):
+        # Faster than the client reads, until it hangs up.
+        self._start_chunked()
+        try:
+            while True:
+                self.wfile.write(b"1000\r\n%s\r\n" % bytes(0x1000))
+                self.wfile.flush()
+        except OSError:
+            pass
 
     def _stay_quiet(self):
         self._start_chunked()
@@ -439,6 +452,17 @@ def test_dispatched_delegate_cancelled_meanwhile_gets_only_its_completion(base_u
     client.Execute(request(base_url + path), delegate)
     delegate.wait_until(lambda: delegate.completions)
     assert [name for name, _ in delegate.operations] == ["complete"]
+    assert delegate.completions == [Status.CANCELLED]
+
+
+def test_a_stream_that_never_pauses_reaches_a_dispatched_delegate(base_url):
+    delegate = Delegate()
+    # Reading a few bytes at a time, the transfer finds more every time.
+    client = http_client.HttpClient(timeout=5, chunk_size=16, dispatcher=Owner().call)
+    client.Execute(request(base_url + "/flood"), delegate)
+    delegate.wait_until(lambda: delegate.chunks)
+    client.close()
+    delegate.wait_until(lambda: delegate.completions)
     assert delegate.completions == [Status.CANCELLED]
 
 
