@@ -44,26 +44,32 @@ whatever arrived meanwhile: the code, the headers and the first chunk of a
 short response go in one, with its flush and completion when the delegate
 flushes at once. Once the owner's thread runs nothing more, the dispatcher
 raises `OwnerStopped`, and the transfer ends without a word: nothing is left
-to complete. Each operation looks at the cancellation flag again on the
-owner's thread just before it runs, so a delegate whose creator has
-cancelled it (and may be gone) gets nothing but its completion.
+to complete. Each operation looks at the cancellation flag, the client's
+`close()` and interpreter exit again on the owner's thread just before it
+runs, so a delegate whose creator has cancelled it (and may be gone), or
+that closed the client from an earlier operation of the same trip, gets
+nothing but its completion. A trip changes no operation's outcome: a
+dispatcher that keeps one operation's SystemExit or KeyboardInterrupt for
+its host and returns (host.TaskRunner does) still gets the operations after
+it, in order.
 
 Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
 its idle limit. `close()` cancels every transfer in flight.
 
 Waits are bounded: connecting (the name lookup and the TLS handshake
-included), each write of the request and each read of the response must
-make progress within the idle limit of the request (or the client's
-timeout), the response head must arrive within it as a whole, and every
-wait looks at the cancellation flag at least every `_POLL_SECONDS`, so a
-cancelled transfer ends promptly even while the resolver does not answer or
-the server does not accept, read, or answer. An idle limit too large to
+included), each write of the request and each read of the response must make
+progress within the idle limit of the request (or the client's timeout), the
+response head must arrive within it as a whole, and every wait, and every
+read that finds bytes waiting, looks at the cancellation flag (a wait at
+least every `_POLL_SECONDS`), so a cancelled transfer ends promptly even
+while the resolver does not answer, the server does not accept, read, or
+answer, or it sends interim heads without end. An idle limit too large to
 wait for means none. A host name is looked up on a thread of its own, which
 a cancelled (or timed-out) transfer leaves behind: the resolver cannot be
 interrupted, but nothing waits for it, and transfers that ask for the same
-name while it runs share it. A transfer cancelled before it ended
-completes with CANCELLED, whatever else went wrong.
+name while it runs share it. A transfer cancelled before it ended completes
+with CANCELLED, whatever else went wrong.
 
 Whatever goes wrong, the delegate is completed exactly once. An exception
 raised by a delegate operation (or by a fault of this client) completes it
@@ -359,6 +365,12 @@ class _Watch:
     def start_deadline(self):
         self.deadline = None if self.idle is None else time.monotonic() + self.idle
 
+    def check(self):
+        """Raises _Cancelled once the transfer is cancelled, TimeoutError
+        once the deadline has passed: a peer that never lets a read wait
+        must not outlast either."""
+        self._check(self.deadline)
+
     def wait(self, wait_once):
         """Calls wait_once(seconds) until it returns something other than
         None, raising _Cancelled or TimeoutError first when due."""
@@ -366,14 +378,18 @@ class _Watch:
         ends = [end for end in (idle_end, self.deadline) if end is not None]
         end = min(ends) if ends else None
         while True:
-            if self.should_cancel():
-                raise _Cancelled()
-            now = time.monotonic()
-            if end is not None and now >= end:
-                raise TimeoutError("the transfer stayed idle too long")
+            now = self._check(end)
             result = wait_once(_POLL_SECONDS if end is None else min(_POLL_SECONDS, end - now))
             if result is not None:
                 return result
+
+    def _check(self, end):
+        if self.should_cancel():
+            raise _Cancelled()
+        now = time.monotonic()
+        if end is not None and now >= end:
+            raise TimeoutError("the transfer stayed idle too long")
+        return now
 
     def wait_for(self, event, what):
         if event.is_set():
@@ -403,6 +419,7 @@ class _WatchedReader(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
+        self._watch.check()
         received = self._received_already(buffer)
         if received is not None:
             return received
@@ -669,7 +686,8 @@ class HttpClient(_BridgeClient):
             owned = delegate
             delegate = self._completed_if_raising(
                 request_context, owned, lambda: _OwnerThreadDelegate.asking_ahead(
-                    owned, self._dispatcher, self._first_body_request(request_context)))
+                    owned, self._dispatcher, self._cancels_every_transfer,
+                    self._first_body_request(request_context)))
         if not self._run_in_background:
             self._perform(request_context, delegate)
             return
@@ -697,8 +715,11 @@ class HttpClient(_BridgeClient):
         self._closed = True
         self._threads.close()
 
+    def _cancels_every_transfer(self):
+        return self._closed or _exiting()
+
     def _should_cancel(self, delegate):
-        return self._closed or _exiting() or delegate.ShouldCancelRequest()
+        return self._cancels_every_transfer() or delegate.ShouldCancelRequest()
 
     def _perform_on_transfer_thread(self, context, delegate):
         try:
@@ -927,30 +948,37 @@ class _OwnerThreadDelegate:
     before the transfer waits for the network or for the delegate, or ahead
     of the next operation that answers, or of the completion. The flush is
     a transfer's last operation before it succeeds: when the delegate
-    flushes at once, it completes in the same trip. Each operation looks at
-    the cancellation flag on the owner's thread just before it runs: once
-    its creator has cancelled it (and may be gone), the delegate gets
-    nothing but its completion."""
+    flushes at once, it completes in the same trip.
 
-    def __init__(self, delegate, dispatcher, online, body_ahead):
+    A trip changes no outcome. Each operation looks, on the owner's thread
+    just before it runs, at what cancels the transfer: once its creator has
+    cancelled it (and may be gone), or an earlier operation closed the
+    client, the delegate gets nothing but its completion. And each keeps
+    the fate it would have had alone: when the dispatcher keeps an
+    operation's SystemExit or KeyboardInterrupt for its host and returns
+    (as host.TaskRunner does for a transfer), the operations after it go in
+    the next trip."""
+
+    def __init__(self, delegate, dispatcher, client_cancels, online):
         self._delegate = delegate   # None once completed
         self._dispatcher = dispatcher
+        self._client_cancels = client_cancels
         self._online = online
-        self._body_ahead = body_ahead
+        self._body_ahead = None
         self._held = []             # (name, args) of operations not run yet
         self._flushed = False
 
     @classmethod
-    def asking_ahead(cls, delegate, dispatcher, body_wanted):
+    def asking_ahead(cls, delegate, dispatcher, client_cancels, body_wanted):
         """Wraps `delegate`, on its owner's thread; asks it there whether the
         device is online and, when it is, for the first `body_wanted` bytes
         of the request body (none when 0): the caller is surely still there,
-        and the transfer need not come back for either."""
-        online = delegate.IsOnline()
-        body_ahead = None
-        if online and body_wanted and not delegate.ShouldCancelRequest():
-            body_ahead = delegate.OnRequestDataRequested(body_wanted)
-        return cls(delegate, dispatcher, online, body_ahead)
+        and the transfer need not come back for either. client_cancels()
+        says whether the client cancels every transfer (closed, or exit)."""
+        wrapped = cls(delegate, dispatcher, client_cancels, delegate.IsOnline())
+        if wrapped._online and body_wanted and not wrapped._cancelled():
+            wrapped._body_ahead = delegate.OnRequestDataRequested(body_wanted)
+        return wrapped
 
     def ShouldCancelRequest(self):
         delegate = self._delegate
@@ -997,50 +1025,73 @@ class _OwnerThreadDelegate:
     def OnResponseComplete(self, transport_status):
         if self._delegate is None:  # completed as it flushed
             return
-        operations, self._held = self._held, []
-        self._dispatcher(lambda: self._complete(transport_status, operations))
-
-    def _run_on_owner_thread(self, operations):
-        operations, self._held = self._held + operations, []
-
-        def run():
-            result = _run_unless_cancelled(self._delegate, operations)
-            if self._flushed:
-                self._complete(Status.SUCCESS)
-            return result
-        return self._dispatcher(run)
-
-    def _complete(self, transport_status, operations=()):
-        """On the owner's thread: runs what is left of the operations, unless
-        cancelled, then the completion, and lets go of the delegate."""
-        delegate, self._delegate = self._delegate, None
-        if delegate is None:
-            return
         try:
-            _run_unless_cancelled(delegate, operations)
-        except _Cancelled:
-            pass
+            self._run_on_owner_thread([], completion=transport_status)
         except BaseException:
-            delegate.OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+            if self._delegate is not None:
+                # The dispatcher handed a held operation's interrupt to this
+                # thread, or ran nothing.
+                with contextlib.suppress(Exception):
+                    self._run_on_owner_thread(
+                        [], completion=Status.NETWORK_TRANSPORT_ERROR)
             raise
-        delegate.OnResponseComplete(transport_status)
+
+    def _run_on_owner_thread(self, operations, completion=None):
+        """Runs what is held, then `operations`, on the owner's thread, and
+        then the completion when one is given; returns the last operation's
+        result."""
+        pending = collections.deque(self._held + operations)
+        self._held = []
+
+        def trip():
+            return self._run(pending, completion)
+        result = self._dispatcher(trip)
+        # The dispatcher kept an operation's interrupt and returned.
+        while pending or (completion is not None and self._delegate is not None):
+            result = self._dispatcher(trip)
+        return result
+
+    def _run(self, pending, completion):
+        """On the owner's thread: takes each operation off `pending` and runs
+        it, unless the transfer is cancelled; then completes the delegate
+        when a completion is given or it flushed. Returns the last
+        operation's result."""
+        result = None
+        try:
+            while pending:
+                if self._cancelled():
+                    pending.clear()
+                    raise _Cancelled()
+                name, args = pending.popleft()
+                result = getattr(self._delegate, name)(*args)
+        except _Cancelled:
+            if completion is None:
+                raise
+        except Exception:
+            if completion is not None:
+                pending.clear()
+                self._finish(Status.NETWORK_TRANSPORT_ERROR)
+            raise
+        if completion is None and self._flushed:
+            completion = Status.SUCCESS
+        if completion is not None:
+            self._finish(completion)
+        return result
+
+    def _cancelled(self):
+        delegate = self._delegate
+        return delegate is None or self._client_cancels() or delegate.ShouldCancelRequest()
+
+    def _finish(self, transport_status):
+        """Completes the delegate, once, and lets go of it."""
+        delegate, self._delegate = self._delegate, None
+        if delegate is not None:
+            delegate.OnResponseComplete(transport_status)
 
 
 # How many operations a transfer holds for its delegate at most, however fast
 # more arrive.
 _MOST_HELD_OPERATIONS = 16
-
-
-def _run_unless_cancelled(delegate, operations):
-    """Runs the operations on the delegate in order, each only while it is
-    not cancelled (raising _Cancelled instead); returns the last one's
-    result."""
-    result = None
-    for name, args in operations:
-        if delegate is None or delegate.ShouldCancelRequest():
-            raise _Cancelled()
-        result = getattr(delegate, name)(*args)
-    return result
 
 
 def _safe_target_of(context):

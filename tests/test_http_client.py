@@ -13,6 +13,7 @@ import types
 
 import pytest
 
+import host
 import http_client
 from orbin.proto.status_proto import Status
 from orbin.transport.http_client import HttpMethod
@@ -485,6 +486,52 @@ def test_a_dispatched_delegates_error_handed_over_while_a_stream_is_read_propaga
     assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
 
 
+@pytest.mark.parametrize("closing", ["code", "header", "chunk"])
+def test_a_client_closed_from_a_dispatched_delegates_callback_gives_it_nothing_more(
+        base_url, closing):
+    # The head and body of a short answer reach the delegate in one trip.
+    client = http_client.HttpClient(timeout=5, dispatcher=Owner().call)
+
+    class Closing(Delegate):
+        def _note(self, name, chunk=None):
+            super()._note(name, chunk)
+            if name == closing:
+                client.close()
+
+    delegate = Closing()
+    client.Execute(request(base_url + "/"), delegate)
+    assert client.wait(10)
+    names = [name for name, _ in delegate.operations]
+    assert names[names.index(closing) + 1:] == ["complete"]
+    assert delegate.completions == [Status.CANCELLED]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("raising", ["code", "header", "chunk"])
+def test_an_interrupt_the_runner_keeps_leaves_the_rest_of_a_trip_to_the_delegate(
+        base_url, raising, error):
+    # The runner keeps an interrupt that a delegate operation raised for a
+    # transfer until its host's next call, and the transfer carries on: the
+    # operations that went in the same trip still run, in order.
+    class Interrupting(Delegate):
+        def _note(self, name, chunk=None):
+            super()._note(name, chunk)
+            if name == raising and [n for n, _ in self.operations].count(name) == 1:
+                raise error()
+
+    runner = host.TaskRunner()
+    client = http_client.HttpClient(timeout=5, dispatcher=runner.call)
+    undisturbed, interrupted = Delegate(), Interrupting()
+    for delegate in (undisturbed, interrupted):
+        runner.call(lambda: client.Execute(request(base_url + "/"), delegate))
+        assert client.wait(10)
+    assert [name for name, _ in interrupted.operations] == [
+        name for name, _ in undisturbed.operations]
+    assert interrupted.completions == [Status.SUCCESS]
+    with pytest.raises(error):
+        runner.shutdown()
+
+
 @pytest.mark.parametrize("body_size", [None, 5], ids=["get", "post"])
 def test_a_short_answer_reaches_a_dispatched_delegate_in_one_trip(base_url, body_size):
     # The head and body arrive together and go to the owner's thread at
@@ -506,6 +553,48 @@ def test_a_short_answer_reaches_a_dispatched_delegate_in_one_trip(base_url, body
     assert names.count("header") >= 2
     assert delegate.completions == [Status.SUCCESS]
     assert len(trips) == 1
+
+
+@pytest.fixture
+def interim_flood():
+    """The address of a peer that answers with interim heads without end.
+    In a process of its own it writes them faster than the client reads, so
+    the client never finds the socket empty."""
+    peer = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import socket
+        listener = socket.create_server(("127.0.0.1", 0))
+        print(listener.getsockname()[1], flush=True)
+        connection, _ = listener.accept()
+        connection.recv(65536)
+        heads = b"HTTP/1.1 100 Continue\\r\\n\\r\\n" * 2500
+        try:
+            while True:
+                connection.sendall(heads)
+        except OSError:
+            pass
+    """)], stdout=subprocess.PIPE)
+    try:
+        yield "http://127.0.0.1:%d/" % int(peer.stdout.readline())
+    finally:
+        peer.kill()
+        peer.wait()
+        peer.stdout.close()
+
+
+@pytest.mark.parametrize("end, timeout, status", [
+    ("cancel", 3600, Status.CANCELLED), ("idle limit", 1, Status.TIMEOUT_EXCEEDED),
+], ids=["cancel", "idle_limit"])
+def test_interim_heads_without_end_do_not_outlast_a_cancel_or_the_idle_limit(
+        interim_flood, end, timeout, status):
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=timeout, run_in_background=True)
+    client.Execute(request(interim_flood), delegate)
+    if end == "cancel":
+        time.sleep(0.3)
+        delegate.cancelled = True
+    delegate.wait_until(lambda: delegate.completions)
+    assert delegate.completions == [status]
+    client.close()
 
 
 # How many transfer threads a client may keep waiting for its next transfer.
