@@ -449,26 +449,27 @@ def print_module_tree(module=orbin, depth=0):
             print_module_tree(child, depth + 1)
 
 
-# One class per message name, so instances of one schema message share a class
-# (isinstance, CopyFrom) whoever asked for it. Nothing invalidates an entry: a
-# name's descriptor in the default pool never changes once orbin has loaded.
-_message_classes = {}
-_message_classes_lock = threading.Lock()
+# The class protobuf itself uses for a message name at the moment of asking:
+# the one it gives nested fields and parse results. A class made later for
+# the same name replaces it there (a generated module imported after orbin,
+# any MessageFactory().GetPrototype), and classes made earlier stay as they
+# were: so it is asked for anew each time, and a class kept from an earlier
+# call may no longer match the nested fields of new messages.
+_message_class_lock = threading.Lock()
 
 
 def message_class(full_name):
     # Every schema was registered in the shared protocol-buffer runtime when
-    # orbin loaded, so Python finds its descriptors by name. The default
-    # symbol database gives the class a generated module already registered
-    # for the descriptor, if any, so the two agree.
+    # orbin loaded, so Python finds its descriptors by name. protobuf 3.21
+    # has no public call for the class in use: `_concrete_class` is where the
+    # runtime keeps it, once some class was made for the descriptor, which
+    # the default symbol database sees to (it makes none when it has one).
+    # The lock keeps threads that ask first from making one each.
     from google.protobuf import descriptor_pool, symbol_database
-    with _message_classes_lock:
-        found = _message_classes.get(full_name)
-        if found is None:
-            descriptor = descriptor_pool.Default().FindMessageTypeByName(full_name)
-            found = symbol_database.Default().GetPrototype(descriptor)
-            _message_classes[full_name] = found
-        return found
+    descriptor = descriptor_pool.Default().FindMessageTypeByName(full_name)
+    with _message_class_lock:
+        symbol_database.Default().GetPrototype(descriptor)
+        return descriptor._concrete_class
 
 
 def tour():

@@ -1,6 +1,10 @@
 """The example host's own pieces: the task runner and the log bridge."""
 import logging
+import os
+import shutil
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
@@ -8,6 +12,7 @@ import types
 import pytest
 
 import host
+import orbin
 from orbin.instrumentation.instrumentation import LogLevel
 from orbin.proto.status_proto import Status
 from orbin.transport.http_client import HttpMethod
@@ -214,3 +219,44 @@ def test_message_class_gives_one_class_per_name():
     assert isinstance(event.location, host.message_class("orbin.TraceLocation"))
     event.location.CopyFrom(host.message_class("orbin.TraceLocation")(line=3))
     assert event.location.line == 3
+
+
+TRACE_EVENT_FILE = "apps/vessa/orbin/proto/trace_event.proto"
+
+# Classes newer than the ones message_class gave first; each makes the
+# runtime use its own class for nested fields and parse results from then on.
+NEWER_CLASSES = {
+    "a host's own generated module imported after orbin": (
+        "from apps.vessa.orbin.proto import trace_event_pb2\n"
+        "newer = trace_event_pb2.TraceEvent"),
+    "MessageFactory().GetPrototype": (
+        "from google.protobuf import descriptor_pool, message_factory\n"
+        "newer = message_factory.MessageFactory(descriptor_pool.Default()).GetPrototype(\n"
+        "    descriptor_pool.Default().FindMessageTypeByName('orbin.TraceEvent'))"),
+}
+
+
+@pytest.mark.parametrize("newer_classes", sorted(NEWER_CLASSES))
+def test_message_class_gives_the_class_the_runtime_uses_now(tmp_path, newer_classes):
+    protoc = shutil.which("protoc")
+    if protoc is None:
+        pytest.skip("protoc is not installed")
+    schemas = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "schemas")
+    subprocess.run([protoc, "-I", schemas, "--python_out", str(tmp_path), TRACE_EVENT_FILE],
+                   check=True)
+    paths = [str(tmp_path), os.path.dirname(host.__file__), os.path.dirname(orbin.__file__)]
+    script = "import sys\nsys.path[:0] = %r\n" % paths + textwrap.dedent("""
+        import host
+        first = host.message_class("orbin.TraceEvent"), host.message_class("orbin.TraceLocation")
+        %s
+        event = host.message_class("orbin.TraceEvent")()
+        location = host.message_class("orbin.TraceLocation")
+        parsed = host.message_class("orbin.TraceEvent").FromString(
+            newer(location=location(line=3)).SerializePartialToString())
+        print(host.message_class("orbin.TraceEvent") is newer,
+              isinstance(event.location, location), isinstance(parsed.location, location))
+    """) % NEWER_CLASSES[newer_classes]
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True", "True"]

@@ -137,5 +137,5 @@ def test_native_only_classes_cannot_be_constructed(cls):
 
 def test_signatures_name_python_types():
     doc = orbin.proto.invalidations_proto.TellanToken.ParseFromString.__doc__
-    assert "data: bytes" in doc and "-> bool" in doc
+    assert "data: Buffer" in doc and "-> bool" in doc
     assert orbin.proto.trace_event_proto.TraceEvent.__doc__ == "Trace event information."

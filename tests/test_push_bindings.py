@@ -1,8 +1,10 @@
 """The push road as Python sees it: the options record, auth data, the
 network delegate and the manager, driven by in-process fakes of the host."""
+import array
 import contextlib
 import gc
 import json
+import mmap
 import os
 import subprocess
 import sys
@@ -416,6 +418,32 @@ def test_a_token_whose_value_is_not_utf8_reads_as_its_bytes():
         assert record.token.value() == value
     assert record.token.ParseFromString(b"\x0a\x02\xc3\xa9")
     assert record.token.value() == "\u00e9"
+
+
+def in_mmap(data):
+    mapped = mmap.mmap(-1, len(data))
+    mapped.write(data)
+    return mapped
+
+
+@pytest.mark.parametrize("holder", [
+    bytearray, memoryview, lambda data: array.array("B", data), in_mmap,
+], ids=["bytearray", "memoryview", "array", "mmap"])
+def test_stored_auth_data_parses_from_any_contiguous_buffer(holder):
+    # As read with readinto or mapped: the same result as from bytes, for a
+    # whole message and a cut one.
+    token = message_class("orbin.TellanToken")(value="tok", creation_time_ms=9)
+    stored = [credentials_bytes(client_id="4242", security_token="77"),
+              token.SerializeToString(), b"\x0a\x05ab"]
+    for data in stored:
+        from_bytes, from_buffer = TellanAuthData(), TellanAuthData()
+        for view in ("credentials", "token"):
+            expected = getattr(from_bytes, view).ParseFromString(data)
+            assert getattr(from_buffer, view).ParseFromString(holder(data)) == expected
+        assert from_buffer == from_bytes
+        assert from_buffer.token.SerializeAsString() == from_bytes.token.SerializeAsString()
+    with pytest.raises(TypeError):
+        TellanAuthData().token.ParseFromString("text")
 
 
 def memory_available():

@@ -31,18 +31,25 @@ def test_schema_file_is_registered(path):
 
 
 OWN_FILE = "apps/vessa/orbin/proto/invalidations.proto"
+# Generated from its own folder, a schema file registers under a shorter name
+# while it defines the same types.
+OTHER_ROOT = SCHEMA_ROOT / "varnel" / "type"
+OTHER_ROOT_FILE = "date.proto"
 
 
 @pytest.fixture(scope="module")
 def own_generated_module(tmp_path_factory):
-    """Where protoc put a module generated from one of the schema files, as a
-    host would have its own."""
+    """Where protoc put modules generated from schema files, as a host would
+    have its own: one from the schema root (apps.vessa.orbin.proto.
+    invalidations_pb2), one from another include root (date_pb2)."""
     protoc = shutil.which("protoc")
     if protoc is None:
         pytest.skip("protoc is not installed")
     out = tmp_path_factory.mktemp("generated")
     subprocess.run([protoc, "-I", str(SCHEMA_ROOT), "--python_out", str(out), OWN_FILE],
                    check=True)
+    subprocess.run([protoc, "-I", ".", "--python_out", str(out), OTHER_ROOT_FILE],
+                   check=True, cwd=OTHER_ROOT)
     return out
 
 
@@ -62,34 +69,53 @@ def run_with_own_module(own_generated_module, code, implementation="cpp"):
     return run_fresh(code, [own_generated_module], implementation)
 
 
-# Imports the generated module before or after orbin and prints the warnings.
+IMPORT_OWN_MODULE = {
+    "schema root": "from apps.vessa.orbin.proto import invalidations_pb2 as own",
+    "another root": "import date_pb2 as own",
+}
+
+# Imports the generated module before or after orbin and prints the warnings,
+# then the file that Python's pool gives the module's first type from.
 IMPORT_WITH_OWN_MODULE = """
     import warnings
     warnings.simplefilter("always")
     with warnings.catch_warnings(record=True) as seen:
         if %r == "before":
-            from apps.vessa.orbin.proto import invalidations_pb2
+            %s
         import orbin
-        from apps.vessa.orbin.proto import invalidations_pb2
+        %s
     for warning in seen:
         print(warning.category.__name__, warning.message)
+    from google.protobuf import descriptor_pool
+    first = own.DESCRIPTOR.message_types_by_name[sorted(own.DESCRIPTOR.message_types_by_name)[0]]
+    print("found in", descriptor_pool.Default().FindMessageTypeByName(first.full_name).file.name)
 """
 
 
-@pytest.mark.parametrize("order,implementation,warned", [
-    ("before", "cpp", True),
-    ("after", "cpp", False),
+@pytest.mark.parametrize("module,order,implementation,warned,found_in", [
+    ("schema root", "before", "cpp", ["orbin.TellanToken", OWN_FILE], OWN_FILE),
+    ("another root", "before", "cpp", ["varnel.type.Date", OTHER_ROOT_FILE], OTHER_ROOT_FILE),
+    # Imported after orbin, a module of the schema root gets orbin's file ...
+    ("schema root", "after", "cpp", None, OWN_FILE),
+    # ... but one of another root is a second copy all the same, unwarned:
+    # nothing of orbin runs then.
+    ("another root", "after", "cpp", None, OTHER_ROOT_FILE),
     # Python's own pool is apart from the compiled one: no copies to mix.
-    ("before", "python", False),
+    ("schema root", "before", "python", None, OWN_FILE),
 ])
-def test_import_warns_of_a_file_a_generated_module_registered_first(
-        own_generated_module, order, implementation, warned):
-    lines = run_with_own_module(own_generated_module, IMPORT_WITH_OWN_MODULE % order,
+def test_import_warns_of_types_a_host_file_defined_first(
+        own_generated_module, module, order, implementation, warned, found_in):
+    statement = IMPORT_OWN_MODULE[module]
+    lines = run_with_own_module(own_generated_module,
+                                IMPORT_WITH_OWN_MODULE % (order, statement, statement),
                                 implementation)
+    assert lines[-1] == "found in " + found_in
+    warnings = lines[:-1]
     if warned:
-        assert len(lines) == 1 and lines[0].startswith("RuntimeWarning") and OWN_FILE in lines[0]
+        assert len(warnings) == 1 and warnings[0].startswith("RuntimeWarning")
+        assert all(name in warnings[0] for name in warned)
     else:
-        assert lines == []
+        assert warnings == []
 
 
 def test_an_import_the_warning_failed_can_be_tried_again(own_generated_module):
@@ -106,6 +132,33 @@ def test_an_import_the_warning_failed_can_be_tried_again(own_generated_module):
         print(TellanToken.__name__)
     """)
     assert lines == ["refused", "TellanToken"]
+
+
+# A script imports a helper of the host's whose second line imports orbin
+# (after a generated module), with a filter of its own first.
+IMPORT_FROM_HELPER = """
+    import os, warnings
+    warnings.simplefilter("always")
+    %s
+    with warnings.catch_warnings(record=True) as seen:
+        import host_helper
+    print([(os.path.basename(warning.filename), warning.lineno) for warning in seen])
+"""
+
+
+@pytest.mark.parametrize("statement,host_filter,shown", [
+    ("import orbin", "", [("host_helper.py", 2)]),
+    ("importlib.import_module('orbin')", "", [("host_helper.py", 2)]),
+    ("from orbin.proto import status_proto", "", [("host_helper.py", 2)]),
+    ("import orbin", "warnings.filterwarnings('ignore', module='host_helper')", []),
+])
+def test_the_warning_points_at_the_code_that_imported_orbin(
+        own_generated_module, tmp_path, statement, host_filter, shown):
+    (tmp_path / "host_helper.py").write_text(
+        "import importlib; from apps.vessa.orbin.proto import invalidations_pb2\n"
+        + statement + "\n")
+    lines = run_fresh(IMPORT_FROM_HELPER % host_filter, [tmp_path, own_generated_module])
+    assert lines == [repr(shown)]
 
 
 # A module in sys.modules whose DESCRIPTOR is no file of a generated module:
@@ -149,6 +202,51 @@ IMPORT_BESIDE_DESCRIPTOR = """
 def test_import_passes_over_what_is_no_generated_modules_file(descriptor):
     assert run_fresh(IMPORT_BESIDE_DESCRIPTOR % (OWN_FILE, OWN_FILE, descriptor)) == [
         "imported"]
+
+
+# A file put into Python's default pool by hand, as a generated module does
+# before it sets its DESCRIPTOR; held by a module if asked. Prints the
+# warnings, or what made the import fail.
+IMPORT_BESIDE_HAND_MADE_FILE = """
+    import types, warnings
+    from google.protobuf import descriptor_pb2, descriptor_pool
+
+    proto = descriptor_pb2.FileDescriptorProto(name="?", package=%r)
+    proto.message_type.add(name=%r)
+    # The message's own setter takes only UTF-8, the pool takes any bytes.
+    serialized = proto.SerializeToString().replace(b"\\n\\x01?", b"\\n" + bytes([len(%r)]) + %r)
+    registered = descriptor_pool.Default().AddSerializedFile(serialized)
+    if %r:
+        module = types.ModuleType("host_module")
+        module.DESCRIPTOR = registered
+        sys.modules["host_module"] = module
+    warnings.simplefilter("always")
+    try:
+        with warnings.catch_warnings(record=True) as seen:
+            import orbin
+    except Exception as error:
+        print(type(error).__name__)
+    for warning in seen:
+        print(warning.category.__name__, warning.message)
+"""
+
+
+@pytest.mark.parametrize("file_name,package,message,in_module,warned", [
+    # Another thread imports the generated module: its file is registered,
+    # its DESCRIPTOR not yet set.
+    (OWN_FILE.encode(), "orbin", "TellanToken", False, ["orbin.TellanToken", OWN_FILE]),
+    # Only a hand-made file can have a name that is not UTF-8.
+    (b"\xff.proto", "host", "Thing", True, None),
+    (b"\xff.proto", "orbin", "TellanToken", True, ["orbin.TellanToken", "\\xff.proto"]),
+], ids=["registered, no module yet", "name not UTF-8", "name not UTF-8, a schema type again"])
+def test_import_looks_at_the_files_of_the_pool(file_name, package, message, in_module, warned):
+    lines = run_fresh(IMPORT_BESIDE_HAND_MADE_FILE % (
+        package, message, file_name, file_name, in_module))
+    if warned:
+        assert len(lines) == 1 and lines[0].startswith("RuntimeWarning")
+        assert all(name in lines[0] for name in warned)
+    else:
+        assert lines == []
 
 
 def test_a_warning_hook_that_imports_orbin_gets_the_one_module(own_generated_module):

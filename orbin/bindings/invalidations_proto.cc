@@ -15,6 +15,34 @@ struct TextOrBytes {
   std::string_view bytes;
 };
 
+// Bytes as the host holds them, in any object with a buffer (bytes,
+// bytearray, memoryview, mmap, array), as Python's own protobuf takes them:
+// stored data read with readinto or mapped needs no copy first.
+struct BytesLike {
+  py::object source;
+};
+
+// A contiguous view of a BytesLike's bytes, held while it lives. A buffer
+// that is not contiguous is refused with the BufferError Python gives.
+class ContiguousBytes {
+ public:
+  explicit ContiguousBytes(const BytesLike& data) {
+    if (PyObject_GetBuffer(data.source.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  ~ContiguousBytes() { PyBuffer_Release(&view_); }
+  ContiguousBytes(const ContiguousBytes&) = delete;
+  ContiguousBytes& operator=(const ContiguousBytes&) = delete;
+
+  std::string_view bytes() const {
+    return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
 }  // namespace
 
 namespace pybind11 {
@@ -33,6 +61,17 @@ struct type_caster<TextOrBytes> {
   }
 };
 
+template <>
+struct type_caster<BytesLike> {
+  PYBIND11_TYPE_CASTER(BytesLike, const_name("Buffer"));
+
+  bool load(handle src, bool) {
+    if (!PyObject_CheckBuffer(src.ptr())) return false;
+    value.source = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
 }  // namespace detail
 }  // namespace pybind11
 
@@ -43,8 +82,9 @@ namespace {
 // its size as an int: a larger input is no message (narrowed, its size would
 // abort the parser or have it read a prefix only) and is refused the same way.
 template <typename Message>
-bool ParseOrClear(Message& message, const py::bytes& data) {
-  const std::string_view bytes = data;
+bool ParseOrClear(Message& message, const BytesLike& data) {
+  const ContiguousBytes held(data);
+  const std::string_view bytes = held.bytes();
   if (bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
       message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return true;

@@ -179,7 +179,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_orbin() {
   }();
   // The schemas registered when the library loaded. Warned of before anything
   // is made, so that an import failed by the warning can be tried again.
-  if (!orbin::bindings::WarnOfSchemaFilesRegisteredTwice()) return nullptr;
+  if (!orbin::bindings::WarnOfSchemaTypesDefinedTwice()) return nullptr;
   return orbin::bindings::InitModule(&def, orbin::bindings::OrbinSubmoduleTree(),
                                      orbin::bindings::OrbinBinderSteps());
 }

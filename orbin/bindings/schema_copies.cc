@@ -1,19 +1,16 @@
 #include "orbin/bindings/schema_copies.h"
 
+#include <Python.h>
+
 #include <algorithm>
 #include <exception>
-#include <string>
-#include <utility>
-#include <vector>
+#include <tuple>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "orbin/bindings/interpreter_lock.h"
-#include "google/protobuf/descriptor.h"
-#include "google/protobuf/descriptor.pb.h"
-#include "pybind11/pybind11.h"
-
-namespace py = pybind11;
+#include "orbin/bindings/import_warning.h"
+#include "orbin/bindings/python_descriptor_pool.h"
+#include "orbin/bindings/schema_files.h"
 
 namespace orbin {
 namespace bindings {
@@ -22,89 +19,79 @@ namespace {
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
-// Python's protobuf on the C++ runtime, as the host imported it.
-struct ProtobufModules {
-  py::object file_descriptor_type;
-  py::object default_pool;
-};
-
-// The module `name` if the host imported it, else null (also where the
-// host blocked it with None).
-py::object ImportedModule(const py::dict& modules, const char* name) {
-  if (!modules.contains(name)) return py::object();
-  py::object module = modules[name];
-  return PyModule_Check(module.ptr()) ? module : py::object();
+// The file of `pool`'s own that defines `name` (a type or a package), or
+// null where the name is nowhere or only in a pool beneath. Asking about a
+// package builds no file beneath: the generated pool finds files by the
+// types they define, not by their packages.
+const FileDescriptor* OwnFileDefining(const DescriptorPool& pool, const std::string& name) {
+  const FileDescriptor* const found = pool.FindFileContainingSymbol(name);
+  return found != nullptr && found->pool() == &pool ? found : nullptr;
 }
 
-// False unless Python's protobuf runs on the C++ runtime, whose module this
-// is, and so a generated module can have registered a file (it imports
-// protobuf first). Its own types, not the Python classes in front of them:
-// those answer isinstance by running code.
-bool FindProtobufModules(const py::dict& modules, ProtobufModules* found) {
-  const py::object runtime = ImportedModule(modules, "google.protobuf.pyext._message");
-  if (!runtime) return false;
-  found->file_descriptor_type = runtime.attr("FileDescriptor");
-  found->default_pool = runtime.attr("default_pool");
-  return true;
+std::vector<std::string> TopLevelTypes(const FileDescriptor& file) {
+  std::vector<std::string> types;
+  for (int i = 0; i < file.message_type_count(); ++i) types.push_back(file.message_type(i)->full_name());
+  for (int i = 0; i < file.enum_type_count(); ++i) types.push_back(file.enum_type(i)->full_name());
+  for (int i = 0; i < file.service_count(); ++i) types.push_back(file.service(i)->full_name());
+  for (int i = 0; i < file.extension_count(); ++i) types.push_back(file.extension(i)->full_name());
+  return types;
 }
 
-// Whether `value` is a file of Python's default pool: of the runtime's own
-// type exactly, so reading it runs no code of the host's (a test double or an
-// object whose __class__ raises is none), and not of a pool of the host's.
-bool IsFileOfDefaultPool(const ProtobufModules& protobuf, py::handle value) {
-  return Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(
-                                     protobuf.file_descriptor_type.ptr())) &&
-         py::object(value.attr("pool")).is(protobuf.default_pool);
-}
-
-// The bytes Python's pool would make itself from the compiled file, so that
-// handing them over changes nothing it shows.
-py::bytes SerializedFile(const FileDescriptor& file) {
-  google::protobuf::FileDescriptorProto proto;
-  file.CopyTo(&proto);
-  return py::bytes(proto.SerializePartialAsString());
-}
-
-// Whether `file`, a generated module's DESCRIPTOR named `name`, is a copy
-// of a compiled file rather than the compiled file itself.
-bool IsCopyOfCompiledFile(const ProtobufModules& protobuf, py::handle file,
-                          const std::string& name) {
-  const FileDescriptor* compiled = DescriptorPool::generated_pool()->FindFileByName(name);
-  if (compiled == nullptr) return false;
-  // For a name that the compiled schemas hold, the pool hands back their
-  // file, the same object for every ask.
-  return !protobuf.default_pool.attr("AddSerializedFile")(SerializedFile(*compiled)).is(file);
-}
-
-void WarnOfCopies() {
-  const auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
-  ProtobufModules protobuf;
-  if (!FindProtobufModules(modules, &protobuf)) return;
-  std::vector<std::string> copies;
-  for (const py::handle module : py::list(modules.attr("values")())) {
-    if (!PyModule_Check(module.ptr())) continue;
-    // From the namespace itself: a module's __getattr__ may run code.
-    const auto file = py::reinterpret_borrow<py::object>(
-        PyDict_GetItemString(PyModule_GetDict(module.ptr()), "DESCRIPTOR"));
-    if (!file || !IsFileOfDefaultPool(protobuf, file)) continue;
-    std::string name = file.attr("name").cast<std::string>();
-    if (IsCopyOfCompiledFile(protobuf, file, name)) copies.push_back(std::move(name));
+// "date.proto (varnel.type.Date); other.proto (a.B, a.C)", from copies
+// sorted by file.
+std::string CopiesByFile(const std::vector<TypeCopy>& copies) {
+  std::vector<std::string> files;
+  for (auto copy = copies.begin(); copy != copies.end();) {
+    std::vector<std::string> types;
+    const std::string& file = copy->host_file;
+    for (; copy != copies.end() && copy->host_file == file; ++copy) types.push_back(copy->type);
+    files.push_back(absl::StrCat(file, " (", absl::StrJoin(types, ", "), ")"));
   }
-  if (copies.empty()) return;
-  std::sort(copies.begin(), copies.end());
-  copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
-  const std::string text = absl::StrCat(
-      "schema files registered before orbin was imported, by modules generated from them: ",
-      absl::StrJoin(copies, ", "),
-      ". Python's protocol-buffer pool now holds each of their types twice, and messages "
-      "of the two copies do not mix; import such modules after orbin, or use orbin's "
-      "schemas alone.");
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+  return absl::StrJoin(files, "; ");
+}
+
+bool WarnOfCopies() {
+  const DescriptorPool* const python_pool = PythonDefaultPool();
+  if (python_pool == nullptr) return true;
+  const std::vector<TypeCopy> copies = FindTypeCopies(*python_pool);
+  if (copies.empty()) return true;
+  return WarnImporter(
+      PyExc_RuntimeWarning,
+      absl::StrCat("files registered before orbin was imported define types of its schemas "
+                   "again: ",
+                   CopiesByFile(copies),
+                   ". Python's protocol-buffer pool now holds each of these types twice, and "
+                   "messages of the two copies do not mix; use orbin's schemas alone, or import "
+                   "modules generated from its schema root only after orbin."));
 }
 
 }  // namespace
 
-bool WarnOfSchemaFilesRegisteredTwice() {
+std::vector<TypeCopy> FindTypeCopies(const DescriptorPool& python_pool) {
+  std::vector<TypeCopy> copies;
+  for (const SchemaFile& schema : CompiledSchemaFiles()) {
+    // Only a package that a file of the pool's own declares (or one within
+    // it) can hold a copy; asking first spares building the compiled files
+    // of every other package.
+    if (*schema.package != '\0' && OwnFileDefining(python_pool, schema.package) == nullptr) {
+      continue;
+    }
+    const FileDescriptor* const compiled =
+        DescriptorPool::generated_pool()->FindFileByName(schema.path);
+    if (compiled == nullptr) continue;
+    for (const std::string& type : TopLevelTypes(*compiled)) {
+      if (const FileDescriptor* const own = OwnFileDefining(python_pool, type)) {
+        copies.push_back({own->name(), type});
+      }
+    }
+  }
+  std::sort(copies.begin(), copies.end(), [](const TypeCopy& a, const TypeCopy& b) {
+    return std::tie(a.host_file, a.type) < std::tie(b.host_file, b.type);
+  });
+  return copies;
+}
+
+bool WarnOfSchemaTypesDefinedTwice() {
   // The warning's display may import orbin itself (a hook that forwards it
   // somewhere): that import, inside this one, does not warn again, which
   // would call the hook again without end.
@@ -114,17 +101,13 @@ bool WarnOfSchemaFilesRegisteredTwice() {
     Warning() { warning = true; }
     ~Warning() { warning = false; }
   } in_warning;
-  PythonError error;
+  std::string failure;
   try {
-    WarnOfCopies();
-    return true;
-  } catch (py::error_already_set& e) {
-    error = PythonError(e);
+    return WarnOfCopies();
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-    return false;
+    failure = e.what();
   }
-  error.Restore();
+  PyErr_SetString(PyExc_ImportError, failure.c_str());
   return false;
 }
 

@@ -1,24 +1,46 @@
-// Schema files that the host's own generated modules put into Python's
-// protocol-buffer pool before the module loaded. Python's pool looks at its
-// own files before the compiled ones beneath it, so each type of such a file
-// then exists twice: lookups by name give the host's copy, the module's other
-// files refer to the compiled one, and messages of one copy do not mix with
-// the other's.
+// Types of the compiled schemas that files of the host's define again in
+// Python's protocol-buffer pool. Python's pool finds its own files before
+// the compiled ones beneath it, so each such type then exists twice:
+// lookups by name give the host's copy, the module's other files refer to
+// the compiled one, and messages of one copy do not mix with the other's.
+// A type is told by its full name, whatever file defined it: a module
+// generated under another include root registers the same types under
+// another file name.
 
 #ifndef ORBIN_BINDINGS_SCHEMA_COPIES_H_
 #define ORBIN_BINDINGS_SCHEMA_COPIES_H_
 
+#include <string>
+#include <vector>
+
+#include "google/protobuf/descriptor.h"
+
 namespace orbin {
 namespace bindings {
 
-// Issues one RuntimeWarning naming every compiled schema file that a module
-// in sys.modules registered as a copy of its own. Only the C++
-// implementation of Python's protobuf shares the compiled schemas; with
-// another one, or before protobuf is imported, there is nothing to find.
-// Costs a look at each module's namespace when protobuf is imported.
-// Returns false, with the Python error pending, where the host made the
-// warning an error. REQUIRES: the interpreter lock is held.
-bool WarnOfSchemaFilesRegisteredTwice();
+// A type of the compiled schemas that a file of the pool's own defines.
+struct TypeCopy {
+  std::string host_file;  // the file's name, bytes as registered
+  std::string type;       // the full name
+};
+
+// Every top-level type (message, enum, service, extension) of the compiled
+// schema files that `python_pool` resolves to a file of its own, sorted by
+// file, then type. A nested type can be defined again only where its
+// enclosing type is. Builds the compiled files of only those packages that
+// a file of the pool's own uses. REQUIRES: what PythonDefaultPool requires.
+std::vector<TypeCopy> FindTypeCopies(const google::protobuf::DescriptorPool& python_pool);
+
+// Issues one RuntimeWarning, at the importer's place, naming every type
+// that a file registered before the module loaded defines again, with its
+// file. Only the C++ implementation of Python's protobuf shares the compiled
+// schemas; with another one, or before protobuf is imported, there is
+// nothing to find. Looks at the pool's files, not at modules, so a module
+// that another thread is importing at that moment counts, and no name of
+// the host's needs to be text. Returns false, with the Python error
+// pending, where the host made the warning an error. REQUIRES: the
+// interpreter lock is held.
+bool WarnOfSchemaTypesDefinedTwice();
 
 }  // namespace bindings
 }  // namespace orbin

@@ -1,0 +1,82 @@
+#include "orbin/bindings/import_warning.h"
+
+#include "absl/strings/match.h"
+#include "orbin/bindings/interpreter_lock.h"
+#include "pybind11/pybind11.h"
+
+namespace py = pybind11;
+
+namespace orbin {
+namespace bindings {
+namespace {
+
+PyFrameObject* AsFrame(const py::object& frame) {
+  return reinterpret_cast<PyFrameObject*>(frame.ptr());
+}
+
+// The name of the module whose code `frame` runs (borrowed), or null.
+PyObject* ModuleName(const py::dict& globals) {
+  PyObject* const name = PyDict_GetItemString(globals.ptr(), "__name__");
+  return name != nullptr && PyUnicode_Check(name) ? name : nullptr;
+}
+
+// Whether `frame` belongs to the import machinery rather than to code that
+// asked for an import.
+bool RunsImportMachinery(const py::object& frame) {
+  const auto globals = py::reinterpret_steal<py::dict>(PyFrame_GetGlobals(AsFrame(frame)));
+  PyObject* const name = ModuleName(globals);
+  const char* const text = name != nullptr ? PyUnicode_AsUTF8(name) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const absl::string_view module = text;
+  return module == "importlib" || absl::StartsWith(module, "importlib.") ||
+         absl::StartsWith(module, "_frozen_importlib");
+}
+
+// The innermost frame outside the import machinery, or null.
+py::object ImporterFrame() {
+  auto frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  while (frame && RunsImportMachinery(frame)) {
+    frame = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(PyFrame_GetBack(AsFrame(frame))));
+  }
+  return frame;
+}
+
+// As warnings.warn does for its caller: the frame's file and line, its
+// module's name and the module's registry of warnings already shown.
+bool WarnAtFrame(PyObject* category, const py::str& message, const py::object& frame) {
+  const auto globals = py::reinterpret_steal<py::dict>(PyFrame_GetGlobals(AsFrame(frame)));
+  PyObject* const registry =
+      PyDict_SetDefault(globals.ptr(), py::str("__warningregistry__").ptr(), py::dict().ptr());
+  if (registry == nullptr) return false;
+  const auto code =
+      py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(AsFrame(frame))));
+  const py::object filename = code.attr("co_filename");
+  return PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(),
+                                  PyFrame_GetLineNumber(AsFrame(frame)), ModuleName(globals),
+                                  registry) == 0;
+}
+
+}  // namespace
+
+bool WarnImporter(PyObject* category, std::string_view text) {
+  PythonError error;
+  try {
+    const auto message = py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    if (!message) return false;
+    const py::object frame = ImporterFrame();
+    if (!frame) return PyErr_WarnEx(category, PyUnicode_AsUTF8(message.ptr()), 1) == 0;
+    return WarnAtFrame(category, message, frame);
+  } catch (py::error_already_set& e) {
+    error = PythonError(e);
+  }
+  error.Restore();
+  return false;
+}
+
+}  // namespace bindings
+}  // namespace orbin

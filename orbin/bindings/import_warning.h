@@ -1,0 +1,26 @@
+// Warnings issued while a module initialises, placed where warnings.warn
+// would place a warning of the code that ran the import: its file, line and
+// module, so that the host sees where it came from and can filter it by
+// module. The import machinery's own frames (importlib, frozen or not,
+// including import_module and reload) are passed over.
+
+#ifndef ORBIN_BINDINGS_IMPORT_WARNING_H_
+#define ORBIN_BINDINGS_IMPORT_WARNING_H_
+
+#include <Python.h>
+
+#include <string_view>
+
+namespace orbin {
+namespace bindings {
+
+// Issues `text` (UTF-8; other bytes show escaped) as a warning of `category`
+// at the importer's place, or at the interpreter's own where no Python code
+// runs the import. Returns false, with the Python error pending, where the
+// host made the warning an error. REQUIRES: the interpreter lock is held.
+bool WarnImporter(PyObject* category, std::string_view text);
+
+}  // namespace bindings
+}  // namespace orbin
+
+#endif  // ORBIN_BINDINGS_IMPORT_WARNING_H_

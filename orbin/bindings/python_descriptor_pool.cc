@@ -1,0 +1,88 @@
+#include "orbin/bindings/python_descriptor_pool.h"
+
+#include <Python.h>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "google/protobuf/descriptor.pb.h"
+#include "google/protobuf/stubs/common.h"
+
+namespace orbin {
+namespace bindings {
+
+using google::protobuf::DescriptorPool;
+using google::protobuf::FileDescriptor;
+
+// The interface Python's protobuf exports to C++ extensions in the capsule
+// below, as its 3.21 release declares it (its header is not installed): the
+// entries up to the one used, in their order. Outside an unnamed namespace,
+// where the compiler would take the class for the only implementation of
+// itself and call its pure functions directly.
+class PythonProtobufApi {
+ public:
+  virtual ~PythonProtobufApi() = default;
+  virtual const google::protobuf::Message* GetMessagePointer(PyObject* message) const = 0;
+  virtual google::protobuf::Message* GetMutableMessagePointer(PyObject* message) const = 0;
+  virtual const google::protobuf::Descriptor* MessageDescriptor_AsDescriptor(
+      PyObject* descriptor) const = 0;
+  virtual const google::protobuf::EnumDescriptor* EnumDescriptor_AsDescriptor(
+      PyObject* descriptor) const = 0;
+  virtual const DescriptorPool* GetDefaultDescriptorPool() const = 0;
+};
+
+namespace {
+
+constexpr char kApiCapsule[] = "google.protobuf.pyext._message.proto_API";
+
+// `name`'s entry in the namespace `dict` (borrowed), or null. Read from the
+// dict itself: a module's __getattr__ would run code of the host's.
+PyObject* Entry(PyObject* dict, const char* name) { return PyDict_GetItemString(dict, name); }
+
+// The module `name` if the host imported it (and did not block it with
+// None), borrowed, else null.
+PyObject* ImportedModule(const char* name) {
+  PyObject* const module = Entry(PyImport_GetModuleDict(), name);
+  return module != nullptr && PyModule_Check(module) ? module : nullptr;
+}
+
+// Whether Python's protobuf package is the release of the runtime the
+// module was built with, whose interface and pool layout it then shares.
+// The package numbers its majors one above the runtime's since 3.21
+// ("4.21.12" runs on 3.21.12), so minor and patch tell.
+bool IsRuntimeRelease(PyObject* protobuf_package) {
+  PyObject* const version = Entry(PyModule_GetDict(protobuf_package), "__version__");
+  if (version == nullptr || !PyUnicode_Check(version)) return false;
+  Py_ssize_t size = 0;
+  const char* const text = PyUnicode_AsUTF8AndSize(version, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return absl::EndsWith(absl::string_view(text, static_cast<size_t>(size)),
+                        absl::StrCat(".", GOOGLE_PROTOBUF_VERSION / 1000 % 1000, ".",
+                                     GOOGLE_PROTOBUF_VERSION % 1000));
+}
+
+}  // namespace
+
+const DescriptorPool* PythonDefaultPool() {
+  PyObject* const runtime = ImportedModule("google.protobuf.pyext._message");
+  PyObject* const package = ImportedModule("google.protobuf");
+  if (runtime == nullptr || package == nullptr || !IsRuntimeRelease(package)) return nullptr;
+  PyObject* const capsule = Entry(PyModule_GetDict(runtime), "proto_API");
+  if (capsule == nullptr || !PyCapsule_IsValid(capsule, kApiCapsule)) return nullptr;
+  const auto* const api =
+      static_cast<const PythonProtobufApi*>(PyCapsule_GetPointer(capsule, kApiCapsule));
+  const DescriptorPool* const pool = api->GetDefaultDescriptorPool();
+  // Another copy of the runtime has a generated pool of its own, which holds
+  // none of the module's schemas: its files are not the module's.
+  const FileDescriptor* const runtime_file =
+      google::protobuf::FileDescriptorProto::descriptor()->file();
+  if (pool == nullptr || pool->FindFileByName(runtime_file->name()) != runtime_file) {
+    return nullptr;
+  }
+  return pool;
+}
+
+}  // namespace bindings
+}  // namespace orbin
