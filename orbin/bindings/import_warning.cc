@@ -14,7 +14,7 @@ PyFrameObject* AsFrame(const py::object& frame) {
   return reinterpret_cast<PyFrameObject*>(frame.ptr());
 }
 
-// The name of the module whose code `frame` runs (borrowed), or null.
+// The module name in a frame's `globals` (borrowed), or null.
 PyObject* ModuleName(const py::dict& globals) {
   PyObject* const name = PyDict_GetItemString(globals.ptr(), "__name__");
   return name != nullptr && PyUnicode_Check(name) ? name : nullptr;
@@ -52,8 +52,8 @@ bool WarnAtFrame(PyObject* category, const py::str& message, const py::object& f
   PyObject* const registry =
       PyDict_SetDefault(globals.ptr(), py::str("__warningregistry__").ptr(), py::dict().ptr());
   if (registry == nullptr) return false;
-  const auto code =
-      py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(AsFrame(frame))));
+  const auto code = py::reinterpret_steal<py::object>(
+      reinterpret_cast<PyObject*>(PyFrame_GetCode(AsFrame(frame))));
   const py::object filename = code.attr("co_filename");
   return PyErr_WarnExplicitObject(category, message.ptr(), filename.ptr(),
                                   PyFrame_GetLineNumber(AsFrame(frame)), ModuleName(globals),
@@ -65,8 +65,8 @@ bool WarnAtFrame(PyObject* category, const py::str& message, const py::object& f
 bool WarnImporter(PyObject* category, std::string_view text) {
   PythonError error;
   try {
-    const auto message = py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    const auto message = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+        text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
     if (!message) return false;
     const py::object frame = ImporterFrame();
     if (!frame) return PyErr_WarnEx(category, PyUnicode_AsUTF8(message.ptr()), 1) == 0;

@@ -30,10 +30,14 @@ const FileDescriptor* OwnFileDefining(const DescriptorPool& pool, const std::str
 
 std::vector<std::string> TopLevelTypes(const FileDescriptor& file) {
   std::vector<std::string> types;
-  for (int i = 0; i < file.message_type_count(); ++i) types.push_back(file.message_type(i)->full_name());
+  for (int i = 0; i < file.message_type_count(); ++i) {
+    types.push_back(file.message_type(i)->full_name());
+  }
   for (int i = 0; i < file.enum_type_count(); ++i) types.push_back(file.enum_type(i)->full_name());
   for (int i = 0; i < file.service_count(); ++i) types.push_back(file.service(i)->full_name());
-  for (int i = 0; i < file.extension_count(); ++i) types.push_back(file.extension(i)->full_name());
+  for (int i = 0; i < file.extension_count(); ++i) {
+    types.push_back(file.extension(i)->full_name());
+  }
   return types;
 }
 
