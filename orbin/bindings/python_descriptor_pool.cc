@@ -7,28 +7,37 @@
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/stubs/common.h"
 
+// The interface Python's protobuf exports to C++ extensions in a capsule,
+// declared as its 3.21 release declares it (the header, proto_api.h, is not
+// installed): the same class, so that calls through it are calls to the
+// implementation's own base.
+namespace google {
+namespace protobuf {
+namespace python {
+
+struct PyProto_API {
+  virtual ~PyProto_API() {}
+  virtual const Message* GetMessagePointer(PyObject* msg) const = 0;
+  virtual Message* GetMutableMessagePointer(PyObject* msg) const = 0;
+  virtual const Descriptor* MessageDescriptor_AsDescriptor(PyObject* desc) const = 0;
+  virtual const EnumDescriptor* EnumDescriptor_AsDescriptor(PyObject* enum_desc) const = 0;
+  virtual const DescriptorPool* GetDefaultDescriptorPool() const = 0;
+  virtual MessageFactory* GetDefaultMessageFactory() const = 0;
+  virtual PyObject* NewMessage(const Descriptor* descriptor,
+                               PyObject* py_message_factory) const = 0;
+  virtual PyObject* NewMessageOwnedExternally(Message* msg, PyObject* py_message_factory) const = 0;
+  virtual PyObject* DescriptorPool_FromPool(const DescriptorPool* pool) const = 0;
+};
+
+}  // namespace python
+}  // namespace protobuf
+}  // namespace google
+
 namespace orbin {
 namespace bindings {
 
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
-
-// The interface Python's protobuf exports to C++ extensions in the capsule
-// below, as its 3.21 release declares it (its header is not installed): the
-// entries up to the one used, in their order. Outside an unnamed namespace,
-// where the compiler would take the class for the only implementation of
-// itself and call its pure functions directly.
-class PythonProtobufApi {
- public:
-  virtual ~PythonProtobufApi() = default;
-  virtual const google::protobuf::Message* GetMessagePointer(PyObject* message) const = 0;
-  virtual google::protobuf::Message* GetMutableMessagePointer(PyObject* message) const = 0;
-  virtual const google::protobuf::Descriptor* MessageDescriptor_AsDescriptor(
-      PyObject* descriptor) const = 0;
-  virtual const google::protobuf::EnumDescriptor* EnumDescriptor_AsDescriptor(
-      PyObject* descriptor) const = 0;
-  virtual const DescriptorPool* GetDefaultDescriptorPool() const = 0;
-};
 
 namespace {
 
@@ -71,8 +80,8 @@ const DescriptorPool* PythonDefaultPool() {
   if (runtime == nullptr || package == nullptr || !IsRuntimeRelease(package)) return nullptr;
   PyObject* const capsule = Entry(PyModule_GetDict(runtime), "proto_API");
   if (capsule == nullptr || !PyCapsule_IsValid(capsule, kApiCapsule)) return nullptr;
-  const auto* const api =
-      static_cast<const PythonProtobufApi*>(PyCapsule_GetPointer(capsule, kApiCapsule));
+  const auto* const api = static_cast<const google::protobuf::python::PyProto_API*>(
+      PyCapsule_GetPointer(capsule, kApiCapsule));
   const DescriptorPool* const pool = api->GetDefaultDescriptorPool();
   // Another copy of the runtime has a generated pool of its own, which holds
   // none of the module's schemas: its files are not the module's.
