@@ -33,9 +33,19 @@ build: deps $(BUILD)/build.ninja
 modules: deps $(BUILD)/build.ninja
 	cmake --build "$(BUILD)" -j $(JOBS) --target orbin windows_volumes windows_plugwatch
 
+# The C++ tests, the Python tests (against the modules of $(BUILD)), or both.
+RUN_CC_TESTS = cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS)
+RUN_PY_TESTS = ORBIN_BUILD_DIR="$(BUILD)" $(PYTHON) -m pytest -q tests
+
 test: build
-	cd "$(BUILD)" && ctest --output-on-failure -j $(JOBS)
-	$(PYTHON) -m pytest -q tests
+	$(RUN_CC_TESTS)
+	$(RUN_PY_TESTS)
+
+test-cc: build
+	$(RUN_CC_TESTS)
+
+test-py: build
+	$(RUN_PY_TESTS)
 
 demo: modules
 	PYTHONPATH="$(BUILD)/python:examples" $(PYTHON) examples/host.py

@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MODULE_DIR = os.path.join(ROOT, "build", "python")
+MODULE_DIR = os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"), "python")
 
 
 def import_module_with(env_updates):

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build")
+BUILD = os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"))
 
 
 def read_facts(header):

@@ -6,7 +6,7 @@ import os
 import subprocess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MODULE_DIR = os.path.join(ROOT, "build", "python")
+MODULE_DIR = os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"), "python")
 
 
 def run_python(args, mode):
