@@ -6,6 +6,14 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
+# CMake turns a backslash in a path into "/", so it would build another folder
+# than the one named, or none: refuse it at once. CMakeLists.txt refuses the
+# other characters no build can hold.
+refuse_backslash = $(if $(findstring \,$(1)),$(error This project cannot be built in a folder \
+  whose path holds any of ; " | # : $$ \, a newline or a square bracket without its partner \
+  (found "\"): $(1)))
+$(foreach dir,CURDIR BUILD ASAN_BUILD FUZZ_BUILD,$(call refuse_backslash,$($(dir))))
+
 # No CCACHE_BASEDIR, whatever the user's environment or ccache.conf says (an
 # empty value overrides base_dir there): ccache would hand the compiler
 # relative source paths, which the macro prefix map cannot strip, and

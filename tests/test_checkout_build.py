@@ -4,15 +4,24 @@ import glob
 import os
 import shutil
 import subprocess
+import sysconfig
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# This tree's own build, as `make test BUILD=...` names it.
+BUILD = os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"))
 # Characters that a shell, the compiler driver or a make file would take for
-# their own in a path not quoted, a leading "-" and a letter beyond ASCII.
-FOLDER = "-a b'c&(d),e%`é"
-# What CMake or protoc cannot build below (see CMakeLists.txt).
-UNBUILDABLE = ';"|#:$'
+# their own in a path not quoted, a leading "-", a letter beyond ASCII, and
+# brackets, which a glob takes for its own.
+FOLDER = "-a b'c&(d),e%`é [2]"
+# What CMake or protoc cannot build below (see CMakeLists.txt), and how the
+# refusal names it.
+UNBUILDABLE = [(sign, f'"{sign}"') for sign in ';"|#:$[]'] + [("\n", "a newline")]
+REFUSAL = ('cannot be built in a folder whose path holds any of ; " | # : $ \\, a newline or a '
+           'square bracket without its partner')
+MODULES = [name + sysconfig.get_config_var("EXT_SUFFIX")
+           for name in ("orbin", "windows/volumes", "windows/plugwatch")]
 # Characters that Ninja's reader of the compiler's dependency lists takes for
 # separators: in a folder holding one, every build compiles everything again.
 NINJA_SPLITS_AT = "'&*?<>^`"
@@ -39,47 +48,62 @@ def copy_of_this_tree(destination):
     git(destination, "commit", "-q", "-m", "copy")
 
 
-def build(tree, *targets):
+def build(build_dir, *targets):
     """Builds targets (the base library and the orbin module unless told) in
-    tree/build, and says what it did."""
-    done = subprocess.run(["cmake", "--build", "build", "-j", JOBS, "--target",
+    build_dir, and says what it did."""
+    done = subprocess.run(["cmake", "--build", build_dir, "-j", JOBS, "--target",
                            *(targets or ("base", "orbin"))],
-                          cwd=tree, capture_output=True, text=True)
+                          capture_output=True, text=True)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     return done.stdout
 
 
-def configure(tree, *options):
-    subprocess.run(["cmake", "-S", ".", "-B", "build", "-G", "Ninja", *options],
-                   cwd=tree, check=True, capture_output=True)
+def configure(tree, build_dir, *options):
+    subprocess.run(["cmake", "-S", tree, "-B", build_dir, "-G", "Ninja", *options],
+                   check=True, capture_output=True)
 
 
-def outputs(tree):
-    """Each object file, archive and module of tree/build, with its time."""
+def outputs(build_dir):
+    """Each object file, archive and module of build_dir, with its time."""
     found = {}
-    for directory, _, names in os.walk(os.path.join(tree, "build")):
+    for directory, _, names in os.walk(build_dir):
         for name in names:
             if name.endswith((".o", ".a", ".so")):
                 path = os.path.join(directory, name)
-                found[os.path.relpath(path, tree)] = os.stat(path).st_mtime_ns
+                found[os.path.relpath(path, build_dir)] = os.stat(path).st_mtime_ns
     return found
 
 
-def test_a_checkout_in_a_folder_with_spaces_and_quotes_builds_a_module_that_loads(tmp_path):
-    """Configured with the build type a bare `cmake` gives (under which
-    pybind11 adds its strip step), without optimisation, which saves the most
-    time. Built once: FOLDER holds characters of NINJA_SPLITS_AT, so each
-    later build there would compile everything again."""
-    tree = str(tmp_path / FOLDER / "orbin")
+def link_statement(build_dir, module):
+    """The variables of the step in build_dir/build.ninja that links module."""
+    with open(os.path.join(build_dir, "build.ninja"), encoding="utf-8") as f:
+        steps = f.read().split("\n\n")
+    step = next(s for s in steps if s.startswith(f"build python/{module}: "))
+    return dict(line.strip().split(" = ", 1) for line in step.splitlines()[1:])
+
+
+def test_a_checkout_in_a_folder_with_spaces_quotes_and_brackets_builds_a_module_that_loads(
+        tmp_path):
+    """Configured with the build type a bare `cmake` gives (under which the
+    module is stripped), without optimisation, which saves the most time.
+    Built once: FOLDER holds characters of NINJA_SPLITS_AT, so each later
+    build there would compile everything again. Below a folder named like
+    one the build leaves out of the tree's own."""
+    tree = str(tmp_path / "testing" / FOLDER / "orbin")
+    build_dir = os.path.join(tree, "build")
     copy_of_this_tree(tree)
-    configure(tree, "-DCMAKE_BUILD_TYPE=")
-    build(tree)
+    configure(tree, build_dir, "-DCMAKE_BUILD_TYPE=")
+    build(build_dir)
     loaded = subprocess.run(
         ["/usr/bin/python3", "-c", "import orbin; print(orbin.__file__)"],
-        env={**os.environ, "PYTHONPATH": os.path.join(tree, "build", "python")},
+        env={**os.environ, "PYTHONPATH": os.path.join(build_dir, "python")},
         capture_output=True, text=True)
     assert loaded.returncode == 0, loaded.stderr
     assert loaded.stdout.startswith(tree + os.sep)
+    sections = subprocess.run(["readelf", "-S", "--wide", os.path.join(build_dir, "python",
+                                                                        MODULES[0])],
+                              check=True, capture_output=True, text=True).stdout
+    assert ".symtab" not in sections
 
 
 @pytest.mark.skipif(any(c in NINJA_SPLITS_AT for c in ROOT),
@@ -87,30 +111,55 @@ def test_a_checkout_in_a_folder_with_spaces_and_quotes_builds_a_module_that_load
 def test_a_build_with_nothing_to_do_compiles_and_links_nothing():
     """In this tree's own build: the first build catches up with the tree as
     it is; the second has nothing to do but take the build stamp again."""
-    build(ROOT)
-    before = outputs(ROOT)
-    build(ROOT)
-    assert outputs(ROOT) == before
+    build(BUILD)
+    before = outputs(BUILD)
+    build(BUILD)
+    assert outputs(BUILD) == before
 
 
 def test_schemas_in_a_folder_with_a_space_are_generated_once(tmp_path):
     """protoc's list of the files a schema reads must reach Ninja whole, or
     each build generates, compiles and links every schema again. One schema
     shows it."""
-    tree = str(tmp_path / "a b" / "orbin")
+    tree = str(tmp_path / "a [b]" / "orbin")
+    build_dir = os.path.join(tree, "build")
     copy_of_this_tree(tree)
-    configure(tree)
+    configure(tree, build_dir)
     schema = min(glob.glob("**/*.proto", root_dir=os.path.join(tree, "schemas"), recursive=True))
     header = "gen/" + schema.removesuffix(".proto") + ".pb.h"
-    build(tree, header)
-    assert "ninja: no work to do." in build(tree, header)
+    build(build_dir, header)
+    assert "ninja: no work to do." in build(build_dir, header)
 
 
-@pytest.mark.parametrize("sign", UNBUILDABLE)
-def test_a_folder_that_cannot_be_built_in_is_refused_at_once(tmp_path, sign):
-    done = subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / f"build{sign}here"), "-G",
-                           "Ninja"], capture_output=True, text=True)
+@pytest.mark.parametrize("build_type, extras", [("Release", True), ("RelWithDebInfo", False)])
+def test_modules_are_stripped_and_linked_whole_program_where_pybind11_would(
+        tmp_path, build_type, extras):
+    """As pybind11 does it for its modules (in build types without debug
+    information), with the module's path quoted."""
+    build_dir = str(tmp_path / "a [b]")
+    configure(ROOT, build_dir, f"-DCMAKE_BUILD_TYPE={build_type}")
+    for module in MODULES:
+        step = link_statement(build_dir, module)
+        assert ("-flto" in step["LINK_FLAGS"].split()) == extras
+        stripped = step["POST_BUILD"].endswith(f'strip "{build_dir}/python/{module}"')
+        assert stripped == extras, step["POST_BUILD"]
+
+
+def refusal(done, named):
     assert done.returncode != 0
-    said = " ".join(done.stderr.split())
-    assert f'cannot be built in a folder whose path holds any of ; " | # : $ (found "{sign}")' \
-        in said
+    assert f"{REFUSAL} (found {named})" in " ".join(done.stderr.split())
+
+
+@pytest.mark.parametrize("sign, named", UNBUILDABLE)
+def test_a_folder_that_cannot_be_built_in_is_refused_at_once(tmp_path, sign, named):
+    refusal(subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / f"build{sign}here"), "-G",
+                            "Ninja"], capture_output=True, text=True), named)
+
+
+def test_a_folder_with_a_backslash_is_refused_at_once(tmp_path):
+    """CMake reads the path with "/" in its place; make sees it."""
+    checkout = tmp_path / "a\\b"
+    checkout.mkdir()
+    shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+    refusal(subprocess.run(["make", "-n", "-C", str(checkout), "modules"],
+                           capture_output=True, text=True), '"\\"')
