@@ -29,9 +29,9 @@ constexpr Status kFailure = vessa::lx::NETWORK_TRANSPORT_ERROR;
 // The delegate the host gets: each operation is handed on to the request on
 // the thread that sent it, and refused on any other before the request sees
 // it. It shares the request's cancellation flag, which any thread may read.
-class OnOwnerThread final : public HttpDelegate {
+class OwnerThreadDelegate final : public HttpDelegate {
  public:
-  explicit OnOwnerThread(std::unique_ptr<PushRequestDelegate> request)
+  explicit OwnerThreadDelegate(std::unique_ptr<PushRequestDelegate> request)
       : HttpDelegate(request->cancel_flag()),
         owner_thread_(kPushRoadThreadRule),
         request_(std::move(request)) {}
@@ -183,7 +183,8 @@ void SendRequest(HttpClient* http_client, RequestContext request,
   // Taken out of the handlers: what they hold is handled after them.
   std::exception_ptr raised;
   try {
-    http_client->Execute(std::move(request), std::make_unique<OnOwnerThread>(std::move(delegate)));
+    http_client->Execute(std::move(request),
+                         std::make_unique<OwnerThreadDelegate>(std::move(delegate)));
   } catch (const std::exception&) {
     raised = std::current_exception();
   }

@@ -90,10 +90,10 @@ class PushRequestDelegate : public HttpDelegate {
 // Hands `delegate` to `http_client`, tied to `owner` (WatchOwner) and to
 // the calling thread: the host gets a delegate that refuses operations on
 // other threads. A delegate the host drops before Execute returns reports
-// its failure once Execute has returned. When Execute throws, or the executor refuses to
-// post the failure of a request dropped inside it, the request fails at
-// once (its cancellation flag set, should the host still run it) unless it
-// had completed, and the exception then passes on.
+// its failure once Execute has returned. When Execute throws, or the
+// executor refuses to post the failure of a request dropped inside it, the
+// request fails at once (its cancellation flag set, should the host still
+// run it) unless it had completed, and the exception then passes on.
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
                  TaskExecutor* task_executor);
