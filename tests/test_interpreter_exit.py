@@ -305,7 +305,8 @@ def test_volume_table_refreshes_at_exit_end_cleanly(tmp_path, failing):
 # returns: each call either reports a raising callback (the road's own
 # delegate calling back into Python), logs a line to a provider that raises
 # an exception whose text Python code makes, or builds a manager whose lines
-# reach a provider that interrupts every other one.
+# reach a provider that interrupts every other one. A road takes calls on
+# the thread that built it only, so each thread drives a road of its own.
 REPORTING_AT_EXIT = textwrap.dedent("""
     import sys, threading, time
     sys.path[:0] = %r
@@ -339,7 +340,9 @@ REPORTING_AT_EXIT = textwrap.dedent("""
                "/register": b"token=abc"}
 
     class Client(HttpClient):
-        delegates = {}
+        def __init__(self):
+            super().__init__()
+            self.delegates = {}
         def Execute(self, request, delegate):
             path = next((p for p in ("/checkin", "/register", ":connectDownstream")
                          if p in request.url), request.url)
@@ -379,11 +382,26 @@ REPORTING_AT_EXIT = textwrap.dedent("""
             except KeyboardInterrupt:
                 pass
 
-    def report_callbacks(delegate):
+    # A road of the calling thread's own, its stream open: its client, which
+    # holds the manager.
+    def connected_road():
+        client = Client()
+        client.manager = PushNotificationManager(
+            options, Network(), MetricsDelegate(), Executor(), client)
+        client.manager.Start(TellanAuthData(), -1, lambda *a: None, lambda *a: None,
+                             lambda *a: None)
+        client.answer("/checkin")
+        client.answer("/register")
+        client.delegates[":connectDownstream"].OnResponseCodeReceived(200)
+        return client
+
+    def report_callbacks(path):
+        delegate = connected_road().delegates[path]
         while True:
             delegate.FlushReceivedDataChunksAsync(fail)
 
-    def log_lines(stream):
+    def log_lines():
+        stream = connected_road().delegates[":connectDownstream"]
         unreadable = push_service.encode_frame([b"\\xff"])
         while True:
             stream.OnResponseDataChunkReceived(unreadable)
@@ -394,20 +412,13 @@ REPORTING_AT_EXIT = textwrap.dedent("""
                  "ostrel_connection_base_uri", "quadrel_base_uri"):
         setattr(options, name, "https://push.test")
     options.exponential_backoff_multiplier = 2
-    client = Client()
-    manager = PushNotificationManager(options, Network(), MetricsDelegate(), Executor(), client)
-    manager.Start(TellanAuthData(), -1, lambda *a: None, lambda *a: None, lambda *a: None)
-    client.answer("/checkin")
-    client.answer("/register")
-    stream = client.delegates[":connectDownstream"]
-    stream.OnResponseCodeReceived(200)
     if REPORTING == "callback":
-        for delegate in (client.delegates["/checkin"], client.delegates["/register"]):
-            threading.Thread(target=report_callbacks, args=(delegate,), daemon=True).start()
+        for path in ("/checkin", "/register"):
+            threading.Thread(target=report_callbacks, args=(path,), daemon=True).start()
     elif REPORTING == "provider":
         provider = Provider()  # the logger keeps only a weak reference
         Logger.Initialize(provider)
-        threading.Thread(target=log_lines, args=(stream,), daemon=True).start()
+        threading.Thread(target=log_lines, daemon=True).start()
     else:
         provider = Interrupting()
         Logger.Initialize(provider)

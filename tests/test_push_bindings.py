@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import weakref
 
 import pytest
@@ -47,6 +48,8 @@ class Network(NetworkDelegate):
         self.online = online
         self.listeners = []
         self.http_errors = []
+        # Runs when the road reports a stream's timeout (it may raise).
+        self.at_timeout_report = lambda: None
 
     def IsOnline(self):
         return self.online
@@ -55,7 +58,7 @@ class Network(NetworkDelegate):
         self.http_errors.append(http_code)
 
     def RecordBrasmoConnectionTimeout(self):
-        pass
+        self.at_timeout_report()
 
     def ListenForNetworkStatusChange(self, callback):
         self.listeners.append(callback)
@@ -1081,6 +1084,36 @@ def test_an_interrupt_posting_a_dropped_requests_failure_reaches_the_host(host):
     assert [url for _, url, _, _ in host.client.sent].count("https://checkin.test/checkin") == 2
     assert host.recorder.failures == []
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(3)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+def test_an_interrupt_outranks_an_earlier_raise_of_its_step_which_is_logged(host, interrupt):
+    """The checkin's Execute raises ValueError, then ScheduleWork raises the
+    interrupt as the checkin's retry is posted, both in the step of Start:
+    the interrupt reaches the host, and the ValueError is logged with its
+    type and text."""
+    def refuse_the_checkin(url):
+        host.client.at_execute = lambda url: None
+        raise ValueError("no route to the checkin")
+
+    def interrupt_the_posting():
+        raise interrupt
+    host.client.at_execute = refuse_the_checkin
+    host.executor.at_next_posting = interrupt_the_posting
+    logged = []
+    provider = ProviderCalling(b"ValueError: no route to the checkin",
+                               lambda: logged.append(True))
+    manager = host.manager()
+    Logger.Initialize(provider)
+    try:
+        with pytest.raises(type(interrupt)) as raised:
+            host.recorder.start(manager)
+    finally:
+        Logger.Initialize(None)
+    assert raised.value is interrupt
+    assert logged == [True]
+    # The retry the executor refused gave the initialization up.
+    assert host.recorder.failures == [Status.NETWORK_TRANSPORT_ERROR]
+
 
 class Session:
     """What a host keeps its manager in; `cyclic` makes it refer to itself,
@@ -1267,6 +1300,44 @@ def test_host_work_that_outlives_the_manager_does_nothing(host, point):
         delegate.OnResponseComplete(Status.SUCCESS)
     assert host.recorder.notifications == [] and host.recorder.failures == []
 
+class FailsARequestWhenFreed:
+    """A callback whose end fails a request the host still holds, as an
+    object that cancels its transfers in __del__ does; records its calls."""
+
+    def __init__(self, client, path, calls):
+        self.client, self.path, self.calls = client, path, calls
+
+    def __call__(self, *args):
+        self.calls.append(("failure",) + args)
+
+    def __del__(self):
+        self.client.find(self.path).OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
+
+
+@pytest.mark.parametrize("path", ["/checkin", ":connectDownstream"])
+def test_a_request_failed_while_the_manager_is_freed_reaches_nothing(host, path):
+    """Freeing the manager lets go of its failure callback, whose __del__
+    fails the checkin or the stream: nothing is called back, posted or
+    sent."""
+    calls = []
+    manager = host.manager()
+    manager.Start(TellanAuthData(), -1,
+                  lambda *args: calls.append(("connection",) + args),
+                  lambda *args: calls.append(("notification",) + args),
+                  FailsARequestWhenFreed(host.client, path, calls))
+    if path != "/checkin":
+        host.client.answer("/checkin", body=CHECKIN_REPLY)
+        host.client.answer("/register", body=b"token=abc")
+        host.client.find(path).OnResponseCodeReceived(200)
+    del calls[:]
+    seen = (len(host.client.sent), len(host.executor.tasks))
+    with unraisable_seen() as unraisable:
+        del manager
+        gc.collect()
+    assert unraisable == []
+    assert calls == []
+    assert (len(host.client.sent), len(host.executor.tasks)) == seen
+
 
 @pytest.mark.parametrize("point", ["connection", "notification", "failure"])
 def test_manager_dropped_from_its_own_callback(host, point):
@@ -1324,3 +1395,141 @@ def test_manager_dropped_from_a_callback_that_native_work_ran(host, runner):
     notify(False)
     notify(True)
     settle(host)
+
+
+# --- Another thread ---------------------------------------------------------
+
+# Long enough for a thread to get going on a loaded machine; only a fault
+# waits this long.
+WAIT = 10.0
+RULE = "push road runs on the thread that built its manager"
+
+
+def on_another_thread(function):
+    """Runs function() on a thread of its own; returns what it raised, None
+    when it returned."""
+    raised = [None]
+
+    def run():
+        try:
+            function()
+        except Exception as error:
+            raised[0] = error
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(WAIT)
+    assert not thread.is_alive()
+    return raised[0]
+
+
+def road_as_the_host_sees_it(host):
+    return (list(host.client.sent),
+            [(url, delegate.ShouldCancelRequest()) for url, delegate in host.client.pending],
+            len(host.executor.tasks), list(host.recorder.connections),
+            list(host.recorder.notifications), list(host.recorder.failures))
+
+
+def reply(delegate, code):
+    delegate.OnResponseCodeReceived(code)
+    delegate.OnResponseComplete(Status.SUCCESS)
+
+
+def waiting_for_the_network(host, manager):
+    """Started offline: the checkin failed for it, and its retry waits for
+    the network."""
+    host.network.online = False
+    host.network.listeners[0](False)
+    host.recorder.start(manager)
+    host.client.answer("/checkin", code=0, status=Status.UNAVAILABLE_WHILE_OFFLINE)
+
+
+WAYS_IN = {
+    "a call on the manager": (
+        lambda host, manager: drive_to("stream open", host, manager),
+        lambda host, manager: manager.Restart()),
+    "a request's reply": (
+        lambda host, manager: drive_to("checkin pending", host, manager),
+        lambda host, manager: reply(host.client.find("/checkin"), 503)),
+    "a stream's data": (
+        lambda host, manager: drive_to("stream open", host, manager),
+        lambda host, manager: host.client.find(":connectDownstream").OnResponseDataChunkReceived(
+            stream_frame("m1", b"/t", 1))),
+    "a posted task": (
+        lambda host, manager: drive_to("retry pending", host, manager),
+        lambda host, manager: host.executor.tasks[0]()),
+    "the network-status callable": (
+        waiting_for_the_network,
+        lambda host, manager: host.network.listeners[0](True)),
+}
+
+
+@pytest.mark.parametrize("way_in", list(WAYS_IN))
+def test_a_way_into_the_road_from_another_thread_is_refused_and_changes_nothing(host, way_in):
+    setup, call = WAYS_IN[way_in]
+    manager = host.manager()
+    setup(host, manager)
+    before = road_as_the_host_sees_it(host)
+    refusal = on_another_thread(lambda: call(host, manager))
+    assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
+    assert road_as_the_host_sees_it(host) == before
+    call(host, manager)  # taken on the manager's own thread
+    assert road_as_the_host_sees_it(host) != before
+
+
+@pytest.mark.parametrize("meets", [
+    "a drop after the first step ended",
+    "a raise during the first step",
+    "a raise after the first step ended",
+])
+def test_a_call_from_another_thread_while_a_step_runs_is_refused_at_once(host, meets):
+    """The manager's thread is inside a host call (a provider's Log) when
+    another thread completes the open stream with a timeout; the road would
+    report the timeout to the network delegate, which there lets go of the
+    manager, or raises. The second call is refused before the road does
+    anything: the first call goes on undisturbed, nothing is lost, and
+    nothing touches a freed manager (the sanitizer build sees any touch)."""
+    owners = {"manager": host.manager()}
+    stream = connect(host, owners["manager"])
+    first_step_ended, second_call_waits = threading.Event(), threading.Event()
+    second_call = []  # what it raised, or None
+
+    def at_timeout_report():  # called by the second call
+        second_call_waits.set()
+        if meets != "a raise during the first step":
+            first_step_ended.wait(WAIT)
+        if meets.startswith("a drop"):
+            owners.clear()
+        else:
+            raise ValueError("the host's object failed")
+    host.network.at_timeout_report = at_timeout_report
+
+    def complete_the_stream():
+        try:
+            stream.OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+            second_call.append(None)
+        except Exception as error:
+            second_call.append(error)
+        finally:
+            second_call_waits.set()
+    second = threading.Thread(target=complete_the_stream)
+
+    def inside_the_first_step():
+        second.start()
+        second_call_waits.wait(WAIT)
+        if meets == "a raise during the first step":
+            second.join(WAIT)
+    provider = ProviderCalling(b"Signaling Tellan connection to disconnect", inside_the_first_step)
+    Logger.Initialize(provider)
+    try:
+        owners["manager"].Restart()  # stops the stream, logging as it does
+    finally:
+        Logger.Initialize(None)
+        first_step_ended.set()
+        second.join(WAIT)
+    [refusal] = second_call
+    assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
+    # The refused completion did not count: the stream ends as the host
+    # tells the manager's thread, and the restart goes on.
+    stream.OnResponseComplete(Status.CANCELLED)
+    assert host.client.find("/checkin")
+    assert host.recorder.failures == []

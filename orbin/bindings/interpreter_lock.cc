@@ -110,6 +110,14 @@ PythonError PythonError::Fetch() {
   return error;
 }
 
+PythonError PythonError::CopyOf(const py::error_already_set& error) {
+  PythonError copy;
+  copy.type_ = error.type().inc_ref().ptr();
+  copy.value_ = error.value().inc_ref().ptr();
+  copy.trace_ = error.trace().inc_ref().ptr();
+  return copy;
+}
+
 PythonError::PythonError(PythonError&& other) noexcept
     : type_(std::exchange(other.type_, nullptr)),
       value_(std::exchange(other.value_, nullptr)),

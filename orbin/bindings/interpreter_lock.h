@@ -155,6 +155,9 @@ class PythonError {
   // Takes the error indicator, which is cleared; no error when none is set.
   // REQUIRES: the interpreter lock is held.
   static PythonError Fetch();
+  // A second hold on the exception `error` holds, which keeps it. Runs no
+  // Python code. REQUIRES: the interpreter lock is held.
+  static PythonError CopyOf(const pybind11::error_already_set& error);
 
   PythonError(PythonError&& other) noexcept;
   PythonError& operator=(PythonError&& other) noexcept;

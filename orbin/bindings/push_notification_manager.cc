@@ -6,9 +6,12 @@
 // them: the native constructor calls the network delegate at once. Each
 // step of the manager holds the Python object, so that a host dropping it
 // inside a call the step makes (or a collection that frees it there) frees
-// the manager and its host objects only once the step has ended.
+// the manager and its host objects only once the step has ended. Of two
+// exceptions the host raised in one step, a KeyboardInterrupt or SystemExit
+// is the one raised.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +32,7 @@
 #include "orbin/invalidations/tellan_auth_data.h"
 #include "orbin/threading/task_executor.h"
 #include "orbin/transport/http_client.h"
+#include "orbin/util/steps.h"
 
 namespace py = pybind11;
 
@@ -92,6 +96,34 @@ std::shared_ptr<const void> HoldPythonOwner(
   return std::make_shared<const PyObjectHandle>(py::reinterpret_borrow<py::object>(owner));
 }
 
+// The Python exception `raised` holds (a copy), or none when it is native.
+// REQUIRES: the interpreter lock is held.
+PythonError PythonErrorIn(const std::exception_ptr& raised) {
+  try {
+    std::rethrow_exception(raised);
+  } catch (const py::error_already_set& error) {
+    return PythonError::CopyOf(error);
+  } catch (...) {
+  }
+  return PythonError();
+}
+
+// How the manager's steps tell the host's raises apart: a KeyboardInterrupt
+// or SystemExit stops the host and outranks any other raise.
+bool StopsTheHost(const std::exception_ptr& raised) {
+  ScopedInterpreterLock lock;
+  return lock.held() && PythonErrorIn(raised).IsInterrupt();
+}
+
+std::string DescribeRaise(const std::exception_ptr& raised) {
+  ScopedInterpreterLock lock;
+  if (!lock.held()) return "an exception (the interpreter is finalising)";
+  const PythonError error = PythonErrorIn(raised);
+  return error ? error.Text() : orbin::Steps::kNativeRaises.describe(raised);
+}
+
+constexpr orbin::Steps::RaiseClassifier kPythonRaises = {StopsTheHost, DescribeRaise};
+
 void BindOptions(const py::module_& module) {
   using Options = PushNotificationManagerOptions;
   py::class_<Options> options(module, "PushNotificationManagerOptions",
@@ -150,6 +182,7 @@ void init_push_notification_manager(const py::module_& module) {
              manager->SetKeepAlive([raw = manager.get()] {
                return orbin::bindings::HoldPythonOwner(raw);
              });
+             manager->SetRaiseClassifier(orbin::bindings::kPythonRaises);
              return manager;
            }),
            "Constructor.", py::arg("options"), py::arg("network_delegate"),

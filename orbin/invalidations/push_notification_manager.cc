@@ -123,13 +123,13 @@ PushNotificationManager::PushNotificationManager(
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
     TaskExecutor* task_executor, HttpClient* http_client,
     const SteadyClock* clock)
-    : tellan_(options, network_delegate, metrics_delegate, task_executor,
-              http_client, clock),
-      backoff_timer_(options.exponential_backoff_start,
+    : backoff_timer_(options.exponential_backoff_start,
                      options.exponential_backoff_limit,
                      options.exponential_backoff_multiplier, task_executor,
                      clock),
-      metrics_delegate_(metrics_delegate) {
+      metrics_delegate_(metrics_delegate),
+      tellan_(options, network_delegate, metrics_delegate, task_executor,
+              http_client, clock) {
   ORBIN_ASSERT(metrics_delegate_, 0x7E838D7Bu,
                !options.tellan_authorized_entity.empty());
   ORBIN_ASSERT(metrics_delegate_, 0x9E959BBBu,
@@ -143,9 +143,8 @@ PushNotificationManager::PushNotificationManager(
   network_change_notifier_.OnNetworkStatusChange(network_delegate->IsOnline());
   // The host may keep calling this after the manager is gone.
   network_delegate->ListenForNetworkStatusChange(
-      IfAlive(liveness_.watch(), [this](bool online) {
-        steps().Run(
-            [&] { network_change_notifier_.OnNetworkStatusChange(online); });
+      steps().WayIn(liveness_.watch(), [this](bool online) {
+        network_change_notifier_.OnNetworkStatusChange(online);
       }));
 }
 
@@ -157,10 +156,13 @@ void PushNotificationManager::SetKeepAlive(Steps::KeepAlive keep_alive) {
   steps().SetKeepAlive(std::move(keep_alive));
 }
 
+void PushNotificationManager::SetRaiseClassifier(
+    const Steps::RaiseClassifier& classifier) {
+  steps().SetRaiseClassifier(classifier);
+}
+
 Closure PushNotificationManager::WhileAlive(Closure closure) {
-  return IfAlive(liveness_.watch(), [this, closure = std::move(closure)] {
-    steps().Run(closure);
-  });
+  return steps().WayIn(liveness_.watch(), std::move(closure));
 }
 
 Closure PushNotificationManager::WhileCurrentFlow(Closure closure) {

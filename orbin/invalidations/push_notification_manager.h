@@ -14,20 +14,25 @@
 //                 [](Status s) { GiveUp(s); });
 //
 // Everything runs on the constructing thread: the host runs posted
-// retries, completes HTTP requests and reports network changes there.
+// retries, completes HTTP requests and reports network changes there. A way
+// in taken on another thread (a call, a request's operation, a task, a
+// network report) is refused at once with WrongThreadError, and changes
+// nothing.
 //
 // The road ends as the host's last call (Start, Restart, PurgeAuthData)
 // asks: retries and results of the calls before it do nothing when they
 // come due, and a purge retry reports its last status instead. One failed
 // connection posts one retry, whatever failed with it.
 // Retries, network reports and requests that reach a manager the host has
-// destroyed do nothing; destroying the manager cancels its live stream.
+// destroyed, or is destroying, do nothing; destroying the manager cancels
+// its live stream.
 // Every way in runs as a step of the push client (steps.h): a host that
 // lets go of the manager inside any of its calls (Execute, ScheduleWork, a
 // log line, a callback) needs to give the manager a keep-alive, and the
 // manager is then destroyed once the step has ended. A retry the executor
 // refuses to post gives its flow up, reported as a failure that is not
-// retried; what the executor raised reaches whoever ran the step.
+// retried; what the executor raised reaches whoever ran the step (of two
+// raises, one that stops the host wins; the other is logged).
 
 #ifndef ORBIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
 #define ORBIN_INVALIDATIONS_PUSH_NOTIFICATION_MANAGER_H_
@@ -79,6 +84,9 @@ class PushNotificationManager {
   // (steps.h). Without one, the owner lets go of the manager only outside
   // the manager's calls into the host.
   void SetKeepAlive(Steps::KeepAlive keep_alive);
+  // How its steps tell which raise of the host's stops the host (steps.h);
+  // by default none does.
+  void SetRaiseClassifier(const Steps::RaiseClassifier& classifier);
 
   // Keeps the limit (-1: none) and the callbacks, then initializes with
   // `auth_data`, reusing it when it is still good.
@@ -151,13 +159,13 @@ class PushNotificationManager {
   // `access_token` cannot go into a request header.
   bool RefuseUnsendableAccessToken(const std::string& access_token,
                                    const StatusCallback& callback) const;
-  // `closure` to run later, as a step, only while this manager lives.
+  // `closure` to run later, as a step, only on the manager's thread and
+  // only while this manager lives.
   Closure WhileAlive(Closure closure);
   // The same, and only while no later host call has begun a new flow.
   Closure WhileCurrentFlow(Closure closure);
 
   ThreadChecker thread_checker_;
-  Tellan tellan_;
   ExponentialBackoffTimer backoff_timer_;
   ConnectionCallback on_connection_callback_;
   NotificationCallback notification_callback_;
@@ -170,6 +178,10 @@ class PushNotificationManager {
   int64_t purge_retry_count_ = 0;
   // Counts the host's Start, Restart and PurgeAuthData calls.
   uint64_t flow_ = 0;
+  // Destroyed before the members its handlers reach: letting go of a host
+  // callback may run host code (a __del__) that completes a request or runs
+  // a task, which must find the road gone.
+  Tellan tellan_;
   // Declared last: destroyed first.
   LivenessToken liveness_;
 };

@@ -1,6 +1,9 @@
 #include "orbin/invalidations/push_request_delegate.h"
 
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -22,6 +25,50 @@ using vessa::lx::Status;
 namespace {
 
 constexpr Status kFailure = vessa::lx::NETWORK_TRANSPORT_ERROR;
+
+// The delegate the host gets: each operation is handed on to the request on
+// the thread that sent it, and refused on any other before the request sees
+// it. It shares the request's cancellation flag, which any thread may read.
+class OwnerThreadDelegate final : public HttpDelegate {
+ public:
+  explicit OwnerThreadDelegate(std::unique_ptr<PushRequestDelegate> request)
+      : HttpDelegate(request->cancel_flag()),
+        owner_thread_(kPushRoadThreadRule),
+        request_(std::move(request)) {}
+
+  uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
+    return Request().OnRequestDataRequested(buffer, size);
+  }
+  void OnRequestDataRequestedAsync(char* buffer, uint64_t size,
+                                   std::function<void(uint64_t)> callback) override {
+    Request().OnRequestDataRequestedAsync(buffer, size, std::move(callback));
+  }
+  void OnResponseCodeReceived(int32_t http_code) override {
+    Request().OnResponseCodeReceived(http_code);
+  }
+  void OnResponseHeaderReceived(std::string key, std::string value) override {
+    Request().OnResponseHeaderReceived(std::move(key), std::move(value));
+  }
+  void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
+    Request().OnResponseDataChunkReceived(std::move(buffer));
+  }
+  void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
+    Request().FlushReceivedDataChunksAsync(std::move(callback));
+  }
+  void OnResponseComplete(Status transport_status) override {
+    Request().OnResponseComplete(transport_status);
+  }
+  bool IsOnline() override { return Request().IsOnline(); }
+
+ private:
+  PushRequestDelegate& Request() {
+    owner_thread_.RefuseOtherThreads();
+    return *request_;
+  }
+
+  const OwnerThread owner_thread_;
+  const std::unique_ptr<PushRequestDelegate> request_;
+};
 
 }  // namespace
 
@@ -106,15 +153,20 @@ void PushRequestDelegate::OnResponseComplete(Status transport_status) {
 
 void PushRequestDelegate::WatchOwner(LivenessToken::Watch owner, TaskExecutor* task_executor) {
   owner_ = std::move(owner);
+  owner_thread_ = OwnerThread(kPushRoadThreadRule);
   task_executor_ = task_executor;
 }
 
 Closure PushRequestDelegate::Failure(const char* line) const {
-  return IfAlive(*owner_, [handover = handover_, report_failure = report_failure_, line] {
-    if (handover->Settle(Handover::Result::kFailed) != Handover::Result::kNone) return;
+  return [owner_thread = owner_thread_, owner = *owner_, handover = handover_,
+          report_failure = report_failure_, line] {
+    owner_thread.RefuseOtherThreads();
+    if (!owner || handover->Settle(Handover::Result::kFailed) != Handover::Result::kNone) {
+      return;
+    }
     ORBIN_LOG(kError) << line << ": failed with " << StatusLogName(kFailure);
     report_failure(kFailure);
-  });
+  };
 }
 
 void SendRequest(HttpClient* http_client, RequestContext request,
@@ -131,7 +183,8 @@ void SendRequest(HttpClient* http_client, RequestContext request,
   // Taken out of the handlers: what they hold is handled after them.
   std::exception_ptr raised;
   try {
-    http_client->Execute(std::move(request), std::move(delegate));
+    http_client->Execute(std::move(request),
+                         std::make_unique<OwnerThreadDelegate>(std::move(delegate)));
   } catch (const std::exception&) {
     raised = std::current_exception();
   }

@@ -17,6 +17,10 @@
 //     that comes after is ignored.
 // Once the owner the delegate watches is gone, a request reports nothing
 // and leaves the host objects alone.
+// A request belongs to the thread that sent it, the road's: an operation
+// the host calls on another thread (all but reading the cancellation flag,
+// and letting go of the request), and a failure task it runs there, is
+// refused at once with WrongThreadError, and the request stays as it was.
 
 #ifndef ORBIN_INVALIDATIONS_PUSH_REQUEST_DELEGATE_H_
 #define ORBIN_INVALIDATIONS_PUSH_REQUEST_DELEGATE_H_
@@ -26,6 +30,7 @@
 #include <optional>
 
 #include "apps/vessa/ulmarek/proto/status.pb.h"
+#include "orbin/threading/owner_thread.h"
 #include "orbin/threading/task_executor.h"
 #include "orbin/transport/http_client.h"
 #include "orbin/transport/http_delegate.h"
@@ -34,6 +39,10 @@
 namespace orbin {
 namespace invalidations {
 namespace internal {
+
+// What a call into the push road on another thread breaks.
+inline constexpr char kPushRoadThreadRule[] =
+    "the push road runs on the thread that built its manager";
 
 class PushRequestDelegate : public HttpDelegate {
  public:
@@ -49,10 +58,10 @@ class PushRequestDelegate : public HttpDelegate {
   // The first completion goes to OnRequestComplete while the owner lives.
   void OnResponseComplete(vessa::lx::Status transport_status) final;
 
-  // Ties the request to the object that sent it, whose executor runs the
-  // failure of a dropped request. The host may still hold the request after
-  // that object, and the host objects it was given, are gone. A request
-  // never tied reports nothing when dropped.
+  // Ties the request to the object that sent it, on the calling thread,
+  // whose executor runs the failure of a dropped request there. The host
+  // may still hold the request after that object, and the host objects it
+  // was given, are gone. A request never tied reports nothing when dropped.
   void WatchOwner(LivenessToken::Watch owner, TaskExecutor* task_executor);
 
  protected:
@@ -72,17 +81,19 @@ class PushRequestDelegate : public HttpDelegate {
 
   StatusCallback report_failure_;
   std::optional<LivenessToken::Watch> owner_;  // unset: no owner to outlive
+  OwnerThread owner_thread_{kPushRoadThreadRule};
   TaskExecutor* task_executor_ = nullptr;
   // Whether the request has had its result, shared with SendRequest.
   const std::shared_ptr<Handover> handover_;
 };
 
-// Hands `delegate` to `http_client`, tied to `owner` (WatchOwner). A
-// delegate the host drops before Execute returns reports its failure once
-// Execute has returned. When Execute throws, or the executor refuses to
-// post the failure of a request dropped inside it, the request fails at
-// once (its cancellation flag set, should the host still run it) unless it
-// had completed, and the exception then passes on.
+// Hands `delegate` to `http_client`, tied to `owner` (WatchOwner) and to
+// the calling thread: the host gets a delegate that refuses operations on
+// other threads. A delegate the host drops before Execute returns reports
+// its failure once Execute has returned. When Execute throws, or the
+// executor refuses to post the failure of a request dropped inside it, the
+// request fails at once (its cancellation flag set, should the host still
+// run it) unless it had completed, and the exception then passes on.
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
                  TaskExecutor* task_executor);

@@ -12,6 +12,10 @@
 // ScheduleWork and the logging provider's Log let go of the manager. A
 // manager the host let go of lives until the road's step in progress has
 // ended (the host gives it a keep-alive, as the Python binding does).
+// All along, a second thread of the host's now and then calls into the road
+// while the manager's thread waits inside one of those calls (a method of
+// the manager, an operation of a request, a posted task, a network report):
+// each such call must be refused at once and change nothing.
 // The host restarts and purges at any time, in bursts too, also while
 // earlier calls still wait for the stream to end, and it reacts from inside
 // its callbacks: every kind of callback (subscription, a cancelled one
@@ -32,15 +36,18 @@
 // a freed manager fails there.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -53,6 +60,7 @@
 #include "orbin/invalidations/testing/push_requests.h"
 #include "orbin/invalidations/testing/push_test_data.h"
 #include "orbin/invalidations/testing/recording_metrics_delegate.h"
+#include "orbin/threading/owner_thread.h"
 #include "orbin/threading/testing/manual_executor.h"
 #include "orbin/transport/testing/scripted_http_client.h"
 #include "orbin/util/clock.h"
@@ -113,6 +121,51 @@ class HookedProvider : public orbin::testing::TestProvider {
     if (at_log) at_log();
   }
   std::function<void()> at_log;
+};
+
+// A second thread of the host's (a UI thread, a pool worker) that runs the
+// calls it is handed while the handing thread waits: the two never run at
+// once.
+class SecondThread {
+ public:
+  SecondThread() : thread_([this] { Serve(); }) {}
+  ~SecondThread() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Runs `call` on the second thread; returns once it has returned.
+  void Run(const std::function<void()>& call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    call_ = &call;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return call_ == nullptr; });
+  }
+  bool IsCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || call_ != nullptr; });
+      if (stopping_) return;
+      lock.unlock();
+      (*call_)();
+      lock.lock();
+      call_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* call_ = nullptr;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
 };
 
 class PushScenario {
@@ -298,9 +351,85 @@ class PushScenario {
   // What a careless host's own objects do when the road calls them
   // (Execute, ScheduleWork, Log): now and then let go of the manager.
   void AtHostObjectCall() {
+    if (second_thread_.IsCurrent()) return;
+    MaybeCallFromTheSecondThread();
     if (careless_host_ && Pick(1000) < 15) {
       DropManager();
       ++drops_in_host_objects_;
+    }
+  }
+
+  // Now and then, while the manager's thread waits inside a call the road
+  // made into the host, the host's second thread calls into the road. Every
+  // such call is refused at once, before it changes anything.
+  void MaybeCallFromTheSecondThread() {
+    if (!Chance(3)) return;
+    const std::function<void()> call = PickCallIntoTheRoad();
+    if (!call) return;
+    std::string outcome = "it ran";
+    second_thread_.Run([&] {
+      try {
+        call();
+      } catch (const WrongThreadError&) {
+        outcome.clear();
+      } catch (const std::exception& raised) {
+        outcome = raised.what();
+      }
+    });
+    EXPECT_EQ(outcome, "") << "a call from the second thread was not refused";
+    ++refused_calls_;
+  }
+
+  // A call into the road as the second thread would make it, or none when
+  // the road offers no such way in now. Made up here, on the manager's
+  // thread; a refused call never calls back.
+  std::function<void()> PickCallIntoTheRoad() {
+    const auto never_called = [](Status) { ADD_FAILURE() << "a refused call called back"; };
+    switch (Pick(4)) {
+      case 0: {
+        if (!manager_) return nullptr;
+        PushNotificationManager* const manager = manager_.get();
+        const TellanAuthData auth_data = auth_data_;
+        switch (Pick(3)) {
+          case 0:
+            return [manager] { manager->Restart(); };
+          case 1:
+            return [manager, never_called] {
+              manager->SubscribeToMyVessa("access", "subscriber", never_called);
+            };
+          default:
+            return [manager, auth_data, never_called] {
+              manager->PurgeAuthData(auth_data, /*max_retries=*/-1, never_called);
+            };
+        }
+      }
+      case 1: {
+        const std::vector<size_t> pending = http_.PendingRequests();
+        if (pending.empty()) return nullptr;
+        HttpDelegate* const delegate =
+            http_.delegate(pending[Pick(static_cast<int>(pending.size()))]);
+        const std::string frame = NextFrame();
+        switch (Pick(4)) {
+          case 0:
+            return [delegate] { delegate->OnResponseCodeReceived(200); };
+          case 1:
+            return [delegate, frame] {
+              ChunkedBuffer chunk;
+              chunk.Append(Buffer(frame.data(), static_cast<int64_t>(frame.size())));
+              delegate->OnResponseDataChunkReceived(std::move(chunk));
+            };
+          case 2:
+            return [delegate] { delegate->OnResponseComplete(vessa::lx::SUCCESS); };
+          default:
+            return [delegate] { delegate->IsOnline(); };
+        }
+      }
+      case 2:
+        if (executor_.idle()) return nullptr;
+        return executor_.pending(Pick(static_cast<int>(executor_.pending_count()))).closure;
+      default:
+        if (!network_.listener) return nullptr;
+        return [listener = network_.listener, online = Chance(50)] { listener(online); };
     }
   }
   // Whether the executor refuses the posting the road asks for now.
@@ -764,6 +893,7 @@ class PushScenario {
     EXPECT_GT(raises_, 0);
     EXPECT_GT(executor_.refusals(), 0);
     EXPECT_GT(raises_reached_the_host_, 0);
+    EXPECT_GT(refused_calls_, 0);
     EXPECT_GT(piled_calls_, 10) << "piled";
     ASSERT_TRUE(EndStateReached())
         << "last call: " << static_cast<int>(last_call_)
@@ -898,6 +1028,9 @@ class PushScenario {
   int drops_in_host_objects_ = 0;
   int raises_ = 0;
   int raises_reached_the_host_ = 0;
+  // Calls into the road from the second thread, each refused.
+  int refused_calls_ = 0;
+  SecondThread second_thread_;
   int step_ = 0;
   int depth_ = 0;
   int next_message_ = 0;

@@ -59,7 +59,8 @@ Tellan::Tellan(const PushNotificationManagerOptions& options,
                NetworkDelegate* network_delegate,
                MetricsDelegate* metrics_delegate, TaskExecutor* task_executor,
                HttpClient* http_client, const SteadyClock* clock)
-    : authorized_entity_(options.tellan_authorized_entity),
+    : steps_(internal::kPushRoadThreadRule),
+      authorized_entity_(options.tellan_authorized_entity),
       quadrel_base_uri_(options.quadrel_base_uri),
       token_bucket_(TokenBucket::Create(task_executor,
                                         SubscriptionBucketOptions(), clock)),
@@ -115,10 +116,7 @@ bool Tellan::CanReuseAuthData(const TellanAuthData& auth_data) {
 
 template <typename Handler>
 auto Tellan::StepHandler(Handler handler) {
-  return IfAlive(liveness_.watch(), [this, handler = std::move(handler)](
-                                        auto&&... args) {
-    steps_.Run([&] { handler(args...); });
-  });
+  return steps_.WayIn(liveness_.watch(), std::move(handler));
 }
 
 // ---------------------------------------------------------------------------

@@ -45,9 +45,10 @@
 // ordinary rules; the exception reaches whoever ran the step once the step
 // has ended.
 //
-// Every operation must run on the constructing thread; a call elsewhere, or
-// one that starts in a state that forbids it, is reported and then carried
-// out anyway.
+// Every way in runs on the constructing thread: one taken on another thread
+// (a call, a handler the host runs) is refused at once with
+// WrongThreadError, before it changes anything. A call that starts in a
+// state that forbids it is reported and then carried out anyway.
 // Handlers that the transport, the token bucket or the HTTP client call
 // after the client is gone do nothing, and destroying the client cancels
 // its live stream.
@@ -181,8 +182,8 @@ class Tellan {
   // acknowledgement queued behind it: stored auth data can be large.
   using SharedAuthData = std::shared_ptr<const TellanAuthData>;
 
-  // `handler` wrapped so that it runs as a step, and only while the client
-  // lives.
+  // `handler` wrapped so that it runs as a step, only on the client's
+  // thread and only while the client lives.
   template <typename Handler>
   auto StepHandler(Handler handler);
   // `callback` runs once the outermost step has settled.

@@ -7,6 +7,7 @@
 
 #include "orbin/instrumentation/location.h"
 #include "orbin/instrumentation/logging.h"
+#include "orbin/threading/owner_thread.h"
 #include "orbin/util/liveness.h"
 
 namespace orbin {
@@ -154,7 +155,10 @@ class TokenBucketImpl : public TokenBucket {
     try {
       executor_->ScheduleWork(
           remaining, here,
-          executor_->WrapTask(here, [this, alive = liveness_.watch(), request] {
+          executor_->WrapTask(here, [this, owner_thread = owner_thread_,
+                                     alive = liveness_.watch(), request] {
+            // Run elsewhere, it would change the bucket under its thread.
+            owner_thread.RefuseOtherThreads();
             if (alive) Serve(request);
           }));
     } catch (const std::exception&) {
@@ -182,6 +186,7 @@ class TokenBucketImpl : public TokenBucket {
   int32_t available_tokens_ = 0;
   int32_t capacity_reached_count_ = 0;
   int32_t tokens_per_request_;
+  const OwnerThread owner_thread_{"a token bucket runs on the thread that made it"};
   // Posted grants and pending requests check it before touching the bucket.
   LivenessToken liveness_;
 };

@@ -16,8 +16,10 @@
 //   std::unique_ptr<TokenBucket> bucket = TokenBucket::Create(executor, {});
 //   bucket->GetToken([this] { SendRequest(); });
 //
-// A bucket is used on the thread that runs its executor's tasks. Grants
-// still posted when the bucket is destroyed do nothing when they run.
+// A bucket is used on the thread that made it, which runs its executor's
+// tasks: a grant the executor runs on another thread is refused with
+// WrongThreadError (owner_thread.h). Grants still posted when the bucket is
+// destroyed do nothing when they run.
 
 #ifndef ORBIN_TRANSPORT_TOKEN_BUCKET_H_
 #define ORBIN_TRANSPORT_TOKEN_BUCKET_H_

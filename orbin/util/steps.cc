@@ -1,8 +1,53 @@
 #include "orbin/util/steps.h"
 
-namespace orbin {
+#include <cxxabi.h>
 
-void Steps::RunOwedCallbacks(std::exception_ptr* raised) {
+#include <cstdlib>
+#include <typeinfo>
+
+#include "orbin/instrumentation/logging.h"
+
+namespace orbin {
+namespace {
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return demangled != nullptr ? demangled.get() : type.name();
+}
+
+std::string DescribeNativeRaise(const std::exception_ptr& raised) {
+  try {
+    std::rethrow_exception(raised);
+  } catch (const std::exception& error) {
+    return TypeName(typeid(error)) + ": " + error.what();
+  } catch (...) {
+  }
+  return "an exception of unknown type";
+}
+
+}  // namespace
+
+const Steps::RaiseClassifier Steps::kNativeRaises = {
+    [](const std::exception_ptr&) { return false; }, DescribeNativeRaise};
+
+void Steps::Raised::Add(std::exception_ptr raised) {
+  const bool stops = classifier.stops_host(raised);
+  if (passed_on != nullptr && (!stops || stops_host)) {
+    ORBIN_LOG(kError) << "Not raised, as the step passes on an earlier exception: "
+                      << classifier.describe(raised);
+    return;
+  }
+  std::exception_ptr outranked = std::exchange(passed_on, std::move(raised));
+  stops_host = stops;
+  if (outranked != nullptr) {
+    ORBIN_LOG(kError) << "Not raised, as the step passes on one that stops the host: "
+                      << classifier.describe(outranked);
+  }
+}
+
+void Steps::RunOwedCallbacks(Raised* raised) {
   const LivenessToken::Watch alive = liveness_.watch();
   std::deque<Closure> owed;
   owed.swap(owed_);
@@ -10,11 +55,13 @@ void Steps::RunOwedCallbacks(std::exception_ptr* raised) {
     const Closure callback = std::move(owed.front());
     owed.pop_front();
     // One that throws leaves the others owed all the same.
+    std::exception_ptr thrown;
     try {
       callback();
     } catch (const std::exception&) {
-      if (!*raised) *raised = std::current_exception();
+      thrown = std::current_exception();
     }
+    if (thrown) raised->Add(std::move(thrown));
     if (!alive) return;
   }
 }

@@ -5,7 +5,11 @@
 // logging provider's Log, a callback) may run a garbage collection, let go
 // of the object's owner, or raise. So every way into such an object (a call
 // the host makes, or a handler that a host object runs) is a step, run
-// through Steps::Run:
+// through Steps::Run (or handed to the host wrapped by WayIn):
+//   - steps run on the thread that made the Steps, and only there: a way in
+//     taken on another thread is refused at once with WrongThreadError
+//     (owner_thread.h), before anything changes, so a step's depth, kept
+//     exception and owed callbacks are never another thread's;
 //   - the owner is held from the step's start until it has ended (the
 //     keep-alive its owner gives): an object the host drops inside any host
 //     call is destroyed after the step, never while code of it runs;
@@ -13,9 +17,12 @@
 //     settled its changes, in the order owed, from a snapshot; a call made
 //     from one of them is a step of its own;
 //   - a host object that raises (CallHostObject) does not end the step: the
-//     caller handles the raise as the failure of what it called for, and the
-//     first exception raised reaches whoever ran the outermost step once that
-//     step has ended, its owed callbacks included.
+//     caller handles the raise as the failure of what it called for, and
+//     one exception reaches whoever ran the outermost step once that step
+//     has ended, its owed callbacks included: the first raised, unless a
+//     later one stops the host (a KeyboardInterrupt or SystemExit, as the
+//     owner's RaiseClassifier tells), which outranks it. Every exception
+//     not passed on is logged at kError with its type and text.
 //
 // Example:
 //   void Client::Retry() {
@@ -36,9 +43,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "orbin/threading/closure.h"
+#include "orbin/threading/owner_thread.h"
 #include "orbin/util/liveness.h"
 
 namespace orbin {
@@ -49,16 +58,39 @@ class Steps {
   // is nothing to hold.
   using KeepAlive = std::function<std::shared_ptr<const void>()>;
 
-  Steps() = default;
+  // How a step tells raises apart, from whoever knows what the host raises.
+  struct RaiseClassifier {
+    // Whether `raised` is the host's own way of stopping, which outranks
+    // any other raise.
+    bool (*stops_host)(const std::exception_ptr& raised);
+    // Its type and text, for the log line of a raise not passed on. Called
+    // outside any catch handler.
+    std::string (*describe)(const std::exception_ptr& raised);
+  };
+  // For native code: nothing stops the host; the exception's type and
+  // what().
+  static const RaiseClassifier kNativeRaises;
+
+  // Steps of the calling thread; `thread_rule` says so in the error of a
+  // refused way in (a literal, see OwnerThread).
+  explicit Steps(const char* thread_rule) : owner_thread_(thread_rule) {}
   Steps(const Steps&) = delete;
   Steps& operator=(const Steps&) = delete;
 
   void SetKeepAlive(KeepAlive keep_alive) { keep_alive_ = std::move(keep_alive); }
+  void SetRaiseClassifier(const RaiseClassifier& classifier) { classifier_ = classifier; }
 
   // Runs `work` as a step; see above. An exception `work` throws counts as
   // raised by a host object.
   template <typename Work>
   void Run(const Work& work);
+
+  // `handler` wrapped for the host to call later, with any arguments: it
+  // runs as a step while `owner` lives and does nothing once it is gone.
+  // A call on another thread is refused before `owner` or this object is
+  // looked at.
+  template <typename Handler>
+  auto WayIn(LivenessToken::Watch owner, Handler handler);
 
   // `callback` runs once the outermost step has settled.
   // REQUIRES: a step is running.
@@ -71,40 +103,59 @@ class Steps {
   bool CallHostObject(const Call& call);
 
  private:
-  // Runs the owed callbacks from a snapshot, keeping what they throw in
-  // `*raised` (the first only).
-  void RunOwedCallbacks(std::exception_ptr* raised);
+  // What the outermost step keeps of the exceptions raised in it; lives in
+  // that step's frame, so it outlasts this object.
+  struct Raised {
+    RaiseClassifier classifier;
+    std::exception_ptr passed_on;
+    bool stops_host = false;
+
+    // Keeps `raised` to pass on when it outranks what is kept; logs
+    // whichever of the two is not passed on.
+    // REQUIRES: not inside a catch handler.
+    void Add(std::exception_ptr raised);
+  };
+
+  // Runs the owed callbacks from a snapshot, adding what they throw to
+  // `*raised`.
+  void RunOwedCallbacks(Raised* raised);
   std::shared_ptr<const void> TakeHold() const {
     return keep_alive_ ? keep_alive_() : nullptr;
   }
 
+  const OwnerThread owner_thread_;
   KeepAlive keep_alive_;
+  RaiseClassifier classifier_ = kNativeRaises;
   std::deque<Closure> owed_;
-  // How deep the steps under way nest, and where the outermost keeps the
-  // first exception raised (null while no step runs).
+  // How deep the steps under way nest, and where the outermost keeps what
+  // was raised (null while no step runs).
   int depth_ = 0;
-  std::exception_ptr* raised_ = nullptr;
+  Raised* raised_ = nullptr;
   // Declared last: destroyed first.
   LivenessToken liveness_;
 };
 
 template <typename Work>
 void Steps::Run(const Work& work) {
+  owner_thread_.RefuseOtherThreads();
   const bool outermost = depth_ == 0;
   // Steps inside this one are covered by its hold.
   std::shared_ptr<const void> hold = outermost ? TakeHold() : nullptr;
   const LivenessToken::Watch alive = liveness_.watch();
-  std::exception_ptr raised;
-  std::exception_ptr* const outer_raised = raised_;
+  Raised raised{classifier_, nullptr, false};
+  Raised* const outer_raised = raised_;
   if (outermost) raised_ = &raised;
   // A copy: it stays valid whatever becomes of this object.
-  std::exception_ptr* const slot = raised_;
+  Raised* const slot = raised_;
   ++depth_;
+  // Taken out of the handler: Add may call into the host.
+  std::exception_ptr thrown;
   try {
     work();
   } catch (const std::exception&) {
-    if (!*slot) *slot = std::current_exception();
+    thrown = std::current_exception();
   }
+  if (thrown) slot->Add(std::move(thrown));
   if (alive) {
     --depth_;
     if (outermost) {
@@ -114,20 +165,31 @@ void Steps::Run(const Work& work) {
   }
   // Letting go may destroy the owner, and this object with it.
   hold.reset();
-  if (outermost && raised) std::rethrow_exception(raised);
+  if (outermost && raised.passed_on) std::rethrow_exception(raised.passed_on);
+}
+
+template <typename Handler>
+auto Steps::WayIn(LivenessToken::Watch owner, Handler handler) {
+  return [this, owner_thread = owner_thread_, owner = std::move(owner),
+          handler = std::move(handler)](auto&&... args) {
+    owner_thread.RefuseOtherThreads();
+    if (owner) Run([&] { handler(args...); });
+  };
 }
 
 template <typename Call>
 bool Steps::CallHostObject(const Call& call) {
   // A copy: the call may end this object when its owner gave no keep-alive.
-  std::exception_ptr* const slot = raised_;
+  Raised* const slot = raised_;
+  std::exception_ptr thrown;
   try {
     call();
     return true;
   } catch (const std::exception&) {
     if (slot == nullptr) throw;
-    if (!*slot) *slot = std::current_exception();
+    thrown = std::current_exception();
   }
+  slot->Add(std::move(thrown));
   return false;
 }
 

@@ -1,22 +1,29 @@
 #include "orbin/util/steps.h"
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "orbin/instrumentation/logging.h"
+#include "orbin/instrumentation/test_provider.h"
 
 namespace orbin {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // An object that runs steps, owned the way a host owns one: through a
 // shared handle it may drop at any time, and a keep-alive on it.
 struct Owned {
-  Steps steps;
+  Steps steps{"steps run on the thread that made them"};
   std::vector<std::string> events;
 };
 
@@ -86,6 +93,114 @@ TEST(StepsTest, TheFirstRaiseReachesTheRunnerOnceTheStepHasEnded) {
   EXPECT_THROW(owner->steps.CallHostObject([&] { raise("outside any step"); }),
                std::runtime_error);
 }
+
+// A way in taken on another thread is refused before it touches anything:
+// the step in progress on the owner's thread keeps its raise and its owed
+// callbacks as if nothing had been tried.
+TEST(StepsTest, AWayInOnAnotherThreadIsRefusedAndLeavesTheStepInProgressAlone) {
+  std::shared_ptr<Owned> owner = MakeOwned();
+  Steps& steps = owner->steps;
+  std::vector<std::string>& events = owner->events;
+  const LivenessToken token;
+  const auto on_another_thread = [&](const std::function<void()>& way_in) {
+    std::thread([&] {
+      try {
+        way_in();
+        events.push_back("ran");
+      } catch (const WrongThreadError& error) {
+        events.push_back(error.what());
+      }
+    }).join();
+  };
+  try {
+    steps.Run([&] {
+      steps.Owe([&] { events.push_back("owed"); });
+      steps.CallHostObject([&] {
+        on_another_thread([&] { steps.Run([] { throw std::runtime_error("other"); }); });
+        on_another_thread([&] {
+          steps.WayIn(token.watch(), [](int) { throw std::runtime_error("other"); })(1);
+        });
+        throw std::runtime_error("own");
+      });
+    });
+    ADD_FAILURE() << "nothing raised";
+  } catch (const std::runtime_error& error) {
+    events.push_back(std::string("runner: ") + error.what());
+  }
+  const auto refusal = HasSubstr("steps run on the thread that made them");
+  EXPECT_THAT(events, ElementsAre(refusal, refusal, "owed", "runner: own"));
+}
+
+// Raised by a host object to say that the host stops.
+class HostStop : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool StopsTheHost(const std::exception_ptr& raised) {
+  try {
+    std::rethrow_exception(raised);
+  } catch (const HostStop&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+struct TwoRaises {
+  const char* name;
+  bool first_stops_host;
+  bool second_stops_host;
+  const char* passed_on;
+  const char* logged;
+};
+
+void PrintTo(const TwoRaises& raises, std::ostream* out) { *out << raises.name; }
+
+class TwoRaisesTest : public ::testing::TestWithParam<TwoRaises> {
+ protected:
+  void SetUp() override { Logger::Initialize(log_); }
+  void TearDown() override { Logger::Initialize(nullptr); }
+
+  std::shared_ptr<orbin::testing::TestProvider> log_ =
+      std::make_shared<orbin::testing::TestProvider>();
+};
+
+// One exception of a step reaches its runner: the first, unless a later
+// one stops the host. The other is logged with its type and text.
+TEST_P(TwoRaisesTest, OneThatStopsTheHostWinsAndTheOtherIsLogged) {
+  const TwoRaises& raises = GetParam();
+  std::shared_ptr<Owned> owner = MakeOwned();
+  owner->steps.SetRaiseClassifier({StopsTheHost, Steps::kNativeRaises.describe});
+  const auto raise = [](bool stops_host, const char* what) {
+    if (stops_host) throw HostStop(what);
+    throw std::runtime_error(what);
+  };
+  std::string passed_on;
+  try {
+    owner->steps.Run([&] {
+      owner->steps.CallHostObject([&] { raise(raises.first_stops_host, "first"); });
+      owner->steps.CallHostObject([&] { raise(raises.second_stops_host, "second"); });
+    });
+  } catch (const std::runtime_error& error) {
+    passed_on = error.what();
+  }
+  EXPECT_EQ(passed_on, raises.passed_on);
+  std::vector<std::string> logged;
+  for (const std::string& text : log_->texts()) {
+    if (text.find("Not raised") != std::string::npos) logged.push_back(text);
+  }
+  EXPECT_THAT(logged, ElementsAre(HasSubstr(raises.logged)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raises, TwoRaisesTest,
+    ::testing::Values(
+        TwoRaises{"TwoOrdinary", false, false, "first", "std::runtime_error: second"},
+        TwoRaises{"AStopAfterAnOrdinary", false, true, "second", "std::runtime_error: first"},
+        TwoRaises{"AnOrdinaryAfterAStop", true, false, "first", "std::runtime_error: second"},
+        TwoRaises{"TwoStops", true, true, "first", "HostStop: second"}),
+    [](const ::testing::TestParamInfo<TwoRaises>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orbin

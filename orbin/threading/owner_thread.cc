@@ -1,0 +1,17 @@
+#include "orbin/threading/owner_thread.h"
+
+#include "absl/strings/str_cat.h"
+#include "orbin/threading/thread_identity.h"
+
+namespace orbin {
+
+OwnerThread::OwnerThread(const char* rule) : rule_(rule), thread_id_(CurrentThreadId()) {}
+
+bool OwnerThread::IsCurrent() const { return CurrentThreadId() == thread_id_; }
+
+void OwnerThread::ThrowWrongThread() const {
+  throw WrongThreadError(absl::StrCat("Refused a call on thread ", CurrentThreadId(), ": ",
+                                      rule_, " (thread ", thread_id_, ")"));
+}
+
+}  // namespace orbin

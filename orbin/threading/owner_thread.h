@@ -1,0 +1,57 @@
+// Binding an object to the thread that made it, strictly: a call that
+// arrives on any other thread is refused at once, before it changes
+// anything. ThreadChecker only reports such a call; this is for objects
+// that a second thread would corrupt.
+//
+// Example:
+//   class Road {
+//    public:
+//     void Restart() {
+//       owner_thread_.RefuseOtherThreads();
+//       ...
+//     }
+//    private:
+//     const OwnerThread owner_thread_{"a road runs on the thread that made it"};
+//   };
+//
+// A copy refuses the same calls, so a closure handed elsewhere can carry
+// one and check it before it touches its owner. Threads are told apart by
+// their OS ids, which the system hands out again once a thread has ended.
+
+#ifndef ORBIN_THREADING_OWNER_THREAD_H_
+#define ORBIN_THREADING_OWNER_THREAD_H_
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace orbin {
+
+// What a refused call throws (RuntimeError in Python).
+class WrongThreadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class OwnerThread {
+ public:
+  // The calling thread. `rule` says what runs where, for the error; it
+  // must outlive every copy (a literal).
+  explicit OwnerThread(const char* rule);
+
+  bool IsCurrent() const;
+  // Throws WrongThreadError, naming the rule and both threads, unless
+  // called on the owner's thread.
+  void RefuseOtherThreads() const {
+    if (!IsCurrent()) ThrowWrongThread();
+  }
+
+ private:
+  [[noreturn]] void ThrowWrongThread() const;
+
+  const char* rule_;
+  uint64_t thread_id_;
+};
+
+}  // namespace orbin
+
+#endif  // ORBIN_THREADING_OWNER_THREAD_H_
