@@ -24,7 +24,7 @@ MODULES = [name + sysconfig.get_config_var("EXT_SUFFIX")
            for name in ("orbin", "windows/volumes", "windows/plugwatch")]
 # Characters that Ninja's reader of the compiler's dependency lists takes for
 # separators: in a folder holding one, every build compiles everything again.
-NINJA_SPLITS_AT = "'&*?<>^`"
+NINJA_SPLITS_AT = "'&*?<>^`\t"
 # `make test JOBS=3` hands its JOBS to the recipe's environment.
 JOBS = os.environ.get("JOBS") or str(len(os.sched_getaffinity(0)))
 

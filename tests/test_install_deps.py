@@ -29,6 +29,9 @@ SUDO_REFUSES_VARIABLES = ('case "$1" in *=*)\n'
 SUDO_REFUSES_VARIABLES_ASKS_EACH_TIME = (
     '[ "$1" = -n ] && { echo "sudo: a password is required" >&2; exit 1; }\n'
     'echo "[sudo] password for user:" >&2\n' + SUDO_REFUSES_VARIABLES)
+# The same refusal with a line of sudo's own after it.
+SUDO_REFUSES_VARIABLES_THEN_SAYS_MORE = SUDO_REFUSES_VARIABLES.replace(
+    '" >&2\n  exit 1', '" >&2\n  echo "sudo: unable to send audit message" >&2\n  exit 1')
 RETRY_WITHOUT_VARIABLES = "install-deps: sudo may run apt-get but not set DEBIAN_FRONTEND"
 # apt-get stand-ins, which record their front end and arguments in apt.log
 # beside the stand-ins' folder.
@@ -83,7 +86,9 @@ KEEP_CONFIGURATION = " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--f
     (0, None, "noninteractive", 0),
     (1000, SUDO_REFUSES_VARIABLES, KEEP_CONFIGURATION, 3),
     (1000, SUDO_REFUSES_VARIABLES_ASKS_EACH_TIME, KEEP_CONFIGURATION, 3),
-], ids=["user", "root", "sudo refuses variables", "sudo refuses variables, asks each time"])
+    (1000, SUDO_REFUSES_VARIABLES_THEN_SAYS_MORE, KEEP_CONFIGURATION, 3),
+], ids=["user", "root", "sudo refuses variables", "sudo refuses variables, asks each time",
+        "sudo refuses variables, then says more"])
 def test_installs_the_missing_packages_without_questions(tmp_path, uid, sudo, told, sudo_calls):
     result, asked, sudo_asked = run_install_deps(tmp_path, uid, sudo, APT_WORKS)
     assert result.returncode == 0, result.stderr
