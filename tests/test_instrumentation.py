@@ -1,6 +1,10 @@
 """What Python sees of the logger, the instrumentation provider and the
 metrics delegate."""
+import builtins
 import functools
+import sys
+import types
+from unittest import mock
 
 import pytest
 
@@ -8,7 +12,12 @@ from orbin.instrumentation import instrumentation, logging, metrics_delegate
 from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
 from orbin.instrumentation.logging import Logger
 from orbin.instrumentation.metrics_delegate import MetricsDelegate
+from orbin.invalidations.push_notification_manager import (
+    PushNotificationManager, PushNotificationManagerOptions)
+from orbin.invalidations.tellan import NetworkDelegate
 from orbin.proto.field_event_proto import FieldEvent
+from orbin.threading.task_executor import TaskExecutor
+from orbin.transport.http_client import HttpClient
 
 PURE = 'Tried to call pure virtual function "InstrumentationProvider::%s"'
 
@@ -175,30 +184,278 @@ class ForwardingAsAPartialMethod(InstrumentationProvider):
     Log = functools.partialmethod(forward_to_the_base)
 
 
+class PassingThrough:
+    """A decorator written as a class, as hosts write one for timing."""
+
+    def __init__(self, function):
+        self.function = function
+
+    def __get__(self, instance, owner):
+        return self if instance is None else types.MethodType(self, instance)
+
+    def __call__(self, *args):
+        return self.function(*args)
+
+
+class ForwardingDecoratedByAClass(InstrumentationProvider):
+    @PassingThrough
+    def Log(self, log_level, line):
+        InstrumentationProvider.Log(self, log_level, line)
+
+
+class ForwardingCached(InstrumentationProvider):
+    @functools.lru_cache(maxsize=None)
+    def Log(self, log_level, line):
+        InstrumentationProvider.Log(self, log_level, line)
+
+
+class ForwardingByDispatch(InstrumentationProvider):
+    @functools.singledispatchmethod
+    def Log(self, log_level, line):
+        InstrumentationProvider.Log(self, log_level, line)
+
+
+class ForwardingAsALambdaOnTheInstance(InstrumentationProvider):
+    def __init__(self):
+        super().__init__()
+        self.Log = lambda log_level, line: InstrumentationProvider.Log(self, log_level, line)
+
+
+class Forwarder:
+    """A callable object set on a provider as its Log."""
+
+    def __init__(self, provider, log=InstrumentationProvider.Log):
+        self.provider = provider
+        self.log = log
+
+    def __call__(self, log_level, line):
+        self.log(self.provider, log_level, line)
+
+
+class ForwardingAsACallableOnTheInstance(InstrumentationProvider):
+    def __init__(self):
+        super().__init__()
+        self.Log = Forwarder(self)
+
+
 @pytest.mark.parametrize("provider", [
     DirectlyForwarding, ForwardingThroughAHelper, ForwardingThroughALambda,
-    ForwardingThroughAComprehension, ForwardingItsArguments, ForwardingAsAPartialMethod])
+    ForwardingThroughAComprehension, ForwardingItsArguments, ForwardingAsAPartialMethod,
+    ForwardingDecoratedByAClass, ForwardingCached, ForwardingByDispatch,
+    ForwardingAsALambdaOnTheInstance, ForwardingAsACallableOnTheInstance])
 def test_base_method_called_from_inside_its_override_is_pure(provider):
-    with pytest.raises(RuntimeError, match="InstrumentationProvider::Log"):
+    with pytest.raises(RuntimeError) as error:
         provider().Log(LogLevel.kInfo, b"x")
+    assert str(error.value) == PURE % "Log"
 
 
-def test_base_method_called_on_another_object_reaches_its_override():
-    class Relaying(InstrumentationProvider):
-        def __init__(self, to=None):
-            super().__init__()
-            self.to = to
-            self.lines = []
+class Cooperative(InstrumentationProvider):
+    """Takes each line, then hands it to the base method as a provider that
+    cooperates does; the pure base's error ends the chain."""
 
-        def Log(self, log_level, line):
-            if self.to is None:
-                self.lines.append(line)
-            else:
-                InstrumentationProvider.Log(self.to, log_level, line)
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+        self.base_errors = []
 
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        try:
+            InstrumentationProvider.Log(self, log_level, line)
+        except RuntimeError as error:
+            self.base_errors.append(str(error))
+
+
+def spied():
+    provider = Cooperative()
+    provider.Log = mock.Mock(wraps=provider.Log)  # as mock.patch.object(wraps=) sets it
+    return provider
+
+
+class CooperativeDecoratedByAClass(Cooperative):
+    Log = PassingThrough(Cooperative.Log)
+
+
+class CooperativeCached(Cooperative):
+    Log = functools.lru_cache(maxsize=None)(Cooperative.Log)
+
+
+class CooperativeByDispatch(Cooperative):
+    Log = functools.singledispatchmethod(Cooperative.Log)
+
+
+def with_a_lambda_on_the_instance():
+    provider = Cooperative()
+    provider.Log = lambda log_level, line: Cooperative.Log(provider, log_level, line)
+    return provider
+
+
+class UnclassifiableForwarder(Forwarder):
+    @property
+    def __class__(self):
+        raise AssertionError("__class__ read")
+
+
+def with_a_callable_on_the_instance(forwarder_class):
+    def make():
+        provider = Cooperative()
+        provider.Log = forwarder_class(provider, Cooperative.Log)
+        return provider
+    return make
+
+
+def build_a_manager():
+    """Builds a push manager, whose default options make native code log
+    four distinct lines."""
+    class Offline(NetworkDelegate):
+        def IsOnline(self):
+            return False
+
+        def ListenForNetworkStatusChange(self, callback):
+            callback(False)
+
+    class Idle(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            pass
+
+    class Unused(HttpClient):
+        def Execute(self, request, delegate):
+            pass
+
+    PushNotificationManager(PushNotificationManagerOptions(), Offline(), MetricsDelegate(),
+                            Idle(), Unused())
+
+
+def python_calls_the_override(provider):
+    provider.Log(LogLevel.kInfo, b"x")
+
+
+def base_call_from_outside(provider):
+    InstrumentationProvider.Log(provider, LogLevel.kInfo, b"x")
+
+
+def logged_natively(provider):
+    Logger.Initialize(provider)
+    try:
+        build_a_manager()
+    finally:
+        Logger.Initialize(None)
+
+
+@pytest.mark.parametrize("make", [
+    spied, CooperativeDecoratedByAClass, CooperativeCached, CooperativeByDispatch,
+    with_a_lambda_on_the_instance, with_a_callable_on_the_instance(Forwarder),
+    with_a_callable_on_the_instance(UnclassifiableForwarder),
+], ids=["spy", "class_decorator", "lru_cache", "singledispatchmethod", "lambda_on_the_instance",
+        "callable_on_the_instance", "callable_without_a_readable_class"])
+@pytest.mark.parametrize("log", [
+    python_calls_the_override, base_call_from_outside, logged_natively,
+], ids=["Python_calls_the_override", "base_call_from_outside", "manager_build"])
+def test_each_line_reaches_an_override_of_any_shape_once(make, log):
+    provider = make()
+    log(provider)
+    assert provider.lines and len(set(provider.lines)) == len(provider.lines)
+    assert provider.base_errors == [PURE % "Log"] * len(provider.lines)
+
+
+def passing_through(method):
+    """A function decorator, as hosts write one for logging."""
+    @functools.wraps(method)
+    def wrapper(self, *args):
+        return method(self, *args)
+    return wrapper
+
+
+class LoggingFromAnotherMethod(InstrumentationProvider):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+
+    def BeginFieldEvent(self, event, id):
+        InstrumentationProvider.Log(self, LogLevel.kInfo, b"began")
+
+
+class DecoratedOnBoth(LoggingFromAnotherMethod):
+    Log = passing_through(LoggingFromAnotherMethod.Log)
+    BeginFieldEvent = passing_through(LoggingFromAnotherMethod.BeginFieldEvent)
+
+
+def made(body):
+    """Methods made by one factory share its code."""
+    def method(self, *args):
+        return body(self, *args)
+    return method
+
+
+class MadeByOneFactory(LoggingFromAnotherMethod):
+    Log = made(LoggingFromAnotherMethod.Log)
+    BeginFieldEvent = made(LoggingFromAnotherMethod.BeginFieldEvent)
+
+
+@pytest.mark.parametrize("provider_class", [
+    LoggingFromAnotherMethod, DecoratedOnBoth, MadeByOneFactory])
+@pytest.mark.parametrize("begin", [
+    lambda provider: provider.BeginFieldEvent(FieldEvent(2), 1),
+    lambda provider: InstrumentationProvider.BeginFieldEvent(provider, FieldEvent(2), 1),
+], ids=["Python_calls_the_other_override", "through_its_base_method"])
+def test_base_method_called_from_outside_its_override_reaches_it(provider_class, begin):
+    provider = provider_class()
+    begin(provider)
+    assert provider.lines == [b"began"]
+
+
+class Relaying(InstrumentationProvider):
+    def __init__(self, to=None):
+        super().__init__()
+        self.to = to
+        self.lines = []
+
+    def Log(self, log_level, line):
+        if self.to is None:
+            self.lines.append(line)
+        else:
+            InstrumentationProvider.Log(self.to, log_level, line)
+
+
+@pytest.mark.parametrize("log", [
+    python_calls_the_override, base_call_from_outside,
+], ids=["Python_calls_the_override", "base_call_from_outside"])
+def test_base_method_called_on_another_object_reaches_its_override(log):
     end = Relaying()
-    Relaying(end).Log(LogLevel.kInfo, b"x")
+    log(Relaying(end))
     assert end.lines == [b"x"]
+
+
+def hook_imports(monkeypatch):
+    imported = []
+    real_import = builtins.__import__
+
+    def recording_import(name, *args, **kwargs):
+        imported.append(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", recording_import)
+    return imported
+
+
+def block_functools(monkeypatch):
+    monkeypatch.setitem(sys.modules, "functools", None)
+    return []
+
+
+@pytest.mark.parametrize("hook", [hook_imports, block_functools])
+def test_a_base_call_imports_nothing(monkeypatch, hook):
+    inside, outside = DirectlyForwarding(), Recording()
+    imported = hook(monkeypatch)
+    with pytest.raises(RuntimeError) as error:
+        inside.Log(LogLevel.kInfo, b"x")
+    InstrumentationProvider.Log(outside, LogLevel.kInfo, b"y")
+    monkeypatch.undo()
+    assert str(error.value) == PURE % "Log"
+    assert outside.calls == [("Log", LogLevel.kInfo, b"y")] and imported == []
 
 
 @pytest.mark.parametrize("args", [

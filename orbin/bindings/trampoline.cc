@@ -1,5 +1,6 @@
 #include "orbin/bindings/trampoline.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -39,54 +40,84 @@ bool IsNativeMethod(py::handle attribute) {
   return function && PyCFunction_Check(function.ptr());
 }
 
-// The code that the override `read` runs (a function, a method bound to
-// one, or a functools.partial of either, as a partialmethod reads); null
-// for any other callable. Borrowed from `read`, which holds what it wraps.
-PyObject* CodeOf(py::handle read) {
-  const py::object partial = py::module_::import("functools").attr("partial");
-  py::object function = py::reinterpret_borrow<py::object>(read);
-  while (py::isinstance(function, partial)) function = function.attr("func");
-  PyObject* unwrapped = function.ptr();
-  if (PyMethod_Check(unwrapped)) unwrapped = PyMethod_GET_FUNCTION(unwrapped);
-  return PyFunction_Check(unwrapped) ? PyFunction_GET_CODE(unwrapped) : nullptr;
-}
+// An override that a trampoline is calling on this thread, and the one that
+// was running when it began (the override reached native code that called
+// another one). Plain pointers, borrowed for the call.
+struct RunningOverride {
+  PyObject* self;
+  const char* operation;
+  const RunningOverride* outer;
+};
 
-// The first argument the function running in `frame` was called with: its
-// first parameter, or the first of its *args when it has no other.
-py::object FirstArgument(PyFrameObject* frame, const py::object& code) {
-  const int positional = code.attr("co_argcount").cast<int>();
-  const int flags = code.attr("co_flags").cast<int>();
-  if (positional == 0 && (flags & CO_VARARGS) == 0) return py::object();
-  const auto locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
-  if (!locals) throw py::error_already_set();
-  const py::object names = code.attr("co_varnames");
-  if (positional > 0) return locals.attr("get")(names[py::int_(0)]);
-  // *args comes after the keyword-only parameters.
-  const py::object rest =
-      locals.attr("get")(names[py::int_(code.attr("co_kwonlyargcount"))]);
-  if (!PyTuple_Check(rest.ptr()) || PyTuple_GET_SIZE(rest.ptr()) == 0) return py::object();
-  return rest[py::int_(0)];
-}
+thread_local const RunningOverride* innermost_running_override = nullptr;
 
-// Whether Python called the base method `name` on `object` from inside the
-// override `read` of that object, however deep (through a helper, a lambda,
-// a comprehension): the trampoline must run the base operation then, not
-// the override again. Native code that the override reached through
-// another bound function (a request completed inside Execute, whose
-// continuation sends the next request) calls the override anew.
-bool CalledFromTheOverride(py::handle object, const char* name, py::handle read) {
-  if (!InsideBoundMethod(object, name)) return false;
-  PyObject* const override_code = CodeOf(read);
-  if (override_code == nullptr) return false;
-  auto frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-  while (frame) {
-    auto* running = reinterpret_cast<PyFrameObject*>(frame.ptr());
-    const auto code =
-        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(running)));
-    if (code.ptr() == override_code && FirstArgument(running, code).is(object)) return true;
-    frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(running)));
+// Marks, for its scope, the override that a trampoline calls. A forced
+// unwinding out of the call parks the thread first (CallPythonWithArgs), so
+// the mark is restored on every way out that goes on running.
+class ScopedRunningOverride {
+ public:
+  explicit ScopedRunningOverride(const PythonOverride& override)
+      : running_{override.self().ptr(), override.operation(), innermost_running_override} {
+    innermost_running_override = &running_;
+  }
+  ~ScopedRunningOverride() { innermost_running_override = running_.outer; }
+  ScopedRunningOverride(const ScopedRunningOverride&) = delete;
+  ScopedRunningOverride& operator=(const ScopedRunningOverride&) = delete;
+
+ private:
+  const RunningOverride running_;
+};
+
+// Whether a trampoline on this thread is calling the override `name` of
+// `object`, however deep inside other overrides' calls.
+bool RunningTheOverride(py::handle object, const char* name) {
+  for (const RunningOverride* running = innermost_running_override; running != nullptr;
+       running = running->outer) {
+    if (running->self == object.ptr() && std::strcmp(running->operation, name) == 0) return true;
   }
   return false;
+}
+
+// Whether the function running in `frame` was called with `object` as its
+// first argument: its first parameter, or the first of its *args when it
+// has no other.
+bool CalledWithFirst(PyFrameObject* frame, PyCodeObject* code, py::handle object) {
+  const bool positional = code->co_argcount > 0;
+  if (!positional && (code->co_flags & CO_VARARGS) == 0) return false;
+  const auto locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+  const auto names = py::reinterpret_steal<py::object>(PyCode_GetVarnames(code));
+  if (!locals || !names) throw py::error_already_set();
+  if (!PyDict_CheckExact(locals.ptr())) return false;
+  // *args comes after the keyword-only parameters.
+  const Py_ssize_t index = positional ? 0 : code->co_kwonlyargcount;
+  PyObject* value = PyDict_GetItemWithError(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), index));
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (positional || value == nullptr) return value == object.ptr();
+  return PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) > 0 &&
+         PyTuple_GET_ITEM(value, 0) == object.ptr();
+}
+
+// Whether the running Python function is named `name` and was called with
+// `object` first: Python running the override itself, which calls its base
+// method straight from its body.
+bool RunningFunctionIsTheOverride(py::handle object, const char* name) {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr) return false;
+  const auto code = py::reinterpret_steal<py::object>(
+      reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  auto* running = reinterpret_cast<PyCodeObject*>(code.ptr());
+  return PyUnicode_CompareWithASCIIString(running->co_name, name) == 0 &&
+         CalledWithFirst(frame, running, object);
+}
+
+// Whether Python called the base method `name` on `object` as the
+// override's own base call: the trampoline must run the base operation
+// then, not the override again. Native code that the override reached
+// through another bound function (a request completed inside Execute, whose
+// continuation sends the next request) calls the override anew.
+bool CalledFromTheOverride(py::handle object, const char* name) {
+  return InsideBoundMethod(object, name) &&
+         (RunningTheOverride(object, name) || RunningFunctionIsTheOverride(object, name));
 }
 
 [[noreturn]] void ThrowNotCallable(py::handle object, const char* name, py::handle read) {
@@ -98,30 +129,33 @@ bool CalledFromTheOverride(py::handle object, const char* name, py::handle read)
 
 }  // namespace
 
-py::function FindOverrideOf(const void* self, const std::type_info& type, const char* name) {
+PythonOverride FindOverrideOf(const void* self, const std::type_info& type, const char* name) {
   const py::detail::type_info* info = py::detail::get_type_info(type);
-  if (info == nullptr) return py::function();
+  if (info == nullptr) return PythonOverride();
   const py::handle object = py::detail::get_object_handle(self, info);
-  if (!object) return py::function();
+  if (!object) return PythonOverride();
   const py::str key(name);
   const py::handle defined = StaticAttribute(object, key);
-  if (!defined || IsNativeMethod(defined)) return py::function();
+  if (!defined || IsNativeMethod(defined)) return PythonOverride();
   return RunPython([&] {
     // Read once, as Python reads it: a property's getter runs here, and
     // only here, and what it raises reaches the caller.
     auto read = py::reinterpret_steal<py::object>(PyObject_GetAttr(object.ptr(), key.ptr()));
     if (!read) throw py::error_already_set();
-    if (IsNativeMethod(read) || CalledFromTheOverride(object, name, read)) {
-      return py::function();
-    }
+    if (IsNativeMethod(read) || CalledFromTheOverride(object, name)) return PythonOverride();
     if (!PyCallable_Check(read.ptr())) ThrowNotCallable(object, name, read);
-    return py::reinterpret_steal<py::function>(read.release());
+    return PythonOverride(py::reinterpret_steal<py::function>(read.release()), object, name);
   });
 }
 
 void ThrowPureVirtual(const char* class_name, const char* operation) {
   throw std::runtime_error(absl::StrCat("Tried to call pure virtual function \"", class_name,
                                         "::", operation, "\""));
+}
+
+py::object CallPythonWithArgs(const PythonOverride& override, py::handle args) {
+  const ScopedRunningOverride running(override);
+  return CallPythonWithArgs(override.callable(), args);
 }
 
 }  // namespace bindings
