@@ -26,7 +26,9 @@
 //     its first argument, runs the base.
 // Any other base call reaches the override: one from another method, one
 // from native code that the override reached through another bound
-// function, and one handed to another thread.
+// function, and one handed to another thread. A base call from a helper of
+// an override that Python called reaches the override once more, whose own
+// base call then runs the base.
 //
 // Example (with interpreter_lock.h):
 //   void OnCode(int32_t code) override {
@@ -52,7 +54,8 @@ namespace bindings {
 class PythonOverride {
  public:
   PythonOverride() = default;
-  // `self` is borrowed: the native object being called keeps it alive.
+  // `self` is borrowed and only compared (whoever called the native object
+  // holds it for the call); `operation` is a literal.
   PythonOverride(pybind11::function callable, pybind11::handle self, const char* operation)
       : callable_(std::move(callable)), self_(self), operation_(operation) {}
 
