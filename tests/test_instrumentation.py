@@ -304,6 +304,28 @@ def with_a_callable_on_the_instance(forwarder_class):
     return make
 
 
+class CooperativeThroughAProperty(Cooperative):
+    """A property whose getter hands out the method for one line; reading it
+    again before the line is done is an error of the host's."""
+
+    def __init__(self):
+        super().__init__()
+        self.reading = False
+
+    @property
+    def Log(self):
+        if self.reading:
+            raise AssertionError("Log read twice for one line")
+        self.reading = True
+        return self.log_one_line
+
+    def log_one_line(self, log_level, line):
+        try:
+            Cooperative.Log(self, log_level, line)
+        finally:
+            self.reading = False
+
+
 def build_a_manager():
     """Builds a push manager, whose default options make native code log
     four distinct lines."""
@@ -345,9 +367,9 @@ def logged_natively(provider):
 @pytest.mark.parametrize("make", [
     spied, CooperativeDecoratedByAClass, CooperativeCached, CooperativeByDispatch,
     with_a_lambda_on_the_instance, with_a_callable_on_the_instance(Forwarder),
-    with_a_callable_on_the_instance(UnclassifiableForwarder),
+    with_a_callable_on_the_instance(UnclassifiableForwarder), CooperativeThroughAProperty,
 ], ids=["spy", "class_decorator", "lru_cache", "singledispatchmethod", "lambda_on_the_instance",
-        "callable_on_the_instance", "callable_without_a_readable_class"])
+        "callable_on_the_instance", "callable_without_a_readable_class", "property"])
 @pytest.mark.parametrize("log", [
     python_calls_the_override, base_call_from_outside, logged_natively,
 ], ids=["Python_calls_the_override", "base_call_from_outside", "manager_build"])
@@ -427,6 +449,91 @@ def test_base_method_called_on_another_object_reaches_its_override(log):
     end = Relaying()
     log(Relaying(end))
     assert end.lines == [b"x"]
+
+
+class LoggingInsideItsFieldEvent(LoggingFromAnotherMethod):
+    """Its Log override begins a field event, whose override logs."""
+
+    def Log(self, log_level, line):
+        super().Log(log_level, line)
+        if line == b"x":
+            InstrumentationProvider.BeginFieldEvent(self, FieldEvent(2), 1)
+
+
+@pytest.mark.parametrize("log", [
+    python_calls_the_override, base_call_from_outside,
+], ids=["Python_calls_the_override", "base_call_from_outside"])
+def test_base_method_called_from_another_override_inside_it_reaches_it(log):
+    provider = LoggingInsideItsFieldEvent()
+    log(provider)
+    assert provider.lines == [b"x", b"began"]
+
+
+@pytest.fixture
+def greenlet():
+    return pytest.importorskip("greenlet")
+
+
+class Waiting(Cooperative):
+    """Switches to the hub greenlet in its first line before handing it to
+    the base method, as a host's provider waits on a cooperative socket. Set
+    on the instance, so that only what the trampoline runs tells its base
+    call."""
+
+    def __init__(self, hub):
+        super().__init__()
+        self.Log = lambda log_level, line: self.wait_then_log(hub, log_level, line)
+
+    def wait_then_log(self, hub, log_level, line):
+        self.lines.append(line)
+        if len(self.lines) == 1:
+            hub.switch()
+        try:
+            InstrumentationProvider.Log(self, log_level, line)
+        except RuntimeError as error:
+            self.base_errors.append(str(error))
+
+
+def at_depth(depth, call):
+    """Calls `call` `depth` native frames deeper, as library code would."""
+    return next(map(lambda _: at_depth(depth - 1, call), [0])) if depth else call()
+
+
+def test_a_greenlet_waiting_inside_an_override_leaves_the_hub_unmarked(greenlet):
+    hub = greenlet.getcurrent()
+    first, second = Waiting(hub), Waiting(hub)
+    workers = [greenlet.greenlet(lambda p=p: base_call_from_outside(p)) for p in (first, second)]
+    for worker in workers:
+        worker.switch()
+    for depth in range(20):
+        at_depth(depth, lambda: base_call_from_outside(second))
+    others = [Recording() for _ in range(20)]
+    for depth, other in enumerate(others):
+        at_depth(depth, lambda: base_call_from_outside(other))
+    for worker in reversed(workers):
+        worker.switch()
+    assert all(worker.dead for worker in workers)
+    assert first.lines == [b"x"] and second.lines == [b"x"] * 21
+    assert first.base_errors + second.base_errors == [PURE % "Log"] * 22
+    assert [other.calls for other in others] == [[("Log", LogLevel.kInfo, b"x")]] * 20
+
+
+def test_native_lines_of_a_greenlet_waiting_inside_an_override(greenlet):
+    hub = greenlet.getcurrent()
+    provider = Waiting(hub)
+    Logger.Initialize(provider)
+    try:
+        worker = greenlet.greenlet(build_a_manager)
+        worker.switch()
+        for depth in range(20):
+            line = b"hub %d" % depth
+            at_depth(depth, lambda: InstrumentationProvider.Log(provider, LogLevel.kInfo, line))
+        while not worker.dead:
+            worker.switch()
+    finally:
+        Logger.Initialize(None)
+    assert len(set(provider.lines)) == len(provider.lines) > 20
+    assert provider.base_errors == [PURE % "Log"] * len(provider.lines)
 
 
 def hook_imports(monkeypatch):

@@ -40,42 +40,59 @@ bool IsNativeMethod(py::handle attribute) {
   return function && PyCFunction_Check(function.ptr());
 }
 
-// An override that a trampoline is calling on this thread, and the one that
-// was running when it began (the override reached native code that called
-// another one). Plain pointers, borrowed for the call.
-struct RunningOverride {
-  PyObject* self;
-  const char* operation;
-  const RunningOverride* outer;
-};
-
-thread_local const RunningOverride* innermost_running_override = nullptr;
+// The override that a trampoline is calling innermost, as an (object,
+// operation) pair: one context variable, since a greenlet runs with its own
+// context (so an override that switches to another greenlet leaves the
+// others unmarked) and a new thread starts with an empty one. The pair owns
+// the object, so that no other object may take its address meanwhile.
+PyObject* RunningOverrideVariable() {
+  // Made once and kept for the life of the process, as the interpreter is.
+  static PyObject* const variable = PyContextVar_New("orbin running override", nullptr);
+  if (variable == nullptr) throw py::error_already_set();
+  return variable;
+}
 
 // Marks, for its scope, the override that a trampoline calls. A forced
 // unwinding out of the call parks the thread first (CallPythonWithArgs), so
 // the mark is restored on every way out that goes on running.
 class ScopedRunningOverride {
  public:
-  explicit ScopedRunningOverride(const PythonOverride& override)
-      : running_{override.self().ptr(), override.operation(), innermost_running_override} {
-    innermost_running_override = &running_;
+  explicit ScopedRunningOverride(const PythonOverride& override) : token_(Mark(override)) {}
+  ~ScopedRunningOverride() {
+    // Refused only when the override left the context it was called in:
+    // the mark then stays in that context alone.
+    if (PyContextVar_Reset(RunningOverrideVariable(), token_.ptr()) != 0) PyErr_Clear();
   }
-  ~ScopedRunningOverride() { innermost_running_override = running_.outer; }
   ScopedRunningOverride(const ScopedRunningOverride&) = delete;
   ScopedRunningOverride& operator=(const ScopedRunningOverride&) = delete;
 
  private:
-  const RunningOverride running_;
+  // The token that takes the mark back.
+  static py::object Mark(const PythonOverride& override) {
+    const py::tuple running = py::make_tuple(override.self(), py::capsule(override.operation()));
+    auto token = py::reinterpret_steal<py::object>(
+        PyContextVar_Set(RunningOverrideVariable(), running.ptr()));
+    if (!token) throw py::error_already_set();
+    return token;
+  }
+
+  const py::object token_;
 };
 
-// Whether a trampoline on this thread is calling the override `name` of
-// `object`, however deep inside other overrides' calls.
+// Whether the innermost override that a trampoline is calling in this
+// context is the override `name` of `object`. A base call from inside
+// another operation's override, which that override reached, is a call from
+// outside this one.
 bool RunningTheOverride(py::handle object, const char* name) {
-  for (const RunningOverride* running = innermost_running_override; running != nullptr;
-       running = running->outer) {
-    if (running->self == object.ptr() && std::strcmp(running->operation, name) == 0) return true;
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(RunningOverrideVariable(), nullptr, &value) != 0) {
+    throw py::error_already_set();
   }
-  return false;
+  if (value == nullptr) return false;
+  const auto released_on_return = py::reinterpret_steal<py::object>(value);
+  const auto* operation =
+      static_cast<const char*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(value, 1), nullptr));
+  return PyTuple_GET_ITEM(value, 0) == object.ptr() && std::strcmp(operation, name) == 0;
 }
 
 // Whether the function running in `frame` was called with `object` as its
@@ -138,11 +155,14 @@ PythonOverride FindOverrideOf(const void* self, const std::type_info& type, cons
   const py::handle defined = StaticAttribute(object, key);
   if (!defined || IsNativeMethod(defined)) return PythonOverride();
   return RunPython([&] {
+    // The override's own base call reads nothing: the getter of a property
+    // ran for the call of the override alone.
+    if (CalledFromTheOverride(object, name)) return PythonOverride();
     // Read once, as Python reads it: a property's getter runs here, and
     // only here, and what it raises reaches the caller.
     auto read = py::reinterpret_steal<py::object>(PyObject_GetAttr(object.ptr(), key.ptr()));
     if (!read) throw py::error_already_set();
-    if (IsNativeMethod(read) || CalledFromTheOverride(object, name)) return PythonOverride();
+    if (IsNativeMethod(read)) return PythonOverride();
     if (!PyCallable_Check(read.ptr())) ThrowNotCallable(object, name, read);
     return PythonOverride(py::reinterpret_steal<py::function>(read.release()), object, name);
   });

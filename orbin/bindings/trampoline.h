@@ -18,17 +18,20 @@
 // instance), so the call is recognised by what is running, never by the
 // callable's shape:
 //   - while a trampoline calls an override (CallPython with a
-//     PythonOverride), the calling thread is marked with the object and the
-//     operation; a base call on that object and operation made on this
-//     thread while the mark is set runs the base;
+//     PythonOverride), the calling context (contextvars: each thread and
+//     each greenlet has its own) is marked with the object and the
+//     operation; a base call on that object and operation made in this
+//     context while the mark is the innermost one runs the base;
 //   - when Python calls the override itself, a base call made straight from
 //     the running function named like the operation, with the object as
 //     its first argument, runs the base.
 // Any other base call reaches the override: one from another method, one
-// from native code that the override reached through another bound
-// function, and one handed to another thread. A base call from a helper of
-// an override that Python called reaches the override once more, whose own
-// base call then runs the base.
+// from inside another operation's override that this one reached, one from
+// native code that the override reached through another bound function,
+// and one handed to another thread. A task or a copied context that the
+// override starts carries the mark with it: a base call made there runs the
+// base. A base call from a helper of an override that Python called reaches
+// the override once more, whose own base call then runs the base.
 //
 // Example (with interpreter_lock.h):
 //   void OnCode(int32_t code) override {
@@ -104,7 +107,7 @@ PythonOverride FindPureOverride(const T* self, const char* class_name, const cha
 }
 
 // Calls `override` as CallPythonWithArgs calls a callable, with the calling
-// thread marked for the call (restored on every way out of it).
+// context marked for the call (restored on every way out of it).
 // REQUIRES: the interpreter lock is held; `override` is not empty.
 pybind11::object CallPythonWithArgs(const PythonOverride& override, pybind11::handle args);
 
