@@ -18,6 +18,7 @@ from orbin.invalidations.tellan import NetworkDelegate
 from orbin.proto.field_event_proto import FieldEvent
 from orbin.threading.task_executor import TaskExecutor
 from orbin.transport.http_client import HttpClient
+from orbin.transport.http_delegate import HttpDelegate
 
 PURE = 'Tried to call pure virtual function "InstrumentationProvider::%s"'
 
@@ -553,16 +554,25 @@ def block_functools(monkeypatch):
     return []
 
 
+class AnsweringAtOnce(HttpDelegate):
+    def OnRequestDataRequestedAsync(self, size, callback):
+        callback(1, b"d")
+
+
 @pytest.mark.parametrize("hook", [hook_imports, block_functools])
 def test_a_base_call_imports_nothing(monkeypatch, hook):
     inside, outside = DirectlyForwarding(), Recording()
+    answers = []
     imported = hook(monkeypatch)
     with pytest.raises(RuntimeError) as error:
         inside.Log(LogLevel.kInfo, b"x")
     InstrumentationProvider.Log(outside, LogLevel.kInfo, b"y")
+    HttpDelegate.OnRequestDataRequestedAsync(AnsweringAtOnce(), 8,
+                                             lambda *answer: answers.append(answer))
     monkeypatch.undo()
     assert str(error.value) == PURE % "Log"
     assert outside.calls == [("Log", LogLevel.kInfo, b"y")] and imported == []
+    assert answers == [(1, b"d")]
 
 
 @pytest.mark.parametrize("args", [

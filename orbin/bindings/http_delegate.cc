@@ -118,11 +118,15 @@ class PyHttpDelegate : public HttpDelegate {
     if (!callback.is_none()) {
       py::list pending;
       pending.append(callback);
-      for_override = py::module_::import("functools")
-                         .attr("partial")(GatedFunction(py::cpp_function(
-                                              &DeliverRequestData, py::arg("pending"),
-                                              py::arg("size"), py::arg("count"), py::arg("data"))),
-                                          pending, size);
+      // The list is bound as a method's object, which the collector sees
+      // (a capture of the function would hide it).
+      const py::cpp_function deliver = GatedFunction(py::cpp_function(
+          [size](py::list pending, uint64_t count, ByteText data) {
+            return DeliverRequestData(std::move(pending), size, count, data);
+          },
+          py::arg("pending"), py::arg("count"), py::arg("data")));
+      for_override = py::reinterpret_steal<py::object>(PyMethod_New(deliver.ptr(), pending.ptr()));
+      if (!for_override) throw py::error_already_set();
     }
     CallPython(override, size, for_override);
   }
