@@ -1,6 +1,7 @@
 """What Python sees of the logger, the instrumentation provider and the
 metrics delegate."""
 import builtins
+import ctypes
 import functools
 import sys
 import types
@@ -472,6 +473,9 @@ def test_base_method_called_from_another_override_inside_it_reaches_it(log):
 
 @pytest.fixture
 def greenlet():
+    if hasattr(ctypes.CDLL(None), "__asan_init"):
+        pytest.skip("greenlet copies stacks with their red zones, which the address "
+                    "sanitizer reports")
     return pytest.importorskip("greenlet")
 
 
