@@ -1,6 +1,11 @@
 """What Python sees of the logger, the instrumentation provider and the
 metrics delegate."""
+import builtins
+import ctypes
 import functools
+import sys
+import types
+from unittest import mock
 
 import pytest
 
@@ -8,7 +13,13 @@ from orbin.instrumentation import instrumentation, logging, metrics_delegate
 from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
 from orbin.instrumentation.logging import Logger
 from orbin.instrumentation.metrics_delegate import MetricsDelegate
+from orbin.invalidations.push_notification_manager import (
+    PushNotificationManager, PushNotificationManagerOptions)
+from orbin.invalidations.tellan import NetworkDelegate
 from orbin.proto.field_event_proto import FieldEvent
+from orbin.threading.task_executor import TaskExecutor
+from orbin.transport.http_client import HttpClient
+from orbin.transport.http_delegate import HttpDelegate
 
 PURE = 'Tried to call pure virtual function "InstrumentationProvider::%s"'
 
@@ -175,30 +186,397 @@ class ForwardingAsAPartialMethod(InstrumentationProvider):
     Log = functools.partialmethod(forward_to_the_base)
 
 
+class PassingThrough:
+    """A decorator written as a class, as hosts write one for timing."""
+
+    def __init__(self, function):
+        self.function = function
+
+    def __get__(self, instance, owner):
+        return self if instance is None else types.MethodType(self, instance)
+
+    def __call__(self, *args):
+        return self.function(*args)
+
+
+class ForwardingDecoratedByAClass(InstrumentationProvider):
+    @PassingThrough
+    def Log(self, log_level, line):
+        InstrumentationProvider.Log(self, log_level, line)
+
+
+class ForwardingCached(InstrumentationProvider):
+    @functools.lru_cache(maxsize=None)
+    def Log(self, log_level, line):
+        InstrumentationProvider.Log(self, log_level, line)
+
+
+class ForwardingByDispatch(InstrumentationProvider):
+    @functools.singledispatchmethod
+    def Log(self, log_level, line):
+        InstrumentationProvider.Log(self, log_level, line)
+
+
+class ForwardingAsALambdaOnTheInstance(InstrumentationProvider):
+    def __init__(self):
+        super().__init__()
+        self.Log = lambda log_level, line: InstrumentationProvider.Log(self, log_level, line)
+
+
+class Forwarder:
+    """A callable object set on a provider as its Log."""
+
+    def __init__(self, provider, log=InstrumentationProvider.Log):
+        self.provider = provider
+        self.log = log
+
+    def __call__(self, log_level, line):
+        self.log(self.provider, log_level, line)
+
+
+class ForwardingAsACallableOnTheInstance(InstrumentationProvider):
+    def __init__(self):
+        super().__init__()
+        self.Log = Forwarder(self)
+
+
 @pytest.mark.parametrize("provider", [
     DirectlyForwarding, ForwardingThroughAHelper, ForwardingThroughALambda,
-    ForwardingThroughAComprehension, ForwardingItsArguments, ForwardingAsAPartialMethod])
+    ForwardingThroughAComprehension, ForwardingItsArguments, ForwardingAsAPartialMethod,
+    ForwardingDecoratedByAClass, ForwardingCached, ForwardingByDispatch,
+    ForwardingAsALambdaOnTheInstance, ForwardingAsACallableOnTheInstance])
 def test_base_method_called_from_inside_its_override_is_pure(provider):
-    with pytest.raises(RuntimeError, match="InstrumentationProvider::Log"):
+    with pytest.raises(RuntimeError) as error:
         provider().Log(LogLevel.kInfo, b"x")
+    assert str(error.value) == PURE % "Log"
 
 
-def test_base_method_called_on_another_object_reaches_its_override():
-    class Relaying(InstrumentationProvider):
-        def __init__(self, to=None):
-            super().__init__()
-            self.to = to
-            self.lines = []
+class Cooperative(InstrumentationProvider):
+    """Takes each line, then hands it to the base method as a provider that
+    cooperates does; the pure base's error ends the chain."""
 
-        def Log(self, log_level, line):
-            if self.to is None:
-                self.lines.append(line)
-            else:
-                InstrumentationProvider.Log(self.to, log_level, line)
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+        self.base_errors = []
 
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        try:
+            InstrumentationProvider.Log(self, log_level, line)
+        except RuntimeError as error:
+            self.base_errors.append(str(error))
+
+
+def spied():
+    provider = Cooperative()
+    provider.Log = mock.Mock(wraps=provider.Log)  # as mock.patch.object(wraps=) sets it
+    return provider
+
+
+class CooperativeDecoratedByAClass(Cooperative):
+    Log = PassingThrough(Cooperative.Log)
+
+
+class CooperativeCached(Cooperative):
+    Log = functools.lru_cache(maxsize=None)(Cooperative.Log)
+
+
+class CooperativeByDispatch(Cooperative):
+    Log = functools.singledispatchmethod(Cooperative.Log)
+
+
+def with_a_lambda_on_the_instance():
+    provider = Cooperative()
+    provider.Log = lambda log_level, line: Cooperative.Log(provider, log_level, line)
+    return provider
+
+
+class UnclassifiableForwarder(Forwarder):
+    @property
+    def __class__(self):
+        raise AssertionError("__class__ read")
+
+
+def with_a_callable_on_the_instance(forwarder_class):
+    def make():
+        provider = Cooperative()
+        provider.Log = forwarder_class(provider, Cooperative.Log)
+        return provider
+    return make
+
+
+class CooperativeThroughAProperty(Cooperative):
+    """A property whose getter hands out the method for one line; reading it
+    again before the line is done is an error of the host's."""
+
+    def __init__(self):
+        super().__init__()
+        self.reading = False
+
+    @property
+    def Log(self):
+        if self.reading:
+            raise AssertionError("Log read twice for one line")
+        self.reading = True
+        return self.log_one_line
+
+    def log_one_line(self, log_level, line):
+        try:
+            Cooperative.Log(self, log_level, line)
+        finally:
+            self.reading = False
+
+
+def build_a_manager():
+    """Builds a push manager, whose default options make native code log
+    four distinct lines."""
+    class Offline(NetworkDelegate):
+        def IsOnline(self):
+            return False
+
+        def ListenForNetworkStatusChange(self, callback):
+            callback(False)
+
+    class Idle(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            pass
+
+    class Unused(HttpClient):
+        def Execute(self, request, delegate):
+            pass
+
+    PushNotificationManager(PushNotificationManagerOptions(), Offline(), MetricsDelegate(),
+                            Idle(), Unused())
+
+
+def python_calls_the_override(provider):
+    provider.Log(LogLevel.kInfo, b"x")
+
+
+def base_call_from_outside(provider):
+    InstrumentationProvider.Log(provider, LogLevel.kInfo, b"x")
+
+
+def logged_natively(provider):
+    Logger.Initialize(provider)
+    try:
+        build_a_manager()
+    finally:
+        Logger.Initialize(None)
+
+
+@pytest.mark.parametrize("make", [
+    spied, CooperativeDecoratedByAClass, CooperativeCached, CooperativeByDispatch,
+    with_a_lambda_on_the_instance, with_a_callable_on_the_instance(Forwarder),
+    with_a_callable_on_the_instance(UnclassifiableForwarder), CooperativeThroughAProperty,
+], ids=["spy", "class_decorator", "lru_cache", "singledispatchmethod", "lambda_on_the_instance",
+        "callable_on_the_instance", "callable_without_a_readable_class", "property"])
+@pytest.mark.parametrize("log", [
+    python_calls_the_override, base_call_from_outside, logged_natively,
+], ids=["Python_calls_the_override", "base_call_from_outside", "manager_build"])
+def test_each_line_reaches_an_override_of_any_shape_once(make, log):
+    provider = make()
+    log(provider)
+    assert provider.lines and len(set(provider.lines)) == len(provider.lines)
+    assert provider.base_errors == [PURE % "Log"] * len(provider.lines)
+
+
+def passing_through(method):
+    """A function decorator, as hosts write one for logging."""
+    @functools.wraps(method)
+    def wrapper(self, *args):
+        return method(self, *args)
+    return wrapper
+
+
+class LoggingFromAnotherMethod(InstrumentationProvider):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+
+    def BeginFieldEvent(self, event, id):
+        InstrumentationProvider.Log(self, LogLevel.kInfo, b"began")
+
+
+class DecoratedOnBoth(LoggingFromAnotherMethod):
+    Log = passing_through(LoggingFromAnotherMethod.Log)
+    BeginFieldEvent = passing_through(LoggingFromAnotherMethod.BeginFieldEvent)
+
+
+def made(body):
+    """Methods made by one factory share its code."""
+    def method(self, *args):
+        return body(self, *args)
+    return method
+
+
+class MadeByOneFactory(LoggingFromAnotherMethod):
+    Log = made(LoggingFromAnotherMethod.Log)
+    BeginFieldEvent = made(LoggingFromAnotherMethod.BeginFieldEvent)
+
+
+@pytest.mark.parametrize("provider_class", [
+    LoggingFromAnotherMethod, DecoratedOnBoth, MadeByOneFactory])
+@pytest.mark.parametrize("begin", [
+    lambda provider: provider.BeginFieldEvent(FieldEvent(2), 1),
+    lambda provider: InstrumentationProvider.BeginFieldEvent(provider, FieldEvent(2), 1),
+], ids=["Python_calls_the_other_override", "through_its_base_method"])
+def test_base_method_called_from_outside_its_override_reaches_it(provider_class, begin):
+    provider = provider_class()
+    begin(provider)
+    assert provider.lines == [b"began"]
+
+
+class Relaying(InstrumentationProvider):
+    def __init__(self, to=None):
+        super().__init__()
+        self.to = to
+        self.lines = []
+
+    def Log(self, log_level, line):
+        if self.to is None:
+            self.lines.append(line)
+        else:
+            InstrumentationProvider.Log(self.to, log_level, line)
+
+
+@pytest.mark.parametrize("log", [
+    python_calls_the_override, base_call_from_outside,
+], ids=["Python_calls_the_override", "base_call_from_outside"])
+def test_base_method_called_on_another_object_reaches_its_override(log):
     end = Relaying()
-    Relaying(end).Log(LogLevel.kInfo, b"x")
+    log(Relaying(end))
     assert end.lines == [b"x"]
+
+
+class LoggingInsideItsFieldEvent(LoggingFromAnotherMethod):
+    """Its Log override begins a field event, whose override logs."""
+
+    def Log(self, log_level, line):
+        super().Log(log_level, line)
+        if line == b"x":
+            InstrumentationProvider.BeginFieldEvent(self, FieldEvent(2), 1)
+
+
+@pytest.mark.parametrize("log", [
+    python_calls_the_override, base_call_from_outside,
+], ids=["Python_calls_the_override", "base_call_from_outside"])
+def test_base_method_called_from_another_override_inside_it_reaches_it(log):
+    provider = LoggingInsideItsFieldEvent()
+    log(provider)
+    assert provider.lines == [b"x", b"began"]
+
+
+@pytest.fixture
+def greenlet():
+    if hasattr(ctypes.CDLL(None), "__asan_init"):
+        pytest.skip("greenlet copies stacks with their red zones, which the address "
+                    "sanitizer reports")
+    return pytest.importorskip("greenlet")
+
+
+class Waiting(Cooperative):
+    """Switches to the hub greenlet in its first line before handing it to
+    the base method, as a host's provider waits on a cooperative socket. Set
+    on the instance, so that only what the trampoline runs tells its base
+    call."""
+
+    def __init__(self, hub):
+        super().__init__()
+        self.Log = lambda log_level, line: self.wait_then_log(hub, log_level, line)
+
+    def wait_then_log(self, hub, log_level, line):
+        self.lines.append(line)
+        if len(self.lines) == 1:
+            hub.switch()
+        try:
+            InstrumentationProvider.Log(self, log_level, line)
+        except RuntimeError as error:
+            self.base_errors.append(str(error))
+
+
+def at_depth(depth, call):
+    """Calls `call` `depth` native frames deeper, as library code would."""
+    return next(map(lambda _: at_depth(depth - 1, call), [0])) if depth else call()
+
+
+def test_a_greenlet_waiting_inside_an_override_leaves_the_hub_unmarked(greenlet):
+    hub = greenlet.getcurrent()
+    first, second = Waiting(hub), Waiting(hub)
+    workers = [greenlet.greenlet(lambda p=p: base_call_from_outside(p)) for p in (first, second)]
+    for worker in workers:
+        worker.switch()
+    for depth in range(20):
+        at_depth(depth, lambda: base_call_from_outside(second))
+    others = [Recording() for _ in range(20)]
+    for depth, other in enumerate(others):
+        at_depth(depth, lambda: base_call_from_outside(other))
+    for worker in reversed(workers):
+        worker.switch()
+    assert all(worker.dead for worker in workers)
+    assert first.lines == [b"x"] and second.lines == [b"x"] * 21
+    assert first.base_errors + second.base_errors == [PURE % "Log"] * 22
+    assert [other.calls for other in others] == [[("Log", LogLevel.kInfo, b"x")]] * 20
+
+
+def test_native_lines_of_a_greenlet_waiting_inside_an_override(greenlet):
+    hub = greenlet.getcurrent()
+    provider = Waiting(hub)
+    Logger.Initialize(provider)
+    try:
+        worker = greenlet.greenlet(build_a_manager)
+        worker.switch()
+        for depth in range(20):
+            line = b"hub %d" % depth
+            at_depth(depth, lambda: InstrumentationProvider.Log(provider, LogLevel.kInfo, line))
+        while not worker.dead:
+            worker.switch()
+    finally:
+        Logger.Initialize(None)
+    assert len(set(provider.lines)) == len(provider.lines) > 20
+    assert provider.base_errors == [PURE % "Log"] * len(provider.lines)
+
+
+def hook_imports(monkeypatch):
+    imported = []
+    real_import = builtins.__import__
+
+    def recording_import(name, *args, **kwargs):
+        imported.append(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", recording_import)
+    return imported
+
+
+def block_functools(monkeypatch):
+    monkeypatch.setitem(sys.modules, "functools", None)
+    return []
+
+
+class AnsweringAtOnce(HttpDelegate):
+    def OnRequestDataRequestedAsync(self, size, callback):
+        callback(1, b"d")
+
+
+@pytest.mark.parametrize("hook", [hook_imports, block_functools])
+def test_a_base_call_imports_nothing(monkeypatch, hook):
+    inside, outside = DirectlyForwarding(), Recording()
+    answers = []
+    imported = hook(monkeypatch)
+    with pytest.raises(RuntimeError) as error:
+        inside.Log(LogLevel.kInfo, b"x")
+    InstrumentationProvider.Log(outside, LogLevel.kInfo, b"y")
+    HttpDelegate.OnRequestDataRequestedAsync(AnsweringAtOnce(), 8,
+                                             lambda *answer: answers.append(answer))
+    monkeypatch.undo()
+    assert str(error.value) == PURE % "Log"
+    assert outside.calls == [("Log", LogLevel.kInfo, b"y")] and imported == []
+    assert answers == [(1, b"d")]
 
 
 @pytest.mark.parametrize("args", [

@@ -36,7 +36,7 @@ class PyHttpClient : public HttpClient {
     }
     ScopedInterpreterLock lock;
     if (!lock.held()) return;  // the host is exiting
-    py::function override = Lookup();
+    PythonOverride override = Lookup();
     py::object py_context = py::cast(std::move(request_context));
     // The Python object becomes the delegate's sole owner.
     py::object py_delegate = delegate ? py::cast(std::move(delegate)) : py::none();
@@ -51,7 +51,7 @@ class PyHttpClient : public HttpClient {
 
  private:
   // REQUIRES: the interpreter lock is held.
-  py::function Lookup() const {
+  PythonOverride Lookup() const {
     return FindPureOverride<HttpClient>(this, "HttpClient", "Execute");
   }
 };

@@ -105,7 +105,7 @@ class PyHttpDelegate : public HttpDelegate {
                                    std::function<void(uint64_t)> callback) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    py::function override = Lookup("OnRequestDataRequestedAsync");
+    PythonOverride override = Lookup("OnRequestDataRequestedAsync");
     CallPython(override, size, RequestDataCallbackForPython(buffer, size, std::move(callback)));
   }
 
@@ -113,16 +113,20 @@ class PyHttpDelegate : public HttpDelegate {
   // caller's callable without a native hop.
   // REQUIRES: the interpreter lock is held.
   void RequestDataAsyncFromPython(uint64_t size, py::object callback) {
-    py::function override = Lookup("OnRequestDataRequestedAsync");
+    PythonOverride override = Lookup("OnRequestDataRequestedAsync");
     py::object for_override = py::none();
     if (!callback.is_none()) {
       py::list pending;
       pending.append(callback);
-      for_override = py::module_::import("functools")
-                         .attr("partial")(GatedFunction(py::cpp_function(
-                                              &DeliverRequestData, py::arg("pending"),
-                                              py::arg("size"), py::arg("count"), py::arg("data"))),
-                                          pending, size);
+      // The list is bound as a method's object, which the collector sees
+      // (a capture of the function would hide it).
+      const py::cpp_function deliver = GatedFunction(py::cpp_function(
+          [size](py::list pending, uint64_t count, ByteText data) {
+            return DeliverRequestData(std::move(pending), size, count, data);
+          },
+          py::arg("pending"), py::arg("count"), py::arg("data")));
+      for_override = py::reinterpret_steal<py::object>(PyMethod_New(deliver.ptr(), pending.ptr()));
+      if (!for_override) throw py::error_already_set();
     }
     CallPython(override, size, for_override);
   }
@@ -136,21 +140,21 @@ class PyHttpDelegate : public HttpDelegate {
   void OnResponseHeaderReceived(std::string key, std::string value) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    py::function override = Lookup("OnResponseHeaderReceived");
+    PythonOverride override = Lookup("OnResponseHeaderReceived");
     CallPython(override, py::str(key), py::str(value));
   }
 
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    py::function override = Lookup("OnResponseDataChunkReceived");
+    PythonOverride override = Lookup("OnResponseDataChunkReceived");
     CallPython(override, py::cast(std::move(buffer)));
   }
 
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    py::function override = Lookup("FlushReceivedDataChunksAsync");
+    PythonOverride override = Lookup("FlushReceivedDataChunksAsync");
     CallPython(override, ToPythonCallable(std::move(callback)));
   }
 
@@ -168,7 +172,7 @@ class PyHttpDelegate : public HttpDelegate {
 
  private:
   // REQUIRES: the interpreter lock is held.
-  py::function Lookup(const char* operation) const {
+  PythonOverride Lookup(const char* operation) const {
     return FindPureOverride<HttpDelegate>(this, "HttpDelegate", operation);
   }
 };

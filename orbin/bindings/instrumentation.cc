@@ -48,7 +48,7 @@ void CallProvider(const InstrumentationProvider* provider, const char* operation
                   MakeArgs&& make_args) {
   // Only the operation Python called: not a line logged while it runs.
   const bool for_python = std::exchange(called_by_python, nullptr) == provider;
-  py::function override;
+  PythonOverride override;
   PythonError error = CatchPythonError([&] {
     override = FindPureOverride<InstrumentationProvider>(provider, "InstrumentationProvider",
                                                          operation);
@@ -57,7 +57,7 @@ void CallProvider(const InstrumentationProvider* provider, const char* operation
   if (!error) return;
   if (for_python) error.Throw();
   if (error.IsInterrupt()) {
-    HandleCallbackError(std::move(error), override);
+    HandleCallbackError(std::move(error), override.callable());
     return;
   }
   throw std::runtime_error(error.Text());

@@ -24,7 +24,7 @@
 //   bool IsOnline() override {
 //     ScopedInterpreterLock lock;
 //     if (!lock.held()) return false;  // the host is exiting
-//     pybind11::function override = FindOverride(this, "IsOnline");
+//     PythonOverride override = FindOverride(this, "IsOnline");
 //     ...
 //     return IsTrue(CallPython(override));
 //   }

@@ -16,7 +16,7 @@ class PyMetricsDelegate : public MetricsDelegate {
   void RecordAssertion(const Location& location) override {
     bindings::ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    if (py::function override = Override("RecordAssertion")) {
+    if (bindings::PythonOverride override = Override("RecordAssertion")) {
       // A fresh object even when `location` is itself held by Python.
       bindings::CallPython(override, py::cast(Location(location)));
     }
@@ -25,14 +25,14 @@ class PyMetricsDelegate : public MetricsDelegate {
   void RecordAssertionId(uint32_t id) override {
     bindings::ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    if (py::function override = Override("RecordAssertionId")) {
+    if (bindings::PythonOverride override = Override("RecordAssertionId")) {
       bindings::CallPython(override, py::int_(id));
     }
   }
 
  private:
   // REQUIRES: the interpreter lock is held.
-  py::function Override(const char* name) const {
+  bindings::PythonOverride Override(const char* name) const {
     return bindings::FindOverride<MetricsDelegate>(this, name);
   }
 };

@@ -27,7 +27,7 @@ class PyTaskExecutor : public TaskExecutor {
                     Closure closure) override {
     bindings::ScopedInterpreterLock lock;
     if (!lock.held()) return;  // the host is exiting: nothing will run it
-    py::function override =
+    bindings::PythonOverride override =
         bindings::FindPureOverride<TaskExecutor>(this, "TaskExecutor", "ScheduleWork");
     // The callable owns its own copy of the closure (None when empty), and
     // the Location a copy of the poster's, so both outlive this call. Cast

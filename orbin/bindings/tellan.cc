@@ -44,14 +44,14 @@ class PyNetworkDelegate : public NetworkDelegate {
   void ListenForNetworkStatusChange(const std::function<void(bool)>& callback) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    py::function override = Lookup("ListenForNetworkStatusChange");
+    PythonOverride override = Lookup("ListenForNetworkStatusChange");
     // The callable owns a copy, so the host may keep it and call it later.
     CallPython(override, ToPythonCallable(callback));
   }
 
  private:
   // REQUIRES: the interpreter lock is held.
-  py::function Lookup(const char* operation) const {
+  PythonOverride Lookup(const char* operation) const {
     return FindPureOverride<NetworkDelegate>(this, "NetworkDelegate", operation);
   }
 };

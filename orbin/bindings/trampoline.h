@@ -1,4 +1,4 @@
-// Finding the Python override of a native virtual operation.
+// Finding the Python override of a native virtual operation, and calling it.
 //
 // Whether a class overrides an operation is decided by looking the name up
 // without running anything: in the object's own __dict__ and in the
@@ -11,6 +11,28 @@
 // runs that body, and a pure operation raises its pure-virtual error
 // (FindPureOverride).
 //
+// An override may call its base method (Base.Operation(self, ...) or
+// super().Operation(...)); that runs the base operation rather than the
+// override again. The override may be any callable (a function, a mock spy,
+// a decorator object, a cached or dispatching function, a lambda set on the
+// instance), so the call is recognised by what is running, never by the
+// callable's shape:
+//   - while a trampoline calls an override (CallPython with a
+//     PythonOverride), the calling context (contextvars: each thread and
+//     each greenlet has its own) is marked with the object and the
+//     operation; a base call on that object and operation made in this
+//     context while the mark is the innermost one runs the base;
+//   - when Python calls the override itself, a base call made straight from
+//     the running function named like the operation, with the object as
+//     its first argument, runs the base.
+// Any other base call reaches the override: one from another method, one
+// from inside another operation's override that this one reached, one from
+// native code that the override reached through another bound function,
+// and one handed to another thread. A task or a copied context that the
+// override starts carries the mark with it: a base call made there runs the
+// base. A base call from a helper of an override that Python called reaches
+// the override once more, whose own base call then runs the base.
+//
 // Example (with interpreter_lock.h):
 //   void OnCode(int32_t code) override {
 //     ScopedInterpreterLock lock;
@@ -22,25 +44,51 @@
 #define ORBIN_BINDINGS_TRAMPOLINE_H_
 
 #include <typeinfo>
+#include <utility>
 
+#include "orbin/bindings/interpreter_lock.h"
 #include "pybind11/pybind11.h"
 
 namespace orbin {
 namespace bindings {
 
+// The Python override of one operation on one object, found for one call;
+// false when there is none to call.
+class PythonOverride {
+ public:
+  PythonOverride() = default;
+  // `self` is borrowed and only compared (whoever called the native object
+  // holds it for the call); `operation` is a literal.
+  PythonOverride(pybind11::function callable, pybind11::handle self, const char* operation)
+      : callable_(std::move(callable)), self_(self), operation_(operation) {}
+
+  explicit operator bool() const { return static_cast<bool>(callable_); }
+
+  // What was read, to name in an error report. Calling it directly leaves
+  // the call unmarked: call the override through CallPython.
+  const pybind11::function& callable() const { return callable_; }
+  pybind11::handle self() const { return self_; }
+  const char* operation() const { return operation_; }
+
+ private:
+  pybind11::function callable_;
+  pybind11::handle self_;
+  const char* operation_ = nullptr;
+};
+
 // The override of `name` on the Python object of `self`, whose bound class
 // has the native type `type`; see FindOverride.
-pybind11::function FindOverrideOf(const void* self, const std::type_info& type, const char* name);
+PythonOverride FindOverrideOf(const void* self, const std::type_info& type, const char* name);
 
 // The Python override of `name` on the Python object of `self`, of bound
 // class T; empty when neither the object nor its classes define the name
-// other than as the bound native method, or when the call comes from inside
-// that override on the same object. An error raised while reading an
-// override that exists, or the TypeError of one that is not callable, is
-// thrown as pybind11::error_already_set.
+// other than as the bound native method, or when the call is the override's
+// own base call. An error raised while reading an override that exists, or
+// the TypeError of one that is not callable, is thrown as
+// pybind11::error_already_set.
 // REQUIRES: the interpreter lock is held.
 template <typename T>
-pybind11::function FindOverride(const T* self, const char* name) {
+PythonOverride FindOverride(const T* self, const char* name) {
   return FindOverrideOf(self, typeid(T), name);
 }
 
@@ -52,10 +100,22 @@ pybind11::function FindOverride(const T* self, const char* name) {
 // `class_name`): as FindOverride, but a class without one gets the error of
 // ThrowPureVirtual. REQUIRES: the interpreter lock is held.
 template <typename T>
-pybind11::function FindPureOverride(const T* self, const char* class_name, const char* name) {
-  pybind11::function override = FindOverride(self, name);
+PythonOverride FindPureOverride(const T* self, const char* class_name, const char* name) {
+  PythonOverride override = FindOverride(self, name);
   if (!override) ThrowPureVirtual(class_name, name);
   return override;
+}
+
+// Calls `override` as CallPythonWithArgs calls a callable, with the calling
+// context marked for the call (restored on every way out of it).
+// REQUIRES: the interpreter lock is held; `override` is not empty.
+pybind11::object CallPythonWithArgs(const PythonOverride& override, pybind11::handle args);
+
+// As above, converting each argument to Python first.
+template <typename... Args>
+pybind11::object CallPython(const PythonOverride& override, Args&&... args) {
+  pybind11::tuple tuple = pybind11::make_tuple(std::forward<Args>(args)...);
+  return CallPythonWithArgs(override, tuple);
 }
 
 }  // namespace bindings

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/substitute.h"
@@ -37,6 +38,8 @@ struct Operation {
   bool pure;
   // Calls the operation on the native side of `object`.
   std::function<void(py::handle object)> call;
+  // Whether Python can call the base operation (Base.name(self, ...)).
+  bool has_base_method = true;
 };
 
 const Operation kOperations[] = {
@@ -45,7 +48,7 @@ const Operation kOperations[] = {
        o.cast<MetricsDelegate*>()->RecordAssertion(Location{"Check", "site.cc", 3});
      }},
     {"orbin.instrumentation.metrics_delegate", "MetricsDelegate", "RecordAssertionId", false,
-     [](py::handle o) { o.cast<MetricsDelegate*>()->RecordAssertionId(7); }},
+     [](py::handle o) { o.cast<MetricsDelegate*>()->RecordAssertionId(7); }, false},
     {"orbin.invalidations.tellan", "NetworkDelegate", "IsOnline", true,
      [](py::handle o) { o.cast<invalidations::NetworkDelegate*>()->IsOnline(); }},
     {"orbin.instrumentation.instrumentation", "InstrumentationProvider", "Log", true,
@@ -175,6 +178,88 @@ INSTANTIATE_TEST_SUITE_P(
                                          Definition::kGetterRaisesAttributeError,
                                          Definition::kUnreadable, Definition::kNotCallable)),
     CaseName);
+
+// How an override that calls its base method is made: whatever the
+// callable, the base call runs the base operation, once.
+enum class Forwarding { kSpiedMethod, kLambdaOnTheInstance };
+
+const char* ForwardingBody(Forwarding forwarding) {
+  switch (forwarding) {
+    case Forwarding::kSpiedMethod:
+      return "    def __init__(self):\n"
+             "        super().__init__()\n"
+             "        self.calls = 0\n"
+             "        self.$0 = unittest.mock.Mock(wraps=self.$0)\n"
+             "    def $0(self, *args):\n"
+             "        self.calls += 1\n"
+             "        return $1.$0(self, *args)\n";
+    case Forwarding::kLambdaOnTheInstance:
+      return "    def __init__(self):\n"
+             "        super().__init__()\n"
+             "        self.calls = 0\n"
+             "        self.$0 = lambda *args: self.count() or $1.$0(self, *args)\n"
+             "    def count(self):\n"
+             "        self.calls += 1\n";
+  }
+  return "";
+}
+
+std::vector<Operation> OperationsWithABaseMethod() {
+  std::vector<Operation> operations;
+  for (const Operation& operation : kOperations) {
+    if (operation.has_base_method) operations.push_back(operation);
+  }
+  return operations;
+}
+
+class ForwardingOverrideTest
+    : public ::testing::TestWithParam<std::tuple<Operation, Forwarding>> {
+ protected:
+  orbin::testing::EmbeddedPython python_;
+  py::dict scope_;
+};
+
+TEST_P(ForwardingOverrideTest, NativeCallRunsTheOverrideAndTheBaseOnce) {
+  const auto& [operation, forwarding] = GetParam();
+  py::exec(absl::Substitute(absl::StrCat("import unittest.mock\n"
+                                         "from $2 import $1\n"
+                                         "class Sub($1):\n",
+                                         ForwardingBody(forwarding)),
+                            operation.name, operation.base, operation.module),
+           scope_);
+  py::object object = scope_["Sub"]();
+  std::string error = "none";
+  try {
+    operation.call(object);
+  } catch (py::error_already_set& e) {
+    error = e.what();
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(object.attr("calls").cast<int>(), 1);
+  if (operation.pure) {
+    EXPECT_THAT(error, ::testing::HasSubstr(absl::StrCat(
+                           "RuntimeError: Tried to call pure virtual function \"",
+                           operation.base, "::", operation.name, "\"")));
+  } else {
+    EXPECT_EQ(error, "none");
+  }
+}
+
+std::string ForwardingCaseName(
+    const ::testing::TestParamInfo<ForwardingOverrideTest::ParamType>& info) {
+  const Operation& operation = std::get<0>(info.param);
+  const bool spied = std::get<1>(info.param) == Forwarding::kSpiedMethod;
+  return absl::StrCat(operation.base, "_", operation.name, "_",
+                      spied ? "SpiedMethod" : "LambdaOnTheInstance");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryTrampoline, ForwardingOverrideTest,
+    ::testing::Combine(::testing::ValuesIn(OperationsWithABaseMethod()),
+                       ::testing::Values(Forwarding::kSpiedMethod,
+                                         Forwarding::kLambdaOnTheInstance)),
+    ForwardingCaseName);
 
 }  // namespace
 }  // namespace orbin

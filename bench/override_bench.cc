@@ -1,0 +1,69 @@
+// A base method called by a Python override from inside itself (which runs
+// the base operation) and from outside the override (which reaches the
+// override), each made with the Python stack 0 and 1000 frames deep: telling
+// the two apart must cost the same at any depth. Baseline: Python calling
+// the override alone, at the same depths.
+
+#include <cstdint>
+
+#include "benchmark/benchmark.h"
+#include "orbin/instrumentation/location.h"
+#include "orbin/testing/embedded_python.h"
+#include "pybind11/eval.h"
+
+namespace orbin {
+namespace {
+
+namespace py = pybind11;
+
+// RecordAssertion's base body is empty, so a base call that runs it costs
+// only the way there.
+constexpr char kDelegates[] =
+    "import sys\n"
+    "from orbin.instrumentation.metrics_delegate import MetricsDelegate\n"
+    "sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))\n"
+    "class Forwarding(MetricsDelegate):\n"
+    "    def RecordAssertion(self, location):\n"
+    "        MetricsDelegate.RecordAssertion(self, location)\n"
+    "class Quiet(MetricsDelegate):\n"
+    "    def RecordAssertion(self, location):\n"
+    "        pass\n"
+    "def call_the_override(delegate, location):\n"
+    "    delegate.RecordAssertion(location)\n"
+    "def call_the_base(delegate, location):\n"
+    "    MetricsDelegate.RecordAssertion(delegate, location)\n"
+    "def at_depth(depth, run):\n"
+    "    return at_depth(depth - 1, run) if depth else run()\n";
+
+// Times `call(delegate, location)` for a delegate of class `delegate_class`,
+// with state.range(0) more Python frames on the stack.
+void CallAtDepth(benchmark::State& state, const char* call, const char* delegate_class) {
+  testing::EmbeddedPython python;
+  py::dict scope;
+  py::exec(kDelegates, scope);
+  const py::object function = scope[call];
+  const py::object delegate = scope[delegate_class]();
+  const py::object location = py::cast(Location{"Check", "site.cc", 3});
+  const py::cpp_function run([&] {
+    for (auto _ : state) function(delegate, location);
+  });
+  scope["at_depth"](state.range(0), run);
+}
+
+void BM_OverrideCalledByPython(benchmark::State& state) {
+  CallAtDepth(state, "call_the_override", "Quiet");
+}
+BENCHMARK(BM_OverrideCalledByPython)->Arg(0)->Arg(1000);
+
+void BM_BaseCallFromInsideTheOverride(benchmark::State& state) {
+  CallAtDepth(state, "call_the_override", "Forwarding");
+}
+BENCHMARK(BM_BaseCallFromInsideTheOverride)->Arg(0)->Arg(1000);
+
+void BM_BaseCallFromOutsideTheOverride(benchmark::State& state) {
+  CallAtDepth(state, "call_the_base", "Quiet");
+}
+BENCHMARK(BM_BaseCallFromOutsideTheOverride)->Arg(0)->Arg(1000);
+
+}  // namespace
+}  // namespace orbin
