@@ -146,16 +146,26 @@ IMPORT_FROM_HELPER = """
 """
 
 
+# A thread that runs the import with no Python code of its own.
+IMPORT_IN_BARE_THREAD = ("_thread.start_new_thread(__import__, ('orbin',))\n"
+                         "while 'orbin' not in sys.modules: time.sleep(0.01)")
+
+
 @pytest.mark.parametrize("statement,host_filter,shown", [
     ("import orbin", "", [("host_helper.py", 2)]),
     ("importlib.import_module('orbin')", "", [("host_helper.py", 2)]),
     ("from orbin.proto import status_proto", "", [("host_helper.py", 2)]),
     ("import orbin", "warnings.filterwarnings('ignore', module='host_helper')", []),
+    # No importer to point at: the warning is orbin's own.
+    pytest.param(IMPORT_IN_BARE_THREAD, "", [("orbin", 0)], id="bare thread"),
+    pytest.param(IMPORT_IN_BARE_THREAD, "warnings.filterwarnings('ignore', module='orbin')", [],
+                 id="bare thread, filtered"),
 ])
 def test_the_warning_points_at_the_code_that_imported_orbin(
         own_generated_module, tmp_path, statement, host_filter, shown):
     (tmp_path / "host_helper.py").write_text(
-        "import importlib; from apps.vessa.orbin.proto import invalidations_pb2\n"
+        "import _thread, importlib, sys, time; "
+        "from apps.vessa.orbin.proto import invalidations_pb2\n"
         + statement + "\n")
     lines = run_fresh(IMPORT_FROM_HELPER % host_filter, [tmp_path, own_generated_module])
     assert lines == [repr(shown)]
@@ -205,7 +215,9 @@ def test_import_passes_over_what_is_no_generated_modules_file(descriptor):
 
 
 # A file put into Python's default pool by hand, as a generated module does
-# before it sets its DESCRIPTOR; held by a module if asked. Prints the
+# before it sets its DESCRIPTOR; held by a module if asked. Registered
+# before the import, or while the import makes the module (as another
+# thread may): at the first attribute set on a class then. Prints the
 # warnings, or what made the import fail.
 IMPORT_BESIDE_HAND_MADE_FILE = """
     import types, warnings
@@ -215,33 +227,50 @@ IMPORT_BESIDE_HAND_MADE_FILE = """
     proto.message_type.add(name=%r)
     # The message's own setter takes only UTF-8, the pool takes any bytes.
     serialized = proto.SerializeToString().replace(b"\\n\\x01?", b"\\n" + bytes([len(%r)]) + %r)
-    registered = descriptor_pool.Default().AddSerializedFile(serialized)
+
+    def register():
+        registered = descriptor_pool.Default().AddSerializedFile(serialized)
+        if %r:
+            module = types.ModuleType("host_module")
+            module.DESCRIPTOR = registered
+            sys.modules["host_module"] = module
+
+    pending = [register]
     if %r:
-        module = types.ModuleType("host_module")
-        module.DESCRIPTOR = registered
-        sys.modules["host_module"] = module
+        sys.addaudithook(lambda event, details:
+                         event == "object.__setattr__" and pending and pending.pop()())
+    else:
+        pending.pop()()
     warnings.simplefilter("always")
     try:
         with warnings.catch_warnings(record=True) as seen:
             import orbin
     except Exception as error:
         print(type(error).__name__)
+    if pending:
+        print("not registered during the import")
     for warning in seen:
         print(warning.category.__name__, warning.message)
 """
 
 
-@pytest.mark.parametrize("file_name,package,message,in_module,warned", [
+@pytest.mark.parametrize("file_name,package,message,in_module,during_import,warned", [
     # Another thread imports the generated module: its file is registered,
-    # its DESCRIPTOR not yet set.
-    (OWN_FILE.encode(), "orbin", "TellanToken", False, ["orbin.TellanToken", OWN_FILE]),
-    # Only a hand-made file can have a name that is not UTF-8.
-    (b"\xff.proto", "host", "Thing", True, None),
-    (b"\xff.proto", "orbin", "TellanToken", True, ["orbin.TellanToken", "\\xff.proto"]),
-], ids=["registered, no module yet", "name not UTF-8", "name not UTF-8, a schema type again"])
-def test_import_looks_at_the_files_of_the_pool(file_name, package, message, in_module, warned):
+    # its DESCRIPTOR not yet set ...
+    (OWN_FILE.encode(), "orbin", "TellanToken", False, False, ["orbin.TellanToken", OWN_FILE]),
+    # ... or registers one while orbin's import is still running (one named
+    # as orbin's would get orbin's file by then).
+    (b"date.proto", "varnel.type", "Date", False, True, ["varnel.type.Date", '"date.proto"']),
+    # Only a hand-made file can have a name that is not UTF-8, or none.
+    (b"\xff.proto", "host", "Thing", True, False, None),
+    (b"\xff.proto", "orbin", "TellanToken", True, False, ["orbin.TellanToken", "\\xff.proto"]),
+    (b"", "orbin", "TellanToken", False, False, ['"" (orbin.TellanToken)']),
+], ids=["registered, no module yet", "registered during the import", "name not UTF-8",
+        "name not UTF-8, a schema type again", "empty name"])
+def test_import_looks_at_the_files_of_the_pool(
+        file_name, package, message, in_module, during_import, warned):
     lines = run_fresh(IMPORT_BESIDE_HAND_MADE_FILE % (
-        package, message, file_name, file_name, in_module))
+        package, message, file_name, file_name, in_module, during_import))
     if warned:
         assert len(lines) == 1 and lines[0].startswith("RuntimeWarning")
         assert all(name in lines[0] for name in warned)

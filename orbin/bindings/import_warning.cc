@@ -60,16 +60,25 @@ bool WarnAtFrame(PyObject* category, const py::str& message, const py::object& f
                                   registry) == 0;
 }
 
+// With no importer's code to point at (a thread that runs the import from
+// native code alone), the warning is the imported module's own, so that a
+// host can still filter it by module.
+bool WarnAsModule(PyObject* category, const py::str& message, const char* module) {
+  const py::str name(module);
+  return PyErr_WarnExplicitObject(category, message.ptr(), name.ptr(), 0, name.ptr(), nullptr) ==
+         0;
+}
+
 }  // namespace
 
-bool WarnImporter(PyObject* category, std::string_view text) {
+bool WarnImporter(PyObject* category, const char* imported, std::string_view text) {
   PythonError error;
   try {
     const auto message = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
         text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
     if (!message) return false;
     const py::object frame = ImporterFrame();
-    if (!frame) return PyErr_WarnEx(category, PyUnicode_AsUTF8(message.ptr()), 1) == 0;
+    if (!frame) return WarnAsModule(category, message, imported);
     return WarnAtFrame(category, message, frame);
   } catch (py::error_already_set& e) {
     error = PythonError(e);

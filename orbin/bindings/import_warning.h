@@ -15,10 +15,11 @@ namespace orbin {
 namespace bindings {
 
 // Issues `text` (UTF-8; other bytes show escaped) as a warning of `category`
-// at the importer's place, or at the interpreter's own where no Python code
-// runs the import. Returns false, with the Python error pending, where the
-// host made the warning an error. REQUIRES: the interpreter lock is held.
-bool WarnImporter(PyObject* category, std::string_view text);
+// at the importer's place, or as module `imported`'s own (its name as file
+// and module, no line) where no Python code runs the import. Returns false,
+// with the Python error pending, where the host made the warning an error.
+// REQUIRES: the interpreter lock is held.
+bool WarnImporter(PyObject* category, const char* imported, std::string_view text);
 
 }  // namespace bindings
 }  // namespace orbin

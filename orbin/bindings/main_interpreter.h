@@ -45,7 +45,14 @@ PyObject* MainInterpreterModule(const char* name, PyModuleDef* def, Make&& make)
   }
   if (PyObject* made = PyState_FindModule(def)) return Py_NewRef(made);
   PyObject* module = make();
-  if (module != nullptr) def->m_size = 0;
+  if (module == nullptr) return nullptr;
+  def->m_size = 0;
+  // Found from now on, also by an import within this one or after this one
+  // failed in a later step: the module cannot be made twice.
+  if (PyState_AddModule(module, def) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
   return module;
 }
 

@@ -177,9 +177,15 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_orbin() {
     made.m_size = -1;
     return made;
   }();
-  // The schemas registered when the library loaded. Warned of before anything
-  // is made, so that an import failed by the warning can be tried again.
-  if (!orbin::bindings::WarnOfSchemaTypesDefinedTwice()) return nullptr;
-  return orbin::bindings::InitModule(&def, orbin::bindings::OrbinSubmoduleTree(),
-                                     orbin::bindings::OrbinBinderSteps());
+  PyObject* const module = orbin::bindings::InitModule(
+      &def, orbin::bindings::OrbinSubmoduleTree(), orbin::bindings::OrbinBinderSteps());
+  if (module == nullptr) return nullptr;
+  // Last, since making the module lets other threads run: a file they
+  // register meanwhile is seen too. An import failed by the warning can be
+  // tried again; it gets the module made here.
+  if (!orbin::bindings::WarnOfSchemaTypesDefinedTwice()) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
 }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <tuple>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "orbin/bindings/import_warning.h"
@@ -16,6 +17,7 @@ namespace orbin {
 namespace bindings {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
@@ -26,6 +28,28 @@ using google::protobuf::FileDescriptor;
 const FileDescriptor* OwnFileDefining(const DescriptorPool& pool, const std::string& name) {
   const FileDescriptor* const found = pool.FindFileContainingSymbol(name);
   return found != nullptr && found->pool() == &pool ? found : nullptr;
+}
+
+// Whether `name`, found in `file`, is the file's package or one enclosing
+// it rather than a type: a type's name is longer than its file's package.
+bool IsPackageOf(const FileDescriptor& file, absl::string_view name) {
+  const absl::string_view package = file.package();
+  return absl::StartsWith(package, name) &&
+         (package.size() == name.size() || package[name.size()] == '.');
+}
+
+std::vector<std::string> NestedTypes(const Descriptor& message) {
+  std::vector<std::string> types;
+  for (int i = 0; i < message.nested_type_count(); ++i) {
+    types.push_back(message.nested_type(i)->full_name());
+  }
+  for (int i = 0; i < message.enum_type_count(); ++i) {
+    types.push_back(message.enum_type(i)->full_name());
+  }
+  for (int i = 0; i < message.extension_count(); ++i) {
+    types.push_back(message.extension(i)->full_name());
+  }
+  return types;
 }
 
 std::vector<std::string> TopLevelTypes(const FileDescriptor& file) {
@@ -41,15 +65,15 @@ std::vector<std::string> TopLevelTypes(const FileDescriptor& file) {
   return types;
 }
 
-// "date.proto (varnel.type.Date); other.proto (a.B, a.C)", from copies
-// sorted by file.
+// "\"date.proto\" (varnel.type.Date); \"other.proto\" (a.B, a.C)", from
+// copies sorted by file. Quoted, so that an empty name shows.
 std::string CopiesByFile(const std::vector<TypeCopy>& copies) {
   std::vector<std::string> files;
   for (auto copy = copies.begin(); copy != copies.end();) {
     std::vector<std::string> types;
     const std::string& file = copy->host_file;
     for (; copy != copies.end() && copy->host_file == file; ++copy) types.push_back(copy->type);
-    files.push_back(absl::StrCat(file, " (", absl::StrJoin(types, ", "), ")"));
+    files.push_back(absl::StrCat("\"", file, "\" (", absl::StrJoin(types, ", "), ")"));
   }
   return absl::StrJoin(files, "; ");
 }
@@ -60,13 +84,30 @@ bool WarnOfCopies() {
   const std::vector<TypeCopy> copies = FindTypeCopies(*python_pool);
   if (copies.empty()) return true;
   return WarnImporter(
-      PyExc_RuntimeWarning,
-      absl::StrCat("files registered before orbin was imported define types of its schemas "
+      PyExc_RuntimeWarning, "orbin",
+      absl::StrCat("files registered by the time orbin was imported define types of its schemas "
                    "again: ",
                    CopiesByFile(copies),
                    ". Python's protocol-buffer pool now holds each of these types twice, and "
                    "messages of the two copies do not mix; use orbin's schemas alone, or import "
                    "modules generated from its schema root only after orbin."));
+}
+
+// Adds each of the compiled `types` that a file of `python_pool`'s own
+// defines. Where a package of the host's has a compiled type's name, the
+// type's own members may be defined there again: looks at those instead.
+void AddCopies(const DescriptorPool& python_pool, const std::vector<std::string>& types,
+               std::vector<TypeCopy>& copies) {
+  for (const std::string& type : types) {
+    const FileDescriptor* const own = OwnFileDefining(python_pool, type);
+    if (own == nullptr) continue;
+    if (!IsPackageOf(*own, type)) {
+      copies.push_back({own->name(), type});
+    } else if (const Descriptor* const message =
+                   DescriptorPool::generated_pool()->FindMessageTypeByName(type)) {
+      AddCopies(python_pool, NestedTypes(*message), copies);
+    }
+  }
 }
 
 }  // namespace
@@ -82,12 +123,7 @@ std::vector<TypeCopy> FindTypeCopies(const DescriptorPool& python_pool) {
     }
     const FileDescriptor* const compiled =
         DescriptorPool::generated_pool()->FindFileByName(schema.path);
-    if (compiled == nullptr) continue;
-    for (const std::string& type : TopLevelTypes(*compiled)) {
-      if (const FileDescriptor* const own = OwnFileDefining(python_pool, type)) {
-        copies.push_back({own->name(), type});
-      }
-    }
+    if (compiled != nullptr) AddCopies(python_pool, TopLevelTypes(*compiled), copies);
   }
   std::sort(copies.begin(), copies.end(), [](const TypeCopy& a, const TypeCopy& b) {
     return std::tie(a.host_file, a.type) < std::tie(b.host_file, b.type);

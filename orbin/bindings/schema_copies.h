@@ -24,22 +24,23 @@ struct TypeCopy {
   std::string type;       // the full name
 };
 
-// Every top-level type (message, enum, service, extension) of the compiled
-// schema files that `python_pool` resolves to a file of its own, sorted by
-// file, then type. A nested type can be defined again only where its
-// enclosing type is. Builds the compiled files of only those packages that
-// a file of the pool's own uses. REQUIRES: what PythonDefaultPool requires.
+// Every type (message, enum, service, extension) of the compiled schema
+// files whose name `python_pool` finds in a file of its own, not as a
+// package there, sorted by file, then type. A type defined again stands for
+// the types nested in it; a nested one is named alone where a package of
+// the host's takes its enclosing type's name. Builds the compiled files of
+// only those packages that a file of the pool's own uses. REQUIRES: what
+// PythonDefaultPool requires.
 std::vector<TypeCopy> FindTypeCopies(const google::protobuf::DescriptorPool& python_pool);
 
 // Issues one RuntimeWarning, at the importer's place, naming every type
-// that a file registered before the module loaded defines again, with its
-// file. Only the C++ implementation of Python's protobuf shares the compiled
-// schemas; with another one, or before protobuf is imported, there is
-// nothing to find. Looks at the pool's files, not at modules, so a module
-// that another thread is importing at that moment counts, and no name of
-// the host's needs to be text. Returns false, with the Python error
-// pending, where the host made the warning an error. REQUIRES: the
-// interpreter lock is held.
+// that a file registered so far defines again, with its file. Only the C++
+// implementation of Python's protobuf shares the compiled schemas; with
+// another one, or before protobuf is imported, there is nothing to find.
+// Looks at the pool's files, not at modules, so a module that another
+// thread is importing at that moment counts, and no name of the host's
+// needs to be text. Returns false, with the Python error pending, where the
+// host made the warning an error. REQUIRES: the interpreter lock is held.
 bool WarnOfSchemaTypesDefinedTwice();
 
 }  // namespace bindings

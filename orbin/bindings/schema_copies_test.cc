@@ -62,7 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
         CopiesCase{"MessageNamedAsAPackage",
                    {R"(name: "nest.proto" package: "varnel"
                        message_type { name: "type" nested_type { name: "Date" } })"},
-                   {{"nest.proto", "varnel.type.Date"}}}),
+                   {{"nest.proto", "varnel.type.Date"}}},
+        // A package named as a schema message holds no copy of it, but may
+        // define its nested types again.
+        CopiesCase{"PackageNamedAsAMessage",
+                   {R"(name: "details.proto" package: "logs_proto.MessageDetails"
+                       message_type { name: "Type" })",
+                    R"(name: "empty.proto" package: "varnel.type.Date")"},
+                   {{"details.proto", "logs_proto.MessageDetails.Type"}}}),
     [](const ::testing::TestParamInfo<CopiesCase>& info) { return info.param.name; });
 
 }  // namespace
