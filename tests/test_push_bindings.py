@@ -1314,17 +1314,39 @@ class FailsARequestWhenFreed:
         self.client.find(self.path).OnResponseComplete(Status.NETWORK_TRANSPORT_ERROR)
 
 
+class HostsManager(PushNotificationManager):
+    """A host's own manager class: its instances hold attributes."""
+
+
 @pytest.mark.parametrize("path", ["/checkin", ":connectDownstream"])
-def test_a_request_failed_while_the_manager_is_freed_reaches_nothing(host, path):
-    """Freeing the manager lets go of its failure callback, whose __del__
-    fails the checkin or the stream: nothing is called back, posted or
-    sent."""
+@pytest.mark.parametrize("freed_with", [
+    "its failure callback", "an attribute", "an attribute, in a cycle"])
+def test_a_request_failed_while_the_manager_is_freed_reaches_nothing(host, path, freed_with):
+    """Freeing the manager lets go of an object whose __del__ fails the
+    checkin or the stream: its failure callback, or an attribute of a
+    subclass's instance, which Python clears before the native manager is
+    destroyed (the collector clears it first when the manager is in a
+    cycle, once it has finalised the manager, which it reached first).
+    Nothing is called back, posted or sent."""
     calls = []
-    manager = host.manager()
+    if freed_with == "its failure callback":
+        manager = host.manager()
+    else:
+        manager = HostsManager(options(), host.network, host.metrics, host.executor,
+                               host.client)
+    canceller = FailsARequestWhenFreed(host.client, path, calls)
+    if freed_with == "its failure callback":
+        on_failure = canceller
+    else:
+        manager.canceller = canceller
+        on_failure = lambda *args: calls.append(("failure",) + args)
+    if freed_with.endswith("in a cycle"):
+        manager.itself = manager
+    del canceller
     manager.Start(TellanAuthData(), -1,
                   lambda *args: calls.append(("connection",) + args),
                   lambda *args: calls.append(("notification",) + args),
-                  FailsARequestWhenFreed(host.client, path, calls))
+                  on_failure)
     if path != "/checkin":
         host.client.answer("/checkin", body=CHECKIN_REPLY)
         host.client.answer("/register", body=b"token=abc")
@@ -1332,7 +1354,7 @@ def test_a_request_failed_while_the_manager_is_freed_reaches_nothing(host, path)
     del calls[:]
     seen = (len(host.client.sent), len(host.executor.tasks))
     with unraisable_seen() as unraisable:
-        del manager
+        del manager, on_failure
         gc.collect()
     assert unraisable == []
     assert calls == []
@@ -1457,6 +1479,10 @@ WAYS_IN = {
     "a posted task": (
         lambda host, manager: drive_to("retry pending", host, manager),
         lambda host, manager: host.executor.tasks[0]()),
+    "a subscription's pacing task": (
+        lambda host, manager: (drive_to("stream open", host, manager),
+                               manager.SubscribeToMyVessa("token", "subscriber", print)),
+        lambda host, manager: host.executor.tasks[-1]()),
     "the network-status callable": (
         waiting_for_the_network,
         lambda host, manager: host.network.listeners[0](True)),
@@ -1474,6 +1500,30 @@ def test_a_way_into_the_road_from_another_thread_is_refused_and_changes_nothing(
     assert road_as_the_host_sees_it(host) == before
     call(host, manager)  # taken on the manager's own thread
     assert road_as_the_host_sees_it(host) != before
+
+
+def test_a_child_forked_after_the_manager_was_built_drives_it_on_the_forking_thread(host):
+    """A host that forks (a daemonising service, a forked worker) goes on in
+    the child on the thread that forked: the manager's thread there too."""
+    manager = host.manager()
+    host.recorder.start(manager)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        outcome = b"driven"
+        try:
+            host.client.answer("/checkin", body=CHECKIN_REPLY)
+            host.client.find("/register")
+            manager.Restart()
+        except BaseException as error:
+            outcome = repr(error).encode()
+        os.write(write_end, outcome)
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as child:
+        outcome = child.read()
+    assert os.waitpid(pid, 0)[1] == 0
+    assert outcome.decode() == "driven"
 
 
 @pytest.mark.parametrize("meets", [

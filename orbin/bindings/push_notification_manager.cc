@@ -6,7 +6,10 @@
 // them: the native constructor calls the network delegate at once. Each
 // step of the manager holds the Python object, so that a host dropping it
 // inside a call the step makes (or a collection that frees it there) frees
-// the manager and its host objects only once the step has ended. Of two
+// the manager and its host objects only once the step has ended. Once
+// Python has begun letting go of that object (before it clears a
+// subclass's attributes, whose __del__ may complete a request or run a
+// task), every way in does nothing. Of two
 // exceptions the host raised in one step, a KeyboardInterrupt or SystemExit
 // is the one raised.
 
@@ -14,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -83,18 +87,35 @@ std::function<void(vessa::lx::Status, Rest...)> NamingStatus(
   };
 }
 
+// Whether Python has begun letting go of `owner`: it is being deallocated
+// (no reference is left), or the collector has finalised it as garbage. A
+// subclass's instance attributes are cleared after that and before the
+// native manager is destroyed, and their __del__ may reach the road.
+// REQUIRES: the interpreter lock is held.
+bool PythonLetsGoOf(const py::handle owner) {
+  return Py_REFCNT(owner.ptr()) == 0 || PyObject_GC_IsFinalized(owner.ptr()) == 1;
+}
+
 // A strong reference to the Python object that owns `manager`, let go
 // (under the interpreter lock) when the last copy goes; null once there is
-// none, or while the interpreter is finalising.
-std::shared_ptr<const void> HoldPythonOwner(
+// none, or while the interpreter is finalising; none (nullopt) once Python
+// has begun letting go of it, which a hold would bring back to life.
+std::optional<std::shared_ptr<const void>> HoldPythonOwner(
     const invalidations::PushNotificationManager* manager) {
   ScopedInterpreterLock lock;
   if (!lock.held()) return nullptr;
   const py::handle owner = py::detail::get_object_handle(
       manager, py::detail::get_type_info(typeid(invalidations::PushNotificationManager)));
   if (!owner) return nullptr;
+  if (PythonLetsGoOf(owner)) return std::nullopt;
   return std::make_shared<const PyObjectHandle>(py::reinterpret_borrow<py::object>(owner));
 }
+
+// The collector marks an object finalised only when its type has a
+// finaliser: this one gives the manager's type one (inherited by
+// subclasses), so that PythonLetsGoOf sees a manager that the collector
+// clears as part of a cycle.
+void MarkFinalized(PyObject* /*manager*/) {}
 
 // The Python exception `raised` holds (a copy), or none when it is native.
 // REQUIRES: the interpreter lock is held.
@@ -172,8 +193,11 @@ void init_push_notification_manager(const py::module_& module) {
 
   // The host objects are taken by reference so that None is refused with
   // TypeError, and kept alive (keep_alive) until the manager is freed.
-  py::class_<PushNotificationManager>(module, "PushNotificationManager",
-                                      "Push notification manager.")
+  py::class_<PushNotificationManager>(
+      module, "PushNotificationManager", "Push notification manager.",
+      py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        heap_type->ht_type.tp_finalize = orbin::bindings::MarkFinalized;
+      }))
       .def(py::init([](const PushNotificationManagerOptions& options,
                        NetworkDelegate& network_delegate, MetricsDelegate& metrics_delegate,
                        TaskExecutor& task_executor, HttpClient& http_client) {

@@ -35,7 +35,7 @@ class OstrelConnection : public TellanImplementation {
                    const std::string& registration_base_uri, absl::Duration token_ttl,
                    absl::Duration connection_max_idle, NetworkDelegate* network_delegate,
                    MetricsDelegate* metrics_delegate, HttpClient* http_client,
-                   TaskExecutor* task_executor)
+                   TaskExecutor* task_executor, const Steps* steps)
       : web_api_key_(web_api_key),
         app_identifier_(app_identifier),
         authorized_entity_(authorized_entity),
@@ -47,7 +47,8 @@ class OstrelConnection : public TellanImplementation {
         network_delegate_(network_delegate),
         metrics_delegate_(metrics_delegate),
         http_client_(http_client),
-        task_executor_(task_executor) {}
+        task_executor_(task_executor),
+        steps_(steps) {}
 
   bool CanReuseAuthData(const TellanAuthData& auth_data) override {
     if (!HasUsableCredentials(auth_data.credentials) || auth_data.token.value().empty()) {
@@ -149,7 +150,8 @@ class OstrelConnection : public TellanImplementation {
   // still hold it when the connection and the host objects are gone.
   void Send(RequestContext request, std::unique_ptr<PushRequestDelegate> delegate) {
     SendRequest(http_client_, std::move(request), std::move(delegate), liveness_.watch(),
-                task_executor_);
+                task_executor_,
+                steps_ != nullptr ? steps_->raise_classifier() : Steps::kNativeRaises);
   }
 
   std::vector<std::pair<std::string, std::string>> ConnectionHeaders(
@@ -198,6 +200,7 @@ class OstrelConnection : public TellanImplementation {
   MetricsDelegate* const metrics_delegate_;
   HttpClient* const http_client_;
   TaskExecutor* const task_executor_;
+  const Steps* const steps_;
   // Checked by work that the host may still run after the connection is gone.
   LivenessToken liveness_;
 };
@@ -210,11 +213,11 @@ std::unique_ptr<TellanImplementation> CreateOstrelConnection(
     const std::string& checkin_base_uri, const std::string& registration_base_uri,
     absl::Duration token_ttl, absl::Duration connection_max_idle,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-    HttpClient* http_client, TaskExecutor* task_executor) {
+    HttpClient* http_client, TaskExecutor* task_executor, const Steps* steps) {
   return std::make_unique<OstrelConnection>(
       web_api_key, app_identifier, authorized_entity, connection_base_uri, checkin_base_uri,
       registration_base_uri, token_ttl, connection_max_idle, network_delegate,
-      metrics_delegate, http_client, task_executor);
+      metrics_delegate, http_client, task_executor, steps);
 }
 
 }  // namespace internal

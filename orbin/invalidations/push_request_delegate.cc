@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -117,20 +118,21 @@ PushRequestDelegate::~PushRequestDelegate() {
       return;
     }
   }
-  // Nothing may leave a destructor by an exception; the line is logged
-  // after the handler, as it may go to a provider in Python.
-  std::string refusal;
+  // Nothing may leave a destructor by an exception. What the executor
+  // raised is described and logged after the handler: either may call into
+  // the host, which is never done from inside one.
+  std::exception_ptr refusal;
   try {
     post_dropped();
-  } catch (const std::exception& error) {
-    refusal = error.what();
+  } catch (const std::exception&) {
+    refusal = std::current_exception();
   } catch (...) {
-    refusal = "unknown error";
+    refusal = std::make_exception_ptr(std::runtime_error("unknown error"));
   }
-  if (!refusal.empty()) {
+  if (refusal) {
     ORBIN_LOG(kError) << "The failure of a request ended without completion could not be "
                          "posted: "
-                      << refusal;
+                      << raises_.describe(refusal);
   }
 }
 
@@ -151,10 +153,12 @@ void PushRequestDelegate::OnResponseComplete(Status transport_status) {
   OnRequestComplete(transport_status);
 }
 
-void PushRequestDelegate::WatchOwner(LivenessToken::Watch owner, TaskExecutor* task_executor) {
+void PushRequestDelegate::WatchOwner(LivenessToken::Watch owner, TaskExecutor* task_executor,
+                                     const Steps::RaiseClassifier& raises) {
   owner_ = std::move(owner);
   owner_thread_ = OwnerThread(kPushRoadThreadRule);
   task_executor_ = task_executor;
+  raises_ = raises;
 }
 
 Closure PushRequestDelegate::Failure(const char* line) const {
@@ -171,8 +175,8 @@ Closure PushRequestDelegate::Failure(const char* line) const {
 
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
-                 TaskExecutor* task_executor) {
-  delegate->WatchOwner(std::move(owner), task_executor);
+                 TaskExecutor* task_executor, const Steps::RaiseClassifier& raises) {
+  delegate->WatchOwner(std::move(owner), task_executor, raises);
   const std::shared_ptr<PushRequestDelegate::Handover> handover = delegate->handover_;
   const Closure fail_at_once = delegate->Failure("Request's client raised before completing it");
   const HttpDelegate::CancelFlag cancel_flag = delegate->cancel_flag();

@@ -35,6 +35,7 @@
 #include "orbin/transport/http_client.h"
 #include "orbin/transport/http_delegate.h"
 #include "orbin/util/liveness.h"
+#include "orbin/util/steps.h"
 
 namespace orbin {
 namespace invalidations {
@@ -62,7 +63,9 @@ class PushRequestDelegate : public HttpDelegate {
   // whose executor runs the failure of a dropped request there. The host
   // may still hold the request after that object, and the host objects it
   // was given, are gone. A request never tied reports nothing when dropped.
-  void WatchOwner(LivenessToken::Watch owner, TaskExecutor* task_executor);
+  // `raises` describes what the executor raises, for the log.
+  void WatchOwner(LivenessToken::Watch owner, TaskExecutor* task_executor,
+                  const Steps::RaiseClassifier& raises = Steps::kNativeRaises);
 
  protected:
   virtual void OnRequestComplete(vessa::lx::Status transport_status) = 0;
@@ -73,7 +76,8 @@ class PushRequestDelegate : public HttpDelegate {
   struct Handover;
   friend void SendRequest(HttpClient* http_client, RequestContext request,
                           std::unique_ptr<PushRequestDelegate> delegate,
-                          LivenessToken::Watch owner, TaskExecutor* task_executor);
+                          LivenessToken::Watch owner, TaskExecutor* task_executor,
+                          const Steps::RaiseClassifier& raises);
 
   // What reports the request's failure, with `line` logged first, while
   // the owner lives and unless the request has had its result.
@@ -83,6 +87,7 @@ class PushRequestDelegate : public HttpDelegate {
   std::optional<LivenessToken::Watch> owner_;  // unset: no owner to outlive
   OwnerThread owner_thread_{kPushRoadThreadRule};
   TaskExecutor* task_executor_ = nullptr;
+  Steps::RaiseClassifier raises_ = Steps::kNativeRaises;
   // Whether the request has had its result, shared with SendRequest.
   const std::shared_ptr<Handover> handover_;
 };
@@ -94,9 +99,11 @@ class PushRequestDelegate : public HttpDelegate {
 // executor refuses to post the failure of a request dropped inside it, the
 // request fails at once (its cancellation flag set, should the host still
 // run it) unless it had completed, and the exception then passes on.
+// `raises` describes what the host raises (steps.h) where it is logged.
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
-                 TaskExecutor* task_executor);
+                 TaskExecutor* task_executor,
+                 const Steps::RaiseClassifier& raises = Steps::kNativeRaises);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -211,6 +213,40 @@ TEST_F(PushRequestDelegateTest, ADropWhoseFailureCannotBePostedFailsAtOnce) {
   EXPECT_THAT(results_, ElementsAre(vessa::lx::NETWORK_TRANSPORT_ERROR));
   executor_.set_refusal(nullptr);
   EXPECT_TRUE(executor_.idle());
+}
+
+// The host's executor refusing a task: its text comes from host code,
+// which never runs inside a catch handler. Records where it is read.
+struct HostRaise : std::exception {
+  const char* what() const noexcept override {
+    reads.push_back(std::current_exception() != nullptr ? "inside a handler" : "outside");
+    return "the host refused";
+  }
+  static std::vector<std::string> reads;
+};
+std::vector<std::string> HostRaise::reads;
+
+std::string DescribeHostRaise(const std::exception_ptr& raised) {
+  std::optional<HostRaise> copy;
+  try {
+    std::rethrow_exception(raised);
+  } catch (const HostRaise& error) {
+    copy = error;
+  } catch (...) {
+  }
+  return copy.has_value() ? copy->what() : "another exception";
+}
+
+TEST_F(PushRequestDelegateTest, ARefusedPostOfADroppedRequestsFailureIsReadOutsideAnyHandler) {
+  HostRaise::reads.clear();
+  SendRequest(&scripted_, RequestContext(), std::make_unique<RecordingRequest>(&results_),
+              owner_->watch(), &executor_,
+              {[](const std::exception_ptr&) { return false; }, DescribeHostRaise});
+  executor_.set_refusal([]() -> bool { throw HostRaise(); });
+  scripted_.Drop(0);
+  executor_.set_refusal(nullptr);
+  EXPECT_THAT(HostRaise::reads, ElementsAre("outside"));
+  EXPECT_TRUE(Logged("could not be posted: the host refused"));
 }
 
 }  // namespace

@@ -33,13 +33,13 @@ options::TokenBucketOptions SubscriptionBucketOptions() {
 std::unique_ptr<internal::TellanImplementation> CreateImplementation(
     const PushNotificationManagerOptions& options,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-    HttpClient* http_client, TaskExecutor* task_executor) {
+    HttpClient* http_client, TaskExecutor* task_executor, const Steps* steps) {
   return internal::CreateOstrelConnection(
       options.tellan_web_api_key, options.app_identifier,
       options.tellan_authorized_entity, options.ostrel_connection_base_uri,
       options.device_checkin_base_uri, options.device_registration_base_uri,
       options.tellan_token_ttl, options.ostrel_connection_max_idle,
-      network_delegate, metrics_delegate, http_client, task_executor);
+      network_delegate, metrics_delegate, http_client, task_executor, steps);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ Tellan::Tellan(const PushNotificationManagerOptions& options,
                HttpClient* http_client, const SteadyClock* clock)
     : Tellan(options,
              CreateImplementation(options, network_delegate, metrics_delegate,
-                                  http_client, task_executor),
+                                  http_client, task_executor, &steps_),
              network_delegate, metrics_delegate, task_executor, http_client,
              clock) {}
 
@@ -63,7 +63,8 @@ Tellan::Tellan(const PushNotificationManagerOptions& options,
       authorized_entity_(options.tellan_authorized_entity),
       quadrel_base_uri_(options.quadrel_base_uri),
       token_bucket_(TokenBucket::Create(task_executor,
-                                        SubscriptionBucketOptions(), clock)),
+                                        SubscriptionBucketOptions(), clock,
+                                        internal::kPushRoadThreadRule)),
       implementation_(std::move(implementation)),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
@@ -856,7 +857,7 @@ void Tellan::SubscribeInternal(Status grant, SubscriptionType type,
   steps_.CallHostObject([&] {
     internal::SendRequest(http_client_, std::move(request),
                           std::move(delegate), liveness_.watch(),
-                          task_executor_);
+                          task_executor_, steps_.raise_classifier());
   });
 }
 

@@ -5,13 +5,14 @@
 
 namespace orbin {
 
-OwnerThread::OwnerThread(const char* rule) : rule_(rule), thread_id_(CurrentThreadId()) {}
+OwnerThread::OwnerThread(const char* rule)
+    : rule_(rule), thread_(std::this_thread::get_id()), os_thread_id_(CurrentThreadId()) {}
 
-bool OwnerThread::IsCurrent() const { return CurrentThreadId() == thread_id_; }
+bool OwnerThread::IsCurrent() const { return std::this_thread::get_id() == thread_; }
 
 void OwnerThread::ThrowWrongThread() const {
   throw WrongThreadError(absl::StrCat("Refused a call on thread ", CurrentThreadId(), ": ",
-                                      rule_, " (thread ", thread_id_, ")"));
+                                      rule_, " (thread ", os_thread_id_, ")"));
 }
 
 }  // namespace orbin

@@ -16,13 +16,16 @@
 //
 // A copy refuses the same calls, so a closure handed elsewhere can carry
 // one and check it before it touches its owner. Threads are told apart by
-// their OS ids, which the system hands out again once a thread has ended.
+// their thread library ids, which the system hands out again once a thread
+// has ended; unlike the OS id, the forking thread keeps its own in a child
+// process, so an object made before a fork stays usable on that thread.
 
 #ifndef ORBIN_THREADING_OWNER_THREAD_H_
 #define ORBIN_THREADING_OWNER_THREAD_H_
 
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 
 namespace orbin {
 
@@ -49,7 +52,9 @@ class OwnerThread {
   [[noreturn]] void ThrowWrongThread() const;
 
   const char* rule_;
-  uint64_t thread_id_;
+  std::thread::id thread_;
+  // For the error: the OS id the logs show.
+  uint64_t os_thread_id_;
 };
 
 }  // namespace orbin

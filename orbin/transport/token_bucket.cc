@@ -56,7 +56,7 @@ class TokenBucketImpl : public TokenBucket {
   TokenBucketImpl(TaskExecutor* executor, int32_t max_bucket_size,
                   int32_t tokens_per_request,
                   const options::TokenBucketOptions& options,
-                  const SteadyClock* clock)
+                  const SteadyClock* clock, const char* thread_rule)
       : executor_(executor),
         max_bucket_size_(max_bucket_size),
         capacity_(max_bucket_size),
@@ -67,7 +67,8 @@ class TokenBucketImpl : public TokenBucket {
             absl::Milliseconds(options.increase_frequency_threshold_ms()),
             absl::Milliseconds(options.decrease_frequency_threshold_ms()),
             clock),
-        tokens_per_request_(tokens_per_request) {}
+        tokens_per_request_(tokens_per_request),
+        owner_thread_(thread_rule) {}
 
   void GetToken(Closure callback, Closure refused) override {
     Serve(std::make_shared<Request>(tokens_per_request_, std::move(callback),
@@ -186,7 +187,7 @@ class TokenBucketImpl : public TokenBucket {
   int32_t available_tokens_ = 0;
   int32_t capacity_reached_count_ = 0;
   int32_t tokens_per_request_;
-  const OwnerThread owner_thread_{"a token bucket runs on the thread that made it"};
+  const OwnerThread owner_thread_;
   // Posted grants and pending requests check it before touching the bucket.
   LivenessToken liveness_;
 };
@@ -225,7 +226,7 @@ std::unique_ptr<TokenBucket> TokenBucket::Create(
 
 std::unique_ptr<TokenBucket> TokenBucket::Create(
     TaskExecutor* executor, const options::TokenBucketOptions& options,
-    const SteadyClock* clock) {
+    const SteadyClock* clock, const char* thread_rule) {
   float per_request = 1.0f / options.min_qps();
   if (per_request < 1.0f) {
     ORBIN_LOG(kError)
@@ -245,7 +246,7 @@ std::unique_ptr<TokenBucket> TokenBucket::Create(
                    << per_request << " tokens";
   return std::make_unique<TokenBucketImpl>(
       executor, max_bucket_size, static_cast<int32_t>(per_request), options,
-      clock);
+      clock, thread_rule);
 }
 
 std::unique_ptr<ScopedMarkTokenBucket> ScopedMarkTokenBucket::Create(

@@ -42,9 +42,12 @@ class TokenBucket {
   // are positive (others are clamped to what the bucket can represent).
   static std::unique_ptr<TokenBucket> Create(
       TaskExecutor* executor, const options::TokenBucketOptions& options);
+  // `thread_rule` is what the error of a refused grant says (a literal,
+  // see OwnerThread): an owner that runs on one thread names its own rule.
   static std::unique_ptr<TokenBucket> Create(
       TaskExecutor* executor, const options::TokenBucketOptions& options,
-      const SteadyClock* clock);
+      const SteadyClock* clock, const char* thread_rule = kThreadRule);
+  static constexpr char kThreadRule[] = "a token bucket runs on the thread that made it";
 
   virtual ~TokenBucket() = default;
 

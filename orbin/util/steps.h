@@ -43,6 +43,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,8 +56,9 @@ namespace orbin {
 class Steps {
  public:
   // Returns a hold on the owner, let go when the step ends; null when there
-  // is nothing to hold.
-  using KeepAlive = std::function<std::shared_ptr<const void>()>;
+  // is nothing to hold; none (nullopt) once the owner's destruction has
+  // begun, when a way in does nothing, as it does once the owner is gone.
+  using KeepAlive = std::function<std::optional<std::shared_ptr<const void>>()>;
 
   // How a step tells raises apart, from whoever knows what the host raises.
   struct RaiseClassifier {
@@ -79,6 +81,7 @@ class Steps {
 
   void SetKeepAlive(KeepAlive keep_alive) { keep_alive_ = std::move(keep_alive); }
   void SetRaiseClassifier(const RaiseClassifier& classifier) { classifier_ = classifier; }
+  const RaiseClassifier& raise_classifier() const { return classifier_; }
 
   // Runs `work` as a step; see above. An exception `work` throws counts as
   // raised by a host object.
@@ -119,8 +122,9 @@ class Steps {
   // Runs the owed callbacks from a snapshot, adding what they throw to
   // `*raised`.
   void RunOwedCallbacks(Raised* raised);
-  std::shared_ptr<const void> TakeHold() const {
-    return keep_alive_ ? keep_alive_() : nullptr;
+  std::optional<std::shared_ptr<const void>> TakeHold() const {
+    if (!keep_alive_) return std::shared_ptr<const void>();
+    return keep_alive_();
   }
 
   const OwnerThread owner_thread_;
@@ -140,7 +144,12 @@ void Steps::Run(const Work& work) {
   owner_thread_.RefuseOtherThreads();
   const bool outermost = depth_ == 0;
   // Steps inside this one are covered by its hold.
-  std::shared_ptr<const void> hold = outermost ? TakeHold() : nullptr;
+  std::shared_ptr<const void> hold;
+  if (outermost) {
+    std::optional<std::shared_ptr<const void>> taken = TakeHold();
+    if (!taken.has_value()) return;
+    hold = std::move(*taken);
+  }
   const LivenessToken::Watch alive = liveness_.watch();
   Raised raised{classifier_, nullptr, false};
   Raised* const outer_raised = raised_;
