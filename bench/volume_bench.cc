@@ -155,6 +155,31 @@ void BM_FindShownMountsStacked(benchmark::State& state) {
 }
 BENCHMARK(BM_FindShownMountsStacked)->Arg(1000)->Arg(4000)->Arg(16000)->Complexity();
 
+// The same for mounts each inside the one before: the table grows as the
+// square of the mounts, its mount points longer each time, and the search
+// as the table (its complexity is given in the table's bytes).
+void BM_FindShownMountsNested(benchmark::State& state) {
+  std::vector<MountInfoEntry> mounts(1);
+  mounts[0].mount_id = 1;
+  mounts[0].mount_point = "/";
+  std::string path = "/tmp/volume-fixture-Xy12Ab";
+  int64_t bytes = 0;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    path += "/nested";
+    MountInfoEntry& mount = mounts.emplace_back();
+    mount.mount_id = static_cast<uint64_t>(i) + 2;
+    mount.parent_id = static_cast<uint64_t>(i) + 1;
+    mount.mount_point = path;
+    bytes += static_cast<int64_t>(path.size());
+  }
+  std::unordered_set<uint64_t> shown;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FindShownMounts(mounts, &shown));
+  }
+  state.SetComplexityN(bytes);
+}
+BENCHMARK(BM_FindShownMountsNested)->Arg(250)->Arg(500)->Arg(1000)->Complexity();
+
 // ---------------------------------------------------------------------------
 // Real mounts: a loop device with an ext2 image, mounted and unmounted while
 // a watcher waits. Skipped where mounting is not permitted.

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the mount-table parser: it must refuse or accept
 // them without crashing; what it accepts then goes to the search for the
-// mounts their paths show, which must end and name only mounts of the table,
-// one for each path.
+// mounts their paths show, which must end within its bound of steps (linear
+// in the table) and name only mounts of the table, one for each path.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (entry.mount_point.size() > size || entry.root.size() > size) std::abort();
   }
   std::unordered_set<uint64_t> shown;
-  if (!orbin::port::FindShownMounts(entries, &shown)) return 0;
+  uint64_t steps = 0;
+  if (!orbin::port::FindShownMounts(entries, &shown, &steps)) return 0;
+  uint64_t bytes = 0;
+  for (const auto& entry : entries) bytes += entry.mount_point.size();
+  if (steps > 4 * entries.size() + 2 * bytes) std::abort();
   std::unordered_set<uint64_t> ids;
   for (const auto& entry : entries) ids.insert(entry.mount_id);
   for (const uint64_t id : shown) {

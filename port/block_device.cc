@@ -177,11 +177,9 @@ StampedReading<LinkNames> ReadLinkDirectory(const std::string& dir) {
   return reading;
 }
 
-// File systems that sit on the block device their source names yet give
-// their mounts an anonymous device number (btrfs: one for each subvolume).
-bool SitsOnItsSourceDevice(std::string_view fs_type) { return fs_type == "btrfs"; }
-
 }  // namespace
+
+bool SitsOnItsSourceDevice(std::string_view fs_type) { return fs_type == "btrfs"; }
 
 bool FindBlockDevice(const VolumeSources& sources, const MountInfoEntry& mount,
                      BlockDevice* device) {

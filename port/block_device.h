@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "port/mount_table.h"
 #include "port/mountinfo.h"
@@ -47,6 +48,11 @@ struct BlockDevice {
 // it may name any device there. False when none is found.
 bool FindBlockDevice(const VolumeSources& sources, const MountInfoEntry& mount,
                      BlockDevice* device);
+
+// File systems that sit on the block device their source names yet give
+// their mounts an anonymous device number (btrfs: its files carry yet other
+// numbers, one for each subvolume).
+bool SitsOnItsSourceDevice(std::string_view fs_type);
 
 // Removable, CD-ROM, RAM disk or fixed, from the whole disk's sysfs
 // attributes.

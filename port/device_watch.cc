@@ -14,9 +14,22 @@ namespace orbin {
 namespace port {
 namespace {
 
+// What tells one mount from another across two readings. The mount ID names
+// a mount while it exists, but like the device number it may be handed to a
+// new mount as soon as the old one is gone; the rest of the key, what the
+// verdict on the mount was drawn from, tells such a newcomer apart.
 std::string MountKey(const MountInfoEntry& mount) {
-  return std::to_string(mount.mount_id) + ":" + std::to_string(DeviceNumberOf(mount)) + ":" +
-         mount.mount_point;
+  std::string key = std::to_string(mount.mount_id) + ":" + std::to_string(DeviceNumberOf(mount));
+  for (const std::string* field : {&mount.mount_point, &mount.fs_type, &mount.source}) {
+    key.push_back('\0');
+    key += *field;
+  }
+  return key;
+}
+
+bool IsVolumeMount(const VolumeSources& sources, const MountInfoEntry& mount) {
+  BlockDevice device;
+  return FindBlockDevice(sources, mount, &device) || IsRemoteFileSystem(mount.fs_type);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -60,25 +73,27 @@ int DeviceWatch::Start() {
       return errno;
     }
   }
-  volume_mounts_ = VolumeMountsOf(mounts_);
+  std::unordered_set<std::string> volumes;
+  std::unordered_set<std::string> others;
+  SortMounts(mounts_, &volumes, &others);
+  volume_mounts_ = std::move(volumes);
+  other_mounts_ = std::move(others);
   return 0;
 }
 
-std::unordered_map<std::string, std::string> DeviceWatch::VolumeMountsOf(
-    const std::vector<MountInfoEntry>& mounts) {
-  std::unordered_map<std::string, std::string> volumes;
+void DeviceWatch::SortMounts(const std::vector<MountInfoEntry>& mounts,
+                             std::unordered_set<std::string>* volume_mounts,
+                             std::unordered_set<std::string>* other_mounts) const {
   for (const MountInfoEntry& mount : mounts) {
-    const uint64_t number = DeviceNumberOf(mount);
-    auto known = is_volume_device_.find(number);
-    if (known == is_volume_device_.end()) {
-      BlockDevice device;
-      const bool is_volume =
-          FindBlockDevice(sources_, mount, &device) || IsRemoteFileSystem(mount.fs_type);
-      known = is_volume_device_.emplace(number, is_volume).first;
+    std::string key = MountKey(mount);
+    const bool is_volume = volume_mounts_.count(key) != 0 ||
+                           (other_mounts_.count(key) == 0 && IsVolumeMount(sources_, mount));
+    if (is_volume) {
+      volume_mounts->insert(std::move(key));
+    } else {
+      other_mounts->insert(std::move(key));
     }
-    if (known->second) volumes.emplace(MountKey(mount), mount.mount_point);
   }
-  return volumes;
 }
 
 int DeviceWatch::Wait() {
@@ -100,7 +115,9 @@ int DeviceWatch::Wait() {
 int DeviceWatch::TakeChanges(std::vector<MountChange>* changes) {
   std::vector<MountInfoEntry> mounts;
   if (const int error = reader_.Read(&mounts); error != 0) return error;
-  std::unordered_map<std::string, std::string> volumes = VolumeMountsOf(mounts);
+  std::unordered_set<std::string> volumes;
+  std::unordered_set<std::string> others;
+  SortMounts(mounts, &volumes, &others);
   for (const MountInfoEntry& mount : mounts_) {
     const std::string key = MountKey(mount);
     if (volume_mounts_.count(key) != 0 && volumes.count(key) == 0) {
@@ -113,15 +130,9 @@ int DeviceWatch::TakeChanges(std::vector<MountChange>* changes) {
       changes->push_back({true, mount.mount_point});
     }
   }
-  // Forget devices no longer mounted: their numbers may come back as others.
-  std::unordered_map<uint64_t, bool> still_mounted;
-  for (const MountInfoEntry& mount : mounts) {
-    const uint64_t number = DeviceNumberOf(mount);
-    still_mounted.emplace(number, is_volume_device_[number]);
-  }
-  is_volume_device_ = std::move(still_mounted);
   mounts_ = std::move(mounts);
   volume_mounts_ = std::move(volumes);
+  other_mounts_ = std::move(others);
   return 0;
 }
 

@@ -4,16 +4,19 @@
 // a fixture table is watched through inotify on its directory. Each wake-up
 // is answered by re-reading the table and comparing it with the last one:
 // every volume mount added or removed is one change, carrying its mount
-// point. Mounts of pseudo and memory file systems give none. Nothing between
-// two readings is seen: a mount made and removed again in between gives no
-// change, nor does one replaced by a mount of the same key (MountKey).
+// point. Mounts of pseudo and memory file systems give none. Whether a mount
+// is a volume is decided once, when a reading first shows it, and kept with
+// the mount (its key, MountKey), never with its device number: the kernel
+// hands an anonymous number freed by an unmount to the next mount at once.
+// Nothing between two readings is seen: a mount made and removed again in
+// between gives no change, nor does one replaced by a mount of the same key.
 
 #ifndef ORBIN_PORT_DEVICE_WATCH_H_
 #define ORBIN_PORT_DEVICE_WATCH_H_
 
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "port/mount_table.h"
@@ -52,18 +55,21 @@ class DeviceWatch {
  private:
   explicit DeviceWatch(const VolumeSources& sources);
   int Start();
-  // The volume mounts of a table, keyed by what tells one mount from another.
-  std::unordered_map<std::string, std::string> VolumeMountsOf(
-      const std::vector<MountInfoEntry>& mounts);
+  // Sorts the keys of a table's mounts into those of volumes and the
+  // others, deciding only for mounts that the last reading lacked.
+  void SortMounts(const std::vector<MountInfoEntry>& mounts,
+                  std::unordered_set<std::string>* volume_mounts,
+                  std::unordered_set<std::string>* other_mounts) const;
 
   VolumeSources sources_;
   MountTableReader reader_;
   int wake_fd_ = -1;
   int inotify_fd_ = -1;
   std::vector<MountInfoEntry> mounts_;
-  std::unordered_map<std::string, std::string> volume_mounts_;
-  // Device numbers already classified: a removed mount's device may be gone.
-  std::unordered_map<uint64_t, bool> is_volume_device_;
+  // Of the last reading, by MountKey: a removed mount's device may be gone
+  // by the time its removal is seen, so its verdict is kept from before.
+  std::unordered_set<std::string> volume_mounts_;
+  std::unordered_set<std::string> other_mounts_;
 };
 
 }  // namespace port

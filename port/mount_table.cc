@@ -50,6 +50,8 @@ int ReadAll(int fd, std::string* text) {
 
 uint64_t MakeDeviceNumber(uint32_t major, uint32_t minor) { return makedev(major, minor); }
 
+bool IsAnonymousDeviceNumber(uint64_t device_number) { return major(device_number) == 0; }
+
 uint64_t DeviceNumberOf(const MountInfoEntry& mount) {
   return MakeDeviceNumber(mount.major, mount.minor);
 }

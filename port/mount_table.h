@@ -40,6 +40,9 @@ struct VolumeSources {
 // The device number a stat of a file on the mount gives in st_dev.
 uint64_t DeviceNumberOf(const MountInfoEntry& mount);
 uint64_t MakeDeviceNumber(uint32_t major, uint32_t minor);
+// A number the kernel hands out to a file system without a device of its
+// own (major 0), and to the next one as soon as it is freed.
+bool IsAnonymousDeviceNumber(uint64_t device_number);
 
 // Network file systems count as volumes although no block device backs them.
 bool IsRemoteFileSystem(std::string_view fs_type);

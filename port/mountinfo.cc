@@ -105,104 +105,152 @@ bool ParseMountInfo(std::string_view text, std::vector<MountInfoEntry>* entries)
 
 namespace {
 
-// Where a mount sits: the mount it hangs from and its mount point.
+// A folder of the mount points: the folder it lies in and its name.
+struct FolderName {
+  uint32_t parent;
+  std::string_view name;
+
+  bool operator==(const FolderName& other) const {
+    return parent == other.parent && name == other.name;
+  }
+};
+
+struct FolderNameHash {
+  size_t operator()(const FolderName& folder) const {
+    return std::hash<std::string_view>()(folder.name) ^
+           (std::hash<uint32_t>()(folder.parent) * 0x9e3779b97f4a7c15u);
+  }
+};
+
+// The folders on the way to every mount point, as a tree: each folder is
+// numbered after the one it lies in, so walking them in number order visits
+// a folder after its parent. Each name is read once, however deep the path.
+class FolderTree {
+ public:
+  static constexpr uint32_t kRoot = 0;
+
+  // The folder of `path`, made with those above it where missing; empty
+  // names (a doubled or closing slash) are skipped.
+  uint32_t FolderOf(std::string_view path, uint64_t* steps) {
+    uint32_t folder = kRoot;
+    while (!path.empty()) {
+      const size_t slash = path.find('/');
+      const std::string_view name = path.substr(0, slash);
+      path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+      *steps += name.size() + 1;
+      if (name.empty()) continue;
+      const auto made = named_.emplace(FolderName{folder, name}, parent_.size());
+      if (made.second) parent_.push_back(folder);
+      folder = made.first->second;
+    }
+    return folder;
+  }
+
+  uint32_t ParentOf(uint32_t folder) const { return parent_[folder]; }
+  size_t size() const { return parent_.size(); }
+
+ private:
+  std::unordered_map<FolderName, uint32_t, FolderNameHash> named_;
+  std::vector<uint32_t> parent_ = {kRoot};
+};
+
+// Where a mount sits: its folder and the mount it hangs from.
 struct MountSite {
+  uint32_t folder;
   uint64_t parent;
-  std::string_view mount_point;
 
   bool operator==(const MountSite& other) const {
-    return parent == other.parent && mount_point == other.mount_point;
+    return folder == other.folder && parent == other.parent;
   }
 };
 
 struct MountSiteHash {
   size_t operator()(const MountSite& site) const {
-    return std::hash<std::string_view>()(site.mount_point) ^
-           (std::hash<uint64_t>()(site.parent) * 0x9e3779b97f4a7c15u);
+    return std::hash<uint64_t>()(site.parent) ^
+           (std::hash<uint32_t>()(site.folder) * 0x9e3779b97f4a7c15u);
   }
 };
 
-// The mount at each site.
-using MountsAt = std::unordered_map<MountSite, uint64_t, MountSiteHash>;
+constexpr size_t kNoMount = std::numeric_limits<size_t>::max();
 
-// The mount on top of each stack, for every mount of it: a mount over
-// another's root hangs from it at the same mount point. Each stack is
-// climbed once, so a table of many mounts stacked on one folder costs no
-// more than as many side by side. False when the table stacks mounts in a
-// ring, as no kernel's table does.
-bool FindStackTops(const std::vector<MountInfoEntry>& mounts, const MountsAt& mounts_at,
-                   std::unordered_map<uint64_t, uint64_t>* top_of) {
-  std::vector<uint64_t> climbed;
-  for (const MountInfoEntry& mount : mounts) {
+// The root mount: the one that hangs from a mount outside the table (or
+// from itself), at "/". kNoMount unless there is exactly one, and every
+// other mount hangs from it through the table, as no ring of mounts does.
+size_t RootMountOf(const std::vector<MountInfoEntry>& mounts,
+                   const std::unordered_map<uint64_t, size_t>& index_of, uint64_t* steps) {
+  size_t root = kNoMount;
+  std::vector<size_t> parent_of(mounts.size(), kNoMount);
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const auto parent = index_of.find(mounts[i].parent_id);
+    if (parent != index_of.end() && parent->second != i) {
+      parent_of[i] = parent->second;
+      continue;
+    }
+    if (root != kNoMount || mounts[i].mount_point != "/") return kNoMount;
+    root = i;
+  }
+  if (root == kNoMount) return kNoMount;
+  // Each mount is climbed from once: up to one known to reach the root.
+  enum : uint8_t { kUnknown, kClimbing, kReachesRoot };
+  std::vector<uint8_t> state(mounts.size(), kUnknown);
+  state[root] = kReachesRoot;
+  std::vector<size_t> climbed;
+  for (size_t i = 0; i < mounts.size(); ++i) {
     climbed.clear();
-    uint64_t current = mount.mount_id;
-    auto known = top_of->find(current);
-    while (known == top_of->end()) {
-      // Each mount of a stack once; more means a ring.
-      if (climbed.size() == mounts.size()) return false;
+    size_t current = i;
+    for (; state[current] == kUnknown; current = parent_of[current]) {
+      ++*steps;
+      state[current] = kClimbing;
       climbed.push_back(current);
-      const auto over = mounts_at.find({current, mount.mount_point});
-      if (over == mounts_at.end()) {
-        known = top_of->emplace(current, current).first;
-        break;
-      }
-      current = over->second;
-      known = top_of->find(current);
     }
-    const uint64_t top = known->second;
-    for (const uint64_t id : climbed) (*top_of)[id] = top;
+    if (state[current] == kClimbing) return kNoMount;
+    for (const size_t mount : climbed) state[mount] = kReachesRoot;
   }
-  return true;
-}
-
-// The mount that `path` (a mount point, so without links, dots or a
-// closing slash) shows. As the kernel resolves an absolute path: from the
-// process's root, which is the root mount's root and not whatever was
-// mounted over it later, into the top mount on each folder of the path.
-uint64_t MountShownAt(const MountsAt& mounts_at,
-                      const std::unordered_map<uint64_t, uint64_t>& top_of, uint64_t root,
-                      std::string_view path) {
-  uint64_t current = root;
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string_view folder = path.substr(0, slash);
-    if (folder.size() > 1) {
-      if (const auto over = mounts_at.find({current, folder}); over != mounts_at.end()) {
-        current = top_of.at(over->second);
-      }
-    }
-    if (slash == std::string_view::npos) return current;
-  }
+  return root;
 }
 
 }  // namespace
 
 bool FindShownMounts(const std::vector<MountInfoEntry>& mounts,
-                     std::unordered_set<uint64_t>* shown) {
+                     std::unordered_set<uint64_t>* shown, uint64_t* steps) {
   shown->clear();
-  std::unordered_set<uint64_t> ids;
-  for (const MountInfoEntry& mount : mounts) ids.insert(mount.mount_id);
-  MountsAt mounts_at;
-  const MountInfoEntry* root = nullptr;
-  for (const MountInfoEntry& mount : mounts) {
-    // The root mount hangs from one outside the process's root.
-    if (ids.count(mount.parent_id) == 0 || mount.parent_id == mount.mount_id) {
-      if (root != nullptr || mount.mount_point != "/") return false;
-      root = &mount;
-      continue;
-    }
-    if (!mounts_at.emplace(MountSite{mount.parent_id, mount.mount_point}, mount.mount_id)
-             .second) {
-      return false;
-    }
+  uint64_t counted = 0;
+  std::unordered_map<uint64_t, size_t> index_of;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    ++counted;
+    if (!index_of.emplace(mounts[i].mount_id, i).second) return false;
   }
-  if (root == nullptr) return false;
-  std::unordered_map<uint64_t, uint64_t> top_of;
-  if (!FindStackTops(mounts, mounts_at, &top_of)) return false;
-  for (const MountInfoEntry& mount : mounts) {
-    if (MountShownAt(mounts_at, top_of, root->mount_id, mount.mount_point) == mount.mount_id) {
-      shown->insert(mount.mount_id);
-    }
+  const size_t root = RootMountOf(mounts, index_of, &counted);
+  if (root == kNoMount) return false;
+  FolderTree folders;
+  std::unordered_map<MountSite, size_t, MountSiteHash> mounts_at;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    if (i == root) continue;
+    const uint32_t folder = folders.FolderOf(mounts[i].mount_point, &counted);
+    if (!mounts_at.emplace(MountSite{folder, mounts[i].parent_id}, i).second) return false;
   }
+  // The mount each folder shows: as the kernel resolves a path, the one its
+  // parent folder shows, or the top of the stack of mounts hanging from that
+  // one at the folder. The root folder shows the root mount, whatever was
+  // mounted on it since.
+  std::vector<uint64_t> shown_in(folders.size());
+  shown_in[FolderTree::kRoot] = mounts[root].mount_id;
+  shown->insert(mounts[root].mount_id);
+  for (uint32_t folder = 1; folder < folders.size(); ++folder) {
+    ++counted;
+    uint64_t current = shown_in[folders.ParentOf(folder)];
+    auto over = mounts_at.find({folder, current});
+    if (over != mounts_at.end()) {
+      // Down the stack: each mount of the table is passed at most once.
+      for (; over != mounts_at.end(); over = mounts_at.find({folder, current})) {
+        ++counted;
+        current = mounts[over->second].mount_id;
+      }
+      shown->insert(current);
+    }
+    shown_in[folder] = current;
+  }
+  if (steps != nullptr) *steps = counted;
   return true;
 }
 

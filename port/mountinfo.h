@@ -49,11 +49,15 @@ std::string UnescapeMountField(std::string_view field);
 // each folder of the path leads into the top mount on it, a mount over a
 // mount hanging from the one it covers. A mount covered by a later one, at
 // its mount point or at a folder above it, is not among them, nor is one
-// over the root. Costs time linear in the mounts, however they stack. False
-// when the table does not hang from one root mount (as a chroot's may not):
-// then it tells nothing.
+// over the root. False when the table does not hang from one root mount (as
+// a chroot's may not): then it tells nothing.
+//
+// The table is walked as a tree of folders, each name read once, so the
+// search costs time linear in the table's size however the mounts nest or
+// stack: `steps`, when given, counts what it did (a byte of a mount point
+// read, a mount or folder looked at), at most 4 a mount and 2 a byte.
 bool FindShownMounts(const std::vector<MountInfoEntry>& mounts,
-                     std::unordered_set<uint64_t>* shown);
+                     std::unordered_set<uint64_t>* shown, uint64_t* steps = nullptr);
 
 }  // namespace port
 }  // namespace orbin

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace orbin {
@@ -124,6 +126,95 @@ INSTANTIATE_TEST_SUITE_P(
                         {{20, 1, "/"}, {21, 22, "/a"}, {22, 21, "/a"}, {23, 20, "/b"}}, {},
                         false}),
     [](const testing::TestParamInfo<ShownMountsCase>& info) { return info.param.name; });
+
+// Tables in the shapes whose search once cost more than their size: the
+// search's steps stay within a few per mount and per byte of mount points.
+struct ShapeCase {
+  const char* name;
+  std::vector<MountInfoEntry> (*make)(uint64_t mounts);
+};
+
+std::vector<MountInfoEntry> RootOnly() {
+  std::vector<MountInfoEntry> table(1);
+  table[0].mount_id = 1;
+  table[0].mount_point = "/";
+  return table;
+}
+
+void AddMount(uint64_t parent, std::string mount_point, std::vector<MountInfoEntry>* table) {
+  MountInfoEntry& mount = table->emplace_back();
+  mount.mount_id = table->size();
+  mount.parent_id = parent;
+  mount.mount_point = std::move(mount_point);
+}
+
+class ShownMountsCostTest : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ShownMountsCostTest, StepsGrowAsTheTable) {
+  const std::vector<MountInfoEntry> mounts = GetParam().make(2000);
+  uint64_t bytes = 0;
+  for (const MountInfoEntry& mount : mounts) bytes += mount.mount_point.size();
+  std::unordered_set<uint64_t> shown;
+  uint64_t steps = 0;
+  ASSERT_TRUE(FindShownMounts(mounts, &shown, &steps));
+  EXPECT_GT(steps, mounts.size());
+  EXPECT_LE(steps, 4 * mounts.size() + 2 * bytes) << bytes << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ShownMountsCostTest,
+    testing::Values(
+        // Each mount inside the one before, as a script that nests them leaves them.
+        ShapeCase{"Nested",
+                  [](uint64_t count) {
+                    std::vector<MountInfoEntry> table = RootOnly();
+                    std::string path;
+                    for (uint64_t i = 0; i < count; ++i) {
+                      path += "/n";
+                      AddMount(table.size(), path, &table);
+                    }
+                    return table;
+                  }},
+        ShapeCase{"StackedOnOneFolder",
+                  [](uint64_t count) {
+                    std::vector<MountInfoEntry> table = RootOnly();
+                    for (uint64_t i = 0; i < count; ++i) {
+                      AddMount(table.size(), "/tmp/volume-fixture/stacked", &table);
+                    }
+                    return table;
+                  }},
+        ShapeCase{"SideBySide",
+                  [](uint64_t count) {
+                    std::vector<MountInfoEntry> table = RootOnly();
+                    for (uint64_t i = 0; i < count; ++i) {
+                      AddMount(1, "/media/" + std::to_string(i), &table);
+                    }
+                    return table;
+                  }},
+        // One deep folder of the root mount, each mount a folder deeper.
+        ShapeCase{"DeepFoldersOfOneMount",
+                  [](uint64_t count) {
+                    std::vector<MountInfoEntry> table = RootOnly();
+                    std::string path;
+                    for (uint64_t i = 0; i < count; ++i) {
+                      path += "/d";
+                      AddMount(1, path, &table);
+                    }
+                    return table;
+                  }},
+        // Nested, each level stacked twice in place.
+        ShapeCase{"NestedStacks",
+                  [](uint64_t count) {
+                    std::vector<MountInfoEntry> table = RootOnly();
+                    std::string path;
+                    for (uint64_t i = 0; i < count / 2; ++i) {
+                      path += "/s";
+                      AddMount(table.size(), path, &table);
+                      AddMount(table.size(), path, &table);
+                    }
+                    return table;
+                  }}),
+    [](const testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace port

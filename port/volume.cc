@@ -4,14 +4,18 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "port/volume_subvolumes.h"
 
 namespace orbin {
 namespace port {
@@ -23,6 +27,22 @@ struct VolumeQueries::Readings {
 
   UdevRecords records;
   DiskLinks links;
+};
+
+// The btrfs volume each subvolume's device number belongs to, as far as the
+// volumes' mounts were searched since the table was read. A subvolume's
+// number is freed when it is deleted, and handed out again at once, so each
+// answer is looked at again (its top folder still there, with that number)
+// before it is given.
+struct VolumeQueries::Subvolumes {
+  struct Found {
+    uint64_t serial;
+    uint64_t mount_id;
+    std::string path;
+  };
+
+  std::mutex mutex;
+  std::unordered_map<uint64_t, Found> by_number;
 };
 
 struct VolumeQueries::Volume {
@@ -52,9 +72,14 @@ struct VolumeQueries::Snapshot {
   bool knows_shown_mounts = false;
   std::unordered_set<uint64_t> shown_mounts;
   std::vector<MountInfoEntry> mounts;
+  // Of the kernel's table: the index in `mounts` of each mount ID.
+  std::unordered_map<uint64_t, size_t> mount_by_id;
   std::vector<Volume> volumes;
   std::unordered_map<std::string, size_t> by_name;  // the first volume of a name
   std::unordered_map<uint64_t, size_t> by_device;
+  std::unordered_set<uint64_t> other_devices;       // of mounts that are no volume
+  // Shared by the copies that rename the volumes: the same table.
+  std::shared_ptr<Subvolumes> subvolumes = std::make_shared<Subvolumes>();
 };
 
 struct VolumeQueries::MountPoints {
@@ -99,6 +124,44 @@ const MountInfoEntry* MountOfPath(const Snapshot& snapshot, const std::string& r
     if (best == nullptr || mount.mount_point.size() >= best->mount_point.size()) best = &mount;
   }
   return best;
+}
+
+// Where the kernel says a path or an open file lies.
+struct FileSite {
+  bool knows_mount = false;  // false before Linux 5.8
+  uint64_t mount_id = 0;
+  uint64_t device_number = 0;  // its st_dev
+};
+
+// statx of `path` under `folder` with `flags` (AT_EMPTY_PATH: of `folder`
+// itself, an open file). An automount point is entered, as statfs does.
+int SiteOf(int folder, const char* path, int flags, FileSite* site) {
+  struct statx st;
+  if (statx(folder, path, flags, STATX_MNT_ID, &st) != 0) return errno;
+  site->knows_mount = (st.stx_mask & STATX_MNT_ID) != 0;
+  site->mount_id = st.stx_mnt_id;
+  site->device_number = MakeDeviceNumber(st.stx_dev_major, st.stx_dev_minor);
+  return 0;
+}
+
+// In a chroot whose root is a folder of a mount, the kernel leaves that
+// mount out of the process's table: its mount point lies outside the root.
+// The root then stands in for it, a mount of the root's own device at "/",
+// hanging from itself, of a folder not known (so not a mount of the file
+// system's root), named by the mount ID the mounts below it hang from.
+void StandInForAHiddenRoot(std::vector<MountInfoEntry>* mounts) {
+  FileSite root;
+  if (SiteOf(AT_FDCWD, "/", 0, &root) != 0 || !root.knows_mount) return;
+  for (const MountInfoEntry& mount : *mounts) {
+    if (mount.mount_id == root.mount_id) return;
+  }
+  MountInfoEntry stand_in;
+  stand_in.mount_id = root.mount_id;
+  stand_in.parent_id = root.mount_id;
+  stand_in.major = major(root.device_number);
+  stand_in.minor = minor(root.device_number);
+  stand_in.mount_point = "/";
+  mounts->insert(mounts->begin(), std::move(stand_in));
 }
 
 int RealPathOf(const std::string& path, std::string* real) {
@@ -256,11 +319,24 @@ void NameVolumes(std::vector<std::string> uuids, Snapshot* snapshot) {
   }
 }
 
+// The volume of a device number of the table, or null when it is none.
+template <typename Snapshot>
+const auto* VolumeWithNumber(const Snapshot& snapshot, uint64_t device_number) {
+  const auto found = snapshot.by_device.find(device_number);
+  return found == snapshot.by_device.end() ? nullptr : &snapshot.volumes[found->second];
+}
+
 // The volume of a mount, or null when the mount is none.
 template <typename Snapshot>
 const auto* VolumeOfMount(const Snapshot& snapshot, const MountInfoEntry& mount) {
-  const auto found = snapshot.by_device.find(DeviceNumberOf(mount));
-  return found == snapshot.by_device.end() ? nullptr : &snapshot.volumes[found->second];
+  return VolumeWithNumber(snapshot, DeviceNumberOf(mount));
+}
+
+// The mount of the kernel's table that has `mount_id`, or null.
+template <typename Snapshot>
+const MountInfoEntry* MountWithId(const Snapshot& snapshot, uint64_t mount_id) {
+  const auto found = snapshot.mount_by_id.find(mount_id);
+  return found == snapshot.mount_by_id.end() ? nullptr : &snapshot.mounts[found->second];
 }
 
 }  // namespace
@@ -292,9 +368,15 @@ int VolumeQueries::Current(std::shared_ptr<const Snapshot>* current, bool* read_
     return error;
   }
   snapshot->paths_are_mounts = reader_->is_kernel_table();
+  if (snapshot->paths_are_mounts) {
+    StandInForAHiddenRoot(&snapshot->mounts);
+    for (size_t i = 0; i < snapshot->mounts.size(); ++i) {
+      snapshot->mount_by_id.emplace(snapshot->mounts[i].mount_id, i);
+    }
+  }
   snapshot->knows_shown_mounts =
       snapshot->paths_are_mounts && FindShownMounts(snapshot->mounts, &snapshot->shown_mounts);
-  std::unordered_set<uint64_t> not_volumes;
+  std::unordered_set<uint64_t>& not_volumes = snapshot->other_devices;
   std::vector<uint64_t> devices;
   devices.reserve(snapshot->mounts.size());
   for (const MountInfoEntry& mount : snapshot->mounts) {
@@ -434,46 +516,103 @@ int VolumeQueries::GetVolumeInformation(std::string_view path_or_name, VolumeInf
     info->serial_number = volume->device_number;
     return 0;
   }
-  std::string real_path;
-  if (const int error = RealPathOf(std::string(path_or_name), &real_path); error != 0) {
-    return error;
-  }
+  const std::string path(path_or_name);
   MountedStats stats;
-  if (const int error = StatMountedPath(real_path, &stats); error != 0) return error;
+  if (const int error = StatMountedPath(path, &stats); error != 0) return error;
+  FileSite site;
+  if (const int error = SiteOf(AT_FDCWD, path.c_str(), 0, &site); error != 0) return error;
   if (const int error = Current(&snapshot); error != 0) return error;
-  const MountInfoEntry* mount = MountOfPath(*snapshot, real_path);
-  if (mount == nullptr) return ENOENT;
-  Describe(*snapshot, VolumeOfMount(*snapshot, *mount), mount->fs_type, stats, info);
-  info->serial_number = DeviceNumberOf(*mount);
+  if (snapshot->paths_are_mounts && site.knows_mount) {
+    DescribeFile(*snapshot, MountWithId(*snapshot, site.mount_id), site.device_number, stats,
+                 info);
+    return 0;
+  }
+  std::string real_path;
+  if (const int error = RealPathOf(path, &real_path); error != 0) return error;
+  DescribeFile(*snapshot, MountOfPath(*snapshot, real_path), site.device_number, stats, info);
   return 0;
 }
 
 int VolumeQueries::GetVolumeInformationByFd(int fd, VolumeInformation* info) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
   MountedStats stats;
   if (const int error = StatOpenFile(fd, &stats); error != 0) return error;
+  FileSite site;
+  if (const int error = SiteOf(fd, "", AT_EMPTY_PATH, &site); error != 0) return error;
   std::shared_ptr<const Snapshot> snapshot;
   if (const int error = Current(&snapshot); error != 0) return error;
-  const Volume* volume = nullptr;
-  std::string_view fs_type;
-  if (const auto found = snapshot->by_device.find(st.st_dev); found != snapshot->by_device.end()) {
-    volume = &snapshot->volumes[found->second];
-    fs_type = volume->fs_type;
-  } else {
-    // Sub-volumes report a device number of their own: go by the file's path.
+  const MountInfoEntry* mount = nullptr;
+  if (snapshot->paths_are_mounts && site.knows_mount) {
+    mount = MountWithId(*snapshot, site.mount_id);
+  } else if (VolumeWithNumber(*snapshot, site.device_number) == nullptr) {
+    // Not a volume's own number: go by where the file lies now.
     std::string real_path;
-    const MountInfoEntry* mount = nullptr;
     if (RealPathOf("/proc/self/fd/" + std::to_string(fd), &real_path) == 0) {
       mount = MountOfPath(*snapshot, real_path);
     }
-    if (mount == nullptr) return ENODEV;
-    volume = VolumeOfMount(*snapshot, *mount);
-    fs_type = mount->fs_type;
   }
-  Describe(*snapshot, volume, fs_type, stats, info);
-  info->serial_number = st.st_dev;
+  DescribeFile(*snapshot, mount, site.device_number, stats, info);
   return 0;
+}
+
+void VolumeQueries::DescribeFile(const Snapshot& snapshot, const MountInfoEntry* mount,
+                                 uint64_t device_number, const MountedStats& stats,
+                                 VolumeInformation* info) {
+  if (mount != nullptr) {
+    Describe(snapshot, VolumeOfMount(snapshot, *mount), mount->fs_type, stats, info);
+    info->serial_number = DeviceNumberOf(*mount);
+    return;
+  }
+  // Its own device tells: a volume's number, or one that is none.
+  const Volume* volume = VolumeWithNumber(snapshot, device_number);
+  Describe(snapshot, volume, volume != nullptr ? volume->fs_type : std::string(), stats, info);
+  info->serial_number = device_number;
+}
+
+uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number) {
+  // Only btrfs gives files other numbers than its mounts', anonymous ones.
+  if (!IsAnonymousDeviceNumber(device_number)) return device_number;
+  std::shared_ptr<const Snapshot> snapshot;
+  if (Current(&snapshot) != 0 || snapshot->by_device.count(device_number) != 0 ||
+      snapshot->other_devices.count(device_number) != 0) {
+    return device_number;
+  }
+  auto known = [&]() -> std::optional<uint64_t> {
+    std::optional<Subvolumes::Found> found;
+    {
+      std::lock_guard<std::mutex> lock(snapshot->subvolumes->mutex);
+      const auto at = snapshot->subvolumes->by_number.find(device_number);
+      if (at != snapshot->subvolumes->by_number.end()) found = at->second;
+    }
+    FileSite site;
+    if (!found || SiteOf(AT_FDCWD, found->path.c_str(), AT_NO_AUTOMOUNT, &site) != 0 ||
+        !site.knows_mount || site.mount_id != found->mount_id ||
+        site.device_number != device_number) {
+      return std::nullopt;
+    }
+    return found->serial;
+  };
+  if (const std::optional<uint64_t> serial = known()) return *serial;
+  LearnSubvolumes(*snapshot);
+  return known().value_or(device_number);
+}
+
+void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot) {
+  // A fixture's mount points are folders of another file system.
+  if (!snapshot.paths_are_mounts) return;
+  std::unordered_map<uint64_t, Subvolumes::Found> by_number;
+  for (const Volume& volume : snapshot.volumes) {
+    if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
+    for (size_t i = 0; i < volume.mount_points.size(); ++i) {
+      if (!ShowsMount(snapshot, volume, i)) continue;
+      for (Subvolume& found : FindSubvolumes(volume.mount_points[i], volume.mount_ids[i])) {
+        by_number.emplace(found.device_number, Subvolumes::Found{volume.device_number,
+                                                                 volume.mount_ids[i],
+                                                                 std::move(found.path)});
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+  snapshot.subvolumes->by_number = std::move(by_number);
 }
 
 DriveType VolumeQueries::GetDriveType(std::string_view volume_name) {

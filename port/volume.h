@@ -4,7 +4,11 @@
 // table; its mounts of one device number are its mount points: first those
 // of the file system's root, then binds of its folders (where another mount
 // shows only a part of the volume), each kind in table order. Its serial
-// number is that device number, the st_dev of every file on it. Its name is
+// number is that device number, the st_dev of every file on it; but btrfs
+// gives each subvolume (its top level too) a number of its own, which its
+// files carry, so a btrfs volume's serial is the table's number of the file
+// system, which no file carries, and SerialOfDevice maps its subvolumes'
+// numbers to it. Its name is
 // "\\?\Volume{<uuid>}\", from the file system's UUID as udev gives it (see
 // volume_identity.h), else made stably from the device number. Names are
 // distinct: where mounted volumes share a UUID (a dd copy, an image beside
@@ -17,7 +21,10 @@
 // process's own, the volume's mount points are those whose path still shows
 // their own mount, as the table tells (so root and an ordinary user agree).
 // A mount placed over the root shows nothing and covers nothing: a path
-// starts at the process's root, below it, as the kernel resolves it.
+// starts at the process's root, below it, as the kernel resolves it. In a
+// chroot whose root is a folder of a mount, the kernel leaves that mount out
+// of the table; the root then stands in for it, a mount of its own device at
+// "/".
 //
 // Calls return 0 or an errno value. They may block (a hung network mount,
 // a slow device), so callers let other threads run meanwhile; calls from
@@ -102,11 +109,22 @@ class VolumeQueries {
   int GetVolumePathNames(std::string_view volume_name, char* buffer, size_t size,
                          size_t* length);
 
-  // The volume behind a volume name or any path on it (the mount whose
-  // mount point is the path's longest prefix).
+  // The volume behind a volume name or any path on it: the mount the kernel
+  // says the path lies on (in a fixture's table, or before Linux 5.8, the
+  // one whose mount point is the path's longest prefix), whose device number
+  // is the serial. A path on no mount of the table is answered from its own
+  // device.
   int GetVolumeInformation(std::string_view path_or_name, VolumeInformation* info);
-  // The volume behind an open file descriptor; the serial is its st_dev.
+  // The same for an open file descriptor, by the mount it was opened on: a
+  // file deleted, or a mount covered since, answers too.
   int GetVolumeInformationByFd(int fd, VolumeInformation* info);
+
+  // The serial of the volume whose files carry `device_number` as st_dev:
+  // the number itself, but for a btrfs subvolume's, which the volume's
+  // mounts are searched for when no mount of the table carries it (a
+  // subvolume made since the last search is found at its first use). A
+  // real device's number is answered without looking at anything.
+  uint64_t SerialOfDevice(uint64_t device_number);
 
   // kNoRootDir for an unknown name.
   DriveType GetDriveType(std::string_view volume_name);
@@ -125,6 +143,7 @@ class VolumeQueries {
 
   struct Readings;
   struct MountPoints;
+  struct Subvolumes;
 
   // The current snapshot, rebuilt when the table changed; `read_now` tells
   // whether this call rebuilt it.
@@ -145,6 +164,13 @@ class VolumeQueries {
   static void Describe(const Snapshot& snapshot, const Volume* volume, std::string_view fs_type,
                        const MountedStats& stats, VolumeInformation* info);
   static MountPoints ShownMountPoints(const Snapshot& snapshot, const Volume& volume);
+  // What a file on `mount` (null: on no mount of the table) whose st_dev is
+  // `device_number` reports of its volume.
+  static void DescribeFile(const Snapshot& snapshot, const MountInfoEntry* mount,
+                           uint64_t device_number, const MountedStats& stats,
+                           VolumeInformation* info);
+  // Looks through the btrfs volumes' mounts for their subvolumes' numbers.
+  static void LearnSubvolumes(const Snapshot& snapshot);
 
   std::mutex mutex_;
   VolumeSources sources_;

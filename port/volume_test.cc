@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "port/device_watch.h"
@@ -477,6 +478,54 @@ TEST_F(DeviceWatchTest, MemoryFileSystemsGiveNone) {
   fixture_.WriteMountTable(base_ + fixture_.MountLine(5, 0, 61, "mnt/t", "tmpfs", "tmpfs"));
   EXPECT_TRUE(WaitForChanges().empty());
 }
+
+// The kernel hands the anonymous number an unmount frees, and its mount ID,
+// to the next mount at once: a btrfs and a tmpfs may take each other's
+// place, number and ID between two readings.
+struct ReusedNumberCase {
+  const char* name;
+  const char* first_type;
+  const char* second_type;
+};
+
+class ReusedNumberTest : public DeviceWatchTest,
+                         public testing::WithParamInterface<ReusedNumberCase> {};
+
+TEST_P(ReusedNumberTest, EachMountIsJudgedOnItsOwn) {
+  fixture_.AddBlockDevice(8, 32, "sdc");
+  const std::string place = fixture_.root() + "/mnt/place";
+  auto mount_of = [&](const std::string& fs_type) {
+    return fixture_.MountLine(2, 0, 46, "mnt/place", fs_type,
+                              fs_type == "btrfs" ? "/dev/sdc" : fs_type);
+  };
+  auto volume_changes = [&](const std::string& fs_type, bool added) {
+    return fs_type == "btrfs" ? std::vector<std::pair<bool, std::string>>{{added, place}}
+                              : std::vector<std::pair<bool, std::string>>{};
+  };
+  auto seen = [&] {
+    std::vector<std::pair<bool, std::string>> seen;
+    for (const MountChange& change : WaitForChanges()) {
+      seen.emplace_back(change.added, change.mount_point);
+    }
+    return seen;
+  };
+  fixture_.WriteMountTable(base_ + mount_of(GetParam().first_type));
+  EXPECT_EQ(seen(), volume_changes(GetParam().first_type, true));
+  fixture_.WriteMountTable(base_ + mount_of(GetParam().second_type));
+  std::vector<std::pair<bool, std::string>> expected =
+      volume_changes(GetParam().first_type, false);
+  for (const auto& change : volume_changes(GetParam().second_type, true)) {
+    expected.push_back(change);
+  }
+  EXPECT_EQ(seen(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, ReusedNumberTest,
+                         testing::Values(ReusedNumberCase{"TmpfsAfterBtrfs", "btrfs", "tmpfs"},
+                                         ReusedNumberCase{"BtrfsAfterTmpfs", "tmpfs", "btrfs"}),
+                         [](const testing::TestParamInfo<ReusedNumberCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(DeviceWatchTest, WakeEndsAWaitFromAnotherThread) {
   std::atomic<bool> returned{false};

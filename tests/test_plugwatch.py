@@ -1,5 +1,6 @@
 """windows.plugwatch: mount and unmount events from the monitor thread."""
 import contextlib
+import json
 import logging
 import os
 import pickle
@@ -444,3 +445,87 @@ def test_a_recursive_bind_gives_an_event_per_mount(tmp_path, real_monitor):
             assert events_under(handler, root, 2) == [
                 volume_handler.UnmountEvent(copy),
                 volume_handler.UnmountEvent(os.path.join(copy, "inner"))]
+
+
+BTRFS_REFUSAL = volume_trees.btrfs_refusal()
+
+# A monitor whose handler is busy with the first event while `first` at "a"
+# (seen by the monitor's last reading) is unmounted and `second` mounted,
+# until `second` takes the anonymous device number freed: the kernel hands
+# out the lowest free one, so memory file systems fill the holes below it.
+# Then a volume mounted at "sync" ends the run. Prints whether the number
+# was taken again and the events, their paths under the test's folder.
+_REUSED_NUMBER = """
+import threading
+btrfs_image, root, ext2_images, first, second = sys.argv[1], sys.argv[2], sys.argv[3:5], \\
+    sys.argv[5], sys.argv[6]
+
+class Handler(object):
+    def __init__(self):
+        self.events, self.busy, self.go_on = [], threading.Event(), threading.Event()
+        self.seen = threading.Condition()
+
+    def Push(self, event):
+        if not self.busy.is_set():
+            self.busy.set()
+            self.go_on.wait(30)
+        with self.seen:
+            self.events.append(event)
+            self.seen.notify_all()
+
+def mount(kind, name):
+    path = os.path.join(root, name)
+    os.makedirs(path, exist_ok=True)
+    source = (["-o", "loop", btrfs_image] if kind == "btrfs" else ["-t", "tmpfs", "tmpfs"]
+              if kind == "tmpfs" else ["-o", "loop,ro", ext2_images.pop()])
+    subprocess.run(["mount"] + source + [path], check=True)
+    with open("/proc/self/mountinfo") as table:
+        return [line.split()[2] for line in table if line.split()[4] == path][-1]
+
+handler = Handler()
+monitor = plugwatch.Plugwatch(handler=handler)
+monitor.start()
+while getattr(monitor, "_window_handle", None) is None:
+    monitor.join(0.01)
+freed = mount(first, "a")
+if first != "btrfs":
+    mount("ext2", "busy")
+handler.busy.wait(30)
+subprocess.run(["umount", os.path.join(root, "a")], check=True)
+reused = False
+for attempt in range(20):
+    name = "b%d" % attempt
+    reused = mount(second, name) == freed
+    if reused:
+        break
+    if second == "btrfs":
+        subprocess.run(["umount", os.path.join(root, name)], check=True)
+        mount("tmpfs", name)
+handler.go_on.set()
+mount("ext2", "sync")
+with handler.seen:
+    handler.seen.wait_for(lambda: any(e.path.endswith("/sync") for e in handler.events), 30)
+monitor.Stop()
+monitor.join(10)
+print(json.dumps([reused, [[type(e).__name__, os.path.relpath(e.path, root)]
+                           for e in handler.events], name]))
+"""
+
+
+@pytest.mark.skipif(BTRFS_REFUSAL is not None, reason=str(BTRFS_REFUSAL))
+@pytest.mark.parametrize("first, second", [("btrfs", "tmpfs"), ("tmpfs", "btrfs")],
+                         ids=["tmpfs after btrfs", "btrfs after tmpfs"])
+def test_a_device_number_taken_again_between_two_readings_is_judged_afresh(
+        tmp_path, first, second):
+    ext2_images = [volume_trees.make_image(tmp_path, name, ["mkfs.ext2", "-q"], size_mb=1)
+                   for name in ("sync.img", "busy.img")]
+    printed = volume_trees.run_with_own_mounts(
+        plugwatch, tmp_path, _REUSED_NUMBER, *ext2_images, first, second,
+        **volume_trees.BTRFS_IMAGE)
+    reused, events, second_at = json.loads(printed)
+    if not reused:
+        pytest.skip("another mount of the machine took the freed number meanwhile")
+    seen_first = [["MountEvent", "a"], ["UnmountEvent", "a"]] if first == "btrfs" else [
+        ["MountEvent", "busy"]]
+    seen_second = [["MountEvent", second_at]] if second == "btrfs" else []
+    assert events == seen_first + seen_second + [["MountEvent", "sync"]]

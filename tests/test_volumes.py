@@ -6,7 +6,6 @@ import os
 import shutil
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -836,22 +835,8 @@ def test_mounted_clones_each_keep_a_volume(tmp_path, table):
             assert mine[mount].device_file == "\\\\?\\Volume{%s}\\" % expected
 
 
-def run_with_own_mounts(tmp_path, body, *args):
-    """Runs `body` in a child that has a mount namespace of its own, with
-    `volumes` imported and sys.argv[1:] the path of a 4 MB ext2 image, the
-    test's directory and `args`; returns what it prints."""
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not installed")
-    image = volume_trees.make_image(tmp_path, "stick.img", ["mkfs.ext2", "-q"], size_mb=4)
-    here = os.path.dirname(os.path.abspath(__file__))
-    preamble = "import json, os, subprocess, sys\nsys.path[:0] = %r\nfrom windows import volumes\n"
-    script = preamble % [os.path.join(os.path.dirname(here), "host"),
-                         os.path.dirname(os.path.dirname(volumes.__file__))] + textwrap.dedent(body)
-    done = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", sys.executable, "-c", script,
-         image, str(tmp_path)] + list(args), capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+def run_with_own_mounts(directory, body, *args, **image):
+    return volume_trees.run_with_own_mounts(volumes, directory, body, *args, **image)
 
 
 @needs_mounts
@@ -940,12 +925,7 @@ def test_a_mount_point_is_taken_only_where_its_own_mount_shows(cover, onto, chos
             covering = (["-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs"] if cover == "tmpfs"
                         else ["--bind", os.path.join(root, cover)])
             subprocess.run(["mount"] + covering + [os.path.join(root, onto)], check=True)
-            child = [sys.executable, "-c", answers, json.dumps(sys.path[:2]), p]
-            print(subprocess.run(child, check=True, capture_output=True, text=True).stdout)
-            if as_user == "yes":
-                print(subprocess.run(["setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups"] + child, check=True,
-                                     capture_output=True, text=True, cwd="/").stdout)
+            print_answers([sys.executable, "-c", answers, json.dumps(sys.path[:2]), p], as_user)
         """, cover, onto, _ANSWERS_OF_P, "yes" if UNPRIVILEGED_REFUSAL is None else "no")
     finally:
         shutil.rmtree(root)
@@ -997,17 +977,10 @@ def test_a_mount_that_is_no_volume_leaves_the_volumes_as_they_were(mount):
                 os.readlink("/sys/dev/block/%d:%d" % (os.major(number), os.minor(number))))
             child = [sys.executable, "-c", answers, json.dumps(sys.path[:2]), udev, "/", stick,
                      beside]
-
-            def print_answers():
-                print(subprocess.run(child, check=True, capture_output=True, text=True).stdout)
-                if as_user == "yes":
-                    print(subprocess.run(["setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups"] + child, check=True,
-                                         capture_output=True, text=True, cwd="/").stdout)
-            print_answers()
+            print_answers(child, as_user)
             mount = [arg.format(root=root, stick_device=stick_device) for arg in sys.argv[5:]]
             subprocess.run(["mount"] + mount, check=True)
-            print_answers()
+            print_answers(child, as_user)
         """, _VOLUMES_AND_PATHS, "yes" if UNPRIVILEGED_REFUSAL is None else "no", *mount)
     finally:
         shutil.rmtree(root)
@@ -1019,3 +992,176 @@ def test_a_mount_that_is_no_volume_leaves_the_volumes_as_they_were(mount):
         ["\\\\?\\Volume{5eed-1}\\", stick, [stick], True]]
     assert paths == [True, True, True]
     assert answers[1:] == answers[:1] * (len(answers) - 1)
+
+
+BTRFS_REFUSAL = volume_trees.btrfs_refusal()
+needs_btrfs = pytest.mark.skipif(BTRFS_REFUSAL is not None, reason=str(BTRFS_REFUSAL))
+
+# What the volume table and the queries say of each folder of argv[3:] and
+# of a file in it, and of a file deleted while open in argv[2]; printed by
+# the child and, where one can run, by an ordinary user in its namespace.
+_FILES_OF_A_VOLUME = """
+import json, logging, os, sys, tempfile
+sys.path[:0] = json.loads(sys.argv[1])
+from windows import volumes
+
+class Handle(object):
+    def __init__(self, fd):
+        self.handle = fd
+
+logged = []
+logging.getLogger("windows.volumes").addHandler(
+    type("Kept", (logging.Handler,), {"emit": lambda self, record: logged.append(record)})())
+table = volumes.VolumeInfo.__wrapped__()
+table.AllVolumeEntries()
+del logged[:]
+answers = {}
+
+def serials_of(fd, path=None):
+    st = os.fstat(fd)
+    by_id = table.GetVolumeEntryForVolumeID(volumes.FindVolumeID(st))
+    by_number = table.GetVolumeEntryForDeviceNumber(st.st_dev)
+    serials = {by_id and by_id.device_number, by_number and by_number.device_number,
+               volumes.GetVolumeInformationByHandle(fd)[1]}
+    if path is not None:
+        serials.add(volumes.GetVolumeInformation(path)[1])
+    return [by_id and by_id.mountpoint, len(serials)]
+
+for folder in sys.argv[3:]:
+    for path in (folder, os.path.join(folder, "file")):
+        fd = os.open(path, os.O_RDONLY)
+        answers[path] = serials_of(fd, folder if path == folder else None)
+        os.close(fd)
+fd, name = tempfile.mkstemp(dir=sys.argv[2])
+os.unlink(name)
+answers["deleted"] = serials_of(fd) + [volumes.IsFAT("deleted", Handle(fd))]
+print(json.dumps([answers, [record.getMessage() for record in logged
+                            if record.levelno > logging.INFO]]))
+"""
+
+
+@needs_btrfs
+def test_every_file_of_a_btrfs_volume_finds_its_entry():
+    # Every subvolume of a btrfs file system, its top level too, gives its
+    # files a device number of its own, and the table shows yet another.
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, """
+            image, root, answers, as_user = sys.argv[1:]
+            top, alone = os.path.join(root, "top"), os.path.join(root, "alone")
+            os.makedirs(top)
+            subprocess.run(["mount", "-o", "loop", image, top], check=True)
+            subprocess.run(["btrfs", "subvolume", "create", os.path.join(top, "sub")],
+                           check=True, stdout=subprocess.DEVNULL)
+            os.mkdir(alone)
+            subprocess.run(["mount", "-o", "loop,subvol=sub", image, alone], check=True)
+            os.chmod(top, 0o755)
+            os.chmod(os.path.join(top, "sub"), 0o755)
+            scratch = os.path.join(top, "sub", "scratch")
+            os.mkdir(scratch)
+            os.chmod(scratch, 0o1777)
+            for folder in (top, os.path.join(top, "sub")):
+                with open(os.path.join(folder, "file"), "w"):
+                    pass
+            print_answers([sys.executable, "-c", answers, json.dumps(sys.path[:2]), scratch, top,
+                           os.path.join(top, "sub"), alone], as_user)
+        """, _FILES_OF_A_VOLUME, "yes" if UNPRIVILEGED_REFUSAL is None else "no",
+            **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    top = os.path.join(root, "top")
+    paths = [os.path.join(folder, name) for folder in
+             (top, os.path.join(top, "sub"), os.path.join(root, "alone")) for name in ("", "file")]
+    expected = [{path.rstrip("/"): [top, 1] for path in paths}, []]
+    expected[0]["deleted"] = [top, 1, False]
+    answers = [json.loads(line) for line in printed.splitlines() if line]
+    assert answers == [expected] * (2 if UNPRIVILEGED_REFUSAL is None else 1)
+
+
+@needs_btrfs
+def test_a_subvolumes_number_taken_again_names_its_new_volume(tmp_path):
+    # A deleted subvolume's number goes to the next subvolume any btrfs
+    # loads, here one of another volume, without a mount changing.
+    other = volume_trees.make_image(tmp_path, "other.img", volume_trees.BTRFS_IMAGE["mkfs"],
+                                    size_mb=volume_trees.BTRFS_IMAGE["size_mb"])
+    printed = run_with_own_mounts(tmp_path, """
+        import time
+        image, root, other = sys.argv[1:]
+        one, two = os.path.join(root, "one"), os.path.join(root, "two")
+        for path, source in ((one, image), (two, other)):
+            os.makedirs(path)
+            subprocess.run(["mount", "-o", "loop", source, path], check=True)
+
+        def btrfs(*args):
+            subprocess.run(["btrfs"] + list(args), check=True, stdout=subprocess.DEVNULL)
+
+        def serial_of(path):
+            with open("/proc/self/mountinfo") as table:
+                [number] = [line.split()[2] for line in table if line.split()[4] == path]
+            return volumes._VolumeIDFromSerialNumber(os.makedev(*map(int, number.split(":"))))
+        btrfs("subvolume", "create", os.path.join(one, "gone"))
+        freed = os.stat(os.path.join(one, "gone")).st_dev
+        found_before = volumes.FindVolumeID(os.stat(os.path.join(one, "gone"))) == serial_of(one)
+        btrfs("subvolume", "delete", "-c", os.path.join(one, "gone"))
+        for attempt in range(20):
+            taken = os.path.join(two, "new%d" % attempt)
+            btrfs("subvolume", "create", taken)
+            if os.stat(taken).st_dev == freed:
+                break
+            time.sleep(0.05)
+        print(json.dumps([found_before, os.stat(taken).st_dev == freed,
+                          volumes.FindVolumeID(os.stat(taken)) == serial_of(two)]))
+    """, other, **volume_trees.BTRFS_IMAGE)
+    found_before, taken_again, found_after = json.loads(printed)
+    assert found_before
+    if not taken_again:
+        pytest.skip("another file system took the freed number meanwhile")
+    assert found_after
+
+
+# What a process whose root is a folder of a mount learns of its root: the
+# serial and name length it reports, whether a listed volume has it as a
+# mount point, and the entry its files find.
+_ROOT_OF_A_CHROOT = """
+import json, os, sys
+sys.path[:0] = json.loads(sys.argv[1])
+from windows import volumes
+info = volumes.GetVolumeInformation("/")
+listed = [volumes._GetVolumePathNamesForVolumeName(name) for name in volumes._ListVolumeNames()]
+entry = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()[volumes.FindVolumeID(os.stat("/"))]
+print(json.dumps([info[1] == os.stat("/").st_dev, info[2] == os.statvfs("/").f_namemax,
+                  ["/"] in listed, entry.mountpoint, entry.device_number == info[1]]))
+"""
+
+
+@needs_mounts
+def test_a_chroot_into_a_folder_of_a_mount_answers_for_its_root():
+    # The kernel leaves the mount that holds the root out of the chroot's
+    # table; the folders Python needs are bound in from outside.
+    if shutil.which("chroot") is None:
+        pytest.skip("chroot is not installed")
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, """
+            image, root, answers, as_user = sys.argv[1:]
+            disk = os.path.join(root, "disk")
+            jail = os.path.join(disk, "jail")
+            os.makedirs(disk)
+            subprocess.run(["mount", "-o", "loop", image, disk], check=True)
+            os.makedirs(jail)
+            for name in ("usr", "proc", "sys", "dev"):
+                os.mkdir(os.path.join(jail, name))
+            for name in ("bin", "lib", "lib64", "sbin"):
+                if os.path.islink("/" + name):
+                    os.symlink(os.readlink("/" + name), os.path.join(jail, name))
+            subprocess.run(["mount", "-t", "proc", "proc", os.path.join(jail, "proc")], check=True)
+            for folder in ["/usr", "/sys", "/dev"] + sys.path[:2]:
+                os.makedirs(jail + folder, exist_ok=True)
+                subprocess.run(["mount", "--bind", folder, jail + folder], check=True)
+            print_answers([sys.executable, "-c", answers, json.dumps(sys.path[:2])], as_user,
+                          inside=["chroot", jail])
+        """, _ROOT_OF_A_CHROOT, "yes" if UNPRIVILEGED_REFUSAL is None else "no")
+    finally:
+        shutil.rmtree(root)
+    answers = [json.loads(line) for line in printed.splitlines() if line]
+    assert answers == [[True, True, True, "/", True]] * (2 if UNPRIVILEGED_REFUSAL is None else 1)

@@ -10,7 +10,10 @@ import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
+
+import pytest
 
 REAL_SOURCES = ("/proc/self/mountinfo", "/sys", "/dev")
 
@@ -261,6 +264,58 @@ def mounting_refusal():
             return "mounting is not permitted here: %s" % done.stdout.decode().strip()
         subprocess.run(["umount", target], check=True)
     return None
+
+
+def btrfs_refusal():
+    """Why real btrfs volumes cannot be made here, or None when they can."""
+    refusal = mounting_refusal()
+    if refusal is not None:
+        return refusal
+    for tool in ("mkfs.btrfs", "btrfs", "unshare"):
+        if shutil.which(tool) is None:
+            return "%s is not installed" % tool
+    with open("/proc/filesystems") as known:
+        if "btrfs" not in known.read().split():
+            return "the kernel cannot mount btrfs"
+    return None
+
+
+# For the children of run_with_own_mounts: prints what `child` (a command)
+# prints, then, when `as_user` is "yes", what it prints run as an ordinary
+# user; `inside` runs both (as chroot does).
+_PRINT_ANSWERS = """
+def print_answers(child, as_user, inside=()):
+    print(subprocess.run(list(inside) + child, check=True, capture_output=True,
+                         text=True).stdout)
+    if as_user == "yes":
+        print(subprocess.run(list(inside) + ["setpriv", "--reuid=%d", "--regid=%d",
+                                             "--clear-groups"] + child, check=True,
+                             capture_output=True, text=True, cwd="/").stdout)
+""" % (UNPRIVILEGED_UID, UNPRIVILEGED_UID)
+
+# mkfs.btrfs makes nothing smaller; the image file stays sparse.
+BTRFS_IMAGE = dict(mkfs=("mkfs.btrfs", "-q"), size_mb=128)
+
+
+def run_with_own_mounts(module, directory, body, *args, mkfs=("mkfs.ext2", "-q"), size_mb=4):
+    """Runs `body` in a child that has a mount namespace of its own, with
+    `module` (of `windows`) imported and sys.argv[1:] the path of an image
+    that `mkfs` made, `directory` and `args`, and print_answers defined;
+    returns what it prints."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    image = make_image(directory, "stick.img", list(mkfs), size_mb=size_mb)
+    here = os.path.dirname(os.path.abspath(__file__))
+    preamble = "import json, os, subprocess, sys\nsys.path[:0] = %r\nfrom windows import %s\n"
+    script = (preamble % ([os.path.join(os.path.dirname(here), "host"),
+                           os.path.dirname(os.path.dirname(module.__file__))],
+                          module.__name__.split(".")[-1]) + _PRINT_ANSWERS +
+              textwrap.dedent(body))
+    done = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", sys.executable, "-c", script,
+         image, str(directory)] + list(args), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
 
 
 @contextlib.contextmanager

@@ -209,9 +209,24 @@ py::object VolumeIDFromSerialNumber(py::handle serial_number) {
   return py::reinterpret_steal<py::object>(formatted);
 }
 
+// The serial of the volume whose files carry `st_dev`: the number itself,
+// but on btrfs, whose subvolumes each give their files a number of their
+// own. Anything that is no device number is passed on as it is.
+py::object SerialOfDeviceNumber(py::handle st_dev) {
+  if (!PyLong_Check(st_dev.ptr())) return py::reinterpret_borrow<py::object>(st_dev);
+  const unsigned long long number = PyLong_AsUnsignedLongLong(st_dev.ptr());
+  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(st_dev);
+  }
+  if (!port::IsAnonymousDeviceNumber(number)) return py::reinterpret_borrow<py::object>(st_dev);
+  const uint64_t serial = WithoutInterpreterLock([&] { return Queries().SerialOfDevice(number); });
+  return serial == number ? py::reinterpret_borrow<py::object>(st_dev) : py::int_(serial);
+}
+
 py::object FindVolumeID(py::handle stat_result) {
   return bindings::CallPython(GetAttr(Module(), "_VolumeIDFromSerialNumber"),
-                              GetAttr(stat_result, "st_dev"));
+                              SerialOfDeviceNumber(GetAttr(stat_result, "st_dev")));
 }
 
 py::object IsFAT(py::handle serial_number, py::handle handle) {
@@ -481,7 +496,8 @@ py::object GetVolumeEntryForDeviceNumber(py::object self, py::object st_dev) {
 }
 
 py::object FindVolumeIDForDeviceNumber(py::object, py::object st_dev) {
-  return bindings::CallPython(GetAttr(Module(), "_VolumeIDFromSerialNumber"), st_dev);
+  return bindings::CallPython(GetAttr(Module(), "_VolumeIDFromSerialNumber"),
+                              SerialOfDeviceNumber(st_dev));
 }
 
 

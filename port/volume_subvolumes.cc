@@ -1,0 +1,150 @@
+#include "port/volume_subvolumes.h"
+
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "port/mount_table.h"
+
+namespace orbin {
+namespace port {
+namespace {
+
+// The inode of every subvolume's top folder (btrfs's first free object ID).
+constexpr uint64_t kSubvolumeTopInode = 256;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// What the kernel says of an open folder.
+struct FolderIdentity {
+  uint64_t mount_id = 0;
+  uint64_t device_number = 0;
+  uint64_t inode = 0;
+};
+
+bool IdentityOf(int fd, FolderIdentity* identity) {
+  struct statx st;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID | STATX_INO, &st) != 0 ||
+      (st.stx_mask & STATX_MNT_ID) == 0) {
+    return false;
+  }
+  identity->mount_id = st.stx_mnt_id;
+  identity->device_number = MakeDeviceNumber(st.stx_dev_major, st.stx_dev_minor);
+  identity->inode = st.stx_ino;
+  return true;
+}
+
+// A subvolume's child: its tree and the folder (by inode) it lies in.
+struct ChildSubvolume {
+  uint64_t tree;
+  uint64_t folder;
+};
+
+// The children of the subvolume that the folder open as `fd` lies in, in
+// batches as the kernel gives them. The argument blocks are some KB each,
+// so they live on the heap.
+std::vector<ChildSubvolume> ChildrenOf(int fd) {
+  std::vector<ChildSubvolume> children;
+  auto refs = std::make_unique<btrfs_ioctl_get_subvol_rootref_args>();
+  std::memset(refs.get(), 0, sizeof *refs);
+  for (;;) {
+    const int result = ioctl(fd, BTRFS_IOC_GET_SUBVOL_ROOTREF, refs.get());
+    if (result != 0 && errno != EOVERFLOW) break;
+    for (size_t i = 0; i < refs->num_items; ++i) {
+      children.push_back({refs->rootref[i].treeid, refs->rootref[i].dirid});
+    }
+    // EOVERFLOW: more to come, from the tree the kernel set as the next.
+    if (result == 0 || refs->num_items == 0) break;
+  }
+  return children;
+}
+
+// Where `child` lies, relative to the folder open as `fd`. False where this
+// process may not read a folder on the way, or the child lies outside it.
+bool PathOfChild(int fd, const ChildSubvolume& child, std::string* path) {
+  auto lookup = std::make_unique<btrfs_ioctl_ino_lookup_user_args>();
+  std::memset(lookup.get(), 0, sizeof *lookup);
+  lookup->dirid = child.folder;
+  lookup->treeid = child.tree;
+  if (ioctl(fd, BTRFS_IOC_INO_LOOKUP_USER, lookup.get()) != 0) return false;
+  // The folder's path ends with its slash, or is empty for the top folder.
+  *path = std::string(lookup->path, strnlen(lookup->path, sizeof lookup->path)) +
+          std::string(lookup->name, strnlen(lookup->name, sizeof lookup->name));
+  return true;
+}
+
+// The top folder of a subvolume, opened under `parent` at `path` and still
+// on the mount `mount_id` (no other mount over it, nothing renamed there
+// meanwhile); invalid otherwise.
+Descriptor OpenSubvolume(int parent, const std::string& path, uint64_t mount_id,
+                         FolderIdentity* identity) {
+  Descriptor folder(openat(parent, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid() || !IdentityOf(folder.get(), identity) || identity->mount_id != mount_id ||
+      identity->inode != kSubvolumeTopInode) {
+    return Descriptor(-1);
+  }
+  return folder;
+}
+
+}  // namespace
+
+std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id) {
+  std::vector<Subvolume> found;
+  Descriptor top(open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FolderIdentity identity;
+  if (!top.valid() || !IdentityOf(top.get(), &identity) || identity.mount_id != mount_id) {
+    return found;
+  }
+  found.push_back({identity.device_number, mount_point});
+  // Depth first, a descriptor open only for each subvolume on the way down.
+  struct Level {
+    Descriptor folder;
+    std::string path;
+    std::vector<ChildSubvolume> children;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  std::vector<ChildSubvolume> children = ChildrenOf(top.get());
+  levels.push_back({std::move(top), mount_point, std::move(children)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.children.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const ChildSubvolume child = level.children[level.next++];
+    std::string relative;
+    if (!PathOfChild(level.folder.get(), child, &relative)) continue;
+    Descriptor opened = OpenSubvolume(level.folder.get(), relative, mount_id, &identity);
+    if (!opened.valid()) continue;
+    std::string path = level.path + (level.path.back() == '/' ? "" : "/") + relative;
+    found.push_back({identity.device_number, path});
+    children = ChildrenOf(opened.get());
+    levels.push_back({std::move(opened), std::move(path), std::move(children)});
+  }
+  return found;
+}
+
+}  // namespace port
+}  // namespace orbin

@@ -1,0 +1,36 @@
+// The subvolumes of a mounted btrfs file system, by the device numbers their
+// files carry.
+//
+// btrfs gives every subvolume, its top level too, an anonymous device number
+// of its own, which a stat of any file in it reports as st_dev, while the
+// mount table shows the file system's own number, which no file carries.
+// Which volume such a number belongs to can only be learnt by looking at the
+// subvolumes through a mount: the kernel lists a subvolume's children and
+// where they lie to every user (since Linux 4.18), as far as the user may
+// read the folders on the way.
+
+#ifndef ORBIN_PORT_VOLUME_SUBVOLUMES_H_
+#define ORBIN_PORT_VOLUME_SUBVOLUMES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orbin {
+namespace port {
+
+// A subvolume as a mount shows it.
+struct Subvolume {
+  uint64_t device_number = 0;  // what its files carry as st_dev
+  std::string path;            // of its top folder
+};
+
+// The subvolume that the mount `mount_id` shows at `mount_point` and every
+// subvolume below it there, as far as this process may look. Empty when the
+// path no longer shows that mount (covered since, or unmounted).
+std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id);
+
+}  // namespace port
+}  // namespace orbin
+
+#endif  // ORBIN_PORT_VOLUME_SUBVOLUMES_H_
