@@ -80,19 +80,24 @@ void BM_VolumeTableRefresh(benchmark::State& state) {
 BENCHMARK(BM_VolumeTableRefresh)->Arg(10)->Arg(100)->Arg(1000)->Complexity();
 
 // The machine's own table with mounts stacked on one folder (as a script
-// that mounts in a loop leaves them): real memory file systems in a private
-// mount namespace, so that the table is the process's own, whose mounts a
-// refresh follows from the root as paths do.
+// that mounts in a loop leaves them), or each inside the one before: real
+// memory file systems in a private mount namespace, so that the table is
+// the process's own, whose mounts a refresh follows from the root as paths
+// do.
 class StackedMounts {
  public:
   // False, with the reason in `state`, where mounting is not permitted.
-  bool Make(benchmark::State& state) {
-    const std::string folder = fixture_.Directory("stacked");
+  bool Make(benchmark::State& state, bool nested = false) {
+    std::string folder = fixture_.Directory("stacked");
     if (own_mounts_.Enter() != 0) {
       state.SkipWithError("no mount namespace of its own: real mounts need root");
       return false;
     }
     for (int64_t i = 0; i < state.range(0); ++i) {
+      if (nested && i > 0) {
+        folder += "/n";
+        std::filesystem::create_directory(folder);
+      }
       if (MountFileSystem("tmpfs", folder, "tmpfs") != 0) {
         state.SkipWithError("mounting is not permitted here");
         return false;
@@ -134,6 +139,31 @@ void BM_VolumeTableRefreshStacked(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VolumeTableRefreshStacked)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// The same with the mounts each inside the one before, against the kernel
+// writing that table out alone.
+void BM_ReadNestedMountTable(benchmark::State& state) {
+  StackedMounts nested;
+  if (!nested.Make(state, /*nested=*/true)) return;
+  for (auto _ : state) {
+    MountTableReader reader(VolumeSources().mountinfo);
+    std::vector<MountInfoEntry> mounts;
+    benchmark::DoNotOptimize(reader.Read(&mounts));
+  }
+}
+BENCHMARK(BM_ReadNestedMountTable)->Arg(1000)->Arg(1900)->Unit(benchmark::kMillisecond);
+
+void BM_VolumeTableRefreshNested(benchmark::State& state) {
+  StackedMounts nested;
+  if (!nested.Make(state, /*nested=*/true)) return;
+  for (auto _ : state) {
+    VolumeQueries queries;
+    std::vector<std::string> names;
+    queries.ListVolumeNames(&names);
+    benchmark::DoNotOptimize(queries.ReportVolumes(names));
+  }
+}
+BENCHMARK(BM_VolumeTableRefreshNested)->Arg(1000)->Arg(1900)->Unit(benchmark::kMillisecond);
 
 // The search for the mounts their paths show, alone, over such a table:
 // what a refresh adds to the kernel's writing of the table out.
