@@ -1001,7 +1001,7 @@ needs_btrfs = pytest.mark.skipif(BTRFS_REFUSAL is not None, reason=str(BTRFS_REF
 # of a file in it, and of a file deleted while open in argv[2]; printed by
 # the child and, where one can run, by an ordinary user in its namespace.
 _FILES_OF_A_VOLUME = """
-import json, logging, os, sys, tempfile
+import errno, json, logging, os, sys, tempfile
 sys.path[:0] = json.loads(sys.argv[1])
 from windows import volumes
 
@@ -1021,10 +1021,13 @@ def serials_of(fd, path=None):
     st = os.fstat(fd)
     by_id = table.GetVolumeEntryForVolumeID(volumes.FindVolumeID(st))
     by_number = table.GetVolumeEntryForDeviceNumber(st.st_dev)
-    serials = {by_id and by_id.device_number, by_number and by_number.device_number,
-               volumes.GetVolumeInformationByHandle(fd)[1]}
-    if path is not None:
-        serials.add(volumes.GetVolumeInformation(path)[1])
+    serials = {by_id and by_id.device_number, by_number and by_number.device_number}
+    try:
+        serials.add(volumes.GetVolumeInformationByHandle(fd)[1])
+        if path is not None:
+            serials.add(volumes.GetVolumeInformation(path)[1])
+    except OSError as error:
+        return [by_id and by_id.mountpoint, errno.errorcode[error.errno]]
     return [by_id and by_id.mountpoint, len(serials)]
 
 for folder in sys.argv[3:]:

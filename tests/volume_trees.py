@@ -285,12 +285,12 @@ def btrfs_refusal():
 # user; `inside` runs both (as chroot does).
 _PRINT_ANSWERS = """
 def print_answers(child, as_user, inside=()):
-    print(subprocess.run(list(inside) + child, check=True, capture_output=True,
+    print(subprocess.run(list(inside) + child, check=True, stdout=subprocess.PIPE,
                          text=True).stdout)
     if as_user == "yes":
         print(subprocess.run(list(inside) + ["setpriv", "--reuid=%d", "--regid=%d",
                                              "--clear-groups"] + child, check=True,
-                             capture_output=True, text=True, cwd="/").stdout)
+                             stdout=subprocess.PIPE, text=True, cwd="/").stdout)
 """ % (UNPRIVILEGED_UID, UNPRIVILEGED_UID)
 
 # mkfs.btrfs makes nothing smaller; the image file stays sparse.
