@@ -33,7 +33,10 @@ struct VolumeQueries::Readings {
 // volumes' mounts were searched since the table was read. A subvolume's
 // number is freed when it is deleted, and handed out again at once, so each
 // answer is looked at again (its top folder still there, with that number)
-// before it is given.
+// before it is given. Numbers the last search was asked for and did not
+// find (a file on a covered or detached mount, an overlay's own) are not
+// searched for again until another number or a new table leads to a search:
+// a search looks at every subvolume.
 struct VolumeQueries::Subvolumes {
   struct Found {
     uint64_t serial;
@@ -43,6 +46,7 @@ struct VolumeQueries::Subvolumes {
 
   std::mutex mutex;
   std::unordered_map<uint64_t, Found> by_number;
+  std::unordered_set<uint64_t> not_found;
 };
 
 struct VolumeQueries::Volume {
@@ -149,6 +153,10 @@ int SiteOf(int folder, const char* path, int flags, FileSite* site) {
 // The root then stands in for it, a mount of the root's own device at "/",
 // hanging from itself, of a folder not known (so not a mount of the file
 // system's root), named by the mount ID the mounts below it hang from.
+// On btrfs the root's number is its subvolume's, which names no device: the
+// stand-in takes the file system's type and device from the file system
+// itself, and the table's number where the table shows it mounted
+// elsewhere, so that it joins that volume.
 void StandInForAHiddenRoot(std::vector<MountInfoEntry>* mounts) {
   FileSite root;
   if (SiteOf(AT_FDCWD, "/", 0, &root) != 0 || !root.knows_mount) return;
@@ -161,6 +169,17 @@ void StandInForAHiddenRoot(std::vector<MountInfoEntry>* mounts) {
   stand_in.major = major(root.device_number);
   stand_in.minor = minor(root.device_number);
   stand_in.mount_point = "/";
+  if (IsAnonymousDeviceNumber(root.device_number)) stand_in.source = BtrfsSourceOf("/");
+  if (!stand_in.source.empty()) {
+    stand_in.fs_type = "btrfs";
+    for (const MountInfoEntry& mount : *mounts) {
+      if (mount.fs_type == stand_in.fs_type && mount.source == stand_in.source) {
+        stand_in.major = mount.major;
+        stand_in.minor = mount.minor;
+        break;
+      }
+    }
+  }
   mounts->insert(mounts->begin(), std::move(stand_in));
 }
 
@@ -592,11 +611,15 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number) {
     return found->serial;
   };
   if (const std::optional<uint64_t> serial = known()) return *serial;
-  LearnSubvolumes(*snapshot);
+  {
+    std::lock_guard<std::mutex> lock(snapshot->subvolumes->mutex);
+    if (snapshot->subvolumes->not_found.count(device_number) != 0) return device_number;
+  }
+  LearnSubvolumes(*snapshot, device_number);
   return known().value_or(device_number);
 }
 
-void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot) {
+void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted) {
   // A fixture's mount points are folders of another file system.
   if (!snapshot.paths_are_mounts) return;
   std::unordered_map<uint64_t, Subvolumes::Found> by_number;
@@ -612,6 +635,8 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot) {
     }
   }
   std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+  snapshot.subvolumes->not_found.clear();
+  if (by_number.count(wanted) == 0) snapshot.subvolumes->not_found.insert(wanted);
   snapshot.subvolumes->by_number = std::move(by_number);
 }
 

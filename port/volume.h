@@ -123,7 +123,10 @@ class VolumeQueries {
   // the number itself, but for a btrfs subvolume's, which the volume's
   // mounts are searched for when no mount of the table carries it (a
   // subvolume made since the last search is found at its first use). A
-  // real device's number is answered without looking at anything.
+  // number the last search did not find answers as itself, unsearched,
+  // until another number or a new table leads to a search: a scan of files
+  // on no mount searches once. A real device's number is answered without
+  // looking at anything.
   uint64_t SerialOfDevice(uint64_t device_number);
 
   // kNoRootDir for an unknown name.
@@ -169,8 +172,9 @@ class VolumeQueries {
   static void DescribeFile(const Snapshot& snapshot, const MountInfoEntry* mount,
                            uint64_t device_number, const MountedStats& stats,
                            VolumeInformation* info);
-  // Looks through the btrfs volumes' mounts for their subvolumes' numbers.
-  static void LearnSubvolumes(const Snapshot& snapshot);
+  // Looks through the btrfs volumes' mounts for their subvolumes' numbers,
+  // asked for `wanted`.
+  static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted);
 
   std::mutex mutex_;
   VolumeSources sources_;

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/btrfs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +146,29 @@ std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t m
     levels.push_back({std::move(opened), std::move(path), std::move(children)});
   }
   return found;
+}
+
+std::string BtrfsSourceOf(const std::string& path) {
+  const Descriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct statfs stats;
+  if (!folder.valid() || fstatfs(folder.get(), &stats) != 0 ||
+      stats.f_type != static_cast<decltype(stats.f_type)>(BTRFS_SUPER_MAGIC)) {
+    return std::string();
+  }
+  btrfs_ioctl_fs_info_args file_system;
+  std::memset(&file_system, 0, sizeof file_system);
+  if (ioctl(folder.get(), BTRFS_IOC_FS_INFO, &file_system) != 0) return std::string();
+  // Device IDs start at 1; those of removed devices are not handed out again.
+  auto device = std::make_unique<btrfs_ioctl_dev_info_args>();
+  for (uint64_t id = 1; id <= file_system.max_id; ++id) {
+    std::memset(device.get(), 0, sizeof *device);
+    device->devid = id;
+    if (ioctl(folder.get(), BTRFS_IOC_DEV_INFO, device.get()) == 0) {
+      const char* name = reinterpret_cast<const char*>(device->path);
+      return std::string(name, strnlen(name, sizeof device->path));
+    }
+  }
+  return std::string();
 }
 
 }  // namespace port

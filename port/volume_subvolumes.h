@@ -30,6 +30,11 @@ struct Subvolume {
 // path no longer shows that mount (covered since, or unmounted).
 std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id);
 
+// The device node that the btrfs file system holding the folder `path` was
+// opened on (its first device), as a mount table names it; empty where the
+// folder is on another file system or cannot be opened. Every user may ask.
+std::string BtrfsSourceOf(const std::string& path);
+
 }  // namespace port
 }  // namespace orbin
 

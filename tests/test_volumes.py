@@ -1122,23 +1122,87 @@ def test_a_subvolumes_number_taken_again_names_its_new_volume(tmp_path):
     assert found_after
 
 
+@needs_btrfs
+def test_a_number_on_no_mount_is_searched_for_once_a_table_reading(tmp_path):
+    # A file of a detached mount carries a number no mount of the table has;
+    # a search for it looks at every subvolume of every btrfs volume, so it
+    # is not made again at every ask. Each search opens the mount's top
+    # folder, which inotify tells.
+    printed = run_with_own_mounts(tmp_path, """
+        import ctypes, struct
+        image, root = sys.argv[1:]
+        top, gone = os.path.join(root, "top"), os.path.join(root, "gone")
+        os.makedirs(top)
+        os.makedirs(gone)
+        subprocess.run(["mount", "-o", "loop", image, top], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "gone", gone], check=True)
+        detached = os.open(os.path.join(gone, "file"), os.O_CREAT | os.O_RDWR)
+        subprocess.run(["umount", "-l", gone], check=True)
+        libc = ctypes.CDLL(None, use_errno=True)
+        watch = libc.inotify_init1(os.O_NONBLOCK)
+        in_open = 0x20
+        assert libc.inotify_add_watch(watch, top.encode(), in_open) >= 0
+
+        def searches():
+            try:
+                events = os.read(watch, 65536)
+            except BlockingIOError:
+                return 0
+            count = 0
+            while events:
+                name_length = struct.unpack_from("iIII", events)[3]
+                count += name_length == 0
+                events = events[16 + name_length:]
+            return count
+        serial = volumes.FindVolumeID(os.stat(top))
+        searches()
+        made_for_misses = 0
+        for _ in range(3):
+            volumes.FindVolumeID(os.fstat(detached))
+            # Read at once: inotify folds an event into a like one unread.
+            made_for_misses += searches()
+        later = os.path.join(top, "later")
+        subprocess.run(["btrfs", "subvolume", "create", later], check=True,
+                       stdout=subprocess.DEVNULL)
+        print(json.dumps([made_for_misses, volumes.FindVolumeID(os.stat(later)) == serial]))
+    """, **volume_trees.BTRFS_IMAGE)
+    # A subvolume made since is still found at its first use.
+    assert json.loads(printed) == [1, True]
+
+
 # What a process whose root is a folder of a mount learns of its root: the
-# serial and name length it reports, whether a listed volume has it as a
-# mount point, and the entry its files find.
+# serial and name length it reports against the entry its files find, the
+# listed mount points that hold "/", the entry's mount point, and whether the
+# folders of argv[2:] find the root's entry.
 _ROOT_OF_A_CHROOT = """
 import json, os, sys
 sys.path[:0] = json.loads(sys.argv[1])
 from windows import volumes
 info = volumes.GetVolumeInformation("/")
 listed = [volumes._GetVolumePathNamesForVolumeName(name) for name in volumes._ListVolumeNames()]
-entry = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()[volumes.FindVolumeID(os.stat("/"))]
-print(json.dumps([info[1] == os.stat("/").st_dev, info[2] == os.statvfs("/").f_namemax,
-                  ["/"] in listed, entry.mountpoint, entry.device_number == info[1]]))
+root_id = volumes.FindVolumeID(os.stat("/"))
+entry = volumes.VolumeInfo.__wrapped__().AllVolumeEntries()[root_id]
+print(json.dumps([info[1] == entry.device_number, info[2] == os.statvfs("/").f_namemax,
+                  [paths for paths in listed if "/" in paths], entry.mountpoint,
+                  [volumes.FindVolumeID(os.stat(path)) == root_id for path in sys.argv[2:]]]))
 """
 
 
 @needs_mounts
-def test_a_chroot_into_a_folder_of_a_mount_answers_for_its_root():
+@pytest.mark.parametrize("image, jail_kind, inside, listed, others", [
+    # A plain file system: the root's own number names its device.
+    ({}, "folder", "", [["/"]], []),
+    # btrfs: the root's number is its subvolume's, and one below it has
+    # another.
+    pytest.param(volume_trees.BTRFS_IMAGE, "folder", "subvolume", [["/"]], ["/sub"],
+                 marks=needs_btrfs),
+    pytest.param(volume_trees.BTRFS_IMAGE, "subvolume", "", [["/"]], [], marks=needs_btrfs),
+    # The same btrfs also mounted inside: one volume, both its mount points.
+    pytest.param(volume_trees.BTRFS_IMAGE, "subvolume", "mount", [["/", "/inner"]], ["/inner"],
+                 marks=needs_btrfs),
+])
+def test_a_chroot_into_a_folder_of_a_mount_answers_for_its_root(image, jail_kind, inside,
+                                                               listed, others):
     # The kernel leaves the mount that holds the root out of the chroot's
     # table; the folders Python needs are bound in from outside.
     if shutil.which("chroot") is None:
@@ -1146,12 +1210,20 @@ def test_a_chroot_into_a_folder_of_a_mount_answers_for_its_root():
     root = volume_trees.readable_tree_root()
     try:
         printed = run_with_own_mounts(root, """
-            image, root, answers, as_user = sys.argv[1:]
+            image, root, answers, as_user, jail_kind, inside = sys.argv[1:]
             disk = os.path.join(root, "disk")
             jail = os.path.join(disk, "jail")
             os.makedirs(disk)
             subprocess.run(["mount", "-o", "loop", image, disk], check=True)
-            os.makedirs(jail)
+
+            def subvolume(path):
+                subprocess.run(["btrfs", "subvolume", "create", path], check=True,
+                               stdout=subprocess.DEVNULL)
+                os.chmod(path, 0o755)
+            if jail_kind == "subvolume":
+                subvolume(jail)
+            else:
+                os.makedirs(jail)
             for name in ("usr", "proc", "sys", "dev"):
                 os.mkdir(os.path.join(jail, name))
             for name in ("bin", "lib", "lib64", "sbin"):
@@ -1161,10 +1233,24 @@ def test_a_chroot_into_a_folder_of_a_mount_answers_for_its_root():
             for folder in ["/usr", "/sys", "/dev"] + sys.path[:2]:
                 os.makedirs(jail + folder, exist_ok=True)
                 subprocess.run(["mount", "--bind", folder, jail + folder], check=True)
-            print_answers([sys.executable, "-c", answers, json.dumps(sys.path[:2])], as_user,
-                          inside=["chroot", jail])
-        """, _ROOT_OF_A_CHROOT, "yes" if UNPRIVILEGED_REFUSAL is None else "no")
+            others = []
+            if inside == "subvolume":
+                subvolume(os.path.join(jail, "sub"))
+                others.append("/sub")
+            elif inside == "mount":
+                subvolume(os.path.join(disk, "a"))
+                os.mkdir(os.path.join(jail, "inner"))
+                device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", disk], check=True,
+                                        stdout=subprocess.PIPE, text=True).stdout.strip()
+                subprocess.run(["mount", "-o", "subvol=a", device, os.path.join(jail, "inner")],
+                               check=True)
+                others.append("/inner")
+            print_answers([sys.executable, "-c", answers, json.dumps(sys.path[:2])] + others,
+                          as_user, inside=["chroot", jail])
+        """, _ROOT_OF_A_CHROOT, "yes" if UNPRIVILEGED_REFUSAL is None else "no", jail_kind,
+            inside, **image)
     finally:
         shutil.rmtree(root)
     answers = [json.loads(line) for line in printed.splitlines() if line]
-    assert answers == [[True, True, True, "/", True]] * (2 if UNPRIVILEGED_REFUSAL is None else 1)
+    expected = [True, True, listed, "/", [True] * len(others)]
+    assert answers == [expected] * (2 if UNPRIVILEGED_REFUSAL is None else 1)
