@@ -24,7 +24,8 @@
 // starts at the process's root, below it, as the kernel resolves it. In a
 // chroot whose root is a folder of a mount, the kernel leaves that mount out
 // of the table; the root then stands in for it, a mount of its own device at
-// "/".
+// "/" (on btrfs, of the file system's device, and part of the volume the
+// table shows where the file system is mounted in view as well).
 //
 // Calls return 0 or an errno value. They may block (a hung network mount,
 // a slow device), so callers let other threads run meanwhile; calls from

@@ -45,9 +45,12 @@ struct FolderIdentity {
   uint64_t inode = 0;
 };
 
-bool IdentityOf(int fd, FolderIdentity* identity) {
+// What the kernel says of the folder at `path` under `folder` (AT_FDCWD, or
+// an open folder), without opening it: a search permission on the way is
+// enough.
+bool IdentityAt(int folder, const char* path, int flags, FolderIdentity* identity) {
   struct statx st;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID | STATX_INO, &st) != 0 ||
+  if (statx(folder, path, flags, STATX_MNT_ID | STATX_INO, &st) != 0 ||
       (st.stx_mask & STATX_MNT_ID) == 0) {
     return false;
   }
@@ -55,6 +58,26 @@ bool IdentityOf(int fd, FolderIdentity* identity) {
   identity->device_number = MakeDeviceNumber(st.stx_dev_major, st.stx_dev_minor);
   identity->inode = st.stx_ino;
   return true;
+}
+
+bool SameFolder(const FolderIdentity& one, const FolderIdentity& other) {
+  return one.mount_id == other.mount_id && one.device_number == other.device_number &&
+         one.inode == other.inode;
+}
+
+// The folder at `path` under `parent`, opened to ask for its subvolume's
+// children, where it is still the folder `identity` tells (nothing renamed
+// or mounted into its place meanwhile); invalid where this process may not
+// read it.
+Descriptor OpenFolder(int parent, const std::string& path, int flags,
+                      const FolderIdentity& identity) {
+  Descriptor folder(openat(parent, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
+  FolderIdentity opened;
+  if (!folder.valid() || !IdentityAt(folder.get(), "", AT_EMPTY_PATH, &opened) ||
+      !SameFolder(opened, identity)) {
+    return Descriptor(-1);
+  }
+  return folder;
 }
 
 // A subvolume's child: its tree and the folder (by inode) it lies in.
@@ -96,29 +119,17 @@ bool PathOfChild(int fd, const ChildSubvolume& child, std::string* path) {
   return true;
 }
 
-// The top folder of a subvolume, opened under `parent` at `path` and still
-// on the mount `mount_id` (no other mount over it, nothing renamed there
-// meanwhile); invalid otherwise.
-Descriptor OpenSubvolume(int parent, const std::string& path, uint64_t mount_id,
-                         FolderIdentity* identity) {
-  Descriptor folder(openat(parent, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid() || !IdentityOf(folder.get(), identity) || identity->mount_id != mount_id ||
-      identity->inode != kSubvolumeTopInode) {
-    return Descriptor(-1);
-  }
-  return folder;
-}
-
 }  // namespace
 
 std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id) {
   std::vector<Subvolume> found;
-  Descriptor top(open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   FolderIdentity identity;
-  if (!top.valid() || !IdentityOf(top.get(), &identity) || identity.mount_id != mount_id) {
+  if (!IdentityAt(AT_FDCWD, mount_point.c_str(), 0, &identity) || identity.mount_id != mount_id) {
     return found;
   }
   found.push_back({identity.device_number, mount_point});
+  Descriptor top = OpenFolder(AT_FDCWD, mount_point, 0, identity);
+  if (!top.valid()) return found;
   // Depth first, a descriptor open only for each subvolume on the way down.
   struct Level {
     Descriptor folder;
@@ -137,11 +148,17 @@ std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t m
     }
     const ChildSubvolume child = level.children[level.next++];
     std::string relative;
-    if (!PathOfChild(level.folder.get(), child, &relative)) continue;
-    Descriptor opened = OpenSubvolume(level.folder.get(), relative, mount_id, &identity);
-    if (!opened.valid()) continue;
+    if (!PathOfChild(level.folder.get(), child, &relative) ||
+        !IdentityAt(level.folder.get(), relative.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                    &identity) ||
+        identity.mount_id != mount_id || identity.inode != kSubvolumeTopInode) {
+      continue;
+    }
     std::string path = level.path + (level.path.back() == '/' ? "" : "/") + relative;
     found.push_back({identity.device_number, path});
+    // Its own children only where this process may read its top folder.
+    Descriptor opened = OpenFolder(level.folder.get(), relative, O_NOFOLLOW, identity);
+    if (!opened.valid()) continue;
     children = ChildrenOf(opened.get());
     levels.push_back({std::move(opened), std::move(path), std::move(children)});
   }

@@ -26,8 +26,11 @@ struct Subvolume {
 };
 
 // The subvolume that the mount `mount_id` shows at `mount_point` and every
-// subvolume below it there, as far as this process may look. Empty when the
-// path no longer shows that mount (covered since, or unmounted).
+// subvolume below it there, as far as this process may look: a subvolume
+// whose top folder it may pass through but not read is found (the mount's
+// own too), those below it are not, nor those below another folder it may
+// not read. Empty when the path no longer shows that mount (covered since,
+// or unmounted).
 std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id);
 
 // The device node that the btrfs file system holding the folder `path` was

@@ -1032,7 +1032,8 @@ def serials_of(fd, path=None):
 
 for folder in sys.argv[3:]:
     for path in (folder, os.path.join(folder, "file")):
-        fd = os.open(path, os.O_RDONLY)
+        # Some folders let an ordinary user through but not read them.
+        fd = os.open(path, os.O_PATH if path == folder else os.O_RDONLY)
         answers[path] = serials_of(fd, folder if path == folder else None)
         os.close(fd)
 fd, name = tempfile.mkstemp(dir=sys.argv[2])
@@ -1046,35 +1047,40 @@ print(json.dumps([answers, [record.getMessage() for record in logged
 @needs_btrfs
 def test_every_file_of_a_btrfs_volume_finds_its_entry():
     # Every subvolume of a btrfs file system, its top level too, gives its
-    # files a device number of its own, and the table shows yet another.
+    # files a device number of its own, and the table shows yet another. The
+    # top level and sub/locked let an ordinary user through but not read
+    # them.
     root = volume_trees.readable_tree_root()
     try:
         printed = run_with_own_mounts(root, """
             image, root, answers, as_user = sys.argv[1:]
             top, alone = os.path.join(root, "top"), os.path.join(root, "alone")
+            sub, locked = os.path.join(top, "sub"), os.path.join(top, "sub", "locked")
             os.makedirs(top)
             subprocess.run(["mount", "-o", "loop", image, top], check=True)
-            subprocess.run(["btrfs", "subvolume", "create", os.path.join(top, "sub")],
-                           check=True, stdout=subprocess.DEVNULL)
+            for subvolume in (sub, locked):
+                subprocess.run(["btrfs", "subvolume", "create", subvolume],
+                               check=True, stdout=subprocess.DEVNULL)
             os.mkdir(alone)
             subprocess.run(["mount", "-o", "loop,subvol=sub", image, alone], check=True)
-            os.chmod(top, 0o755)
-            os.chmod(os.path.join(top, "sub"), 0o755)
-            scratch = os.path.join(top, "sub", "scratch")
+            for folder, mode in ((top, 0o711), (sub, 0o755), (locked, 0o711)):
+                os.chmod(folder, mode)
+            scratch = os.path.join(sub, "scratch")
             os.mkdir(scratch)
             os.chmod(scratch, 0o1777)
-            for folder in (top, os.path.join(top, "sub")):
+            for folder in (top, sub, locked):
                 with open(os.path.join(folder, "file"), "w"):
                     pass
             print_answers([sys.executable, "-c", answers, json.dumps(sys.path[:2]), scratch, top,
-                           os.path.join(top, "sub"), alone], as_user)
+                           sub, locked, alone], as_user)
         """, _FILES_OF_A_VOLUME, "yes" if UNPRIVILEGED_REFUSAL is None else "no",
             **volume_trees.BTRFS_IMAGE)
     finally:
         shutil.rmtree(root)
     top = os.path.join(root, "top")
-    paths = [os.path.join(folder, name) for folder in
-             (top, os.path.join(top, "sub"), os.path.join(root, "alone")) for name in ("", "file")]
+    folders = (top, os.path.join(top, "sub"), os.path.join(top, "sub", "locked"),
+               os.path.join(root, "alone"))
+    paths = [os.path.join(folder, name) for folder in folders for name in ("", "file")]
     expected = [{path.rstrip("/"): [top, 1] for path in paths}, []]
     expected[0]["deleted"] = [top, 1, False]
     answers = [json.loads(line) for line in printed.splitlines() if line]
