@@ -102,6 +102,7 @@ import threading
 import time
 import urllib.parse
 import weakref
+import zlib
 
 from orbin.proto.status_proto import Status
 from orbin.transport.chunked_buffer import ChunkedBuffer
@@ -134,6 +135,15 @@ _MOST_IDLE_THREADS = 4
 # name lookup may not end at all.
 _EXIT_WAIT_SECONDS = 1.0
 
+# How many idle connections a client keeps for one scheme, host and port,
+# and how long one may stay idle before it is no longer reused.
+_MOST_IDLE_CONNECTIONS = 4
+_IDLE_CONNECTION_SECONDS = 30.0
+
+# How much of a request body is kept to be sent again on a new connection
+# when a reused one turns out closed; a longer body is not retried.
+_MOST_KEPT_BODY_BYTES = 1 << 20
+
 _TOKEN_CHARS = frozenset(
     "!#$%&'*+-.^_`|~0123456789"
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
@@ -165,6 +175,76 @@ class _FromTheDelegate(BaseException):
         self.error = error
 
 
+class _Response(http.client.HTTPResponse):
+    """http.client's response, reading HTTP/1.1 as servers send it: every
+    interim answer before the final one is skipped, and the whole list of
+    transfer codings is read (`decoding` undoes what is left of it once the
+    chunk framing is gone)."""
+
+    def _read_status(self):
+        version, status, reason = super()._read_status()
+        if 100 < status < 200 and status != http.client.SWITCHING_PROTOCOLS:
+            # Read as a 100, whose header block begin() skips.
+            return version, http.client.CONTINUE, reason
+        return version, status, reason
+
+    def begin(self):
+        super().begin()
+        codings = _transfer_codings(self.headers)
+        self.decoding = _Decoding(())
+        if not codings or self.length == 0:  # a body of none, whatever it says
+            return
+        if "chunked" in codings[:-1]:
+            raise _BadHead("chunked is not the last transfer coding")
+        if codings[-1] == "chunked":
+            codings.pop()
+            self.chunked, self.chunk_left = True, None
+            self.will_close = self._check_close()
+        self.decoding = _Decoding(codings)
+
+
+def _transfer_codings(headers):
+    """The codings of every Transfer-Encoding line, in the order applied."""
+    codings = []
+    for line in headers.get_all("Transfer-Encoding") or ():
+        codings += [coding.strip().lower() for coding in line.split(",") if coding.strip()]
+    return codings
+
+
+class _Decoding:
+    """Undoes transfer codings (the last applied first); a coding it does not
+    know, or a body it cannot undo, fails the response."""
+
+    _WINDOW_BITS = {"gzip": 16 + zlib.MAX_WBITS, "x-gzip": 16 + zlib.MAX_WBITS,
+                    "deflate": zlib.MAX_WBITS}
+
+    def __init__(self, codings):
+        self._steps = []
+        for coding in reversed(codings):
+            if coding == "identity":
+                continue
+            if coding not in self._WINDOW_BITS:
+                raise _BadHead("unsupported transfer coding")
+            self._steps.append(zlib.decompressobj(self._WINDOW_BITS[coding]))
+
+    def decode(self, data):
+        try:
+            for step in self._steps:
+                data = step.decompress(data)
+        except zlib.error:
+            raise _BadHead("a body its transfer coding cannot undo") from None
+        return data
+
+    def finish(self):
+        """What was held back; fails a body cut short of its coding's end."""
+        data = b""
+        for step in self._steps:
+            data = step.decompress(data) + step.flush()
+            if not step.eof:
+                raise _BadHead("a body cut short of its transfer coding's end")
+        return data
+
+
 # --- Threads, never started once interpreter exit has begun -----------------
 
 _exit_lock = threading.Lock()
@@ -188,6 +268,8 @@ def _begin_exit():
             _exit_begun = True
     for threads in list(_every_transfer_threads):
         threads.close()  # the waiting threads end; the busy ones see the cancel
+    for idle in list(_every_idle_connections):
+        idle.close()
     _wait_for_library_calls(_EXIT_WAIT_SECONDS)
 
 
@@ -342,6 +424,8 @@ def _forget_parents_threads():
     _lookups_in_flight.clear()
     for threads in _every_transfer_threads:
         threads._forget_threads()
+    for idle in _every_idle_connections:
+        idle.forget_in_child()
 
 
 os.register_at_fork(after_in_child=_forget_parents_threads)
@@ -407,13 +491,14 @@ class _Watch:
 class _WatchedReader(io.RawIOBase):
     """Reads a response from the socket in waits that the watch bounds."""
 
-    def __init__(self, sock, watch):
+    def __init__(self, watched):
         super().__init__()
-        self._sock = sock
-        self._watch = watch
+        self._watched = watched
+        self._sock = watched.sock
+        self._watch = watched.watch
         # Like socket.makefile: the connection may close the socket while
         # the response is still read; it really closes when this does.
-        sock._io_refs += 1
+        self._sock._io_refs += 1
 
     def readable(self):
         return True
@@ -431,8 +516,7 @@ class _WatchedReader(io.RawIOBase):
         def once(seconds):
             self._sock.settimeout(seconds)
             try:
-                with _library_call():
-                    return self._sock.recv_into(buffer)
+                return self._receive(buffer)
             except TimeoutError:
                 return None
         return self._watch.wait(once)
@@ -441,10 +525,16 @@ class _WatchedReader(io.RawIOBase):
         """Reads what has arrived without waiting; None when nothing has."""
         self._sock.settimeout(0.0)
         try:
-            with _library_call():
-                return self._sock.recv_into(buffer)
+            return self._receive(buffer)
         except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             return None
+
+    def _receive(self, buffer):
+        with _library_call():
+            received = self._sock.recv_into(buffer)
+        if received:
+            self._watched.answered = True
+        return received
 
     def close(self):
         if not self.closed:
@@ -454,30 +544,116 @@ class _WatchedReader(io.RawIOBase):
 
 class _WatchedSocket:
     """A connected socket as http.client sees it: the request is written
-    and the response read in waits that the watch bounds."""
+    and the response read in waits that the watch of the transfer using it
+    bounds. `answered` says whether any byte of an answer to that transfer
+    arrived."""
 
     def __init__(self, sock, watch):
-        self._sock = sock
-        self._watch = watch
+        self.sock = sock
+        self.watch = watch
+        self.answered = False
+        self.idle_since = None
+
+    def reuse(self, watch):
+        self.watch = watch
+        self.answered = False
+
+    def set_aside(self):
+        """Lets go of the transfer that used it (the watch holds its
+        delegate and client)."""
+        self.watch = None
+        self.idle_since = time.monotonic()
 
     def sendall(self, data):
         unsent = memoryview(data).cast("B")
         while unsent:
-            unsent = unsent[self._watch.wait(lambda seconds: self._send_once(unsent, seconds)):]
+            unsent = unsent[self.watch.wait(lambda seconds: self._send_once(unsent, seconds)):]
 
     def _send_once(self, data, seconds):
-        self._sock.settimeout(seconds)
+        self.sock.settimeout(seconds)
         try:
             with _library_call():
-                return self._sock.send(data)
+                return self.sock.send(data)
         except TimeoutError:
             return None
 
     def makefile(self, mode):
-        return io.BufferedReader(_WatchedReader(self._sock, self._watch))
+        return io.BufferedReader(_WatchedReader(self))
+
+    def looks_reusable(self):
+        """Whether the peer has said nothing since the last answer: a closed
+        connection, or bytes nobody asked for, read as readable."""
+        if time.monotonic() - self.idle_since > _IDLE_CONNECTION_SECONDS:
+            return False
+        if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
+            return False
+        poller = select.poll()
+        poller.register(self.sock, select.POLLIN)
+        with _library_call():
+            return not poller.poll(0)
 
     def close(self):
-        self._sock.close()
+        self.sock.close()
+
+
+class _IdleConnections:
+    """Connections whose last answer was read whole, kept for the next
+    request to the same scheme, host and port (the client's TLS context is
+    the same for all). Holds nothing of the transfers that used them, so it
+    keeps no client or delegate alive. Emptied by close(), at interpreter
+    exit, and in a forked child, whose connections are its own."""
+
+    def __init__(self):
+        self._forget_connections()
+        self._closed = False
+        _every_idle_connections.add(self)
+
+    def _forget_connections(self):
+        self._lock = threading.Lock()
+        self._idle = {}   # key -> connections, the last set aside last
+
+    def take(self, key):
+        """An idle connection to `key` the peer has not closed, or None."""
+        while True:
+            with self._lock:
+                connections = self._idle.get(key)
+                if not connections:
+                    return None
+                connection = connections.pop()
+            if connection.sock.looks_reusable():
+                return connection
+            connection.close()
+
+    def give_back(self, key, connection):
+        connection.sock.set_aside()
+        with self._lock:
+            if not (self._closed or _exiting()):
+                connections = self._idle.setdefault(key, [])
+                connections.append(connection)
+                if len(connections) <= _MOST_IDLE_CONNECTIONS:
+                    return
+                connection = connections.pop(0)
+        connection.close()
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+            idle, self._idle = self._idle, {}
+        _close_all(idle)
+
+    def forget_in_child(self):
+        idle = self._idle
+        self._forget_connections()
+        _close_all(idle)  # the parent's stay open: a child's close frees its copy only
+
+
+def _close_all(idle):
+    for connections in idle.values():
+        for connection in connections:
+            connection.close()
+
+
+_every_idle_connections = weakref.WeakSet()
 
 
 def _open_socket(host, port, tls_context, watch):
@@ -592,6 +768,9 @@ def _connect(host, port, watch):
                 watch.wait(lambda seconds: _writable(sock, seconds))
                 code = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             if code == 0:
+                # A request's head and body, and a short answer, each go
+                # out at once rather than wait for an acknowledgement.
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 return sock
             failure = OSError(code, os.strerror(code))
         except OSError as error:  # the next address may answer
@@ -676,8 +855,11 @@ class HttpClient(_BridgeClient):
         self._dispatcher = dispatcher
         self._closed = False
         self._threads = _TransferThreads()
-        # A client dropped unclosed ends its waiting threads too.
-        weakref.finalize(self, self._threads.close).atexit = False
+        self._idle = _IdleConnections()
+        # A client dropped unclosed ends its waiting threads and its idle
+        # connections too.
+        weakref.finalize(self, _close_threads_and_connections,
+                         self._threads, self._idle).atexit = False
 
     def Execute(self, request_context, delegate):
         if delegate is None:
@@ -714,6 +896,7 @@ class HttpClient(_BridgeClient):
         are done with their transfer."""
         self._closed = True
         self._threads.close()
+        self._idle.close()
 
     def _cancels_every_transfer(self):
         return self._closed or _exiting()
@@ -768,17 +951,19 @@ class HttpClient(_BridgeClient):
             watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
             if isinstance(delegate, _OwnerThreadDelegate):
                 watch.hand_over = delegate.hand_over
-            connection = self._open_connection(parts, watch)
-            self._send_request(connection, method, headers, context, delegate, watch, parts)
-            if watch.should_cancel():
-                raise _Cancelled()
-            watch.start_deadline()
+            request = _Request(method, parts, headers, context, _RequestBody(
+                lambda wanted: self._request_data(context, delegate, watch, wanted),
+                self._body_request))
+            key = parts.scheme, parts.hostname, parts.port
             try:
-                response = connection.getresponse()
-                watch.deadline = None
+                connection, response = self._send_and_await_head(request, key, watch)
                 self._receive_response(response, delegate, watch)
             except _FromTheDelegate as carried:
                 raise carried.error from None
+            if _read_whole_and_kept_open(response):
+                response.close()
+                self._idle.give_back(key, connection)
+                connection = None
             return Status.SUCCESS
         except _Cancelled:
             return Status.CANCELLED
@@ -793,6 +978,43 @@ class HttpClient(_BridgeClient):
         finally:
             if connection is not None:
                 connection.close()
+
+    def _send_and_await_head(self, request, key, watch):
+        """(connection, response) once the response head arrived: on an idle
+        connection when there is one, else on a new one. An idle connection
+        the peer closed meanwhile fails before any answer byte: the request
+        goes once more, its body's same bytes, on a new connection."""
+        connection = self._idle.take(key)
+        if connection is not None:
+            watched = connection.sock
+            watched.reuse(watch)
+            try:
+                return connection, self._send_on(connection, request, watch)
+            except TimeoutError:
+                connection.close()
+                raise
+            except (OSError, http.client.HTTPException):
+                connection.close()
+                if watched.answered or not request.body.can_send_again():
+                    raise
+            except BaseException:
+                connection.close()
+                raise
+        connection = self._open_connection(request.parts, watch)
+        try:
+            return connection, self._send_on(connection, request, watch)
+        except BaseException:
+            connection.close()
+            raise
+
+    def _send_on(self, connection, request, watch):
+        self._send_request(connection, request, watch)
+        if watch.should_cancel():
+            raise _Cancelled()
+        watch.start_deadline()
+        response = connection.getresponse()
+        watch.deadline = None
+        return response
 
     def _describe(self, context):
         method = _METHOD_NAMES.get(int(context.http_method))
@@ -860,14 +1082,16 @@ class HttpClient(_BridgeClient):
         else:
             tls_context = None
             connection = http.client.HTTPConnection(parts.hostname, port)
+        connection.response_class = _Response
         connection.sock = _WatchedSocket(
             _open_socket(parts.hostname, port, tls_context, watch), watch)
         return connection
 
-    def _send_request(self, connection, method, headers, context, delegate, watch, parts):
+    def _send_request(self, connection, request, watch):
+        method, headers, context = request.method, request.headers, request.context
         names = {name.lower() for name, _ in headers}
         size, chunked, framing = _request_framing(method, headers, context)
-        connection.putrequest(method, _request_target(parts),
+        connection.putrequest(method, _request_target(request.parts),
                               skip_host="host" in names,
                               skip_accept_encoding="accept-encoding" in names)
         for name, value in headers:
@@ -877,18 +1101,13 @@ class HttpClient(_BridgeClient):
             connection.putheader(name, value)
         connection.endheaders()
         if context.has_body_data_sender:
-            self._send_body(connection, context, delegate, watch, size, chunked)
+            self._send_body(connection, request.body, watch, size, chunked)
         elif chunked:
             connection.send(b"0\r\n\r\n")
 
-    def _send_body(self, connection, context, delegate, watch, size, chunked):
+    def _send_body(self, connection, body, watch, size, chunked):
         sent = 0
-        while size < 0 or sent < size:
-            if watch.should_cancel():
-                raise _Cancelled()
-            data = self._request_data(context, delegate, watch, self._body_request(size, sent))
-            if not data:
-                break
+        for data in body.parts(size, watch):
             connection.send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
             sent += len(data)
         if chunked:
@@ -929,12 +1148,80 @@ class HttpClient(_BridgeClient):
             data = response.read1(self._chunk_size)
             if not data:
                 break
-            delegate.OnResponseDataChunkReceived(ChunkedBuffer(data))
+            self._deliver(delegate, response.decoding.decode(data))
         if response.length:
             raise http.client.IncompleteRead(b"", response.length)
+        self._deliver(delegate, response.decoding.finish())
         flushed = threading.Event()
         delegate.FlushReceivedDataChunksAsync(flushed.set)
         watch.wait_for(flushed, "the delegate did not flush")
+
+    def _deliver(self, delegate, data):
+        # Decoded bytes may outgrow a chunk.
+        for start in range(0, len(data), self._chunk_size):
+            delegate.OnResponseDataChunkReceived(ChunkedBuffer(data[start:start + self._chunk_size]))
+
+
+class _Request:
+    """What one transfer sends, whichever connection it goes on."""
+
+    def __init__(self, method, parts, headers, context, body):
+        self.method = method
+        self.parts = parts
+        self.headers = headers
+        self.context = context
+        self.body = body
+
+
+class _RequestBody:
+    """The request body as the delegate gives it. The delegate is asked for
+    each byte once: what it gave is kept, so that the request can go again
+    on a new connection with the same bytes (a body too long to keep
+    cannot)."""
+
+    def __init__(self, ask, how_much_to_ask):
+        self._ask = ask                     # ask(wanted) -> bytes
+        self._how_much_to_ask = how_much_to_ask
+        self._given = []
+        self._kept_bytes = 0
+        self._ended = False
+
+    def can_send_again(self):
+        return self._given is not None
+
+    def parts(self, size, watch):
+        """Yields the body's bytes: those given already, then the
+        delegate's, asked for until `size` (-1: until it gives none)."""
+        sent = 0
+        for data in self._given or ():
+            yield data
+            sent += len(data)
+        while not self._ended and (size < 0 or sent < size):
+            if watch.should_cancel():
+                raise _Cancelled()
+            data = self._ask(self._how_much_to_ask(size, sent))
+            if not data:
+                self._ended = True
+                return
+            self._keep(data)
+            yield data
+            sent += len(data)
+
+    def _keep(self, data):
+        if self._given is None:
+            return
+        self._kept_bytes += len(data)
+        if self._kept_bytes > _MOST_KEPT_BODY_BYTES:
+            self._given = None
+        else:
+            self._given.append(data)
+
+
+def _read_whole_and_kept_open(response):
+    """Whether the connection may carry the next request: the answer was
+    read to its end, and is HTTP/1.1 without Connection: close."""
+    ended = response.isclosed() or (response.length == 0 and not response.chunked)
+    return ended and response.version == 11 and not response.will_close
 
 
 class _OwnerThreadDelegate:
@@ -1094,6 +1381,11 @@ class _OwnerThreadDelegate:
 _MOST_HELD_OPERATIONS = 16
 
 
+def _close_threads_and_connections(threads, idle):
+    threads.close()
+    idle.close()
+
+
 def _safe_target_of(context):
     try:
         return _safe_target(context.url)
@@ -1140,6 +1432,8 @@ def _request_framing(method, headers, context):
 
 
 def _check_response_head(response):
+    if response.status == http.client.SWITCHING_PROTOCOLS:
+        raise _BadHead("the server switched protocols unasked")
     if response.headers.defects:
         # A line that is no header ends the head for http.client, and the
         # header lines after it would pass for body.
