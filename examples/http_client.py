@@ -479,6 +479,8 @@ class _Watch:
         if event.is_set():
             return
         self.hand_over()
+        if event.is_set():  # set by what was handed over (a completed delegate cancels)
+            return
 
         def once(seconds):
             return True if event.wait(seconds) else None

@@ -1,4 +1,6 @@
 """The example host's HTTP client driving Python delegates."""
+import gc
+import gzip
 import http.server
 import os
 import queue
@@ -10,11 +12,13 @@ import textwrap
 import threading
 import time
 import types
+import weakref
 
 import pytest
 
 import host
 import http_client
+import loopback_tls
 from orbin.proto.status_proto import Status
 from orbin.transport.http_client import HttpMethod
 from orbin.transport.http_delegate import HttpDelegate
@@ -821,3 +825,147 @@ def test_a_transfer_cancelled_while_its_host_name_is_looked_up_ends_at_once(
     cases = [line.split() for line in result.stdout.splitlines()]
     assert [(name, heard, float(took) < 1) for name, heard, took in cases] == [
         ("cancel", "CANCELLED", True), ("close", "CANCELLED", True)], result.stdout
+
+
+class ScriptedPeer(loopback_tls.Listener):
+    """A loopback peer that answers each request with the next answer it was
+    given, as raw bytes, and keeps the connection open."""
+
+    def __init__(self, answers):
+        self._answers = list(answers)
+        self.ended_by_client = threading.Semaphore(0)
+        super().__init__()
+        self.url = "http://127.0.0.1:%d/" % self.address[1]
+
+    @property
+    def connections(self):
+        return len(self._connections)
+
+    def _take(self, connection):
+        threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        with connection:
+            head = b""
+            while True:
+                while b"\r\n\r\n" not in head:
+                    data = connection.recv(65536)
+                    if not data:
+                        self.ended_by_client.release()
+                        return
+                    head += data
+                head = head.partition(b"\r\n\r\n")[2]
+                connection.sendall(self._answers.pop(0))
+
+
+@pytest.fixture
+def scripted_peer():
+    peers = []
+
+    def make(*answers):
+        peers.append(ScriptedPeer(answers))
+        return peers[-1]
+    yield make
+    for peer in peers:
+        peer.close()
+
+
+def body_heard(delegate):
+    return b"".join(delegate.chunks)
+
+
+def fetch(url, dispatched=False):
+    """A GET through a client of its own; the delegate that heard it."""
+    owner = Owner()
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=5, dispatcher=owner.call if dispatched else None)
+    owner.call(lambda: client.Execute(request(url), delegate))
+    assert client.wait(10)
+    client.close()
+    return delegate
+
+
+OK_HELLO = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+
+
+@pytest.mark.parametrize("interim", [
+    b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
+    b"HTTP/1.1 102 Processing\r\n\r\n",
+    b"HTTP/1.1 199 Whatever\r\nX-One: 1\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
+], ids=["103", "102", "199_then_100"])
+@pytest.mark.parametrize("dispatched", [False, True], ids=["synchronous", "dispatched"])
+def test_interim_answers_before_the_final_one_are_skipped(
+        scripted_peer, monkeypatch, interim, dispatched):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)  # the bytes stay readable
+    delegate = fetch(scripted_peer(interim + OK_HELLO).url, dispatched)
+    assert [name for name, _ in delegate.operations].count("code") == 1
+    assert body_heard(delegate) == b"hello"
+    assert delegate.completions == [Status.SUCCESS]
+
+
+def test_a_protocol_switch_nobody_asked_for_fails(scripted_peer, monkeypatch):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    delegate = fetch(scripted_peer(
+        b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        b"Connection: Upgrade\r\n\r\n" + OK_HELLO).url)
+    assert "code" not in [name for name, _ in delegate.operations]
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+
+
+def chunked(body, *coding_lines):
+    head = b"HTTP/1.1 200 OK\r\n" + b"".join(
+        b"Transfer-Encoding: %s\r\n" % line for line in coding_lines) + b"\r\n"
+    return head + b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+
+
+def gzipped(data):
+    return gzip.compress(data)
+
+
+@pytest.mark.parametrize("answer, body, status", [
+    (chunked(gzipped(b"hello"), b"gzip, chunked"), b"hello", Status.SUCCESS),
+    (chunked(b"hello", b"identity, chunked"), b"hello", Status.SUCCESS),
+    (chunked(gzipped(b"hello"), b"gzip", b"chunked"), b"hello", Status.SUCCESS),
+    (chunked(b"hello", b"br, chunked"), b"", Status.NETWORK_TRANSPORT_ERROR),
+    (chunked(b"hello", b"chunked, identity"), b"", Status.NETWORK_TRANSPORT_ERROR),
+    (chunked(gzipped(b"hello")[:-4], b"gzip, chunked"), b"hello",
+     Status.NETWORK_TRANSPORT_ERROR),
+], ids=["gzip_chunked", "identity_chunked", "two_lines", "unknown_coding",
+        "chunked_not_last", "cut_short"])
+def test_every_transfer_coding_is_undone_or_the_transfer_fails(
+        scripted_peer, monkeypatch, answer, body, status):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    delegate = fetch(scripted_peer(answer).url)
+    assert body_heard(delegate) == body  # never the chunk framing
+    assert delegate.completions == [status]
+
+
+def test_kept_connections_are_reused_and_a_forked_child_opens_its_own(scripted_peer):
+    peer = scripted_peer(*[b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"] * 3)
+    client = http_client.HttpClient(timeout=5)
+    for _ in range(2):
+        delegate = Delegate()
+        client.Execute(request(peer.url), delegate)
+        assert delegate.completions == [Status.SUCCESS]
+    assert peer.connections == 1
+    pid = os.fork()
+    if pid == 0:
+        delegate = Delegate()
+        client.Execute(request(peer.url), delegate)
+        os._exit(0 if delegate.completions == [Status.SUCCESS] else 1)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    assert peer.connections == 2
+
+
+def test_an_idle_connection_keeps_no_client_alive_and_closes_with_it(scripted_peer):
+    peer = scripted_peer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    delegate = Delegate()
+    client.Execute(request(peer.url), delegate)
+    assert client.wait(10) and delegate.completions == [Status.SUCCESS]
+    assert not peer.ended_by_client.acquire(timeout=0.1)  # kept for the next request
+    collected = weakref.ref(client)
+    del client
+    gc.collect()
+    assert collected() is None
+    assert peer.ended_by_client.acquire(timeout=5)
