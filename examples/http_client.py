@@ -41,8 +41,8 @@ is read from the transfer's own thread. Whether the device is online, and
 the first part of the request body, are asked in `Execute` itself, while its
 caller is surely still there. Each later trip to the owner's thread carries
 whatever arrived meanwhile: the code, the headers and the first chunk of a
-short response go in one, with its flush and completion when the delegate
-flushes at once. Once the owner's thread runs nothing more, the dispatcher
+short response go in one when they arrive together, with its flush and
+completion when the delegate flushes at once. Once the owner's thread runs nothing more, the dispatcher
 raises `OwnerStopped`, and the transfer ends without a word: nothing is left
 to complete. Each operation looks at the cancellation flag, the client's
 `close()` and interpreter exit again on the owner's thread just before it
@@ -52,6 +52,21 @@ nothing but its completion. A trip changes no operation's outcome: a
 dispatcher that keeps one operation's SystemExit or KeyboardInterrupt for
 its host and returns (host.TaskRunner does) still gets the operations after
 it, in order.
+
+Connections are kept alive, as HTTP/1.1 clients in the field keep them: one
+whose answer was read whole, and that the server keeps open, waits for the
+client's next request to the same scheme, host and port, a few at most.
+One that the server closed meanwhile fails before any answer byte: the
+request then goes once more on a new connection, with the body bytes the
+delegate gave (it is asked for each byte once). `close()`, the client's
+end and interpreter exit close the idle connections; a forked child opens
+its own. Every connection sets TCP_NODELAY: a request's head and body, and
+the next request, do not wait for the peer's delayed acknowledgement.
+
+Interim answers (1xx) before the final one are skipped; a 101 nobody asked
+for fails the transfer. The whole list of transfer codings is read: chunked
+as the last is de-chunked, and gzip, deflate and identity are undone; any
+other coding fails the transfer.
 
 Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
