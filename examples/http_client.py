@@ -349,7 +349,9 @@ class _TransferThreads:
         _every_transfer_threads.add(self)
 
     def _forget_threads(self):
-        self._changed = threading.Condition()
+        lock = threading.Lock()
+        self._changed = threading.Condition(lock)   # waiting threads: a transfer came
+        self._done = threading.Condition(lock)      # wait(): a transfer finished
         self._queued = collections.deque()
         self._waiting = 0                 # threads waiting for a transfer
         self._unfinished = 0              # transfers queued or running
@@ -365,7 +367,7 @@ class _TransferThreads:
             self._unfinished += 1
             if self._waiting > len(self._queued):
                 self._queued.append(transfer)
-                self._changed.notify_all()  # wait() waits on it too
+                self._changed.notify()  # one thread takes it
                 return True
         try:
             started = start_unless_exiting(threading.Thread(
@@ -381,7 +383,7 @@ class _TransferThreads:
         """Waits until every transfer has finished and let go of what it
         held; returns whether they all have."""
         with self._changed:
-            return self._changed.wait_for(lambda: self._unfinished == 0, timeout)
+            return self._done.wait_for(lambda: self._unfinished == 0, timeout)
 
     def close(self):
         """Ends the waiting threads at once, and every other one once its
@@ -404,7 +406,7 @@ class _TransferThreads:
     def _finished(self):
         with self._changed:
             self._unfinished -= 1
-            self._changed.notify_all()
+            self._done.notify_all()
 
     def _next(self):
         with self._changed:

@@ -845,8 +845,8 @@ class ScriptedPeer(loopback_tls.Listener):
         threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
 
     def _serve(self, connection):
-        with connection:
-            head = b""
+        head = b""
+        try:
             while True:
                 while b"\r\n\r\n" not in head:
                     data = connection.recv(65536)
@@ -856,6 +856,8 @@ class ScriptedPeer(loopback_tls.Listener):
                     head += data
                 head = head.partition(b"\r\n\r\n")[2]
                 connection.sendall(self._answers.pop(0))
+        except OSError:  # closed by the test
+            pass
 
 
 @pytest.fixture
