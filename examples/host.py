@@ -373,7 +373,10 @@ class PushHost:
     callback hold the host or whatever holds it: native code keeps the
     callbacks where the garbage collector cannot see them, so such a cycle
     would keep the manager, and its road, alive for good. End the road with
-    `close`.
+    `close`; interpreter exit drops the manager before the HTTP client
+    cancels what is in flight, so the road ends quietly then too.
+
+    ssl_context: the HTTP client's, for https service addresses.
     """
 
     # How long close() waits for the cancelled transfers to complete.
