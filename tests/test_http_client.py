@@ -829,11 +829,14 @@ def test_a_transfer_cancelled_while_its_host_name_is_looked_up_ends_at_once(
 
 class ScriptedPeer(loopback_tls.Listener):
     """A loopback peer that answers each request with the next answer it was
-    given, as raw bytes, and keeps the connection open."""
+    given, as raw bytes, and keeps the connection open; an answer of None
+    closes the connection instead. `received` holds what each connection
+    brought."""
 
     def __init__(self, answers):
         self._answers = list(answers)
         self.ended_by_client = threading.Semaphore(0)
+        self.received = []
         super().__init__()
         self.url = "http://127.0.0.1:%d/" % self.address[1]
 
@@ -846,6 +849,8 @@ class ScriptedPeer(loopback_tls.Listener):
 
     def _serve(self, connection):
         head = b""
+        self.received.append(bytearray())
+        received = self.received[-1]
         try:
             while True:
                 while b"\r\n\r\n" not in head:
@@ -854,8 +859,13 @@ class ScriptedPeer(loopback_tls.Listener):
                         self.ended_by_client.release()
                         return
                     head += data
+                    received += data
                 head = head.partition(b"\r\n\r\n")[2]
-                connection.sendall(self._answers.pop(0))
+                answer = self._answers.pop(0)
+                if answer is None:
+                    connection.close()
+                    return
+                connection.sendall(answer)
         except OSError:  # closed by the test
             pass
 
@@ -971,3 +981,23 @@ def test_an_idle_connection_keeps_no_client_alive_and_closes_with_it(scripted_pe
     gc.collect()
     assert collected() is None
     assert peer.ended_by_client.acquire(timeout=5)
+
+
+def test_a_kept_connection_closed_unanswered_sends_the_same_body_again(scripted_peer):
+    ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    peer = scripted_peer(ok, None, ok)
+    asked = []
+
+    class Body(Delegate):
+        def OnRequestDataRequested(self, size):
+            asked.append(size)
+            return 5, b"hello"
+
+    client = http_client.HttpClient(timeout=5)
+    for _ in range(2):
+        delegate = Body()
+        client.Execute(request(peer.url, body_size=5), delegate)
+        assert delegate.completions == [Status.SUCCESS]
+    assert asked == [5, 5]  # once per transfer, the retry included
+    assert peer.connections == 2
+    assert peer.received[1].endswith(b"\r\n\r\nhello")
