@@ -66,7 +66,11 @@ the next request, do not wait for the peer's delayed acknowledgement.
 Interim answers (1xx) before the final one are skipped; a 101 nobody asked
 for fails the transfer. The whole list of transfer codings is read: chunked
 as the last is de-chunked, and gzip, deflate and identity are undone; any
-other coding fails the transfer.
+other coding fails the transfer. So do a head the peer's close cut short,
+chunk framing that does not add up exactly, and bytes after a coding's end
+(other than a further gzip member): on a kept connection, the next answer
+would be read from the wrong place. What a few bytes decode to reaches the
+delegate a chunk at a time; no step holds more.
 
 Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
@@ -110,6 +114,7 @@ import http.client
 import io
 import logging
 import os
+import re
 import select
 import socket
 import ssl
@@ -194,7 +199,9 @@ class _Response(http.client.HTTPResponse):
     """http.client's response, reading HTTP/1.1 as servers send it: every
     interim answer before the final one is skipped, and the whole list of
     transfer codings is read (`decoding` undoes what is left of it once the
-    chunk framing is gone)."""
+    chunk framing is gone). A head the peer cut short, or chunk framing that
+    does not add up exactly, fails the response: what follows on a kept
+    connection would be read from the wrong place."""
 
     def _read_status(self):
         version, status, reason = super()._read_status()
@@ -205,9 +212,16 @@ class _Response(http.client.HTTPResponse):
 
     def begin(self):
         super().begin()
+        if self.fp.raw.at_end:
+            # http.client takes the end of the stream for the end of a line
+            # and of the head.
+            raise _BadHead("the head was cut short")
         codings = _transfer_codings(self.headers)
         self.decoding = _Decoding(())
-        if not codings or self.length == 0:  # a body of none, whatever it says
+        if self.length == 0:  # a body of none, whatever it says
+            self.chunked = False
+            return
+        if not codings:
             return
         if "chunked" in codings[:-1]:
             raise _BadHead("chunked is not the last transfer coding")
@@ -216,6 +230,30 @@ class _Response(http.client.HTTPResponse):
             self.chunked, self.chunk_left = True, None
             self.will_close = self._check_close()
         self.decoding = _Decoding(codings)
+
+    def _read_next_chunk_size(self):
+        line = self.fp.readline(http.client._MAXLINE + 1)
+        if len(line) > http.client._MAXLINE:
+            raise http.client.LineTooLong("chunk size")
+        size = _CHUNK_SIZE_LINE.fullmatch(line)
+        if size is None:  # int() would take "-5", "0x5" or " 5"
+            self._close_conn()
+            raise ValueError("malformed chunk size line")
+        return int(size.group(1), 16)
+
+    def _get_chunk_left(self):
+        if self.chunk_left == 0:
+            # The chunk's data ends with a line end, which http.client
+            # tosses unread.
+            if self.fp.readline(3) not in (b"\r\n", b"\n"):
+                self._close_conn()
+                raise http.client.IncompleteRead(b"")
+            self.chunk_left = None
+        return super()._get_chunk_left()
+
+
+# A chunk's size in hex, then perhaps extensions, then the line end.
+_CHUNK_SIZE_LINE = re.compile(rb"([0-9A-Fa-f]+)[ \t]*(?:;[^\r\n]*)?\r?\n")
 
 
 def _transfer_codings(headers):
@@ -227,37 +265,61 @@ def _transfer_codings(headers):
 
 
 class _Decoding:
-    """Undoes transfer codings (the last applied first); a coding it does not
-    know, or a body it cannot undo, fails the response."""
+    """Undoes transfer codings (the last applied first), a piece of at most
+    `most` bytes at a time: a body of a few bytes may decode to gigabytes
+    (nested codings multiply), and no step holds more than a piece. gzip
+    members follow one another; a coding it does not know, other bytes after
+    a coding's end, or a body it cannot undo, fail the response."""
 
-    _WINDOW_BITS = {"gzip": 16 + zlib.MAX_WBITS, "x-gzip": 16 + zlib.MAX_WBITS,
-                    "deflate": zlib.MAX_WBITS}
+    _GZIP_BITS = 16 + zlib.MAX_WBITS
+    _WINDOW_BITS = {"gzip": _GZIP_BITS, "x-gzip": _GZIP_BITS, "deflate": zlib.MAX_WBITS}
 
     def __init__(self, codings):
-        self._steps = []
+        self._steps = []   # [window bits, decompressor], the first to undo first
         for coding in reversed(codings):
             if coding == "identity":
                 continue
             if coding not in self._WINDOW_BITS:
                 raise _BadHead("unsupported transfer coding")
-            self._steps.append(zlib.decompressobj(self._WINDOW_BITS[coding]))
+            bits = self._WINDOW_BITS[coding]
+            self._steps.append([bits, zlib.decompressobj(bits)])
 
-    def decode(self, data):
-        try:
-            for step in self._steps:
-                data = step.decompress(data)
-        except zlib.error:
-            raise _BadHead("a body its transfer coding cannot undo") from None
-        return data
+    def decode(self, data, most):
+        """The decoded bytes of `data`, in pieces of at most `most`."""
+        if not self._steps:
+            return [data[start:start + most] for start in range(0, len(data), most)]
+        return self._undo(0, data, most)
 
-    def finish(self):
-        """What was held back; fails a body cut short of its coding's end."""
-        data = b""
-        for step in self._steps:
-            data = step.decompress(data) + step.flush()
-            if not step.eof:
-                raise _BadHead("a body cut short of its transfer coding's end")
-        return data
+    def finish(self, most):
+        """What was held back, in pieces; fails a body cut short of its
+        coding's end."""
+        yield from self._undo(0, b"", most)
+        if not all(step.eof for _, step in self._steps):
+            raise _BadHead("a body cut short of its transfer coding's end")
+
+    def _undo(self, index, data, most):
+        if index == len(self._steps):
+            if data:
+                yield data
+            return
+        bits, step = self._steps[index]
+        while True:
+            if step.eof:
+                data = step.unused_data + data
+                if not data:
+                    return
+                if bits != self._GZIP_BITS:
+                    raise _BadHead("bytes after the end of a transfer coding")
+                step = self._steps[index][1] = zlib.decompressobj(bits)  # the next member
+            try:
+                out = step.decompress(data, most)
+            except zlib.error:
+                raise _BadHead("a body its transfer coding cannot undo") from None
+            data = step.unconsumed_tail
+            yield from self._undo(index + 1, out, most)
+            # A full piece may leave more output behind.
+            if not data and len(out) < most and not (step.eof and step.unused_data):
+                return
 
 
 # --- Threads, never started once interpreter exit has begun -----------------
@@ -515,6 +577,7 @@ class _WatchedReader(io.RawIOBase):
         self._watched = watched
         self._sock = watched.sock
         self._watch = watched.watch
+        self.at_end = False     # whether the peer ended the stream
         # Like socket.makefile: the connection may close the socket while
         # the response is still read; it really closes when this does.
         self._sock._io_refs += 1
@@ -553,6 +616,8 @@ class _WatchedReader(io.RawIOBase):
             received = self._sock.recv_into(buffer)
         if received:
             self._watched.answered = True
+        else:
+            self.at_end = True
         return received
 
     def close(self):
@@ -1167,18 +1232,21 @@ class HttpClient(_BridgeClient):
             data = response.read1(self._chunk_size)
             if not data:
                 break
-            self._deliver(delegate, response.decoding.decode(data))
+            self._deliver(delegate, response.decoding.decode(data, self._chunk_size), watch)
         if response.length:
             raise http.client.IncompleteRead(b"", response.length)
-        self._deliver(delegate, response.decoding.finish())
+        self._deliver(delegate, response.decoding.finish(self._chunk_size), watch)
         flushed = threading.Event()
         delegate.FlushReceivedDataChunksAsync(flushed.set)
         watch.wait_for(flushed, "the delegate did not flush")
 
-    def _deliver(self, delegate, data):
-        # Decoded bytes may outgrow a chunk.
-        for start in range(0, len(data), self._chunk_size):
-            delegate.OnResponseDataChunkReceived(ChunkedBuffer(data[start:start + self._chunk_size]))
+    def _deliver(self, delegate, pieces, watch):
+        # What a few bytes decode to may be long: a cancel is seen between
+        # its pieces.
+        for count, piece in enumerate(pieces):
+            if count and watch.should_cancel():
+                raise _Cancelled()
+            delegate.OnResponseDataChunkReceived(ChunkedBuffer(piece))
 
 
 class _Request:

@@ -11,6 +11,7 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 import types
 import weakref
 
@@ -827,11 +828,15 @@ def test_a_transfer_cancelled_while_its_host_name_is_looked_up_ends_at_once(
         ("cancel", "CANCELLED", True), ("close", "CANCELLED", True)], result.stdout
 
 
+class ThenClose(bytes):
+    """An answer after which the peer closes the connection."""
+
+
 class ScriptedPeer(loopback_tls.Listener):
     """A loopback peer that answers each request with the next answer it was
     given, as raw bytes, and keeps the connection open; an answer of None
-    closes the connection instead. `received` holds what each connection
-    brought."""
+    closes the connection instead, and a ThenClose one after it is sent.
+    `received` holds what each connection brought."""
 
     def __init__(self, answers):
         self._answers = list(answers)
@@ -866,6 +871,9 @@ class ScriptedPeer(loopback_tls.Listener):
                     connection.close()
                     return
                 connection.sendall(answer)
+                if isinstance(answer, ThenClose):
+                    connection.close()
+                    return
         except OSError:  # closed by the test
             pass
 
@@ -924,6 +932,9 @@ def test_a_protocol_switch_nobody_asked_for_fails(scripted_peer, monkeypatch):
     assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
 
 
+CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
 def chunked(body, *coding_lines):
     head = b"HTTP/1.1 200 OK\r\n" + b"".join(
         b"Transfer-Encoding: %s\r\n" % line for line in coding_lines) + b"\r\n"
@@ -942,14 +953,91 @@ def gzipped(data):
     (chunked(b"hello", b"chunked, identity"), b"", Status.NETWORK_TRANSPORT_ERROR),
     (chunked(gzipped(b"hello")[:-4], b"gzip, chunked"), b"hello",
      Status.NETWORK_TRANSPORT_ERROR),
+    (chunked(gzipped(b"hello ") + gzipped(b"world"), b"gzip, chunked"), b"hello world",
+     Status.SUCCESS),
+    (chunked(gzipped(b"hello") + b"more", b"gzip, chunked"), b"hello",
+     Status.NETWORK_TRANSPORT_ERROR),
+    (CHUNKED_HEAD + b"5 ;a=\"b;c\"\r\nhello\r\n0;d\r\nX-Sum: 1\r\n\r\n", b"hello",
+     Status.SUCCESS),
 ], ids=["gzip_chunked", "identity_chunked", "two_lines", "unknown_coding",
-        "chunked_not_last", "cut_short"])
+        "chunked_not_last", "cut_short", "two_gzip_members", "bytes_after_the_end",
+        "extensions_and_trailer"])
 def test_every_transfer_coding_is_undone_or_the_transfer_fails(
         scripted_peer, monkeypatch, answer, body, status):
     monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
     delegate = fetch(scripted_peer(answer).url)
     assert body_heard(delegate) == body  # never the chunk framing
     assert delegate.completions == [status]
+
+
+def test_a_body_that_decodes_to_far_more_is_held_a_piece_at_a_time(
+        scripted_peer, monkeypatch):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", len)  # the delegate hears sizes
+    size = 4 << 20
+    bomb = gzipped(gzipped(bytes(size)))  # a few kilobytes
+    peer = scripted_peer(chunked(bomb, b"gzip, gzip, chunked"))
+    tracemalloc.start()
+    try:
+        delegate = fetch(peer.url)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert delegate.completions == [Status.SUCCESS]
+    assert sum(delegate.chunks) == size and max(delegate.chunks) <= 64 * 1024
+    assert peak < size // 4
+
+
+@pytest.mark.parametrize("answer, body, status", [
+    (b"HTTP/1.1 200 O", b"", Status.NETWORK_TRANSPORT_ERROR),
+    (b"HTTP/1.1 200 OK\r\nContent-Type: text/pl", b"", Status.NETWORK_TRANSPORT_ERROR),
+    (b"HTTP/1.1 204 No Content\r\nX-One: 1\r\n", b"", Status.NETWORK_TRANSPORT_ERROR),
+    (CHUNKED_HEAD + b"5\r\nhello\r\n0", b"hello", Status.NETWORK_TRANSPORT_ERROR),
+    (b"HTTP/1.1 200 OK\r\n\r\nhello", b"hello", Status.SUCCESS),  # read to its close
+], ids=["status_line", "header_line", "no_blank_line", "last_chunk_line", "whole_head"])
+def test_an_answer_cut_short_by_the_peers_close_fails(
+        scripted_peer, monkeypatch, answer, body, status):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    delegate = fetch(scripted_peer(ThenClose(answer)).url)
+    assert delegate.completions == [status]
+    assert body_heard(delegate) == body
+
+
+@pytest.mark.parametrize("framing", [
+    b"-5\r\nhello\r\n0\r\n\r\n",
+    b"0x5\r\nhello\r\n0\r\n\r\n",
+    b" 5\r\nhello\r\n0\r\n\r\n",
+    b"5\r\nhelloXX3\r\nabc\r\n0\r\n\r\n",
+], ids=["negative", "0x", "leading_space", "data_longer_than_its_size"])
+def test_chunk_framing_that_does_not_add_up_fails_the_transfer(
+        scripted_peer, monkeypatch, framing):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    started = time.monotonic()
+    delegate = fetch(scripted_peer(CHUNKED_HEAD + framing).url)
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert time.monotonic() - started < 2  # not the idle limit
+    assert body_heard(delegate) in (b"", b"hello")  # never framing, nor bytes beyond it
+
+
+@pytest.mark.parametrize("method, head", [
+    (HttpMethod.GET, b"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n"),
+    (HttpMethod.GET, b"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"),
+    (HttpMethod.HEAD, CHUNKED_HEAD),
+], ids=["304", "204", "HEAD"])
+def test_an_answer_without_a_body_ends_with_its_head_whatever_its_coding(
+        scripted_peer, method, head):
+    peer = scripted_peer(head, OK_HELLO)
+    client = http_client.HttpClient(timeout=5)
+    delegates = [Delegate(), Delegate()]
+    for delegate, verb in zip(delegates, (method, HttpMethod.GET)):
+        context = request(peer.url)
+        context.http_method = verb
+        started = time.monotonic()
+        client.Execute(context, delegate)
+        assert delegate.completions == [Status.SUCCESS]
+        assert time.monotonic() - started < 2  # not the idle limit
+    client.close()
+    assert "chunk" not in [name for name, _ in delegates[0].operations]
+    assert peer.connections == 1  # and the connection goes on
 
 
 def test_kept_connections_are_reused_and_a_forked_child_opens_its_own(scripted_peer):
