@@ -528,7 +528,10 @@ def test_an_interrupt_the_runner_keeps_leaves_the_rest_of_a_trip_to_the_delegate
     client = http_client.HttpClient(timeout=5, dispatcher=runner.call)
     undisturbed, interrupted = Delegate(), Interrupting()
     for delegate in (undisturbed, interrupted):
-        runner.call(lambda: client.Execute(request(base_url + "/"), delegate))
+        # Posted: a call would itself raise the kept interrupt whenever the
+        # transfer got that far before the call returned.
+        runner.post(lambda: client.Execute(request(base_url + "/"), delegate))
+        delegate.wait_until(lambda: delegate.completions)
         assert client.wait(10)
     assert [name for name, _ in interrupted.operations] == [
         name for name, _ in undisturbed.operations]
