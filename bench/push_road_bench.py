@@ -2,14 +2,15 @@
 
 Road: the loopback push service sends N notifications on an open stream;
 each is framed, parsed, acknowledged over HTTP and handed to the manager's
-notification callback in Python. Floor: N POSTs of an acknowledgement's size
-with Python's own http.client, each on a new connection, to an http.server
-in this process, one after another on the bench's thread: what each
-notification's acknowledgement costs at the least. Runs of the two
-alternate and the figure is the ratio of their medians, so it holds on a
-busy machine. For scale, the native share: the same N frames parsed with
-the module's message classes and handed to a Python function, without the
-road.
+notification callback in Python. Floors: N POSTs of an acknowledgement's
+size with Python's own http.client to an http.server in this process, one
+after another on the bench's thread, each on a new connection, and all on
+one kept-alive connection: what each notification's acknowledgement costs
+at the least, without and with the connection the road keeps. Runs of the
+three alternate and the figures are ratios of their medians, so they hold
+on a busy machine. For scale, the native share: the same N frames parsed
+with the module's message classes and handed to a Python function, without
+the road.
 
 Run with `make bench-push` (N defaults to 1000; --count changes it).
 """
@@ -18,6 +19,7 @@ import argparse
 import http.client
 import http.server
 import logging
+import socket
 import statistics
 import sys
 import threading
@@ -104,6 +106,8 @@ class _Acknowledging(http.server.BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
 
+    disable_nagle_algorithm = True
+
     def log_message(self, *args):
         pass
 
@@ -112,11 +116,22 @@ class _Acknowledging(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", "0")
-        self.send_header("Connection", "close")
+        if self.close_connection:  # the client asked for it
+            self.send_header("Connection", "close")
         self.end_headers()
 
 
-def time_posts(count):
+def _connect(host_name, port):
+    connection = http.client.HTTPConnection(host_name, port, timeout=30)
+    connection.connect()
+    # As the example client: a request's head and body go out at once.
+    connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return connection
+
+
+def time_posts(count, kept_alive):
+    """Seconds for `count` acknowledgement-sized POSTs, each on a new
+    connection or all on one."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Acknowledging)
     server.daemon_threads = True
     serving = threading.Thread(target=server.serve_forever, daemon=True)
@@ -125,19 +140,27 @@ def time_posts(count):
     ack = AckRequest()
     ack.ack.message_id = "m%d" % count
     body = ack.SerializeToString()
+    headers = {"Content-Type": "application/x-protobuf"}
+    if not kept_alive:
+        headers["Connection"] = "close"
+    connection = None
     try:
         start = time.perf_counter()
         for _ in range(count):
-            connection = http.client.HTTPConnection(host_name, port, timeout=30)
-            connection.request("POST", push_service.ACK_PATH, body,
-                               {"Content-Type": "application/x-protobuf"})
+            if connection is None:
+                connection = _connect(host_name, port)
+            connection.request("POST", push_service.ACK_PATH, body, headers)
             response = connection.getresponse()
             response.read()
-            connection.close()
+            if not kept_alive:
+                connection.close()
+                connection = None
             if response.status != 200:
                 raise SystemExit("the plain POST got %d" % response.status)
         return time.perf_counter() - start
     finally:
+        if connection is not None:
+            connection.close()
         server.shutdown()
         server.server_close()
         serving.join()
@@ -149,19 +172,24 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     host.install_logging(logging.ERROR)
-    road, posts = [], []
+    road, posts, kept_posts = [], [], []
     for _ in range(args.runs):
         road.append(time_road(args.count))
-        posts.append(time_posts(args.count))
+        posts.append(time_posts(args.count, kept_alive=False))
+        kept_posts.append(time_posts(args.count, kept_alive=True))
     parsed = statistics.median(time_direct(args.count) for _ in range(args.runs))
     road_s, post_s = statistics.median(road), statistics.median(posts)
+    kept_s = statistics.median(kept_posts)
     print("push road, %d notifications (median of %d alternating runs):" % (
         args.count, args.runs))
     print("  through the road:        %9.1f ms  (%.3f ms each)" % (
         road_s * 1e3, road_s * 1e3 / args.count))
     print("  new-connection POSTs:    %9.1f ms  (%.3f ms each)" % (
         post_s * 1e3, post_s * 1e3 / args.count))
-    print("  ratio road/POST:         %9.2f" % (road_s / post_s))
+    print("  kept-alive POSTs:        %9.1f ms  (%.3f ms each)" % (
+        kept_s * 1e3, kept_s * 1e3 / args.count))
+    print("  ratio road/new POST:     %9.2f" % (road_s / post_s))
+    print("  ratio road/kept POST:    %9.2f" % (road_s / kept_s))
     print("  parsed and handed alone: %9.1f ms  (%.1f us each)" % (
         parsed * 1e3, parsed * 1e6 / args.count))
 

@@ -373,18 +373,26 @@ class PushHost:
     callback hold the host or whatever holds it: native code keeps the
     callbacks where the garbage collector cannot see them, so such a cycle
     would keep the manager, and its road, alive for good. End the road with
-    `close`.
+    `close`; interpreter exit drops the manager before the HTTP client
+    cancels what is in flight, so the road ends quietly then too.
+
+    ssl_context: the HTTP client's, for https service addresses.
     """
 
     # How long close() waits for the cancelled transfers to complete.
     CLOSE_SECONDS = 5.0
 
-    def __init__(self, online=True, http_timeout=30.0):
+    # How long interpreter exit waits for the runner to drop the manager.
+    EXIT_DROP_SECONDS = 1.0
+
+    def __init__(self, online=True, http_timeout=30.0, ssl_context=None):
         self.runner = TaskRunner()
         self.network = HostNetwork(self.runner, online)
         self.metrics = HostMetrics()
-        self.http = http_client.HttpClient(timeout=http_timeout, dispatcher=self.runner.call)
+        self.http = http_client.HttpClient(timeout=http_timeout, dispatcher=self.runner.call,
+                                           ssl_context=ssl_context)
         self.manager = None
+        _live_hosts.add(self)
 
     def start(self, options, on_connection, on_notification, on_failure,
               auth_data=None, max_retries=-1):
@@ -423,6 +431,21 @@ class PushHost:
                 self.http.wait(self.CLOSE_SECONDS)
                 self._stop()
 
+    def _drop_manager_at_exit(self):
+        """Drops the manager on its thread, and waits a while for that: the
+        transfers the exit then cancels end no road, so the road reports no
+        error for them."""
+        dropped = threading.Event()
+
+        def drop_manager():
+            self.manager = None
+            dropped.set()
+        if self.runner.on_runner_thread():
+            drop_manager()
+        elif self.runner._running():
+            self.runner.post(drop_manager)
+            dropped.wait(self.EXIT_DROP_SECONDS)
+
     def _stop_after_transfers(self, deadline):
         if self.http.wait(0) or time.monotonic() >= deadline:
             self._stop()
@@ -438,6 +461,22 @@ class PushHost:
 
     def __exit__(self, *exc_info):
         self.close()
+
+
+_live_hosts = weakref.WeakSet()
+
+
+def _drop_managers_at_exit():
+    for push_host in list(_live_hosts):
+        push_host._drop_manager_at_exit()
+
+
+# Registered after the HTTP client's own exit hook (this module imports it
+# first), so it runs before the client cancels the transfers in flight.
+try:
+    threading._register_atexit(_drop_managers_at_exit)
+except RuntimeError:  # imported once exit had begun: no manager to drop
+    pass
 
 
 # --- The tour of the module (what this program showed before the road) ----

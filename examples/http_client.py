@@ -41,8 +41,8 @@ is read from the transfer's own thread. Whether the device is online, and
 the first part of the request body, are asked in `Execute` itself, while its
 caller is surely still there. Each later trip to the owner's thread carries
 whatever arrived meanwhile: the code, the headers and the first chunk of a
-short response go in one, with its flush and completion when the delegate
-flushes at once. Once the owner's thread runs nothing more, the dispatcher
+short response go in one when they arrive together, with its flush and
+completion when the delegate flushes at once. Once the owner's thread runs nothing more, the dispatcher
 raises `OwnerStopped`, and the transfer ends without a word: nothing is left
 to complete. Each operation looks at the cancellation flag, the client's
 `close()` and interpreter exit again on the owner's thread just before it
@@ -52,6 +52,25 @@ nothing but its completion. A trip changes no operation's outcome: a
 dispatcher that keeps one operation's SystemExit or KeyboardInterrupt for
 its host and returns (host.TaskRunner does) still gets the operations after
 it, in order.
+
+Connections are kept alive, as HTTP/1.1 clients in the field keep them: one
+whose answer was read whole, and that the server keeps open, waits for the
+client's next request to the same scheme, host and port, a few at most.
+One that the server closed meanwhile fails before any answer byte: the
+request then goes once more on a new connection, with the body bytes the
+delegate gave (it is asked for each byte once). `close()`, the client's
+end and interpreter exit close the idle connections; a forked child opens
+its own. Every connection sets TCP_NODELAY: a request's head and body, and
+the next request, do not wait for the peer's delayed acknowledgement.
+
+Interim answers (1xx) before the final one are skipped; a 101 nobody asked
+for fails the transfer. The whole list of transfer codings is read: chunked
+as the last is de-chunked, and gzip, deflate and identity are undone; any
+other coding fails the transfer. So do a head the peer's close cut short,
+chunk framing that does not add up exactly, and bytes after a coding's end
+(other than a further gzip member): on a kept connection, the next answer
+would be read from the wrong place. What a few bytes decode to reaches the
+delegate a chunk at a time; no step holds more.
 
 Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
@@ -95,6 +114,7 @@ import http.client
 import io
 import logging
 import os
+import re
 import select
 import socket
 import ssl
@@ -102,6 +122,7 @@ import threading
 import time
 import urllib.parse
 import weakref
+import zlib
 
 from orbin.proto.status_proto import Status
 from orbin.transport.chunked_buffer import ChunkedBuffer
@@ -134,6 +155,15 @@ _MOST_IDLE_THREADS = 4
 # name lookup may not end at all.
 _EXIT_WAIT_SECONDS = 1.0
 
+# How many idle connections a client keeps for one scheme, host and port,
+# and how long one may stay idle before it is no longer reused.
+_MOST_IDLE_CONNECTIONS = 4
+_IDLE_CONNECTION_SECONDS = 30.0
+
+# How much of a request body is kept to be sent again on a new connection
+# when a reused one turns out closed; a longer body is not retried.
+_MOST_KEPT_BODY_BYTES = 1 << 20
+
 _TOKEN_CHARS = frozenset(
     "!#$%&'*+-.^_`|~0123456789"
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
@@ -165,6 +195,133 @@ class _FromTheDelegate(BaseException):
         self.error = error
 
 
+class _Response(http.client.HTTPResponse):
+    """http.client's response, reading HTTP/1.1 as servers send it: every
+    interim answer before the final one is skipped, and the whole list of
+    transfer codings is read (`decoding` undoes what is left of it once the
+    chunk framing is gone). A head the peer cut short, or chunk framing that
+    does not add up exactly, fails the response: what follows on a kept
+    connection would be read from the wrong place."""
+
+    def _read_status(self):
+        version, status, reason = super()._read_status()
+        if 100 < status < 200 and status != http.client.SWITCHING_PROTOCOLS:
+            # Read as a 100, whose header block begin() skips.
+            return version, http.client.CONTINUE, reason
+        return version, status, reason
+
+    def begin(self):
+        super().begin()
+        if self.fp.raw.at_end:
+            # http.client takes the end of the stream for the end of a line
+            # and of the head.
+            raise _BadHead("the head was cut short")
+        codings = _transfer_codings(self.headers)
+        self.decoding = _Decoding(())
+        if self.length == 0:  # a body of none, whatever it says
+            self.chunked = False
+            return
+        if not codings:
+            return
+        if "chunked" in codings[:-1]:
+            raise _BadHead("chunked is not the last transfer coding")
+        if codings[-1] == "chunked":
+            codings.pop()
+            self.chunked, self.chunk_left = True, None
+            self.will_close = self._check_close()
+        self.decoding = _Decoding(codings)
+
+    def _read_next_chunk_size(self):
+        line = self.fp.readline(http.client._MAXLINE + 1)
+        if len(line) > http.client._MAXLINE:
+            raise http.client.LineTooLong("chunk size")
+        size = _CHUNK_SIZE_LINE.fullmatch(line)
+        if size is None:  # int() would take "-5", "0x5" or " 5"
+            self._close_conn()
+            raise ValueError("malformed chunk size line")
+        return int(size.group(1), 16)
+
+    def _get_chunk_left(self):
+        if self.chunk_left == 0:
+            # The chunk's data ends with a line end, which http.client
+            # tosses unread.
+            if self.fp.readline(3) not in (b"\r\n", b"\n"):
+                self._close_conn()
+                raise http.client.IncompleteRead(b"")
+            self.chunk_left = None
+        return super()._get_chunk_left()
+
+
+# A chunk's size in hex, then perhaps extensions, then the line end.
+_CHUNK_SIZE_LINE = re.compile(rb"([0-9A-Fa-f]+)[ \t]*(?:;[^\r\n]*)?\r?\n")
+
+
+def _transfer_codings(headers):
+    """The codings of every Transfer-Encoding line, in the order applied."""
+    codings = []
+    for line in headers.get_all("Transfer-Encoding") or ():
+        codings += [coding.strip().lower() for coding in line.split(",") if coding.strip()]
+    return codings
+
+
+class _Decoding:
+    """Undoes transfer codings (the last applied first), a piece of at most
+    `most` bytes at a time: a body of a few bytes may decode to gigabytes
+    (nested codings multiply), and no step holds more than a piece. gzip
+    members follow one another; a coding it does not know, other bytes after
+    a coding's end, or a body it cannot undo, fail the response."""
+
+    _GZIP_BITS = 16 + zlib.MAX_WBITS
+    _WINDOW_BITS = {"gzip": _GZIP_BITS, "x-gzip": _GZIP_BITS, "deflate": zlib.MAX_WBITS}
+
+    def __init__(self, codings):
+        self._steps = []   # [window bits, decompressor], the first to undo first
+        for coding in reversed(codings):
+            if coding == "identity":
+                continue
+            if coding not in self._WINDOW_BITS:
+                raise _BadHead("unsupported transfer coding")
+            bits = self._WINDOW_BITS[coding]
+            self._steps.append([bits, zlib.decompressobj(bits)])
+
+    def decode(self, data, most):
+        """The decoded bytes of `data`, in pieces of at most `most`."""
+        if not self._steps:
+            return [data[start:start + most] for start in range(0, len(data), most)]
+        return self._undo(0, data, most)
+
+    def finish(self, most):
+        """What was held back, in pieces; fails a body cut short of its
+        coding's end."""
+        yield from self._undo(0, b"", most)
+        if not all(step.eof for _, step in self._steps):
+            raise _BadHead("a body cut short of its transfer coding's end")
+
+    def _undo(self, index, data, most):
+        if index == len(self._steps):
+            if data:
+                yield data
+            return
+        bits, step = self._steps[index]
+        while True:
+            if step.eof:
+                data = step.unused_data + data
+                if not data:
+                    return
+                if bits != self._GZIP_BITS:
+                    raise _BadHead("bytes after the end of a transfer coding")
+                step = self._steps[index][1] = zlib.decompressobj(bits)  # the next member
+            try:
+                out = step.decompress(data, most)
+            except zlib.error:
+                raise _BadHead("a body its transfer coding cannot undo") from None
+            data = step.unconsumed_tail
+            yield from self._undo(index + 1, out, most)
+            # A full piece may leave more output behind.
+            if not data and len(out) < most and not (step.eof and step.unused_data):
+                return
+
+
 # --- Threads, never started once interpreter exit has begun -----------------
 
 _exit_lock = threading.Lock()
@@ -188,6 +345,8 @@ def _begin_exit():
             _exit_begun = True
     for threads in list(_every_transfer_threads):
         threads.close()  # the waiting threads end; the busy ones see the cancel
+    for idle in list(_every_idle_connections):
+        idle.close()
     _wait_for_library_calls(_EXIT_WAIT_SECONDS)
 
 
@@ -252,7 +411,9 @@ class _TransferThreads:
         _every_transfer_threads.add(self)
 
     def _forget_threads(self):
-        self._changed = threading.Condition()
+        lock = threading.Lock()
+        self._changed = threading.Condition(lock)   # waiting threads: a transfer came
+        self._done = threading.Condition(lock)      # wait(): a transfer finished
         self._queued = collections.deque()
         self._waiting = 0                 # threads waiting for a transfer
         self._unfinished = 0              # transfers queued or running
@@ -268,7 +429,7 @@ class _TransferThreads:
             self._unfinished += 1
             if self._waiting > len(self._queued):
                 self._queued.append(transfer)
-                self._changed.notify_all()  # wait() waits on it too
+                self._changed.notify()  # one thread takes it
                 return True
         try:
             started = start_unless_exiting(threading.Thread(
@@ -284,7 +445,7 @@ class _TransferThreads:
         """Waits until every transfer has finished and let go of what it
         held; returns whether they all have."""
         with self._changed:
-            return self._changed.wait_for(lambda: self._unfinished == 0, timeout)
+            return self._done.wait_for(lambda: self._unfinished == 0, timeout)
 
     def close(self):
         """Ends the waiting threads at once, and every other one once its
@@ -307,7 +468,7 @@ class _TransferThreads:
     def _finished(self):
         with self._changed:
             self._unfinished -= 1
-            self._changed.notify_all()
+            self._done.notify_all()
 
     def _next(self):
         with self._changed:
@@ -342,6 +503,8 @@ def _forget_parents_threads():
     _lookups_in_flight.clear()
     for threads in _every_transfer_threads:
         threads._forget_threads()
+    for idle in _every_idle_connections:
+        idle.forget_in_child()
 
 
 os.register_at_fork(after_in_child=_forget_parents_threads)
@@ -395,6 +558,8 @@ class _Watch:
         if event.is_set():
             return
         self.hand_over()
+        if event.is_set():  # set by what was handed over (a completed delegate cancels)
+            return
 
         def once(seconds):
             return True if event.wait(seconds) else None
@@ -407,13 +572,15 @@ class _Watch:
 class _WatchedReader(io.RawIOBase):
     """Reads a response from the socket in waits that the watch bounds."""
 
-    def __init__(self, sock, watch):
+    def __init__(self, watched):
         super().__init__()
-        self._sock = sock
-        self._watch = watch
+        self._watched = watched
+        self._sock = watched.sock
+        self._watch = watched.watch
+        self.at_end = False     # whether the peer ended the stream
         # Like socket.makefile: the connection may close the socket while
         # the response is still read; it really closes when this does.
-        sock._io_refs += 1
+        self._sock._io_refs += 1
 
     def readable(self):
         return True
@@ -431,8 +598,7 @@ class _WatchedReader(io.RawIOBase):
         def once(seconds):
             self._sock.settimeout(seconds)
             try:
-                with _library_call():
-                    return self._sock.recv_into(buffer)
+                return self._receive(buffer)
             except TimeoutError:
                 return None
         return self._watch.wait(once)
@@ -441,10 +607,18 @@ class _WatchedReader(io.RawIOBase):
         """Reads what has arrived without waiting; None when nothing has."""
         self._sock.settimeout(0.0)
         try:
-            with _library_call():
-                return self._sock.recv_into(buffer)
+            return self._receive(buffer)
         except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             return None
+
+    def _receive(self, buffer):
+        with _library_call():
+            received = self._sock.recv_into(buffer)
+        if received:
+            self._watched.answered = True
+        else:
+            self.at_end = True
+        return received
 
     def close(self):
         if not self.closed:
@@ -454,30 +628,116 @@ class _WatchedReader(io.RawIOBase):
 
 class _WatchedSocket:
     """A connected socket as http.client sees it: the request is written
-    and the response read in waits that the watch bounds."""
+    and the response read in waits that the watch of the transfer using it
+    bounds. `answered` says whether any byte of an answer to that transfer
+    arrived."""
 
     def __init__(self, sock, watch):
-        self._sock = sock
-        self._watch = watch
+        self.sock = sock
+        self.watch = watch
+        self.answered = False
+        self.idle_since = None
+
+    def reuse(self, watch):
+        self.watch = watch
+        self.answered = False
+
+    def set_aside(self):
+        """Lets go of the transfer that used it (the watch holds its
+        delegate and client)."""
+        self.watch = None
+        self.idle_since = time.monotonic()
 
     def sendall(self, data):
         unsent = memoryview(data).cast("B")
         while unsent:
-            unsent = unsent[self._watch.wait(lambda seconds: self._send_once(unsent, seconds)):]
+            unsent = unsent[self.watch.wait(lambda seconds: self._send_once(unsent, seconds)):]
 
     def _send_once(self, data, seconds):
-        self._sock.settimeout(seconds)
+        self.sock.settimeout(seconds)
         try:
             with _library_call():
-                return self._sock.send(data)
+                return self.sock.send(data)
         except TimeoutError:
             return None
 
     def makefile(self, mode):
-        return io.BufferedReader(_WatchedReader(self._sock, self._watch))
+        return io.BufferedReader(_WatchedReader(self))
+
+    def looks_reusable(self):
+        """Whether the peer has said nothing since the last answer: a closed
+        connection, or bytes nobody asked for, read as readable."""
+        if time.monotonic() - self.idle_since > _IDLE_CONNECTION_SECONDS:
+            return False
+        if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
+            return False
+        poller = select.poll()
+        poller.register(self.sock, select.POLLIN)
+        with _library_call():
+            return not poller.poll(0)
 
     def close(self):
-        self._sock.close()
+        self.sock.close()
+
+
+class _IdleConnections:
+    """Connections whose last answer was read whole, kept for the next
+    request to the same scheme, host and port (the client's TLS context is
+    the same for all). Holds nothing of the transfers that used them, so it
+    keeps no client or delegate alive. Emptied by close(), at interpreter
+    exit, and in a forked child, whose connections are its own."""
+
+    def __init__(self):
+        self._forget_connections()
+        self._closed = False
+        _every_idle_connections.add(self)
+
+    def _forget_connections(self):
+        self._lock = threading.Lock()
+        self._idle = {}   # key -> connections, the last set aside last
+
+    def take(self, key):
+        """An idle connection to `key` the peer has not closed, or None."""
+        while True:
+            with self._lock:
+                connections = self._idle.get(key)
+                if not connections:
+                    return None
+                connection = connections.pop()
+            if connection.sock.looks_reusable():
+                return connection
+            connection.close()
+
+    def give_back(self, key, connection):
+        connection.sock.set_aside()
+        with self._lock:
+            if not (self._closed or _exiting()):
+                connections = self._idle.setdefault(key, [])
+                connections.append(connection)
+                if len(connections) <= _MOST_IDLE_CONNECTIONS:
+                    return
+                connection = connections.pop(0)
+        connection.close()
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+            idle, self._idle = self._idle, {}
+        _close_all(idle)
+
+    def forget_in_child(self):
+        idle = self._idle
+        self._forget_connections()
+        _close_all(idle)  # the parent's stay open: a child's close frees its copy only
+
+
+def _close_all(idle):
+    for connections in idle.values():
+        for connection in connections:
+            connection.close()
+
+
+_every_idle_connections = weakref.WeakSet()
 
 
 def _open_socket(host, port, tls_context, watch):
@@ -592,6 +852,9 @@ def _connect(host, port, watch):
                 watch.wait(lambda seconds: _writable(sock, seconds))
                 code = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             if code == 0:
+                # A request's head and body, and a short answer, each go
+                # out at once rather than wait for an acknowledgement.
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 return sock
             failure = OSError(code, os.strerror(code))
         except OSError as error:  # the next address may answer
@@ -676,8 +939,11 @@ class HttpClient(_BridgeClient):
         self._dispatcher = dispatcher
         self._closed = False
         self._threads = _TransferThreads()
-        # A client dropped unclosed ends its waiting threads too.
-        weakref.finalize(self, self._threads.close).atexit = False
+        self._idle = _IdleConnections()
+        # A client dropped unclosed ends its waiting threads and its idle
+        # connections too.
+        weakref.finalize(self, _close_threads_and_connections,
+                         self._threads, self._idle).atexit = False
 
     def Execute(self, request_context, delegate):
         if delegate is None:
@@ -714,6 +980,7 @@ class HttpClient(_BridgeClient):
         are done with their transfer."""
         self._closed = True
         self._threads.close()
+        self._idle.close()
 
     def _cancels_every_transfer(self):
         return self._closed or _exiting()
@@ -768,17 +1035,19 @@ class HttpClient(_BridgeClient):
             watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
             if isinstance(delegate, _OwnerThreadDelegate):
                 watch.hand_over = delegate.hand_over
-            connection = self._open_connection(parts, watch)
-            self._send_request(connection, method, headers, context, delegate, watch, parts)
-            if watch.should_cancel():
-                raise _Cancelled()
-            watch.start_deadline()
+            request = _Request(method, parts, headers, context, _RequestBody(
+                lambda wanted: self._request_data(context, delegate, watch, wanted),
+                self._body_request))
+            key = parts.scheme, parts.hostname, parts.port
             try:
-                response = connection.getresponse()
-                watch.deadline = None
+                connection, response = self._send_and_await_head(request, key, watch)
                 self._receive_response(response, delegate, watch)
             except _FromTheDelegate as carried:
                 raise carried.error from None
+            if _read_whole_and_kept_open(response):
+                response.close()
+                self._idle.give_back(key, connection)
+                connection = None
             return Status.SUCCESS
         except _Cancelled:
             return Status.CANCELLED
@@ -793,6 +1062,43 @@ class HttpClient(_BridgeClient):
         finally:
             if connection is not None:
                 connection.close()
+
+    def _send_and_await_head(self, request, key, watch):
+        """(connection, response) once the response head arrived: on an idle
+        connection when there is one, else on a new one. An idle connection
+        the peer closed meanwhile fails before any answer byte: the request
+        goes once more, its body's same bytes, on a new connection."""
+        connection = self._idle.take(key)
+        if connection is not None:
+            watched = connection.sock
+            watched.reuse(watch)
+            try:
+                return connection, self._send_on(connection, request, watch)
+            except TimeoutError:
+                connection.close()
+                raise
+            except (OSError, http.client.HTTPException):
+                connection.close()
+                if watched.answered or not request.body.can_send_again():
+                    raise
+            except BaseException:
+                connection.close()
+                raise
+        connection = self._open_connection(request.parts, watch)
+        try:
+            return connection, self._send_on(connection, request, watch)
+        except BaseException:
+            connection.close()
+            raise
+
+    def _send_on(self, connection, request, watch):
+        self._send_request(connection, request, watch)
+        if watch.should_cancel():
+            raise _Cancelled()
+        watch.start_deadline()
+        response = connection.getresponse()
+        watch.deadline = None
+        return response
 
     def _describe(self, context):
         method = _METHOD_NAMES.get(int(context.http_method))
@@ -860,14 +1166,16 @@ class HttpClient(_BridgeClient):
         else:
             tls_context = None
             connection = http.client.HTTPConnection(parts.hostname, port)
+        connection.response_class = _Response
         connection.sock = _WatchedSocket(
             _open_socket(parts.hostname, port, tls_context, watch), watch)
         return connection
 
-    def _send_request(self, connection, method, headers, context, delegate, watch, parts):
+    def _send_request(self, connection, request, watch):
+        method, headers, context = request.method, request.headers, request.context
         names = {name.lower() for name, _ in headers}
         size, chunked, framing = _request_framing(method, headers, context)
-        connection.putrequest(method, _request_target(parts),
+        connection.putrequest(method, _request_target(request.parts),
                               skip_host="host" in names,
                               skip_accept_encoding="accept-encoding" in names)
         for name, value in headers:
@@ -877,18 +1185,13 @@ class HttpClient(_BridgeClient):
             connection.putheader(name, value)
         connection.endheaders()
         if context.has_body_data_sender:
-            self._send_body(connection, context, delegate, watch, size, chunked)
+            self._send_body(connection, request.body, watch, size, chunked)
         elif chunked:
             connection.send(b"0\r\n\r\n")
 
-    def _send_body(self, connection, context, delegate, watch, size, chunked):
+    def _send_body(self, connection, body, watch, size, chunked):
         sent = 0
-        while size < 0 or sent < size:
-            if watch.should_cancel():
-                raise _Cancelled()
-            data = self._request_data(context, delegate, watch, self._body_request(size, sent))
-            if not data:
-                break
+        for data in body.parts(size, watch):
             connection.send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
             sent += len(data)
         if chunked:
@@ -929,12 +1232,83 @@ class HttpClient(_BridgeClient):
             data = response.read1(self._chunk_size)
             if not data:
                 break
-            delegate.OnResponseDataChunkReceived(ChunkedBuffer(data))
+            self._deliver(delegate, response.decoding.decode(data, self._chunk_size), watch)
         if response.length:
             raise http.client.IncompleteRead(b"", response.length)
+        self._deliver(delegate, response.decoding.finish(self._chunk_size), watch)
         flushed = threading.Event()
         delegate.FlushReceivedDataChunksAsync(flushed.set)
         watch.wait_for(flushed, "the delegate did not flush")
+
+    def _deliver(self, delegate, pieces, watch):
+        # What a few bytes decode to may be long: a cancel is seen between
+        # its pieces.
+        for count, piece in enumerate(pieces):
+            if count and watch.should_cancel():
+                raise _Cancelled()
+            delegate.OnResponseDataChunkReceived(ChunkedBuffer(piece))
+
+
+class _Request:
+    """What one transfer sends, whichever connection it goes on."""
+
+    def __init__(self, method, parts, headers, context, body):
+        self.method = method
+        self.parts = parts
+        self.headers = headers
+        self.context = context
+        self.body = body
+
+
+class _RequestBody:
+    """The request body as the delegate gives it. The delegate is asked for
+    each byte once: what it gave is kept, so that the request can go again
+    on a new connection with the same bytes (a body too long to keep
+    cannot)."""
+
+    def __init__(self, ask, how_much_to_ask):
+        self._ask = ask                     # ask(wanted) -> bytes
+        self._how_much_to_ask = how_much_to_ask
+        self._given = []
+        self._kept_bytes = 0
+        self._ended = False
+
+    def can_send_again(self):
+        return self._given is not None
+
+    def parts(self, size, watch):
+        """Yields the body's bytes: those given already, then the
+        delegate's, asked for until `size` (-1: until it gives none)."""
+        sent = 0
+        for data in self._given or ():
+            yield data
+            sent += len(data)
+        while not self._ended and (size < 0 or sent < size):
+            if watch.should_cancel():
+                raise _Cancelled()
+            data = self._ask(self._how_much_to_ask(size, sent))
+            if not data:
+                self._ended = True
+                return
+            self._keep(data)
+            yield data
+            sent += len(data)
+
+    def _keep(self, data):
+        if self._given is None:
+            return
+        self._kept_bytes += len(data)
+        if self._kept_bytes > _MOST_KEPT_BODY_BYTES:
+            self._given = None
+        else:
+            self._given.append(data)
+
+
+def _read_whole_and_kept_open(response):
+    """Whether the connection may carry the next request: the answer was
+    read to its end, and is HTTP/1.1 without Connection: close."""
+    ended = response.isclosed() or (response.length == 0 and not response.chunked)
+    return ended and response.version == 11 and not response.will_close
 
 
 class _OwnerThreadDelegate:
@@ -1094,6 +1468,11 @@ class _OwnerThreadDelegate:
 _MOST_HELD_OPERATIONS = 16
 
 
+def _close_threads_and_connections(threads, idle):
+    threads.close()
+    idle.close()
+
+
 def _safe_target_of(context):
     try:
         return _safe_target(context.url)
@@ -1140,6 +1519,8 @@ def _request_framing(method, headers, context):
 
 
 def _check_response_head(response):
+    if response.status == http.client.SWITCHING_PROTOCOLS:
+        raise _BadHead("the server switched protocols unasked")
     if response.headers.defects:
         # A line that is no header ends the head for http.client, and the
         # header lines after it would pass for body.

@@ -21,11 +21,17 @@ Devices must check in and register before they may connect or acknowledge;
 a request with unknown credentials gets 401. Tests steer the service:
 `send` a notification, `drain`, `drop`, `answer_next` with a status code,
 `stall_next` (no reply until released), `go_silent` (no bytes on open
-streams). Every request is recorded in `requests`; `wait_until` waits for a
+streams), `close_quietly` (kept connections closed without a word). Every request is recorded in `requests`; `wait_until` waits for a
 condition on the service's state without sleeping blindly.
 
+Connections are kept alive between requests, as services in the field keep
+them (a stream's own connection ends with the stream); `connections_accepted`
+counts them. Once interpreter exit has begun the service starts no thread:
+a connection offered then is closed unserved.
+
 Loopback only: the service binds 127.0.0.1, port 0 (any free port) unless
-told otherwise. It logs nothing, so no credential ever reaches a log.
+told otherwise, over TLS when given a server `ssl_context`. It logs nothing,
+so no credential ever reaches a log.
 """
 
 import argparse
@@ -34,10 +40,12 @@ import dataclasses
 import http.server
 import itertools
 import json
+import os
 import re
 import secrets
 import select
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -55,6 +63,45 @@ ESCAPE_IN_BODY = re.compile(r"\\(u[0-9a-fA-F]{4}|.)", re.S)
 
 # How often a stream looks for work and for a client that went away.
 _STREAM_POLL_SECONDS = 0.02
+
+# How long a connection closed quietly "on the next request" waits for it.
+_NEXT_REQUEST_SECONDS = 10.0
+
+
+# --- Threads, never started once interpreter exit has begun ----------------
+
+# A thread started while the interpreter frees thread states can crash it.
+_exit_lock = threading.Lock()
+_exit_begun = False
+
+
+def _begin_exit():
+    global _exit_begun
+    with _exit_lock:  # waits for a start under way
+        _exit_begun = True
+
+
+try:
+    threading._register_atexit(_begin_exit)
+except RuntimeError:  # imported once exit had begun
+    _exit_begun = True
+
+
+def _start_unless_exiting(thread):
+    with _exit_lock:
+        if _exit_begun or threading._SHUTTING_DOWN:
+            return False
+        thread.start()
+        return True
+
+
+def _forget_parents_lock():
+    # A parent's thread may have held it as the process forked.
+    global _exit_lock
+    _exit_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_parents_lock)
 
 
 # --- Protocol-buffer wire form, as much as the road needs -----------------
@@ -180,9 +227,10 @@ class Notification:
 class _Stream:
     """One open streaming response."""
 
-    def __init__(self, number, device):
+    def __init__(self, number, device, lock):
         self.number = number
         self.device = device
+        self.wakeup = threading.Condition(lock)  # work for this stream alone
         self.outbox = collections.deque()   # encoded frames waiting to go out
         self.ending = None                  # None, "drain" or "drop"
         self.closed = threading.Event()
@@ -205,15 +253,19 @@ class PushService:
       fires when the service goes silent.
     api_key: the web API key that connections and acknowledgements must
       carry (None: any).
+    ssl_context: a server context to speak TLS with (None: plain HTTP).
     """
 
-    def __init__(self, host="127.0.0.1", port=0, keepalive_seconds=None, api_key=None):
+    def __init__(self, host="127.0.0.1", port=0, keepalive_seconds=None, api_key=None,
+                 ssl_context=None):
         if host not in ("127.0.0.1", "localhost", "::1"):
             raise ValueError("the push service listens on loopback only")
         self._address = (host, port)
         self.keepalive_seconds = keepalive_seconds
         self.api_key = api_key
-        self._changed = threading.Condition()
+        self._ssl_context = ssl_context
+        self._lock = threading.RLock()
+        self._changed = threading.Condition(self._lock)  # anything; test threads wait on it
         self._server = None
         self._thread = None
         self._ids = itertools.count(1)
@@ -221,21 +273,31 @@ class PushService:
         self.devices = {}          # corvane_id -> {"security_token", "version_info", "token"}
         self.subscriptions = set() # (entity, topic, subscriber_token)
         self.notifications = []    # every Notification sent, in order
+        self._notifications_by_id = collections.defaultdict(list)
         self._pending = collections.deque()   # encoded frames for the next stream
         self._streams = []         # open _Streams, oldest first
         self.streams_opened = 0
         self._plans = {}
         self._silent = False
         self._stalled = []         # events of stalled requests
+        self.close_quietly_mode = None
+        self.connections_accepted = 0
+        self._connections = set()  # sockets of the connections being served
 
     # Lifetime.
 
     def start(self):
         handler = type("Handler", (_Handler,), {"service": self})
         self._server = _Server(self._address, handler)
+        if self._ssl_context is not None:
+            # The handshake happens on the connection's own thread, at its
+            # first read.
+            self._server.socket = self._ssl_context.wrap_socket(
+                self._server.socket, server_side=True, do_handshake_on_connect=False)
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
                                         name="push-service", daemon=True)
-        self._thread.start()
+        if not _start_unless_exiting(self._thread):
+            raise RuntimeError("interpreter exit has begun")
         return self
 
     def stop(self):
@@ -245,11 +307,16 @@ class PushService:
         with self._changed:
             for stream in self._streams:
                 stream.ending = "drop"
+                stream.wakeup.notify()
             self._release_stalled_locked()
             self._changed.notify_all()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join()
+        with self._changed:
+            kept = list(self._connections)
+        for connection in kept:  # their threads wait for a next request
+            _shut(connection)
         self._server = None
 
     def __enter__(self):
@@ -261,7 +328,7 @@ class PushService:
     @property
     def base_url(self):
         host, port = self._server.server_address[:2]
-        return "http://%s:%d" % (host, port)
+        return "%s://%s:%d" % ("http" if self._ssl_context is None else "https", host, port)
 
     def configure(self, options):
         """Points the push options' service addresses at this service."""
@@ -284,6 +351,7 @@ class PushService:
                 message_id = "m%d" % next(self._ids)
             notification = Notification(message_id, topic, data)
             self.notifications.append(notification)
+            self._notifications_by_id[message_id].append(notification)
             self._enqueue_locked(encode_frame([encode_message(message_id, topic, data)]))
         return notification
 
@@ -304,7 +372,18 @@ class PushService:
         """While silent, open streams get no bytes at all, keep-alives included."""
         with self._changed:
             self._silent = silent
+            for stream in self._streams:
+                stream.wakeup.notify()
             self._changed.notify_all()
+
+    def close_quietly(self, when="after reply"):
+        """From now on each connection is closed after its reply, without a
+        Connection: close: at once ("after reply"), or once the client has
+        sent its next request on it, unread ("on next request"); None: kept
+        alive again."""
+        if when not in (None, "after reply", "on next request"):
+            raise ValueError("unknown moment to close at: %r" % (when,))
+        self.close_quietly_mode = when
 
     def answer_next(self, kind, code, times=1):
         """The next `times` requests of `kind` (None: all, until cleared)
@@ -359,6 +438,7 @@ class PushService:
     def _enqueue_locked(self, frame):
         if self._streams:
             self._streams[-1].outbox.append(frame)
+            self._streams[-1].wakeup.notify()
         else:
             self._pending.append(frame)
         self._changed.notify_all()
@@ -367,7 +447,18 @@ class PushService:
         with self._changed:
             for stream in self._streams:
                 stream.ending = how
+                stream.wakeup.notify()
             self._changed.notify_all()
+
+    def _accepted(self, connection):
+        with self._changed:
+            self.connections_accepted += 1
+            self._connections.add(connection)
+            self._changed.notify_all()
+
+    def _let_go(self, connection):
+        with self._changed:
+            self._connections.discard(connection)
 
     def _release_stalled_locked(self, code=None):
         for event in self._stalled:
@@ -438,7 +529,7 @@ class PushService:
     def _open_stream(self, device_id):
         with self._changed:
             self.streams_opened += 1
-            stream = _Stream(self.streams_opened, device_id)
+            stream = _Stream(self.streams_opened, device_id, self._lock)
             stream.outbox.extend(self._pending)
             self._pending.clear()
             self._streams.append(stream)
@@ -467,7 +558,7 @@ class PushService:
             if (self.keepalive_seconds is not None
                     and time.monotonic() - stream.last_write >= self.keepalive_seconds):
                 return "write", encode_frame(noop=[encode_noop_entry()])
-            self._changed.wait(_STREAM_POLL_SECONDS)
+            stream.wakeup.wait(_STREAM_POLL_SECONDS)
             return None
 
 
@@ -477,13 +568,31 @@ def _peer_closed(sock):
         readable, _, _ = select.select([sock], [], [], 0)
         if not readable:
             return False
+        if isinstance(sock, ssl.SSLSocket):
+            return True  # a client that waits for a reply sends nothing but its close
         return sock.recv(1, socket.MSG_PEEK) == b""
     except OSError:
         return True
 
 
+def _shut(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Threads of kept connections wait for their client; stop() shuts their
+    # sockets instead of joining them.
+    block_on_close = False
+
+    def process_request(self, request, client_address):
+        thread = threading.Thread(target=self.process_request_thread,
+                                  args=(request, client_address), daemon=True)
+        if not _start_unless_exiting(thread):
+            self.shutdown_request(request)
 
     def handle_error(self, request, client_address):
         pass  # a client that hangs up mid-reply is part of the game
@@ -491,12 +600,20 @@ class _Server(http.server.ThreadingHTTPServer):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply's head and body go out at once, not after the client's
+    # delayed acknowledgement.
+    disable_nagle_algorithm = True
     service = None  # set on the subclass that each service makes
 
     def log_message(self, *args):
         pass  # request lines carry subscriber tokens
 
+    def setup(self):
+        super().setup()
+        self.service._accepted(self.connection)
+
     def finish(self):
+        self.service._let_go(self.connection)
         try:
             super().finish()
         except (OSError, ValueError):
@@ -512,13 +629,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._handle()
 
     def _handle(self):
-        self.close_connection = True
         request = self._read_request()
         self.service._record(request)
         plan = self.service._take_plan(request.kind)
         if plan == "stall":
             plan = self.service._stall(self)
             if plan is False:
+                self.close_connection = True
                 return
         if isinstance(plan, int):
             self._reply(request, plan, b"{\"error\": %d}" % plan, "application/json")
@@ -529,6 +646,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _read_request(self):
         parts = urllib.parse.urlsplit(self.path)
         query = {k: v[-1] for k, v in urllib.parse.parse_qs(parts.query).items()}
+        if self.headers.get("Transfer-Encoding"):
+            self.close_connection = True  # what follows the head is not read
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         kind = self._kind(parts.path, body)
@@ -558,9 +677,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(code)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
+        self._close_quietly_if_told()
+
+    def _close_quietly_if_told(self):
+        when = self.service.close_quietly_mode
+        if when is None:
+            return
+        self.close_connection = True
+        if when == "on next request":
+            select.select([self.connection], [], [], _NEXT_REQUEST_SECONDS)
 
     def _serve_unknown(self, request):
         self._reply(request, 404)
@@ -604,6 +731,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._reply(request, 401, b"{\"error\": \"unauthenticated\"}", "application/json")
             return
         service._answered(request, 200)
+        self.close_connection = True  # a stream's connection ends with it
         stream = service._open_stream(device_id)
         try:
             self.send_response(200)
@@ -651,9 +779,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         request.message_id = message_id
         with service._changed:
-            for notification in service.notifications:
-                if notification.message_id == message_id:
-                    notification.acked = True
+            for notification in service._notifications_by_id.get(message_id, ()):
+                notification.acked = True
         self._reply(request, 200)
 
     def _serve_subscribe(self, request):

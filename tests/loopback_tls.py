@@ -21,7 +21,7 @@ def trusting_context():
     return ssl.create_default_context(cafile=CERTIFICATE)
 
 
-class _Listener:
+class Listener:
     def __init__(self):
         self._listener = socket.create_server(("127.0.0.1", 0), backlog=128)
         self.address = self._listener.getsockname()
@@ -48,12 +48,12 @@ class _Listener:
             connection.close()
 
 
-class QuietListener(_Listener):
+class QuietListener(Listener):
     """Takes connections and never says a word: a TLS handshake with it
     waits for the server's answer."""
 
 
-class StreamServer(_Listener):
+class StreamServer(Listener):
     """Answers GET /stream with a chunked body that trickles a byte every few
     milliseconds until the client hangs up, and any other request with a
     short body; over plain HTTP."""

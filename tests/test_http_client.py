@@ -1,4 +1,6 @@
 """The example host's HTTP client driving Python delegates."""
+import gc
+import gzip
 import http.server
 import os
 import queue
@@ -9,12 +11,15 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 import types
+import weakref
 
 import pytest
 
 import host
 import http_client
+import loopback_tls
 from orbin.proto.status_proto import Status
 from orbin.transport.http_client import HttpMethod
 from orbin.transport.http_delegate import HttpDelegate
@@ -523,7 +528,10 @@ def test_an_interrupt_the_runner_keeps_leaves_the_rest_of_a_trip_to_the_delegate
     client = http_client.HttpClient(timeout=5, dispatcher=runner.call)
     undisturbed, interrupted = Delegate(), Interrupting()
     for delegate in (undisturbed, interrupted):
-        runner.call(lambda: client.Execute(request(base_url + "/"), delegate))
+        # Posted: a call would itself raise the kept interrupt whenever the
+        # transfer got that far before the call returned.
+        runner.post(lambda: client.Execute(request(base_url + "/"), delegate))
+        delegate.wait_until(lambda: delegate.completions)
         assert client.wait(10)
     assert [name for name, _ in interrupted.operations] == [
         name for name, _ in undisturbed.operations]
@@ -821,3 +829,266 @@ def test_a_transfer_cancelled_while_its_host_name_is_looked_up_ends_at_once(
     cases = [line.split() for line in result.stdout.splitlines()]
     assert [(name, heard, float(took) < 1) for name, heard, took in cases] == [
         ("cancel", "CANCELLED", True), ("close", "CANCELLED", True)], result.stdout
+
+
+class ThenClose(bytes):
+    """An answer after which the peer closes the connection."""
+
+
+class ScriptedPeer(loopback_tls.Listener):
+    """A loopback peer that answers each request with the next answer it was
+    given, as raw bytes, and keeps the connection open; an answer of None
+    closes the connection instead, and a ThenClose one after it is sent.
+    `received` holds what each connection brought."""
+
+    def __init__(self, answers):
+        self._answers = list(answers)
+        self.ended_by_client = threading.Semaphore(0)
+        self.received = []
+        super().__init__()
+        self.url = "http://127.0.0.1:%d/" % self.address[1]
+
+    @property
+    def connections(self):
+        return len(self._connections)
+
+    def _take(self, connection):
+        threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        head = b""
+        self.received.append(bytearray())
+        received = self.received[-1]
+        try:
+            while True:
+                while b"\r\n\r\n" not in head:
+                    data = connection.recv(65536)
+                    if not data:
+                        self.ended_by_client.release()
+                        return
+                    head += data
+                    received += data
+                head = head.partition(b"\r\n\r\n")[2]
+                answer = self._answers.pop(0)
+                if answer is None:
+                    connection.close()
+                    return
+                connection.sendall(answer)
+                if isinstance(answer, ThenClose):
+                    connection.close()
+                    return
+        except OSError:  # closed by the test
+            pass
+
+
+@pytest.fixture
+def scripted_peer():
+    peers = []
+
+    def make(*answers):
+        peers.append(ScriptedPeer(answers))
+        return peers[-1]
+    yield make
+    for peer in peers:
+        peer.close()
+
+
+def body_heard(delegate):
+    return b"".join(delegate.chunks)
+
+
+def fetch(url, dispatched=False):
+    """A GET through a client of its own; the delegate that heard it."""
+    owner = Owner()
+    delegate = Delegate()
+    client = http_client.HttpClient(timeout=5, dispatcher=owner.call if dispatched else None)
+    owner.call(lambda: client.Execute(request(url), delegate))
+    assert client.wait(10)
+    client.close()
+    return delegate
+
+
+OK_HELLO = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+
+
+@pytest.mark.parametrize("interim", [
+    b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
+    b"HTTP/1.1 102 Processing\r\n\r\n",
+    b"HTTP/1.1 199 Whatever\r\nX-One: 1\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
+], ids=["103", "102", "199_then_100"])
+@pytest.mark.parametrize("dispatched", [False, True], ids=["synchronous", "dispatched"])
+def test_interim_answers_before_the_final_one_are_skipped(
+        scripted_peer, monkeypatch, interim, dispatched):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)  # the bytes stay readable
+    delegate = fetch(scripted_peer(interim + OK_HELLO).url, dispatched)
+    assert [name for name, _ in delegate.operations].count("code") == 1
+    assert body_heard(delegate) == b"hello"
+    assert delegate.completions == [Status.SUCCESS]
+
+
+def test_a_protocol_switch_nobody_asked_for_fails(scripted_peer, monkeypatch):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    delegate = fetch(scripted_peer(
+        b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        b"Connection: Upgrade\r\n\r\n" + OK_HELLO).url)
+    assert "code" not in [name for name, _ in delegate.operations]
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+
+
+CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def chunked(body, *coding_lines):
+    head = b"HTTP/1.1 200 OK\r\n" + b"".join(
+        b"Transfer-Encoding: %s\r\n" % line for line in coding_lines) + b"\r\n"
+    return head + b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+
+
+def gzipped(data):
+    return gzip.compress(data)
+
+
+@pytest.mark.parametrize("answer, body, status", [
+    (chunked(gzipped(b"hello"), b"gzip, chunked"), b"hello", Status.SUCCESS),
+    (chunked(b"hello", b"identity, chunked"), b"hello", Status.SUCCESS),
+    (chunked(gzipped(b"hello"), b"gzip", b"chunked"), b"hello", Status.SUCCESS),
+    (chunked(b"hello", b"br, chunked"), b"", Status.NETWORK_TRANSPORT_ERROR),
+    (chunked(b"hello", b"chunked, identity"), b"", Status.NETWORK_TRANSPORT_ERROR),
+    (chunked(gzipped(b"hello")[:-4], b"gzip, chunked"), b"hello",
+     Status.NETWORK_TRANSPORT_ERROR),
+    (chunked(gzipped(b"hello ") + gzipped(b"world"), b"gzip, chunked"), b"hello world",
+     Status.SUCCESS),
+    (chunked(gzipped(b"hello") + b"more", b"gzip, chunked"), b"hello",
+     Status.NETWORK_TRANSPORT_ERROR),
+    (CHUNKED_HEAD + b"5 ;a=\"b;c\"\r\nhello\r\n0;d\r\nX-Sum: 1\r\n\r\n", b"hello",
+     Status.SUCCESS),
+], ids=["gzip_chunked", "identity_chunked", "two_lines", "unknown_coding",
+        "chunked_not_last", "cut_short", "two_gzip_members", "bytes_after_the_end",
+        "extensions_and_trailer"])
+def test_every_transfer_coding_is_undone_or_the_transfer_fails(
+        scripted_peer, monkeypatch, answer, body, status):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    delegate = fetch(scripted_peer(answer).url)
+    assert body_heard(delegate) == body  # never the chunk framing
+    assert delegate.completions == [status]
+
+
+def test_a_body_that_decodes_to_far_more_is_held_a_piece_at_a_time(
+        scripted_peer, monkeypatch):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", len)  # the delegate hears sizes
+    size = 4 << 20
+    bomb = gzipped(gzipped(bytes(size)))  # a few kilobytes
+    peer = scripted_peer(chunked(bomb, b"gzip, gzip, chunked"))
+    tracemalloc.start()
+    try:
+        delegate = fetch(peer.url)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert delegate.completions == [Status.SUCCESS]
+    assert sum(delegate.chunks) == size and max(delegate.chunks) <= 64 * 1024
+    assert peak < size // 4
+
+
+@pytest.mark.parametrize("answer, body, status", [
+    (b"HTTP/1.1 200 O", b"", Status.NETWORK_TRANSPORT_ERROR),
+    (b"HTTP/1.1 200 OK\r\nContent-Type: text/pl", b"", Status.NETWORK_TRANSPORT_ERROR),
+    (b"HTTP/1.1 204 No Content\r\nX-One: 1\r\n", b"", Status.NETWORK_TRANSPORT_ERROR),
+    (CHUNKED_HEAD + b"5\r\nhello\r\n0", b"hello", Status.NETWORK_TRANSPORT_ERROR),
+    (b"HTTP/1.1 200 OK\r\n\r\nhello", b"hello", Status.SUCCESS),  # read to its close
+], ids=["status_line", "header_line", "no_blank_line", "last_chunk_line", "whole_head"])
+def test_an_answer_cut_short_by_the_peers_close_fails(
+        scripted_peer, monkeypatch, answer, body, status):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    delegate = fetch(scripted_peer(ThenClose(answer)).url)
+    assert delegate.completions == [status]
+    assert body_heard(delegate) == body
+
+
+@pytest.mark.parametrize("framing", [
+    b"-5\r\nhello\r\n0\r\n\r\n",
+    b"0x5\r\nhello\r\n0\r\n\r\n",
+    b" 5\r\nhello\r\n0\r\n\r\n",
+    b"5\r\nhelloXX3\r\nabc\r\n0\r\n\r\n",
+], ids=["negative", "0x", "leading_space", "data_longer_than_its_size"])
+def test_chunk_framing_that_does_not_add_up_fails_the_transfer(
+        scripted_peer, monkeypatch, framing):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    started = time.monotonic()
+    delegate = fetch(scripted_peer(CHUNKED_HEAD + framing).url)
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert time.monotonic() - started < 2  # not the idle limit
+    assert body_heard(delegate) in (b"", b"hello")  # never framing, nor bytes beyond it
+
+
+@pytest.mark.parametrize("method, head", [
+    (HttpMethod.GET, b"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n"),
+    (HttpMethod.GET, b"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"),
+    (HttpMethod.HEAD, CHUNKED_HEAD),
+], ids=["304", "204", "HEAD"])
+def test_an_answer_without_a_body_ends_with_its_head_whatever_its_coding(
+        scripted_peer, method, head):
+    peer = scripted_peer(head, OK_HELLO)
+    client = http_client.HttpClient(timeout=5)
+    delegates = [Delegate(), Delegate()]
+    for delegate, verb in zip(delegates, (method, HttpMethod.GET)):
+        context = request(peer.url)
+        context.http_method = verb
+        started = time.monotonic()
+        client.Execute(context, delegate)
+        assert delegate.completions == [Status.SUCCESS]
+        assert time.monotonic() - started < 2  # not the idle limit
+    client.close()
+    assert "chunk" not in [name for name, _ in delegates[0].operations]
+    assert peer.connections == 1  # and the connection goes on
+
+
+def test_kept_connections_are_reused_and_a_forked_child_opens_its_own(scripted_peer):
+    peer = scripted_peer(*[b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"] * 3)
+    client = http_client.HttpClient(timeout=5)
+    for _ in range(2):
+        delegate = Delegate()
+        client.Execute(request(peer.url), delegate)
+        assert delegate.completions == [Status.SUCCESS]
+    assert peer.connections == 1
+    pid = os.fork()
+    if pid == 0:
+        delegate = Delegate()
+        client.Execute(request(peer.url), delegate)
+        os._exit(0 if delegate.completions == [Status.SUCCESS] else 1)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    assert peer.connections == 2
+
+
+def test_an_idle_connection_keeps_no_client_alive_and_closes_with_it(scripted_peer):
+    peer = scripted_peer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    delegate = Delegate()
+    client.Execute(request(peer.url), delegate)
+    assert client.wait(10) and delegate.completions == [Status.SUCCESS]
+    assert not peer.ended_by_client.acquire(timeout=0.1)  # kept for the next request
+    collected = weakref.ref(client)
+    del client
+    gc.collect()
+    assert collected() is None
+    assert peer.ended_by_client.acquire(timeout=5)
+
+
+def test_a_kept_connection_closed_unanswered_sends_the_same_body_again(scripted_peer):
+    ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    peer = scripted_peer(ok, None, ok)
+    asked = []
+
+    class Body(Delegate):
+        def OnRequestDataRequested(self, size):
+            asked.append(size)
+            return 5, b"hello"
+
+    client = http_client.HttpClient(timeout=5)
+    for _ in range(2):
+        delegate = Body()
+        client.Execute(request(peer.url, body_size=5), delegate)
+        assert delegate.completions == [Status.SUCCESS]
+    assert asked == [5, 5]  # once per transfer, the retry included
+    assert peer.connections == 2
+    assert peer.received[1].endswith(b"\r\n\r\nhello")

@@ -498,6 +498,59 @@ def test_exiting_with_the_example_hosts_road_busy_ends_cleanly(busy_services):
     assert failures == []
 
 
+# The example host's road connected when the main thread returns; a native
+# error line ends the process with 9.
+ROAD_CONNECTED_AT_EXIT = BUSY_ROAD + textwrap.dedent("""
+    import logging, os
+
+    class NoErrorLines(logging.Handler):
+        def emit(self, record):
+            os.write(2, (record.getMessage() + "\\n").encode())
+            os._exit(9)
+
+    logging.getLogger("orbin").addHandler(NoErrorLines(logging.ERROR))
+    host.install_logging(logging.ERROR)
+    push_host.start(options, lambda *a: None, lambda *a: delivered.release(),
+                    lambda *a: None)
+    if not delivered.acquire(timeout=20):
+        sys.exit("the road delivered nothing")
+""")
+
+
+def test_the_exits_own_cancel_of_the_road_logs_no_error(busy_services):
+    failures = run_many(ROAD_CONNECTED_AT_EXIT, runs=12, at_once=len(busy_services),
+                        arguments=lambda slot: [busy_services[slot].base_url])
+    assert failures == []
+
+
+# A push service left serving when the main thread returns, while clients
+# keep opening connections to it: none may start a thread once the
+# interpreter frees thread states.
+SERVICE_SERVING_AT_EXIT = textwrap.dedent("""
+    import random, socket, sys, threading, time
+    sys.path[:0] = %r
+    import push_service
+
+    service = push_service.PushService().start()
+    address = service._server.server_address
+
+    def knock():
+        while True:
+            with socket.create_connection(address) as connection:
+                connection.sendall(b"POST /checkin HTTP/1.1\\r\\nContent-Length: 0\\r\\n\\r\\n")
+
+    for _ in range(4):
+        threading.Thread(target=knock, daemon=True).start()
+    time.sleep(random.uniform(0.02, 0.1))
+""") % PATHS
+
+
+def test_a_push_service_left_serving_at_exit_ends_cleanly():
+    failures = run_many(SERVICE_SERVING_AT_EXIT, runs=120, at_once=8,
+                        env={"PYTHONMALLOC": "debug"})
+    assert failures == []
+
+
 # Offers a background transfer to the example client; returns what its
 # delegate heard, as (status, thread) pairs.
 OFFER_TRANSFER = textwrap.dedent("""
@@ -538,7 +591,8 @@ NO_THREAD_AFTER_EXIT_BEGAN = textwrap.dedent("""
 
     def at_exit():
         exiting.set()
-        push_host.run(lambda manager: manager.Restart())
+        # The host dropped its manager as exit began; the script kept it.
+        push_host.runner.call(kept_manager.Restart)
         if not offered_at_exit.wait(20):
             os._exit(4)
         push_host.runner.call(push_host.close)
@@ -563,6 +617,7 @@ NO_THREAD_AFTER_EXIT_BEGAN = textwrap.dedent("""
 
     http_client.HttpClient.Execute = execute_and_note
     push_host.start(options, lambda *a: None, lambda *a: delivered.release(), lambda *a: None)
+    kept_manager = push_host.manager
     if not delivered.acquire(timeout=20):
         sys.exit("the road delivered nothing")
 """)

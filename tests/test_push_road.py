@@ -4,6 +4,7 @@ loopback push service."""
 import collections
 import logging
 import os
+import ssl
 import subprocess
 import sys
 import threading
@@ -11,6 +12,7 @@ import threading
 import pytest
 
 import host
+import loopback_tls
 import orbin
 import push_service
 from orbin.instrumentation.instrumentation import LogLevel
@@ -717,3 +719,45 @@ def test_subscribing_again_from_a_cancelled_subscription_lets_the_call_return(ca
     assert child is not None, "the %s never returned: the manager's thread hangs" % call
     assert child.returncode == 0, child.stderr[-3000:]
     assert child.stdout.strip() == "served"
+
+
+@pytest.fixture(params=["plain", "tls"])
+def kept_road(request, captured):
+    """A road whose service and host speak plain HTTP, or TLS."""
+    server_context = client_context = None
+    if request.param == "tls":
+        server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server_context.load_cert_chain(loopback_tls.CERTIFICATE)
+        client_context = loopback_tls.trusting_context()
+    with push_service.PushService(api_key=API_KEY, ssl_context=server_context) as service:
+        push_host = host.PushHost(http_timeout=10.0, ssl_context=client_context)
+        try:
+            yield Road(service, push_host)
+        finally:
+            push_host.close()
+
+
+def test_acknowledgements_go_on_a_few_kept_connections(kept_road):
+    kept_road.start()
+    kept_road.wait_connected()
+    for _ in range(4):
+        kept_road.send_and_wait(50)
+    assert kept_road.service.wait_until(lambda s: len(s.acked) == 200, WAIT)
+    assert_delivered_once(kept_road)
+    # The stream's own, and a few for checkin, registration and acknowledgements.
+    assert kept_road.service.connections_accepted <= 5
+    assert kept_road.failures == []
+
+
+@pytest.mark.parametrize("when", ["after reply", "on next request"])
+def test_a_service_closing_kept_connections_quietly_loses_no_notification(road, when):
+    road.service.close_quietly(when)
+    road.start()
+    road.wait_connected()
+    for _ in range(10):
+        road.send_and_wait(2)
+    assert road.service.wait_until(lambda s: len(s.acked) == 20, WAIT)
+    assert_delivered_once(road)
+    assert len(road.notifications) == 20
+    assert road.statuses() == [Status.SUCCESS] and road.service.streams_opened == 1
+    assert road.failures == []
