@@ -92,6 +92,16 @@ PythonOverride FindOverride(const T* self, const char* name) {
   return FindOverrideOf(self, typeid(T), name);
 }
 
+// Whether the innermost override that a trampoline is calling in this
+// context, and has not returned from, is `name` of the Python object of
+// `self`, of bound class T.
+// REQUIRES: the interpreter lock is held.
+bool RunningOverrideOf(const void* self, const std::type_info& type, const char* name);
+template <typename T>
+bool RunningOverride(const T* self, const char* name) {
+  return RunningOverrideOf(self, typeid(T), name);
+}
+
 // Throws the runtime error (RuntimeError in Python) of a pure operation that
 // has no override: Tried to call pure virtual function "Class::operation".
 [[noreturn]] void ThrowPureVirtual(const char* class_name, const char* operation);
