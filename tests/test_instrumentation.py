@@ -747,6 +747,22 @@ def test_greenlets_parked_inside_bound_calls_end_in_any_order(greenlet, waiting_
     assert sorted(provider.lines) == sorted(expected * 2)
 
 
+def test_lines_a_provider_logs_while_it_takes_one_go_to_standard_error(capfd):
+    expected = lines_of_a_manager()
+
+    class Reentering(Cooperative):
+        def Log(self, log_level, line):
+            self.lines.append(line)
+            if len(self.lines) == 1:
+                build_a_manager()
+
+    provider = Reentering()
+    logged_natively(provider)
+    assert provider.lines == expected
+    written = capfd.readouterr().err
+    assert all(line.decode() in written for line in expected)
+
+
 def running_override_variable(provider):
     """The context variable that marks the running override, as host code
     can reach it."""
