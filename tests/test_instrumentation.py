@@ -1,10 +1,14 @@
 """What Python sees of the logger, the instrumentation provider and the
 metrics delegate."""
+import asyncio
 import builtins
+import contextvars
 import ctypes
 import functools
+import gc
 import sys
 import types
+import weakref
 from unittest import mock
 
 import pytest
@@ -15,7 +19,7 @@ from orbin.instrumentation.logging import Logger
 from orbin.instrumentation.metrics_delegate import MetricsDelegate
 from orbin.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
-from orbin.invalidations.tellan import NetworkDelegate
+from orbin.invalidations.tellan import NetworkDelegate, TellanAuthData
 from orbin.proto.field_event_proto import FieldEvent
 from orbin.threading.task_executor import TaskExecutor
 from orbin.transport.http_client import HttpClient
@@ -539,6 +543,310 @@ def test_native_lines_of_a_greenlet_waiting_inside_an_override(greenlet):
         Logger.Initialize(None)
     assert len(set(provider.lines)) == len(provider.lines) > 20
     assert provider.base_errors == [PURE % "Log"] * len(provider.lines)
+
+
+def a_location():
+    """A Location as native code hands one to Python."""
+    locations = []
+
+    class Keeping(TaskExecutor):
+        def ScheduleWork(self, delay_ms, location, closure):
+            locations.append(location)
+
+    class Offline(NetworkDelegate):
+        def IsOnline(self):
+            return False
+
+        def ListenForNetworkStatusChange(self, callback):
+            callback(False)
+
+    class Unused(HttpClient):
+        def Execute(self, request, delegate):
+            pass
+
+    manager = PushNotificationManager(PushNotificationManagerOptions(), Offline(),
+                                      MetricsDelegate(), Keeping(), Unused())
+    ignore = lambda *args: None
+    manager.Start(TellanAuthData(), 1, ignore, ignore, ignore)
+    return locations[0]
+
+
+# Each overridable operation: its class, name and the arguments of a call.
+OPERATIONS = {
+    "Log": (InstrumentationProvider, lambda: (LogLevel.kInfo, b"x")),
+    "IsOnline": (NetworkDelegate, lambda: ()),
+    "RecordAssertion": (MetricsDelegate, lambda: (a_location(),)),
+    "ScheduleWork": (TaskExecutor, lambda: (5, a_location(), None)),
+}
+
+
+def counting_class(operation, shape):
+    """A subclass of the operation's class whose override, of the given
+    shape, notes each run of its body in `runs` and hands the call to the
+    base method, noting each return from it (or the pure base's error)."""
+    base = OPERATIONS[operation][0]
+
+    def call_the_base(self, *args):
+        try:
+            getattr(base, operation)(self, *args)
+        except RuntimeError as error:
+            assert "pure virtual" in str(error)
+        self.runs.append("base")
+
+    def body_then_base(self, *args):
+        self.runs.append("body")
+        call_the_base(self, *args)
+
+    class CallingTheBase:
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __call__(self, *args):
+            body_then_base(self.owner, *args)
+
+    def init(self):
+        base.__init__(self)
+        self.runs = []
+        if shape == "lambda on the instance":
+            setattr(self, operation, lambda *args: body_then_base(self, *args))
+        elif shape == "callable object on the instance":
+            setattr(self, operation, CallingTheBase(self))
+
+    members = {"__init__": init}
+    if shape == "helper method":
+        members[operation] = _named(
+            lambda self, *args: self.runs.append("body") or self.helper(*args), operation)
+        members["helper"] = call_the_base
+    elif shape == "lambda class attribute":
+        members[operation] = lambda self, *args: body_then_base(self, *args)
+    elif shape == "comprehension":
+        def override(self, *args):
+            self.runs.append("body")
+            [call_the_base(self, *args) for _ in range(1)]
+        members[operation] = _named(override, operation)
+    elif shape == "partialmethod":
+        members[operation] = functools.partialmethod(body_then_base)
+    elif shape == "cooperative super() chain":
+        first = type(base)("First", (base,), dict(members, **{
+            operation: _named(lambda self, *args: self.runs.append("A") or self.helper(*args),
+                              operation),
+            "helper": call_the_base}))
+
+        def second(self, *args):
+            self.runs.append("B")
+            getattr(super(Second, self), operation)(*args)
+        Second = type(base)("Second", (first,), {operation: _named(second, operation)})
+        return Second
+    return type(base)("Counting", (base,), members)
+
+
+def _named(function, name):
+    """`function` as a def statement named `name` makes it."""
+    function.__code__ = function.__code__.replace(co_name=name, co_qualname=name)
+    function.__name__ = function.__qualname__ = name
+    return function
+
+
+SHAPES = ["helper method", "lambda class attribute", "comprehension", "partialmethod",
+          "lambda on the instance", "callable object on the instance",
+          "cooperative super() chain"]
+
+
+@pytest.mark.parametrize("operation", list(OPERATIONS))
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("caller", ["Python", "native code"])
+def test_each_shape_of_override_runs_its_body_once(operation, shape, caller):
+    base, arguments = OPERATIONS[operation]
+    args = arguments()
+    obj = counting_class(operation, shape)()
+    if caller == "Python":
+        getattr(obj, operation)(*args)
+    else:
+        # From outside any override, the base method reaches the override
+        # through the trampoline, as native code does.
+        getattr(base, operation)(obj, *args)
+    body = ["B", "A"] if shape == "cooperative super() chain" else ["body"]
+    assert obj.runs == body + ["base"]
+
+
+class Hub:
+    """Parks each worker greenlet once, at its first wait, as a hub does
+    for a cooperative socket; remembers the order they parked in."""
+
+    def __init__(self, greenlet):
+        self.greenlet, self.hub, self.parked = greenlet, greenlet.getcurrent(), []
+
+    def wait(self):
+        current = self.greenlet.getcurrent()
+        if current is not self.hub and current not in self.parked:
+            self.parked.append(current)
+            self.hub.switch()
+
+
+class Parking(InstrumentationProvider):
+    """Takes each line, after waiting for the hub."""
+
+    def __init__(self, hub):
+        super().__init__()
+        self.hub, self.lines = hub, []
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        self.hub.wait()
+
+
+def build_a_manager_waiting_in(hub):
+    """Builds a push manager whose network delegate waits for the hub before
+    it answers."""
+    class Waiting(NetworkDelegate):
+        def IsOnline(self):
+            return False
+
+        def ListenForNetworkStatusChange(self, callback):
+            hub.wait()
+            callback(False)
+
+    PushNotificationManager(PushNotificationManagerOptions(), Waiting(), MetricsDelegate(),
+                            TaskExecutor(), HttpClient())
+
+
+def lines_of_a_manager():
+    provider = Cooperative()
+    logged_natively(provider)
+    return provider.lines
+
+
+@pytest.mark.parametrize("end_the_first", ["resume", "collect"])
+@pytest.mark.parametrize("waiting_in", ["Log", "ListenForNetworkStatusChange"])
+def test_greenlets_parked_inside_bound_calls_end_in_any_order(greenlet, waiting_in,
+                                                              end_the_first):
+    expected = lines_of_a_manager()
+    hub = Hub(greenlet)
+    provider = Parking(hub)
+    Logger.Initialize(provider)
+    try:
+        build = build_a_manager if waiting_in == "Log" else \
+            functools.partial(build_a_manager_waiting_in, hub)
+        workers = [greenlet.greenlet(build) for _ in range(2)]
+        for worker in workers:
+            worker.switch()
+        assert hub.parked == workers
+        # The first to wait ends first, while the second is still inside its
+        # bound call: by running on, or by being thrown GreenletExit.
+        if end_the_first == "resume":
+            workers[0].switch()
+        else:
+            workers[0].throw()
+        assert workers[0].dead and not workers[1].dead
+        workers[1].switch()
+        assert workers[1].dead
+    finally:
+        Logger.Initialize(None)
+    # Every line of each worker reached the provider once, the second's
+    # while the first waited inside its Log.
+    assert sorted(provider.lines) == sorted(expected * 2)
+
+
+def test_lines_a_provider_logs_while_it_takes_one_go_to_standard_error(capfd):
+    expected = lines_of_a_manager()
+
+    class Reentering(Cooperative):
+        def Log(self, log_level, line):
+            self.lines.append(line)
+            if len(self.lines) == 1:
+                build_a_manager()
+
+    provider = Reentering()
+    logged_natively(provider)
+    assert provider.lines == expected
+    written = capfd.readouterr().err
+    assert all(line.decode() in written for line in expected)
+
+
+def running_override_variable(provider):
+    """The context variable that marks the running override, as host code
+    can reach it."""
+    found = []
+
+    class Finding(Cooperative):
+        def Log(self, log_level, line):
+            found.extend(v for v in contextvars.copy_context() if v.name == "orbin running override")
+
+    base_call_from_outside(Finding())
+    return found[0]
+
+
+class CopyingTheContext(Cooperative):
+    """Hands a base call to a context copied while the override runs, to be
+    made after it returned."""
+
+    def __init__(self, hand_over):
+        super().__init__()
+        self.hand_over = hand_over
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        if len(self.lines) == 1:
+            self.hand_over(lambda: base_call_from_outside(self))
+
+
+def run_later_in_a_copy(calls):
+    def hand_over(call):
+        context = contextvars.copy_context()
+        calls.append(lambda: context.run(call))
+    return hand_over
+
+
+def run_in_an_asyncio_task(calls):
+    def hand_over(call):
+        async def task():
+            call()
+        loop = asyncio.new_event_loop()
+        calls.append(lambda: loop.run_until_complete(pending) or loop.close())
+        pending = loop.create_task(task())
+    return hand_over
+
+
+@pytest.mark.parametrize("hand_over", [run_later_in_a_copy, run_in_an_asyncio_task])
+def test_a_base_call_from_a_context_copied_inside_the_override_reaches_it(hand_over):
+    calls = []
+    provider = CopyingTheContext(hand_over(calls))
+    base_call_from_outside(provider)
+    for call in calls:
+        call()
+    assert provider.lines == [b"x", b"x"]
+    assert provider.base_errors == []
+
+
+def test_a_context_copied_inside_the_override_does_not_keep_the_object():
+    contexts = []
+
+    class Copying(Cooperative):
+        def Log(self, log_level, line):
+            contexts.append(contextvars.copy_context())
+
+    provider = Copying()
+    base_call_from_outside(provider)
+    dropped = weakref.ref(provider)
+    del provider
+    gc.collect()
+    assert dropped() is None and len(contexts) == 1
+
+
+@pytest.mark.parametrize("value", [(1,), ("provider", "Log"), None, 0])
+def test_a_foreign_value_in_the_mark_is_refused(value):
+    variable = running_override_variable(Cooperative())
+    provider = Cooperative()
+    if value == ("provider", "Log"):
+        value = (provider, "Log")
+
+    def base_call_under(value):
+        variable.set(value)
+        base_call_from_outside(provider)
+
+    with pytest.raises(TypeError, match="orbin running override"):
+        contextvars.copy_context().run(base_call_under, value)
+    assert provider.lines == []
 
 
 def hook_imports(monkeypatch):

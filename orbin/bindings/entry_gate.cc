@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orbin/bindings/host_entry.h"
+#include "orbin/bindings/thread_state_aside.h"
 #include "orbin/bindings/unconstructed_guard.h"
 
 namespace py = pybind11;
@@ -26,7 +27,7 @@ class Pybind11Dispatcher : public py::cpp_function {
   }
 };
 
-// The bound function that Python called last on this thread and that has
+// The bound function that Python called last on this stack and that has
 // not returned yet, with the object it was called on (null for a function
 // that is no method). Plain pointers, borrowed for the call.
 struct BoundCall {
@@ -34,7 +35,15 @@ struct BoundCall {
   PyObject* self = nullptr;
 };
 
-thread_local BoundCall innermost_bound_call;
+// Null outside any bound call. Set aside around each call into Python
+// (thread_state_aside.h), so a stack that another greenlet switched to never
+// sees the calls of the stack it left.
+thread_local const BoundCall* innermost_bound_call = nullptr;
+
+void* ExchangeInnermostBoundCall(void* call) {
+  return const_cast<BoundCall*>(
+      std::exchange(innermost_bound_call, static_cast<const BoundCall*>(call)));
+}
 
 // `record` is the capsule that pybind11 gives a bound function as its self.
 PyObject* EnterBoundFunction(PyObject* record, PyObject* args, PyObject* kwargs) {
@@ -49,7 +58,8 @@ PyObject* EnterBoundFunction(PyObject* record, PyObject* args, PyObject* kwargs)
                        : nullptr;
   // Nothing to restore on an unwinding out of the call: only the finalising
   // interpreter ending the thread throws through it.
-  const BoundCall outer = std::exchange(innermost_bound_call, BoundCall{function->name, self});
+  const BoundCall call{function->name, self};
+  const BoundCall* const outer = std::exchange(innermost_bound_call, &call);
   PyObject* result = CallAsHostEntry(&Pybind11Dispatcher::Call, record, args, kwargs);
   innermost_bound_call = outer;
   return result;
@@ -83,6 +93,7 @@ void GateAttribute(py::handle value) {
 }  // namespace
 
 void GateBoundFunctions(const py::module_& module) {
+  SetAsideAroundPythonCalls(&ExchangeInnermostBoundCall);
   for (const auto& item : module.attr("__dict__").cast<py::dict>()) {
     const py::handle value = item.second;
     if (!PyType_Check(value.ptr())) {
@@ -100,9 +111,9 @@ void GateBoundFunctions(const py::module_& module) {
 }
 
 bool InsideBoundMethod(py::handle object, const char* name) {
-  const BoundCall& call = innermost_bound_call;
-  return call.self != nullptr && call.self == object.ptr() && call.name != nullptr &&
-         std::strcmp(call.name, name) == 0;
+  const BoundCall* const call = innermost_bound_call;
+  return call != nullptr && call->self != nullptr && call->self == object.ptr() &&
+         call->name != nullptr && std::strcmp(call->name, name) == 0;
 }
 
 py::cpp_function GatedFunction(py::cpp_function function) {

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -8,8 +10,10 @@
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "orbin/bindings/host_entry.h"
+#include "orbin/bindings/thread_state_aside.h"
 #include "orbin/bindings/trampoline.h"
 #include "orbin/instrumentation/instrumentation.h"
+#include "orbin/instrumentation/logging.h"
 
 namespace py = pybind11;
 
@@ -63,6 +67,13 @@ void CallProvider(const InstrumentationProvider* provider, const char* operation
   throw std::runtime_error(error.Text());
 }
 
+// The logger's "delivering" guard, as a value to set aside around calls
+// into Python.
+void* ExchangeLoggerDelivering(void* delivering) {
+  const bool was = orbin::Logger::ExchangeDelivering(delivering != nullptr);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(was));
+}
+
 // Forwards every operation to the Python subclass's method of the same name.
 class PyInstrumentationProvider : public InstrumentationProvider {
  public:
@@ -92,6 +103,16 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   void Log(LogLevel level, std::unique_ptr<char[]> line, size_t size) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
+    // The logger's own guard is set aside while the override runs (other
+    // greenlets' lines must reach it meanwhile), so a line that this
+    // override's own work logs is told apart here, and goes where the
+    // logger sends such lines: handing it over again could recurse. The
+    // override's own base call is Python's, not a line.
+    if (called_by_python != this && RunningOverride<InstrumentationProvider>(this, "Log")) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(size), line.get());
+      std::fflush(stderr);
+      return;
+    }
     CallProvider(this, "Log", [&] { return py::make_tuple(level, py::bytes(line.get(), size)); });
   }
 };
@@ -107,6 +128,7 @@ void init_instrumentation(const py::module_& module) {
   using orbin::TraceEvent;
   using orbin::bindings::CalledByPython;
   module.doc() = "instrumentation bindings.";
+  orbin::bindings::SetAsideAroundPythonCalls(&orbin::bindings::ExchangeLoggerDelivering);
 
   py::enum_<LogLevel>(module, "LogLevel",
                       "Represents the severity of the logged message.")

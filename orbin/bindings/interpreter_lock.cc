@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orbin/bindings/host_entry.h"
+#include "orbin/bindings/thread_state_aside.h"
 
 namespace py = pybind11;
 
@@ -59,6 +60,7 @@ ScopedInterpreterUnlock::~ScopedInterpreterUnlock() {
 py::object CallPythonWithArgs(py::handle callable, py::handle args) {
   PyObject* result = nullptr;
   try {
+    const ScopedThreadStateAside aside;
     result = PyObject_Call(callable.ptr(), args.ptr(), nullptr);
   } catch (...) {
     ParkIfForcedUnwind();

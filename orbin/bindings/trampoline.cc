@@ -5,8 +5,14 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+// The interpreter's own frames, which a running override is read from
+// without making a frame object of each.
+#define Py_BUILD_CORE 1
+#include "internal/pycore_frame.h"
+#undef Py_BUILD_CORE
 #include "orbin/bindings/entry_gate.h"
 #include "orbin/bindings/interpreter_lock.h"
+#include "orbin/bindings/thread_state_aside.h"
 
 namespace py = pybind11;
 
@@ -17,11 +23,17 @@ namespace {
 // What `name` names on `object` where Python keeps attributes, looked up
 // without calling anything: the object's own __dict__, then the __dict__ of
 // each class in its MRO. Null when it is in none of them.
-py::handle StaticAttribute(py::handle object, const py::str& name) {
+struct Defined {
+  py::handle attribute;
+  // Found in the object's own __dict__: it serves this object alone.
+  bool on_the_object = false;
+};
+
+Defined StaticAttribute(py::handle object, const py::str& name) {
   PyObject* own = PyObject_GenericGetDict(object.ptr(), nullptr);
   if (own != nullptr) {
     const py::dict dict = py::reinterpret_steal<py::dict>(own);
-    if (PyObject* found = PyDict_GetItemWithError(own, name.ptr())) return found;
+    if (PyObject* found = PyDict_GetItemWithError(own, name.ptr())) return {found, true};
   }
   // No __dict__ of its own (AttributeError), or a failed lookup there.
   PyErr_Clear();
@@ -29,10 +41,10 @@ py::handle StaticAttribute(py::handle object, const py::str& name) {
   for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
     if (dict == nullptr) continue;
-    if (PyObject* found = PyDict_GetItemWithError(dict, name.ptr())) return found;
+    if (PyObject* found = PyDict_GetItemWithError(dict, name.ptr())) return {found, false};
     if (PyErr_Occurred()) throw py::error_already_set();
   }
-  return py::handle();
+  return {};
 }
 
 bool IsNativeMethod(py::handle attribute) {
@@ -40,11 +52,10 @@ bool IsNativeMethod(py::handle attribute) {
   return function && PyCFunction_Check(function.ptr());
 }
 
-// The override that a trampoline is calling innermost, as an (object,
-// operation) pair: one context variable, since a greenlet runs with its own
-// context (so an override that switches to another greenlet leaves the
-// others unmarked) and a new thread starts with an empty one. The pair owns
-// the object, so that no other object may take its address meanwhile.
+// The override that a trampoline is calling innermost, kept in one context
+// variable, since a greenlet runs with its own context (so an override that
+// switches to another greenlet leaves the others unmarked) and a new thread
+// starts with an empty one.
 PyObject* RunningOverrideVariable() {
   // Made once and kept for the life of the process, as the interpreter is.
   static PyObject* const variable = PyContextVar_New("orbin running override", nullptr);
@@ -52,37 +63,56 @@ PyObject* RunningOverrideVariable() {
   return variable;
 }
 
+// The mark is a capsule of this name that holds the object (borrowed: the
+// trampoline's caller holds it for the call, and a copied context must not
+// keep it) and, as its context, the operation. A context copied during the
+// call (a task, a callback handed to a loop) keeps the capsule: its context
+// is cleared when the call ends, so such a copy carries no mark past it.
+constexpr char kMarkName[] = "orbin running override";
+
 // Marks, for its scope, the override that a trampoline calls. A forced
 // unwinding out of the call parks the thread first (CallPythonWithArgs), so
 // the mark is restored on every way out that goes on running.
 class ScopedRunningOverride {
  public:
-  explicit ScopedRunningOverride(const PythonOverride& override) : token_(Mark(override)) {}
+  explicit ScopedRunningOverride(const PythonOverride& override)
+      : mark_(NewMark(override)), token_(Set(mark_)) {}
   ~ScopedRunningOverride() {
+    PyCapsule_SetContext(mark_.ptr(), nullptr);
     // Refused only when the override left the context it was called in:
-    // the mark then stays in that context alone.
+    // the ended mark then stays in that context alone.
     if (PyContextVar_Reset(RunningOverrideVariable(), token_.ptr()) != 0) PyErr_Clear();
   }
   ScopedRunningOverride(const ScopedRunningOverride&) = delete;
   ScopedRunningOverride& operator=(const ScopedRunningOverride&) = delete;
 
  private:
+  static py::object NewMark(const PythonOverride& override) {
+    auto mark = py::reinterpret_steal<py::object>(
+        PyCapsule_New(override.self().ptr(), kMarkName, nullptr));
+    if (!mark || PyCapsule_SetContext(mark.ptr(), const_cast<char*>(override.operation())) != 0) {
+      throw py::error_already_set();
+    }
+    return mark;
+  }
+
   // The token that takes the mark back.
-  static py::object Mark(const PythonOverride& override) {
-    const py::tuple running = py::make_tuple(override.self(), py::capsule(override.operation()));
+  static py::object Set(const py::object& mark) {
     auto token = py::reinterpret_steal<py::object>(
-        PyContextVar_Set(RunningOverrideVariable(), running.ptr()));
+        PyContextVar_Set(RunningOverrideVariable(), mark.ptr()));
     if (!token) throw py::error_already_set();
     return token;
   }
 
+  const py::object mark_;
   const py::object token_;
 };
 
 // Whether the innermost override that a trampoline is calling in this
-// context is the override `name` of `object`. A base call from inside
-// another operation's override, which that override reached, is a call from
-// outside this one.
+// context, and has not returned from, is the override `name` of `object`. A
+// base call from inside another operation's override, which that override
+// reached, is a call from outside this one. The variable is Python's to
+// write: what is not a mark there is refused with TypeError.
 bool RunningTheOverride(py::handle object, const char* name) {
   PyObject* value = nullptr;
   if (PyContextVar_Get(RunningOverrideVariable(), nullptr, &value) != 0) {
@@ -90,51 +120,86 @@ bool RunningTheOverride(py::handle object, const char* name) {
   }
   if (value == nullptr) return false;
   const auto released_on_return = py::reinterpret_steal<py::object>(value);
-  const auto* operation =
-      static_cast<const char*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(value, 1), nullptr));
-  return PyTuple_GET_ITEM(value, 0) == object.ptr() && std::strcmp(operation, name) == 0;
+  if (!PyCapsule_IsValid(value, kMarkName)) {
+    PyErr_Format(PyExc_TypeError, "the context variable '%s' holds a '%s' object, not a mark",
+                 kMarkName, Py_TYPE(value)->tp_name);
+    throw py::error_already_set();
+  }
+  const auto* operation = static_cast<const char*>(PyCapsule_GetContext(value));
+  return operation != nullptr && PyCapsule_GetPointer(value, kMarkName) == object.ptr() &&
+         std::strcmp(operation, name) == 0;
 }
 
-// Whether the function running in `frame` was called with `object` as its
-// first argument: its first parameter, or the first of its *args when it
-// has no other.
-bool CalledWithFirst(PyFrameObject* frame, PyCodeObject* code, py::handle object) {
+// The first argument that `frame` runs with: its first parameter, or the
+// first of its *args when it has no other; null when it has none.
+PyObject* FirstArgument(const _PyInterpreterFrame& frame) {
+  const PyCodeObject* code = frame.f_code;
   const bool positional = code->co_argcount > 0;
-  if (!positional && (code->co_flags & CO_VARARGS) == 0) return false;
-  const auto locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
-  const auto names = py::reinterpret_steal<py::object>(PyCode_GetVarnames(code));
-  if (!locals || !names) throw py::error_already_set();
-  if (!PyDict_CheckExact(locals.ptr())) return false;
+  if (!positional && (code->co_flags & CO_VARARGS) == 0) return nullptr;
   // *args comes after the keyword-only parameters.
-  const Py_ssize_t index = positional ? 0 : code->co_kwonlyargcount;
-  PyObject* value = PyDict_GetItemWithError(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), index));
-  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  if (positional || value == nullptr) return value == object.ptr();
-  return PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) > 0 &&
-         PyTuple_GET_ITEM(value, 0) == object.ptr();
+  PyObject* value = frame.localsplus[positional ? 0 : code->co_kwonlyargcount];
+  // A parameter that a closure uses is held in a cell once the body runs.
+  if (value != nullptr && PyCell_Check(value)) value = PyCell_GET(value);
+  if (positional || value == nullptr) return value;
+  return PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) > 0 ? PyTuple_GET_ITEM(value, 0)
+                                                                   : nullptr;
 }
 
-// Whether the running Python function is named `name` and was called with
-// `object` first: Python running the override itself, which calls its base
-// method straight from its body.
-bool RunningFunctionIsTheOverride(py::handle object, const char* name) {
-  PyFrameObject* frame = PyEval_GetFrame();
-  if (frame == nullptr) return false;
-  const auto code = py::reinterpret_steal<py::object>(
-      reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-  auto* running = reinterpret_cast<PyCodeObject*>(code.ptr());
-  return PyUnicode_CompareWithASCIIString(running->co_name, name) == 0 &&
-         CalledWithFirst(frame, running, object);
+int IsTheTarget(PyObject* object, void* target) { return object == target ? 1 : 0; }
+
+// Whether `holder` refers to `target` itself (not through a container), as
+// the garbage collector sees its references.
+bool Holds(py::handle holder, PyObject* target) {
+  const traverseproc traverse = Py_TYPE(holder.ptr())->tp_traverse;
+  return traverse != nullptr && traverse(holder.ptr(), &IsTheTarget, target) == 1;
 }
 
-// Whether Python called the base method `name` on `object` as the
-// override's own base call: the trampoline must run the base operation
-// then, not the override again. Native code that the override reached
-// through another bound function (a request completed inside Execute, whose
-// continuation sends the next request) calls the override anew.
-bool CalledFromTheOverride(py::handle object, const char* name) {
+// Whether `frame` runs the override `name` of `object`, defined there as
+// `defined`: called with the object first, the function defined, one that
+// what is defined holds (a partialmethod's, a decorator object's), or a
+// function named like the operation (which a spy, a cache or a dispatcher
+// that the override is wrapped in calls); and, for what is defined on the
+// object itself, which serves it alone, that function or a call of that
+// callable object, with whatever arguments.
+bool RunsTheOverride(const _PyInterpreterFrame& frame, py::handle object, const char* name,
+                     const Defined& defined) {
+  PyObject* function = reinterpret_cast<PyObject*>(frame.f_func);
+  PyObject* first = FirstArgument(frame);
+  if (defined.on_the_object &&
+      (function == defined.attribute.ptr() || first == defined.attribute.ptr())) {
+    return true;
+  }
+  if (first != object.ptr()) return false;
+  return function == defined.attribute.ptr() ||
+         PyUnicode_CompareWithASCIIString(frame.f_code->co_name, name) == 0 ||
+         (!PyFunction_Check(defined.attribute.ptr()) && Holds(defined.attribute, function));
+}
+
+// Whether Python itself runs the override `name` of `object` in the frames
+// it ran since native code last called into Python on this stack (all of
+// them when none did): the override's body, reached by Python calling it,
+// makes the base call from any function it calls (a helper, a lambda, a
+// comprehension, super(), through builtins and callable objects). The
+// frames below that call are another override's, which native code
+// reached, or the host's that made it.
+bool PythonRunsTheOverride(py::handle object, const char* name, const Defined& defined) {
+  const void* const end = FrameNativeCodeCalledPythonFrom();
+  for (const _PyInterpreterFrame* frame = PyThreadState_Get()->cframe->current_frame;
+       frame != nullptr && frame != end; frame = frame->previous) {
+    if (RunsTheOverride(*frame, object, name, defined)) return true;
+  }
+  return false;
+}
+
+// Whether Python called the base method `name` on `object` (defined there
+// as `defined`) as the override's own base call: the trampoline must run
+// the base operation then, not the override again. Native code that the
+// override reached through another bound function (a request completed
+// inside Execute, whose continuation sends the next request) calls the
+// override anew.
+bool CalledFromTheOverride(py::handle object, const char* name, const Defined& defined) {
   return InsideBoundMethod(object, name) &&
-         (RunningTheOverride(object, name) || RunningFunctionIsTheOverride(object, name));
+         (RunningTheOverride(object, name) || PythonRunsTheOverride(object, name, defined));
 }
 
 [[noreturn]] void ThrowNotCallable(py::handle object, const char* name, py::handle read) {
@@ -152,12 +217,12 @@ PythonOverride FindOverrideOf(const void* self, const std::type_info& type, cons
   const py::handle object = py::detail::get_object_handle(self, info);
   if (!object) return PythonOverride();
   const py::str key(name);
-  const py::handle defined = StaticAttribute(object, key);
-  if (!defined || IsNativeMethod(defined)) return PythonOverride();
+  const Defined defined = StaticAttribute(object, key);
+  if (!defined.attribute || IsNativeMethod(defined.attribute)) return PythonOverride();
   return RunPython([&] {
     // The override's own base call reads nothing: the getter of a property
     // ran for the call of the override alone.
-    if (CalledFromTheOverride(object, name)) return PythonOverride();
+    if (CalledFromTheOverride(object, name, defined)) return PythonOverride();
     // Read once, as Python reads it: a property's getter runs here, and
     // only here, and what it raises reaches the caller.
     auto read = py::reinterpret_steal<py::object>(PyObject_GetAttr(object.ptr(), key.ptr()));
@@ -166,6 +231,13 @@ PythonOverride FindOverrideOf(const void* self, const std::type_info& type, cons
     if (!PyCallable_Check(read.ptr())) ThrowNotCallable(object, name, read);
     return PythonOverride(py::reinterpret_steal<py::function>(read.release()), object, name);
   });
+}
+
+bool RunningOverrideOf(const void* self, const std::type_info& type, const char* name) {
+  const py::detail::type_info* info = py::detail::get_type_info(type);
+  if (info == nullptr) return false;
+  const py::handle object = py::detail::get_object_handle(self, info);
+  return object && RunningTheOverride(object, name);
 }
 
 void ThrowPureVirtual(const char* class_name, const char* operation) {

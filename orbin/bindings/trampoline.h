@@ -13,25 +13,23 @@
 //
 // An override may call its base method (Base.Operation(self, ...) or
 // super().Operation(...)); that runs the base operation rather than the
-// override again. The override may be any callable (a function, a mock spy,
-// a decorator object, a cached or dispatching function, a lambda set on the
-// instance), so the call is recognised by what is running, never by the
-// callable's shape:
+// override again, so the override's body runs once. The override may be any
+// callable (a function, a partialmethod, a mock spy, a decorator object, a
+// cached or dispatching function, a lambda or callable object set on the
+// instance), so the call is recognised by what is running:
 //   - while a trampoline calls an override (CallPython with a
 //     PythonOverride), the calling context (contextvars: each thread and
 //     each greenlet has its own) is marked with the object and the
-//     operation; a base call on that object and operation made in this
-//     context while the mark is the innermost one runs the base;
-//   - when Python calls the override itself, a base call made straight from
-//     the running function named like the operation, with the object as
-//     its first argument, runs the base.
+//     operation until the call returns; a base call on that object and
+//     operation made in this context while the mark is the innermost one
+//     runs the base;
+//   - when Python calls the override itself, a base call made while a frame
+//     of the override is among those Python ran since native code last
+//     called into it runs the base (see PythonRunsTheOverride).
 // Any other base call reaches the override: one from another method, one
-// from inside another operation's override that this one reached, one from
-// native code that the override reached through another bound function,
-// and one handed to another thread. A task or a copied context that the
-// override starts carries the mark with it: a base call made there runs the
-// base. A base call from a helper of an override that Python called reaches
-// the override once more, whose own base call then runs the base.
+// from inside another operation's override that this one reached through
+// native code, one handed to another thread, and one made from a context
+// copied during the call after the call returned.
 //
 // Example (with interpreter_lock.h):
 //   void OnCode(int32_t code) override {
@@ -90,6 +88,16 @@ PythonOverride FindOverrideOf(const void* self, const std::type_info& type, cons
 template <typename T>
 PythonOverride FindOverride(const T* self, const char* name) {
   return FindOverrideOf(self, typeid(T), name);
+}
+
+// Whether the innermost override that a trampoline is calling in this
+// context, and has not returned from, is `name` of the Python object of
+// `self`, of bound class T.
+// REQUIRES: the interpreter lock is held.
+bool RunningOverrideOf(const void* self, const std::type_info& type, const char* name);
+template <typename T>
+bool RunningOverride(const T* self, const char* name) {
+  return RunningOverrideOf(self, typeid(T), name);
 }
 
 // Throws the runtime error (RuntimeError in Python) of a pure operation that

@@ -108,10 +108,13 @@ thread_local bool delivering_to_provider = false;
 
 class ScopedDelivery {
  public:
-  ScopedDelivery() { delivering_to_provider = true; }
-  ~ScopedDelivery() { delivering_to_provider = false; }
+  ScopedDelivery() : outer_(std::exchange(delivering_to_provider, true)) {}
+  ~ScopedDelivery() { delivering_to_provider = outer_; }
   ScopedDelivery(const ScopedDelivery&) = delete;
   ScopedDelivery& operator=(const ScopedDelivery&) = delete;
+
+ private:
+  const bool outer_;
 };
 
 // A provider that fails must not take the line, or the statement's site,
@@ -227,6 +230,10 @@ void Logger::Emit(LogLevel severity, const Location& location,
   } catch (...) {
     ReportDeliveryFailure("unknown error", line);
   }
+}
+
+bool Logger::ExchangeDelivering(bool delivering) {
+  return std::exchange(delivering_to_provider, delivering);
 }
 
 void Logger::RedactSensitiveText(std::string* text) {

@@ -69,6 +69,12 @@ class Logger {
 
   // Masks the values of credentials and tokens as "<Redacted>".
   static void RedactSensitiveText(std::string* text);
+
+  // Stores `delivering` as whether this thread is handing a line to the
+  // provider, and returns what it was. A provider whose delivery may run
+  // other stacks on the thread (a host that switches greenlets) clears it
+  // for the delivery and tells its own statements apart itself.
+  static bool ExchangeDelivering(bool delivering);
 };
 
 // The level cell for statements of `file` (a base name; null gives the
