@@ -9,7 +9,9 @@
 // the manager and its host objects only once the step has ended. Once
 // Python has begun letting go of that object (before it clears a
 // subclass's attributes, whose __del__ may complete a request or run a
-// task), every way in does nothing. Of two
+// task), every way in does nothing; a manager that a __del__ brings back
+// goes on. While a step runs in one greenlet, a way in from another
+// greenlet of the thread is refused as one from another thread. Of two
 // exceptions the host raised in one step, a KeyboardInterrupt or SystemExit
 // is the one raised.
 
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "absl/time/time.h"
@@ -87,13 +90,37 @@ std::function<void(vessa::lx::Status, Rest...)> NamingStatus(
   };
 }
 
+// The managers the collection under way has finalised. The collector
+// clears each of them (a subclass's attributes first, whose __del__ may
+// reach the road) and frees it before the collection ends, unless a
+// finaliser brought it back: so the collection's end forgets them all, and
+// one brought back goes on. Guarded by the interpreter lock.
+std::unordered_set<const PyObject*>& FinalisedByTheCollection() {
+  static auto* const managers = new std::unordered_set<const PyObject*>();
+  return *managers;
+}
+
+// The manager type's finaliser (inherited by subclasses that define no
+// __del__). The collector calls it holding a reference of its own beside
+// the cycle's; a deallocation calls it with the one reference it lends,
+// and is seen by the count of zero it then goes on with.
+void MarkFinalisedByTheCollection(PyObject* manager) {
+  if (Py_REFCNT(manager) > 1) FinalisedByTheCollection().insert(manager);
+}
+
+// Forgets the collection's managers at its end (a gc.callbacks entry).
+void ForgetAtTheCollectionsEnd(const py::str& phase, const py::dict& /*info*/) {
+  if (phase.equal(py::str("stop"))) FinalisedByTheCollection().clear();
+}
+
 // Whether Python has begun letting go of `owner`: it is being deallocated
-// (no reference is left), or the collector has finalised it as garbage. A
-// subclass's instance attributes are cleared after that and before the
-// native manager is destroyed, and their __del__ may reach the road.
+// (no reference is left), or the collection under way finalised it as
+// garbage. A subclass's instance attributes are cleared after that and
+// before the native manager is destroyed, and their __del__ may reach the
+// road. A manager that a __del__ kept is neither.
 // REQUIRES: the interpreter lock is held.
 bool PythonLetsGoOf(const py::handle owner) {
-  return Py_REFCNT(owner.ptr()) == 0 || PyObject_GC_IsFinalized(owner.ptr()) == 1;
+  return Py_REFCNT(owner.ptr()) == 0 || FinalisedByTheCollection().count(owner.ptr()) != 0;
 }
 
 // A strong reference to the Python object that owns `manager`, let go
@@ -111,11 +138,32 @@ std::optional<std::shared_ptr<const void>> HoldPythonOwner(
   return std::make_shared<const PyObjectHandle>(py::reinterpret_borrow<py::object>(owner));
 }
 
-// The collector marks an object finalised only when its type has a
-// finaliser: this one gives the manager's type one (inherited by
-// subclasses), so that PythonLetsGoOf sees a manager that the collector
-// clears as part of a cycle.
-void MarkFinalized(PyObject* /*manager*/) {}
+// The greenlet running on the calling thread, when the host has imported
+// greenlet and runs another than the thread's main one; else 0, as a host
+// without greenlets has one stack per thread. (A greenlet is alive while it
+// runs, so no other has its address then.)
+uintptr_t CurrentGreenlet() {
+  ScopedInterpreterLock lock;
+  if (!lock.held()) return 0;
+  // Saved and restored: a step may begin while an error is being handled.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  uintptr_t identity = 0;
+  // Kept for the life of the process, as interned names are.
+  static PyObject* const name = PyUnicode_InternFromString("greenlet");
+  if (PyObject* const module = name != nullptr ? PyImport_GetModule(name) : nullptr) {
+    PyObject* const current = PyObject_CallMethod(module, "getcurrent", nullptr);
+    PyObject* const parent =
+        current != nullptr ? PyObject_GetAttrString(current, "parent") : nullptr;
+    if (parent != nullptr && parent != Py_None) identity = reinterpret_cast<uintptr_t>(current);
+    Py_XDECREF(parent);
+    Py_XDECREF(current);
+    Py_DECREF(module);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return identity;
+}
 
 // The Python exception `raised` holds (a copy), or none when it is native.
 // REQUIRES: the interpreter lock is held.
@@ -190,13 +238,15 @@ void init_push_notification_manager(const py::module_& module) {
 
   module.doc() = "push_notification_manager bindings.";
   orbin::bindings::BindOptions(module);
+  py::module_::import("gc").attr("callbacks").attr("append")(
+      py::cpp_function(orbin::bindings::ForgetAtTheCollectionsEnd));
 
   // The host objects are taken by reference so that None is refused with
   // TypeError, and kept alive (keep_alive) until the manager is freed.
   py::class_<PushNotificationManager>(
       module, "PushNotificationManager", "Push notification manager.",
       py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-        heap_type->ht_type.tp_finalize = orbin::bindings::MarkFinalized;
+        heap_type->ht_type.tp_finalize = orbin::bindings::MarkFinalisedByTheCollection;
       }))
       .def(py::init([](const PushNotificationManagerOptions& options,
                        NetworkDelegate& network_delegate, MetricsDelegate& metrics_delegate,
@@ -207,6 +257,7 @@ void init_push_notification_manager(const py::module_& module) {
                return orbin::bindings::HoldPythonOwner(raw);
              });
              manager->SetRaiseClassifier(orbin::bindings::kPythonRaises);
+             manager->SetStackIdentity(orbin::bindings::CurrentGreenlet);
              return manager;
            }),
            "Constructor.", py::arg("options"), py::arg("network_delegate"),

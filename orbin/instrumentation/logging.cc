@@ -230,10 +230,15 @@ void Logger::Emit(LogLevel severity, const Location& location,
 }
 
 void Logger::RedactSensitiveText(std::string* text) {
+  // A header may appear as a header or in a program's rendering of one (a
+  // dict's repr): "Authorization: Corvauth id:secret",
+  // "'X-Varn-Api-Key': 'key'". An Authorization value keeps its scheme.
   static const RE2* const kPattern = new RE2(
       "(access_token=|refresh_token=|client_secret=|client_id=|resourcekey=|"
-      "code_challenge=|code_verifier=|state=|[Aa]uthorization:\\s*[Bb]earer)"
-      "(\\s*)(.*?)([&\\s]|$)");
+      "code_challenge=|code_verifier=|state=|token=|"
+      "(?i:authorization)['\"]?:\\s*['\"]?(?:[A-Za-z]+\\s+)?|"
+      "(?i:x-varn-api-key)['\"]?:\\s*['\"]?)"
+      "(\\s*)(.*?)([&\\s'\"]|$)");
   RE2::GlobalReplace(text, *kPattern, "\\1\\2<Redacted>\\4");
 }
 

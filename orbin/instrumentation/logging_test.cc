@@ -222,6 +222,11 @@ TEST(RedactionTest, MasksCredentialValues) {
       {"code_verifier=a&code_challenge=b&client_id=c&resourcekey=d",
        "code_verifier=<Redacted>&code_challenge=<Redacted>&client_id="
        "<Redacted>&resourcekey=<Redacted>"},
+      {"reply token=abc.def then", "reply token=<Redacted> then"},
+      {"Authorization: Corvauth 4242:77 v", "Authorization: Corvauth <Redacted> v"},
+      {"{'Authorization': 'checkin 42:7 v1', 'X-Varn-Api-Key': 'k-1'}",
+       "{'Authorization': 'checkin <Redacted> v1', 'X-Varn-Api-Key': '<Redacted>'}"},
+      {"x-varn-api-key:k-1", "x-varn-api-key:<Redacted>"},
       {"nothing secret here", "nothing secret here"},
   };
   for (const RedactionCase& c : cases) {

@@ -60,6 +60,7 @@ class OwnerThreadDelegate final : public HttpDelegate {
     Request().OnResponseComplete(transport_status);
   }
   bool IsOnline() override { return Request().IsOnline(); }
+  void RefuseOperationsHere() const override { owner_thread_.RefuseOtherThreads(); }
 
  private:
   PushRequestDelegate& Request() {
@@ -132,7 +133,7 @@ PushRequestDelegate::~PushRequestDelegate() {
   if (refusal) {
     ORBIN_LOG(kError) << "The failure of a request ended without completion could not be "
                          "posted: "
-                      << raises_.describe(refusal);
+                      << Steps::DescribeForLog(raises_, refusal);
   }
 }
 
