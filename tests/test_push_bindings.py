@@ -1602,14 +1602,38 @@ def test_a_call_from_another_thread_while_a_step_runs_is_refused_at_once(host, m
     assert host.recorder.failures == []
 
 
-def test_a_chunk_refused_on_another_thread_stays_in_the_hosts_buffer(host):
+def on_another_greenlet_inside_a_step(host, manager, function):
+    """Runs function() on a greenlet of its own while the manager's step
+    waits in ScheduleWork (a subscription's pacing); returns what it raised,
+    None when it returned."""
+    greenlet = pytest.importorskip("greenlet")
+    raised = []
+
+    def run():
+        try:
+            function()
+            raised.append(None)
+        except Exception as error:
+            raised.append(error)
+    host.executor.at_next_posting = greenlet.greenlet(run).switch
+    manager.SubscribeToMyVessa("token", "subscriber", print)
+    return raised[0]
+
+
+@pytest.mark.parametrize("where", ["another thread", "another greenlet"])
+def test_a_refused_chunk_stays_in_the_hosts_buffer(host, where):
     """A refusal changes nothing, the buffer included: handed again on the
     manager's thread, the same buffer delivers its notification."""
     manager = host.manager()
     stream = connect(host, manager)
     buffer = ChunkedBuffer(stream_frame("m1", b"/t", 1))
-    refusal = on_another_thread(lambda: stream.OnResponseDataChunkReceived(buffer))
+    hand_over = lambda: stream.OnResponseDataChunkReceived(buffer)
+    if where == "another thread":
+        refusal = on_another_thread(hand_over)
+    else:
+        refusal = on_another_greenlet_inside_a_step(host, manager, hand_over)
     assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
+    assert host.client.sent[-1][1].endswith(":connectDownstream")  # no ack yet
     stream.OnResponseDataChunkReceived(buffer)
     host.client.answer(":ack")
     assert host.recorder.notifications == [("/t", 2)]

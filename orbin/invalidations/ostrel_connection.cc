@@ -151,7 +151,7 @@ class OstrelConnection : public TellanImplementation {
   void Send(RequestContext request, std::unique_ptr<PushRequestDelegate> delegate) {
     SendRequest(http_client_, std::move(request), std::move(delegate), liveness_.watch(),
                 task_executor_,
-                steps_ != nullptr ? steps_->raise_classifier() : Steps::kNativeRaises);
+                steps_ != nullptr ? steps_->raise_classifier() : Steps::kNativeRaises, steps_);
   }
 
   std::vector<std::pair<std::string, std::string>> ConnectionHeaders(

@@ -32,9 +32,14 @@ constexpr Status kFailure = vessa::lx::NETWORK_TRANSPORT_ERROR;
 // it. It shares the request's cancellation flag, which any thread may read.
 class OwnerThreadDelegate final : public HttpDelegate {
  public:
-  explicit OwnerThreadDelegate(std::unique_ptr<PushRequestDelegate> request)
+  // `steps` (when set) are the owner's, whose stack check the delegate
+  // makes too while the owner lives.
+  OwnerThreadDelegate(std::unique_ptr<PushRequestDelegate> request,
+                      LivenessToken::Watch owner, const Steps* steps)
       : HttpDelegate(request->cancel_flag()),
         owner_thread_(kPushRoadThreadRule),
+        owner_(std::move(owner)),
+        steps_(steps),
         request_(std::move(request)) {}
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
@@ -60,15 +65,20 @@ class OwnerThreadDelegate final : public HttpDelegate {
     Request().OnResponseComplete(transport_status);
   }
   bool IsOnline() override { return Request().IsOnline(); }
-  void RefuseOperationsHere() const override { owner_thread_.RefuseOtherThreads(); }
+  void RefuseOperationsHere() const override {
+    owner_thread_.RefuseOtherThreads();
+    if (steps_ != nullptr && owner_) steps_->RefuseOtherStacks();
+  }
 
  private:
   PushRequestDelegate& Request() {
-    owner_thread_.RefuseOtherThreads();
+    RefuseOperationsHere();
     return *request_;
   }
 
   const OwnerThread owner_thread_;
+  const LivenessToken::Watch owner_;
+  const Steps* const steps_;
   const std::unique_ptr<PushRequestDelegate> request_;
 };
 
@@ -176,8 +186,9 @@ Closure PushRequestDelegate::Failure(const char* line) const {
 
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
-                 TaskExecutor* task_executor, const Steps::RaiseClassifier& raises) {
-  delegate->WatchOwner(std::move(owner), task_executor, raises);
+                 TaskExecutor* task_executor, const Steps::RaiseClassifier& raises,
+                 const Steps* steps) {
+  delegate->WatchOwner(owner, task_executor, raises);
   const std::shared_ptr<PushRequestDelegate::Handover> handover = delegate->handover_;
   const Closure fail_at_once = delegate->Failure("Request's client raised before completing it");
   const HttpDelegate::CancelFlag cancel_flag = delegate->cancel_flag();
@@ -189,7 +200,8 @@ void SendRequest(HttpClient* http_client, RequestContext request,
   std::exception_ptr raised;
   try {
     http_client->Execute(std::move(request),
-                         std::make_unique<OwnerThreadDelegate>(std::move(delegate)));
+                         std::make_unique<OwnerThreadDelegate>(std::move(delegate),
+                                                               std::move(owner), steps));
   } catch (const std::exception&) {
     raised = std::current_exception();
   }

@@ -77,7 +77,7 @@ class PushRequestDelegate : public HttpDelegate {
   friend void SendRequest(HttpClient* http_client, RequestContext request,
                           std::unique_ptr<PushRequestDelegate> delegate,
                           LivenessToken::Watch owner, TaskExecutor* task_executor,
-                          const Steps::RaiseClassifier& raises);
+                          const Steps::RaiseClassifier& raises, const Steps* steps);
 
   // What reports the request's failure, with `line` logged first, while
   // the owner lives and unless the request has had its result.
@@ -99,11 +99,14 @@ class PushRequestDelegate : public HttpDelegate {
 // executor refuses to post the failure of a request dropped inside it, the
 // request fails at once (its cancellation flag set, should the host still
 // run it) unless it had completed, and the exception then passes on.
-// `raises` describes what the host raises (steps.h) where it is logged.
+// `raises` describes what the host raises (steps.h) where it is logged;
+// `steps`, when given, are the owner's: while one of them is under way on
+// another of the thread's stacks, the delegate refuses operations too.
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
                  TaskExecutor* task_executor,
-                 const Steps::RaiseClassifier& raises = Steps::kNativeRaises);
+                 const Steps::RaiseClassifier& raises = Steps::kNativeRaises,
+                 const Steps* steps = nullptr);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -857,7 +857,7 @@ void Tellan::SubscribeInternal(Status grant, SubscriptionType type,
   steps_.CallHostObject([&] {
     internal::SendRequest(http_client_, std::move(request),
                           std::move(delegate), liveness_.watch(),
-                          task_executor_, steps_.raise_classifier());
+                          task_executor_, steps_.raise_classifier(), &steps_);
   });
 }
 

@@ -126,6 +126,13 @@ class Steps {
   template <typename Call>
   bool CallHostObject(const Call& call);
 
+  // Throws WrongThreadError when a step is under way on another of the
+  // calling thread's stacks: for a way in that must refuse before it hands
+  // anything on to a step (it is made on the owner's thread).
+  void RefuseOtherStacks() const {
+    if (under_way_ > 0 && CurrentStack() != open_stack_) owner_thread_.RefuseAnotherStack();
+  }
+
  private:
   // What the outermost step keeps of the exceptions raised in it; lives in
   // that step's frame, so it outlasts this object.
@@ -144,11 +151,6 @@ class Steps {
   // `*raised`.
   void RunOwedCallbacks(Raised* raised);
   uintptr_t CurrentStack() const { return current_stack_ != nullptr ? current_stack_() : 0; }
-  // Throws WrongThreadError when a step is under way on another of the
-  // thread's stacks.
-  void RefuseOtherStacks() const {
-    if (under_way_ > 0 && CurrentStack() != open_stack_) owner_thread_.RefuseAnotherStack();
-  }
   std::optional<std::shared_ptr<const void>> TakeHold() const {
     if (!keep_alive_) return std::shared_ptr<const void>();
     return keep_alive_();
