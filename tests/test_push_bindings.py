@@ -1745,15 +1745,15 @@ def test_a_manager_a_del_brings_back_goes_on(host, brought_back_by):
     stream.OnResponseDataChunkReceived(stream_frame("m1", b"/t", 1))
     host.client.answer(":ack")
     assert host.recorder.notifications == [("/t", 2)]
-    sent = len(host.client.sent)
-    manager.Restart()  # stops the live stream, then checks in again
+    purged = []
+    manager.PurgeAuthData(filled(), 0, purged.append)  # stops the stream first
     assert stream.ShouldCancelRequest()
     host.client.take(":connectDownstream").OnResponseComplete(Status.CANCELLED)
-    assert len(host.client.sent) == sent + 1 and "/checkin" in host.client.sent[-1][1]
-    purged = []
-    manager.PurgeAuthData(filled(), 0, purged.append)
-    host.client.answer("/register")
+    host.client.answer("/register", body=b"token=abc")
     assert purged == [Status.SUCCESS]
+    sent = len(host.client.sent)
+    manager.Restart()
+    assert len(host.client.sent) == sent + 1 and "/checkin" in host.client.sent[-1][1]
     del registry[:]
 
 
