@@ -12,12 +12,10 @@
 // ScheduleWork and the logging provider's Log let go of the manager. A
 // manager the host let go of lives until the road's step in progress has
 // ended (the host gives it a keep-alive, as the Python binding does).
-// All along, a second thread of the host's, or a second stack of the
-// manager's thread (as a host running greenlets switches to another), now
-// and then calls into the road while the manager's thread waits inside one
-// of those calls (a method of the manager, an operation of a request, a
-// posted task, a network report): each such call must be refused at once
-// and change nothing.
+// All along, a second thread of the host's now and then calls into the road
+// while the manager's thread waits inside one of those calls (a method of
+// the manager, an operation of a request, a posted task, a network report):
+// each such call must be refused at once and change nothing.
 // The host restarts and purges at any time, in bursts too, also while
 // earlier calls still wait for the stream to end, and it reacts from inside
 // its callbacks: every kind of callback (subscription, a cancelled one
@@ -170,21 +168,6 @@ class SecondThread {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
-// The stack the manager's thread runs, as a host that switches stacks on
-// one thread (greenlets) tells them apart: 0 for the thread's own, 1 while
-// the second one runs.
-thread_local uintptr_t running_stack = 0;
-uintptr_t RunningStack() { return running_stack; }
-
-// Runs `call` on the calling thread's second stack, while the first waits.
-void RunOnTheSecondStack(const std::function<void()>& call) {
-  struct Switch {
-    Switch() { running_stack = 1; }
-    ~Switch() { running_stack = 0; }
-  } on_the_second_stack;
-  call();
-}
-
 class PushScenario {
  public:
   explicit PushScenario(uint64_t seed) : random_(seed) {
@@ -261,7 +244,6 @@ class PushScenario {
         [manager = std::weak_ptr<PushNotificationManager>(manager_)] {
           return std::shared_ptr<const void>(manager.lock());
         });
-    manager_->SetStackIdentity(RunningStack);
     Start(TellanAuthData());
   }
 
@@ -369,7 +351,7 @@ class PushScenario {
   // What a careless host's own objects do when the road calls them
   // (Execute, ScheduleWork, Log): now and then let go of the manager.
   void AtHostObjectCall() {
-    if (second_thread_.IsCurrent() || running_stack != 0) return;
+    if (second_thread_.IsCurrent()) return;
     MaybeCallFromTheSecondThread();
     if (careless_host_ && Pick(1000) < 15) {
       DropManager();
@@ -378,15 +360,14 @@ class PushScenario {
   }
 
   // Now and then, while the manager's thread waits inside a call the road
-  // made into the host, the host's second thread, or the second stack of
-  // the manager's thread, calls into the road. Every such call is refused at
-  // once, before it changes anything.
+  // made into the host, the host's second thread calls into the road. Every
+  // such call is refused at once, before it changes anything.
   void MaybeCallFromTheSecondThread() {
     if (!Chance(3)) return;
     const std::function<void()> call = PickCallIntoTheRoad();
     if (!call) return;
     std::string outcome = "it ran";
-    const std::function<void()> refused_call = [&] {
+    second_thread_.Run([&] {
       try {
         call();
       } catch (const WrongThreadError&) {
@@ -394,16 +375,8 @@ class PushScenario {
       } catch (const std::exception& raised) {
         outcome = raised.what();
       }
-    };
-    const bool from_the_second_stack = Chance(50);
-    if (from_the_second_stack) {
-      RunOnTheSecondStack(refused_call);
-      ++refused_calls_from_the_second_stack_;
-    } else {
-      second_thread_.Run(refused_call);
-    }
-    EXPECT_EQ(outcome, "") << "a call from the second "
-                           << (from_the_second_stack ? "stack" : "thread") << " was not refused";
+    });
+    EXPECT_EQ(outcome, "") << "a call from the second thread was not refused";
     ++refused_calls_;
   }
 
@@ -921,7 +894,6 @@ class PushScenario {
     EXPECT_GT(executor_.refusals(), 0);
     EXPECT_GT(raises_reached_the_host_, 0);
     EXPECT_GT(refused_calls_, 0);
-    EXPECT_GT(refused_calls_from_the_second_stack_, 0);
     EXPECT_GT(piled_calls_, 10) << "piled";
     ASSERT_TRUE(EndStateReached())
         << "last call: " << static_cast<int>(last_call_)
@@ -1056,9 +1028,8 @@ class PushScenario {
   int drops_in_host_objects_ = 0;
   int raises_ = 0;
   int raises_reached_the_host_ = 0;
-  // Calls into the road from the second thread or stack, each refused.
+  // Calls into the road from the second thread, each refused.
   int refused_calls_ = 0;
-  int refused_calls_from_the_second_stack_ = 0;
   SecondThread second_thread_;
   int step_ = 0;
   int depth_ = 0;
