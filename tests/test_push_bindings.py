@@ -1695,6 +1695,46 @@ def test_a_call_from_another_greenlet_while_a_step_runs_is_refused_at_once(
     assert host.recorder.failures == []
 
 
+@pytest.mark.parametrize("way_in", ["a restart", "a network report", "a chunk of the stream"])
+def test_a_call_from_another_greenlet_while_a_request_operation_waits_is_refused(
+        host, greenlet, way_in):
+    """A request's operation is a way into the road as a method of the
+    manager is: while the first greenlet's operation waits in a provider's
+    Log (a second completion of the checkin, which only the first counts),
+    a call from another greenlet is refused, and the first goes on."""
+    manager = host.manager()
+    stream = connect(host, manager)
+    calls = {
+        "a restart": manager.Restart,
+        "a network report": lambda: host.network.listeners[0](False),
+        "a chunk of the stream": lambda: stream.OnResponseDataChunkReceived(
+            stream_frame("m1", b"/t", 1)),
+    }
+    second_call = []
+
+    def call_in():
+        try:
+            calls[way_in]()
+            second_call.append(None)
+        except Exception as error:
+            second_call.append(error)
+    manager.Restart()  # the stream ends once the host completes it
+    host.client.take(":connectDownstream")
+    provider = ProviderCalling(b"only its first completion counts",
+                               greenlet.greenlet(call_in).switch)
+    Logger.Initialize(provider)
+    try:
+        stream.OnResponseComplete(Status.CANCELLED)
+        stream.OnResponseComplete(Status.CANCELLED)
+    finally:
+        Logger.Initialize(None)
+    [refusal] = second_call
+    assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
+    # The restart the first completion let go on is the only one.
+    assert [url for _, url, _, _ in host.client.sent].count("https://checkin.test/checkin") == 2
+    assert host.recorder.notifications == []
+
+
 def test_greenlets_that_take_turns_drive_the_road(host, greenlet):
     """Calls from several greenlets of the thread, none while another's is
     inside the road, run as usual."""
