@@ -1319,9 +1319,17 @@ class HostsManager(PushNotificationManager):
     """A host's own manager class: its instances hold attributes."""
 
 
+class HostsManagerWithItsOwnDel(HostsManager):
+    """One whose __del__ replaces the finaliser of the bound class."""
+
+    def __del__(self):
+        pass
+
+
 @pytest.mark.parametrize("path", ["/checkin", ":connectDownstream"])
 @pytest.mark.parametrize("freed_with", [
-    "its failure callback", "an attribute", "an attribute, in a cycle"])
+    "its failure callback", "an attribute", "an attribute, in a cycle",
+    "an attribute of a class with its own __del__, in a cycle"])
 def test_a_request_failed_while_the_manager_is_freed_reaches_nothing(host, path, freed_with):
     """Freeing the manager lets go of an object whose __del__ fails the
     checkin or the stream: its failure callback, or an attribute of a
@@ -1333,8 +1341,8 @@ def test_a_request_failed_while_the_manager_is_freed_reaches_nothing(host, path,
     if freed_with == "its failure callback":
         manager = host.manager()
     else:
-        manager = HostsManager(options(), host.network, host.metrics, host.executor,
-                               host.client)
+        cls = HostsManagerWithItsOwnDel if "own __del__" in freed_with else HostsManager
+        manager = cls(options(), host.network, host.metrics, host.executor, host.client)
     canceller = FailsARequestWhenFreed(host.client, path, calls)
     if freed_with == "its failure callback":
         on_failure = canceller
