@@ -25,6 +25,7 @@ from orbin.invalidations.push_notification_manager import (
 from orbin.invalidations.tellan import NetworkDelegate, TellanAuthData
 from orbin.proto.status_proto import Status
 from orbin.threading.task_executor import TaskExecutor
+from orbin.transport.chunked_buffer import ChunkedBuffer
 from orbin.transport.http_client import HttpClient
 
 TEXT_FIELDS = [
@@ -1318,9 +1319,17 @@ class HostsManager(PushNotificationManager):
     """A host's own manager class: its instances hold attributes."""
 
 
+class HostsManagerWithItsOwnDel(HostsManager):
+    """One whose __del__ replaces the finaliser of the bound class."""
+
+    def __del__(self):
+        pass
+
+
 @pytest.mark.parametrize("path", ["/checkin", ":connectDownstream"])
 @pytest.mark.parametrize("freed_with", [
-    "its failure callback", "an attribute", "an attribute, in a cycle"])
+    "its failure callback", "an attribute", "an attribute, in a cycle",
+    "an attribute of a class with its own __del__, in a cycle"])
 def test_a_request_failed_while_the_manager_is_freed_reaches_nothing(host, path, freed_with):
     """Freeing the manager lets go of an object whose __del__ fails the
     checkin or the stream: its failure callback, or an attribute of a
@@ -1332,8 +1341,8 @@ def test_a_request_failed_while_the_manager_is_freed_reaches_nothing(host, path,
     if freed_with == "its failure callback":
         manager = host.manager()
     else:
-        manager = HostsManager(options(), host.network, host.metrics, host.executor,
-                               host.client)
+        cls = HostsManagerWithItsOwnDel if "own __del__" in freed_with else HostsManager
+        manager = cls(options(), host.network, host.metrics, host.executor, host.client)
     canceller = FailsARequestWhenFreed(host.client, path, calls)
     if freed_with == "its failure callback":
         on_failure = canceller
@@ -1502,28 +1511,47 @@ def test_a_way_into_the_road_from_another_thread_is_refused_and_changes_nothing(
     assert road_as_the_host_sees_it(host) != before
 
 
-def test_a_child_forked_after_the_manager_was_built_drives_it_on_the_forking_thread(host):
-    """A host that forks (a daemonising service, a forked worker) goes on in
-    the child on the thread that forked: the manager's thread there too."""
-    manager = host.manager()
-    host.recorder.start(manager)
+def in_a_forked_child(function):
+    """Runs function() in a child forked on this thread; returns the text it
+    returned, or the repr of what it raised."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
-        outcome = b"driven"
         try:
-            host.client.answer("/checkin", body=CHECKIN_REPLY)
-            host.client.find("/register")
-            manager.Restart()
+            outcome = function()
         except BaseException as error:
-            outcome = repr(error).encode()
-        os.write(write_end, outcome)
+            outcome = repr(error)
+        os.write(write_end, outcome.encode())
         os._exit(0)
     os.close(write_end)
     with os.fdopen(read_end, "rb") as child:
         outcome = child.read()
     assert os.waitpid(pid, 0)[1] == 0
-    assert outcome.decode() == "driven"
+    return outcome.decode()
+
+
+def test_a_child_forked_after_the_manager_was_built_drives_it_on_the_forking_thread(host):
+    """A host that forks (a daemonising service, a forked worker) goes on in
+    the child on the thread that forked: the manager's thread there too."""
+    manager = host.manager()
+    host.recorder.start(manager)
+
+    def drive():
+        host.client.answer("/checkin", body=CHECKIN_REPLY)
+        host.client.find("/register")
+        manager.Restart()
+        return "driven"
+    assert in_a_forked_child(drive) == "driven"
+
+
+def complete_with_a_timeout(stream, outcome):
+    """Completes `stream` with a timeout, as a second thread or greenlet of
+    the host's does; adds what that raised to `outcome`, or None."""
+    try:
+        stream.OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+        outcome.append(None)
+    except Exception as error:
+        outcome.append(error)
 
 
 @pytest.mark.parametrize("meets", [
@@ -1555,10 +1583,7 @@ def test_a_call_from_another_thread_while_a_step_runs_is_refused_at_once(host, m
 
     def complete_the_stream():
         try:
-            stream.OnResponseComplete(Status.TIMEOUT_EXCEEDED)
-            second_call.append(None)
-        except Exception as error:
-            second_call.append(error)
+            complete_with_a_timeout(stream, second_call)
         finally:
             second_call_waits.set()
     second = threading.Thread(target=complete_the_stream)
@@ -1583,3 +1608,267 @@ def test_a_call_from_another_thread_while_a_step_runs_is_refused_at_once(host, m
     stream.OnResponseComplete(Status.CANCELLED)
     assert host.client.find("/checkin")
     assert host.recorder.failures == []
+
+
+def on_another_greenlet_inside_a_step(host, manager, function):
+    """Runs function() on a greenlet of its own while the manager's step
+    waits in ScheduleWork (a subscription's pacing); returns what it raised,
+    None when it returned."""
+    greenlet = pytest.importorskip("greenlet")
+    raised = []
+
+    def run():
+        try:
+            function()
+            raised.append(None)
+        except Exception as error:
+            raised.append(error)
+    host.executor.at_next_posting = greenlet.greenlet(run).switch
+    manager.SubscribeToMyVessa("token", "subscriber", print)
+    return raised[0]
+
+
+@pytest.mark.parametrize("where", ["another thread", "another greenlet"])
+def test_a_refused_chunk_stays_in_the_hosts_buffer(host, where):
+    """A refusal changes nothing, the buffer included: handed again on the
+    manager's thread, the same buffer delivers its notification."""
+    manager = host.manager()
+    stream = connect(host, manager)
+    buffer = ChunkedBuffer(stream_frame("m1", b"/t", 1))
+    hand_over = lambda: stream.OnResponseDataChunkReceived(buffer)
+    if where == "another thread":
+        refusal = on_another_thread(hand_over)
+    else:
+        refusal = on_another_greenlet_inside_a_step(host, manager, hand_over)
+    assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
+    assert host.client.sent[-1][1].endswith(":connectDownstream")  # no ack yet
+    stream.OnResponseDataChunkReceived(buffer)
+    host.client.answer(":ack")
+    assert host.recorder.notifications == [("/t", 2)]
+
+
+# --- Another greenlet on the manager's thread -------------------------------
+
+@pytest.fixture
+def greenlet():
+    return pytest.importorskip("greenlet")
+
+
+@pytest.mark.parametrize("meets", [
+    "a raise while the first step waits",
+    "a raise after the first step ended",
+    "a drop after the first step ended",
+])
+def test_a_call_from_another_greenlet_while_a_step_runs_is_refused_at_once(
+        host, greenlet, meets):
+    """Greenlets switch whole stacks on one thread: the first greenlet's
+    step waits in ScheduleWork (a subscription's pacing) when a second one
+    completes the open stream with a timeout; the road would report the
+    timeout to the network delegate, which there raises or lets go of the
+    manager, while the first step waits or once it has ended. The second
+    call is refused as one from another thread, before the road does
+    anything (the sanitizer build sees any touch of a freed manager)."""
+    owners = {"manager": host.manager()}
+    stream = connect(host, owners["manager"])
+    first = greenlet.getcurrent()
+    timeout_reports = []
+
+    def at_timeout_report():  # run by the second greenlet's call
+        timeout_reports.append(meets)
+        if meets != "a raise while the first step waits":
+            first.switch()  # the first step goes on and ends meanwhile
+        if meets.startswith("a drop"):
+            owners.clear()
+            gc.collect()
+        else:
+            raise ValueError("the host's object failed")
+    host.network.at_timeout_report = at_timeout_report
+    second_call = []  # what it raised, or None
+
+    second = greenlet.greenlet(lambda: complete_with_a_timeout(stream, second_call))
+    host.executor.at_next_posting = second.switch
+    owners["manager"].SubscribeToMyVessa("token", "subscriber", print)
+    if not second.dead:
+        second.switch()
+    [refusal] = second_call
+    assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
+    assert "greenlet" in str(refusal)
+    assert timeout_reports == []
+    # The refused completion did not count: the stream ends as the host
+    # tells the manager's own greenlet, and its retry is posted.
+    host.network.at_timeout_report = lambda: None
+    tasks = len(host.executor.tasks)
+    stream.OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+    assert len(host.executor.tasks) == tasks + 1
+    assert host.recorder.failures == []
+
+
+@pytest.mark.parametrize("way_in", ["a restart", "a network report", "a chunk of the stream"])
+def test_a_call_from_another_greenlet_while_a_request_operation_waits_is_refused(
+        host, greenlet, way_in):
+    """A request's operation is a way into the road as a method of the
+    manager is: while the first greenlet's operation waits in a provider's
+    Log (a second completion of the checkin, which only the first counts),
+    a call from another greenlet is refused, and the first goes on."""
+    manager = host.manager()
+    stream = connect(host, manager)
+    calls = {
+        "a restart": manager.Restart,
+        "a network report": lambda: host.network.listeners[0](False),
+        "a chunk of the stream": lambda: stream.OnResponseDataChunkReceived(
+            stream_frame("m1", b"/t", 1)),
+    }
+    second_call = []
+
+    def call_in():
+        try:
+            calls[way_in]()
+            second_call.append(None)
+        except Exception as error:
+            second_call.append(error)
+    manager.Restart()  # the stream ends once the host completes it
+    host.client.take(":connectDownstream")
+    provider = ProviderCalling(b"only its first completion counts",
+                               greenlet.greenlet(call_in).switch)
+    Logger.Initialize(provider)
+    try:
+        stream.OnResponseComplete(Status.CANCELLED)
+        stream.OnResponseComplete(Status.CANCELLED)
+    finally:
+        Logger.Initialize(None)
+    [refusal] = second_call
+    assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
+    # The restart the first completion let go on is the only one.
+    assert [url for _, url, _, _ in host.client.sent].count("https://checkin.test/checkin") == 2
+    assert host.recorder.notifications == []
+
+
+def test_greenlets_that_take_turns_drive_the_road(host, greenlet):
+    """Calls from several greenlets of the thread, none while another's is
+    inside the road, run as usual."""
+    manager = host.manager()
+    streams = []
+    for turn in [
+            lambda: streams.append(connect(host, manager)),
+            lambda: streams[0].OnResponseDataChunkReceived(stream_frame("m1", b"/t", 1)),
+            lambda: host.client.answer(":ack"),
+            manager.Restart,
+            lambda: host.client.take(":connectDownstream").OnResponseComplete(Status.CANCELLED)]:
+        greenlet.greenlet(turn).switch()
+    assert host.recorder.notifications == [("/t", 2)]
+    assert [url for _, url, _, _ in host.client.sent].count("https://checkin.test/checkin") == 2
+
+
+# --- A manager brought back -------------------------------------------------
+
+class KeepsItself(PushNotificationManager):
+    """A host's manager that a registry of managers to close in order keeps
+    from its own __del__."""
+
+    def __del__(self):
+        self.registry.append(self)
+
+
+class KeepsItsManager:
+    def __init__(self, manager, registry):
+        self.manager, self.registry = manager, registry
+
+    def __del__(self):
+        self.registry.append(self.manager)
+
+
+@pytest.mark.parametrize("brought_back_by", ["its own __del__", "another's __del__, in a cycle"])
+def test_a_manager_a_del_brings_back_goes_on(host, brought_back_by):
+    registry = []
+    if brought_back_by == "its own __del__":
+        manager = KeepsItself(options(), host.network, host.metrics, host.executor, host.client)
+        manager.registry = registry
+    else:
+        manager = HostsManager(options(), host.network, host.metrics, host.executor, host.client)
+        manager.keeper = KeepsItsManager(manager, registry)
+    stream = connect(host, manager)
+    del manager
+    gc.collect()
+    [manager] = registry
+    stream.OnResponseDataChunkReceived(stream_frame("m1", b"/t", 1))
+    host.client.answer(":ack")
+    assert host.recorder.notifications == [("/t", 2)]
+    purged = []
+    manager.PurgeAuthData(filled(), 0, purged.append)  # stops the stream first
+    assert stream.ShouldCancelRequest()
+    host.client.take(":connectDownstream").OnResponseComplete(Status.CANCELLED)
+    host.client.answer("/register", body=b"token=abc")
+    assert purged == [Status.SUCCESS]
+    sent = len(host.client.sent)
+    manager.Restart()
+    assert len(host.client.sent) == sent + 1 and "/checkin" in host.client.sent[-1][1]
+    del registry[:]
+
+
+# --- What a host's exception text puts in a log line -----------------------
+
+class LinesProvider(InstrumentationProvider):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+
+
+SECRET = "s3cr3t-7f1e"
+LONG_TEXT = ("refused: {'Authorization': 'Corvauth 4242:%s', 'X-Varn-Api-Key': '%s'} token=%s "
+             % (SECRET, SECRET, SECRET)) + "x" * (1 << 20)
+
+
+@pytest.mark.parametrize("line", ["Not raised", "could not be posted"])
+def test_a_long_exception_text_is_logged_cut_and_without_secrets(host, line):
+    """A host object raises with a 1 MiB text that holds a security token,
+    an API key and a registration token: the line shows its beginning, says
+    it was cut, and masks the secrets."""
+    def raise_long_text(*args):
+        host.client.at_execute = lambda url: None
+        raise ValueError(LONG_TEXT)
+    manager = host.manager()
+    provider = LinesProvider()
+    Logger.Initialize(provider)
+    try:
+        if line == "Not raised":
+            # The checkin's Execute raises, then so does the posting of its
+            # retry: the second is passed on, the first logged.
+            host.client.at_execute = raise_long_text
+            host.executor.at_next_posting = lambda: raise_long_text()
+            with pytest.raises(ValueError):
+                host.recorder.start(manager)
+        else:
+            # The host drops the checkin, and the executor refuses its failure.
+            host.recorder.start(manager)
+            host.executor.at_next_posting = lambda: raise_long_text()
+            host.client.take("/checkin")
+            gc.collect()
+    finally:
+        Logger.Initialize(None)
+    [logged] = [text for text in provider.lines if line.encode() in text]
+    assert len(logged) < 2048
+    assert b"x" * 100 in logged and b"[cut; " in logged
+    assert SECRET.encode() not in logged
+
+
+def test_a_child_forked_on_the_managers_thread_delivers_without_a_thread_error(host):
+    """In a child forked on the manager's thread, the road runs there: ten
+    notifications arrive and no line says a call came from another thread."""
+    manager = host.manager()
+    stream = connect(host, manager)
+
+    def deliver_ten():
+        provider = LinesProvider()
+        Logger.Initialize(provider)
+        try:
+            for version in range(10):
+                stream.OnResponseDataChunkReceived(stream_frame("m%d" % version, b"/t", version))
+                host.client.answer(":ack")
+        finally:
+            Logger.Initialize(None)
+        thread_lines = [line for line in provider.lines if b"specified thread" in line]
+        return repr((len(host.recorder.notifications), thread_lines))
+    assert in_a_forked_child(deliver_ten) == "(10, [])"

@@ -257,6 +257,7 @@ void init_http_delegate(const py::module_& module) {
       .def(
           "OnResponseDataChunkReceived",
           [](HttpDelegate& self, ChunkedBuffer& buffer) {
+            self.RefuseOperationsHere();
             self.OnResponseDataChunkReceived(std::move(buffer));
           },
           "Called with a response data chunk, everytime one is received.  Note it will "

@@ -9,7 +9,9 @@
 // the manager and its host objects only once the step has ended. Once
 // Python has begun letting go of that object (before it clears a
 // subclass's attributes, whose __del__ may complete a request or run a
-// task), every way in does nothing. Of two
+// task), every way in does nothing; a manager that a __del__ brings back
+// goes on. While a step runs in one greenlet, a way in from another
+// greenlet of the thread is refused as one from another thread. Of two
 // exceptions the host raised in one step, a KeyboardInterrupt or SystemExit
 // is the one raised.
 
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "absl/time/time.h"
@@ -87,14 +90,72 @@ std::function<void(vessa::lx::Status, Rest...)> NamingStatus(
   };
 }
 
+// The managers alive, by their native objects. Guarded by the interpreter
+// lock, as everything below is.
+std::unordered_set<const invalidations::PushNotificationManager*>& LiveManagers() {
+  static auto* const managers =
+      new std::unordered_set<const invalidations::PushNotificationManager*>();
+  return *managers;
+}
+
+// Keeps `manager` among the live managers while a copy of the result lives.
+std::shared_ptr<const void> RegisterLiveManager(
+    const invalidations::PushNotificationManager* manager) {
+  LiveManagers().insert(manager);
+  return std::shared_ptr<const void>(manager, [](const void* registered) {
+    LiveManagers().erase(static_cast<const invalidations::PushNotificationManager*>(registered));
+  });
+}
+
+// The Python object that owns `manager`, or none.
+py::handle OwnerOf(const invalidations::PushNotificationManager* manager) {
+  return py::detail::get_object_handle(
+      manager, py::detail::get_type_info(typeid(invalidations::PushNotificationManager)));
+}
+
+// While a collection runs: the managers the collector had finalised before
+// it began (brought back by a __del__ then); none outside a collection.
+std::optional<std::unordered_set<const PyObject*>>& FinalisedBeforeTheCollection() {
+  static auto* const managers = new std::optional<std::unordered_set<const PyObject*>>();
+  return *managers;
+}
+
+// A gc.callbacks entry: notes, as a collection starts, which managers were
+// finalised before it, and forgets them at its end.
+void NoteTheCollection(const py::str& phase, const py::dict& /*info*/) {
+  std::optional<std::unordered_set<const PyObject*>>& before = FinalisedBeforeTheCollection();
+  if (!phase.equal(py::str("start"))) {
+    before.reset();
+    return;
+  }
+  before.emplace();
+  for (const invalidations::PushNotificationManager* manager : LiveManagers()) {
+    const py::handle owner = OwnerOf(manager);
+    if (owner && PyObject_GC_IsFinalized(owner.ptr()) == 1) before->insert(owner.ptr());
+  }
+}
+
 // Whether Python has begun letting go of `owner`: it is being deallocated
-// (no reference is left), or the collector has finalised it as garbage. A
+// (no reference is left), or the collection under way finalised it as
+// garbage (whichever finaliser ran, a subclass's __del__ included). A
 // subclass's instance attributes are cleared after that and before the
-// native manager is destroyed, and their __del__ may reach the road.
+// native manager is destroyed, and their __del__ may reach the road. A
+// manager that a __del__ kept goes on: the mark the finaliser left is older
+// than any later collection.
 // REQUIRES: the interpreter lock is held.
 bool PythonLetsGoOf(const py::handle owner) {
-  return Py_REFCNT(owner.ptr()) == 0 || PyObject_GC_IsFinalized(owner.ptr()) == 1;
+  if (Py_REFCNT(owner.ptr()) == 0) return true;
+  const std::optional<std::unordered_set<const PyObject*>>& before =
+      FinalisedBeforeTheCollection();
+  return before.has_value() && PyObject_GC_IsFinalized(owner.ptr()) == 1 &&
+         before->count(owner.ptr()) == 0;
 }
+
+// The collector marks an object finalised only when its type has a
+// finaliser: this one gives the manager's type one (inherited by
+// subclasses that define no __del__), so that PythonLetsGoOf sees a
+// manager that the collector clears as part of a cycle.
+void MarkFinalised(PyObject* /*manager*/) {}
 
 // A strong reference to the Python object that owns `manager`, let go
 // (under the interpreter lock) when the last copy goes; null once there is
@@ -104,18 +165,38 @@ std::optional<std::shared_ptr<const void>> HoldPythonOwner(
     const invalidations::PushNotificationManager* manager) {
   ScopedInterpreterLock lock;
   if (!lock.held()) return nullptr;
-  const py::handle owner = py::detail::get_object_handle(
-      manager, py::detail::get_type_info(typeid(invalidations::PushNotificationManager)));
+  const py::handle owner = OwnerOf(manager);
   if (!owner) return nullptr;
   if (PythonLetsGoOf(owner)) return std::nullopt;
   return std::make_shared<const PyObjectHandle>(py::reinterpret_borrow<py::object>(owner));
 }
 
-// The collector marks an object finalised only when its type has a
-// finaliser: this one gives the manager's type one (inherited by
-// subclasses), so that PythonLetsGoOf sees a manager that the collector
-// clears as part of a cycle.
-void MarkFinalized(PyObject* /*manager*/) {}
+// The greenlet running on the calling thread, when the host has imported
+// greenlet and runs another than the thread's main one; else 0, as a host
+// without greenlets has one stack per thread. (A greenlet is alive while it
+// runs, so no other has its address then.)
+uintptr_t CurrentGreenlet() {
+  ScopedInterpreterLock lock;
+  if (!lock.held()) return 0;
+  // Saved and restored: a step may begin while an error is being handled.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  uintptr_t identity = 0;
+  // Kept for the life of the process, as interned names are.
+  static PyObject* const name = PyUnicode_InternFromString("greenlet");
+  if (PyObject* const module = name != nullptr ? PyImport_GetModule(name) : nullptr) {
+    PyObject* const current = PyObject_CallMethod(module, "getcurrent", nullptr);
+    PyObject* const parent =
+        current != nullptr ? PyObject_GetAttrString(current, "parent") : nullptr;
+    if (parent != nullptr && parent != Py_None) identity = reinterpret_cast<uintptr_t>(current);
+    Py_XDECREF(parent);
+    Py_XDECREF(current);
+    Py_DECREF(module);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return identity;
+}
 
 // The Python exception `raised` holds (a copy), or none when it is native.
 // REQUIRES: the interpreter lock is held.
@@ -190,23 +271,28 @@ void init_push_notification_manager(const py::module_& module) {
 
   module.doc() = "push_notification_manager bindings.";
   orbin::bindings::BindOptions(module);
+  py::module_::import("gc").attr("callbacks").attr("append")(
+      py::cpp_function(orbin::bindings::NoteTheCollection));
 
   // The host objects are taken by reference so that None is refused with
   // TypeError, and kept alive (keep_alive) until the manager is freed.
   py::class_<PushNotificationManager>(
       module, "PushNotificationManager", "Push notification manager.",
       py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-        heap_type->ht_type.tp_finalize = orbin::bindings::MarkFinalized;
+        heap_type->ht_type.tp_finalize = orbin::bindings::MarkFinalised;
       }))
       .def(py::init([](const PushNotificationManagerOptions& options,
                        NetworkDelegate& network_delegate, MetricsDelegate& metrics_delegate,
                        TaskExecutor& task_executor, HttpClient& http_client) {
              auto manager = std::make_unique<PushNotificationManager>(
                  options, &network_delegate, &metrics_delegate, &task_executor, &http_client);
-             manager->SetKeepAlive([raw = manager.get()] {
-               return orbin::bindings::HoldPythonOwner(raw);
-             });
+             manager->SetKeepAlive(
+                 [raw = manager.get(),
+                  registered = orbin::bindings::RegisterLiveManager(manager.get())] {
+                   return orbin::bindings::HoldPythonOwner(raw);
+                 });
              manager->SetRaiseClassifier(orbin::bindings::kPythonRaises);
+             manager->SetStackIdentity(orbin::bindings::CurrentGreenlet);
              return manager;
            }),
            "Constructor.", py::arg("options"), py::arg("network_delegate"),

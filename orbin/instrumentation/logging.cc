@@ -237,11 +237,23 @@ bool Logger::ExchangeDelivering(bool delivering) {
 }
 
 void Logger::RedactSensitiveText(std::string* text) {
-  static const RE2* const kPattern = new RE2(
-      "(access_token=|refresh_token=|client_secret=|client_id=|resourcekey=|"
-      "code_challenge=|code_verifier=|state=|[Aa]uthorization:\\s*[Bb]earer)"
-      "(\\s*)(.*?)([&\\s]|$)");
-  RE2::GlobalReplace(text, *kPattern, "\\1\\2<Redacted>\\4");
+  // A value given as `name=value`, bare or quoted, ends at a separator, a
+  // quote or a backslash (a program's rendering of a byte string).
+  static const RE2* const kParameter = new RE2(
+      "((?:access_token=|refresh_token=|client_secret=|client_id=|resourcekey=|"
+      "code_challenge=|code_verifier=|state=|token=)['\"]?)"
+      "(\\s*)(.*?)([&\\s'\"\\\\]|$)");
+  // A header may appear as a header or in a program's rendering of one (a
+  // dict's repr): "Authorization: Corvauth id:secret",
+  // "'X-Varn-Api-Key': 'key'". Its value (which may hold spaces) is masked
+  // to its end: the line's, a quote's or a backslash's; an Authorization
+  // value keeps its scheme.
+  static const RE2* const kHeader = new RE2(
+      "((?i:authorization)['\"]?:\\s*['\"]?(?:[A-Za-z]+\\s+)?|"
+      "(?i:x-varn-api-key)['\"]?:\\s*['\"]?)"
+      "[^'\"\\\\\\r\\n]+");
+  RE2::GlobalReplace(text, *kHeader, "\\1<Redacted>");
+  RE2::GlobalReplace(text, *kParameter, "\\1\\2<Redacted>\\4");
 }
 
 bool IsInSafeRange(const void* address) {

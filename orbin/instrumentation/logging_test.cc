@@ -214,14 +214,25 @@ TEST(RedactionTest, MasksCredentialValues) {
        "GET /x?access_token=<Redacted>&page=2"},
       {"refresh_token=r1 then", "refresh_token=<Redacted> then"},
       {"client_secret=s3cr3t", "client_secret=<Redacted>"},
-      {"Authorization:  Bearer ya29.tok more",
-       "Authorization:  Bearer <Redacted> more"},
+      {"Authorization:  Bearer ya29.tok more", "Authorization:  Bearer <Redacted>"},
       {"authorization: bearer x", "authorization: bearer <Redacted>"},
       {"connection_state=open", "connection_state=<Redacted>"},
       {"access_token=&next=1", "access_token=<Redacted>&next=1"},
       {"code_verifier=a&code_challenge=b&client_id=c&resourcekey=d",
        "code_verifier=<Redacted>&code_challenge=<Redacted>&client_id="
        "<Redacted>&resourcekey=<Redacted>"},
+      {"reply token=abc.def then", "reply token=<Redacted> then"},
+      {"Authorization: Corvauth 4242:77 v", "Authorization: Corvauth <Redacted>"},
+      {"{'Authorization': 'checkin 42:7 v1', 'X-Varn-Api-Key': 'k-1'}",
+       "{'Authorization': 'checkin <Redacted>', 'X-Varn-Api-Key': '<Redacted>'}"},
+      // Quoted values, a credential holding a space, and headers in a byte
+      // string's rendering, where one header's value must not swallow the
+      // next one's name.
+      {"token=\"abc\" and token='def'", "token=\"<Redacted>\" and token='<Redacted>'"},
+      {"Authorization: checkin 42:se cret v1", "Authorization: checkin <Redacted>"},
+      {"b'Authorization: Corvauth 42:77\\r\\nX-Varn-Api-Key: k 1\\r\\n'",
+       "b'Authorization: Corvauth <Redacted>\\r\\nX-Varn-Api-Key: <Redacted>\\r\\n'"},
+      {"x-varn-api-key:k-1", "x-varn-api-key:<Redacted>"},
       {"nothing secret here", "nothing secret here"},
   };
   for (const RedactionCase& c : cases) {

@@ -35,7 +35,7 @@ class OstrelConnection : public TellanImplementation {
                    const std::string& registration_base_uri, absl::Duration token_ttl,
                    absl::Duration connection_max_idle, NetworkDelegate* network_delegate,
                    MetricsDelegate* metrics_delegate, HttpClient* http_client,
-                   TaskExecutor* task_executor, const Steps* steps)
+                   TaskExecutor* task_executor, Steps* steps)
       : web_api_key_(web_api_key),
         app_identifier_(app_identifier),
         authorized_entity_(authorized_entity),
@@ -151,7 +151,7 @@ class OstrelConnection : public TellanImplementation {
   void Send(RequestContext request, std::unique_ptr<PushRequestDelegate> delegate) {
     SendRequest(http_client_, std::move(request), std::move(delegate), liveness_.watch(),
                 task_executor_,
-                steps_ != nullptr ? steps_->raise_classifier() : Steps::kNativeRaises);
+                steps_ != nullptr ? steps_->raise_classifier() : Steps::kNativeRaises, steps_);
   }
 
   std::vector<std::pair<std::string, std::string>> ConnectionHeaders(
@@ -200,7 +200,7 @@ class OstrelConnection : public TellanImplementation {
   MetricsDelegate* const metrics_delegate_;
   HttpClient* const http_client_;
   TaskExecutor* const task_executor_;
-  const Steps* const steps_;
+  Steps* const steps_;
   // Checked by work that the host may still run after the connection is gone.
   LivenessToken liveness_;
 };
@@ -213,7 +213,7 @@ std::unique_ptr<TellanImplementation> CreateOstrelConnection(
     const std::string& checkin_base_uri, const std::string& registration_base_uri,
     absl::Duration token_ttl, absl::Duration connection_max_idle,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-    HttpClient* http_client, TaskExecutor* task_executor, const Steps* steps) {
+    HttpClient* http_client, TaskExecutor* task_executor, Steps* steps) {
   return std::make_unique<OstrelConnection>(
       web_api_key, app_identifier, authorized_entity, connection_base_uri, checkin_base_uri,
       registration_base_uri, token_ttl, connection_max_idle, network_delegate,

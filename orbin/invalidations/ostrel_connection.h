@@ -32,7 +32,7 @@ std::unique_ptr<TellanImplementation> CreateOstrelConnection(
     const std::string& checkin_base_uri, const std::string& registration_base_uri,
     absl::Duration token_ttl, absl::Duration connection_max_idle,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-    HttpClient* http_client, TaskExecutor* task_executor, const Steps* steps = nullptr);
+    HttpClient* http_client, TaskExecutor* task_executor, Steps* steps = nullptr);
 
 }  // namespace internal
 }  // namespace invalidations

@@ -161,6 +161,10 @@ void PushNotificationManager::SetRaiseClassifier(
   steps().SetRaiseClassifier(classifier);
 }
 
+void PushNotificationManager::SetStackIdentity(Steps::StackIdentity current_stack) {
+  steps().SetStackIdentity(current_stack);
+}
+
 Closure PushNotificationManager::WhileAlive(Closure closure) {
   return steps().WayIn(liveness_.watch(), std::move(closure));
 }

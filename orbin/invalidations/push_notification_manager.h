@@ -87,6 +87,9 @@ class PushNotificationManager {
   // How its steps tell which raise of the host's stops the host (steps.h);
   // by default none does.
   void SetRaiseClassifier(const Steps::RaiseClassifier& classifier);
+  // How its steps tell apart the stacks the host runs on its thread
+  // (steps.h); by default there is one.
+  void SetStackIdentity(Steps::StackIdentity current_stack);
 
   // Keeps the limit (-1: none) and the callbacks, then initializes with
   // `auth_data`, reusing it when it is still good.

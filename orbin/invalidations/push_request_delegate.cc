@@ -32,42 +32,78 @@ constexpr Status kFailure = vessa::lx::NETWORK_TRANSPORT_ERROR;
 // it. It shares the request's cancellation flag, which any thread may read.
 class OwnerThreadDelegate final : public HttpDelegate {
  public:
-  explicit OwnerThreadDelegate(std::unique_ptr<PushRequestDelegate> request)
+  // `steps` (when set) are the owner's, whose stack check the delegate
+  // makes too while the owner lives.
+  OwnerThreadDelegate(std::unique_ptr<PushRequestDelegate> request,
+                      LivenessToken::Watch owner, Steps* steps)
       : HttpDelegate(request->cancel_flag()),
         owner_thread_(kPushRoadThreadRule),
+        owner_(std::move(owner)),
+        steps_(steps),
         request_(std::move(request)) {}
 
   uint64_t OnRequestDataRequested(char* buffer, uint64_t size) override {
-    return Request().OnRequestDataRequested(buffer, size);
+    uint64_t written = 0;
+    Hand([&](PushRequestDelegate& request) {
+      written = request.OnRequestDataRequested(buffer, size);
+    });
+    return written;
   }
   void OnRequestDataRequestedAsync(char* buffer, uint64_t size,
                                    std::function<void(uint64_t)> callback) override {
-    Request().OnRequestDataRequestedAsync(buffer, size, std::move(callback));
+    Hand([&](PushRequestDelegate& request) {
+      request.OnRequestDataRequestedAsync(buffer, size, std::move(callback));
+    });
   }
   void OnResponseCodeReceived(int32_t http_code) override {
-    Request().OnResponseCodeReceived(http_code);
+    Hand([&](PushRequestDelegate& request) { request.OnResponseCodeReceived(http_code); });
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    Request().OnResponseHeaderReceived(std::move(key), std::move(value));
+    Hand([&](PushRequestDelegate& request) {
+      request.OnResponseHeaderReceived(std::move(key), std::move(value));
+    });
   }
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    Request().OnResponseDataChunkReceived(std::move(buffer));
+    Hand([&](PushRequestDelegate& request) {
+      request.OnResponseDataChunkReceived(std::move(buffer));
+    });
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
-    Request().FlushReceivedDataChunksAsync(std::move(callback));
+    Hand([&](PushRequestDelegate& request) {
+      request.FlushReceivedDataChunksAsync(std::move(callback));
+    });
   }
   void OnResponseComplete(Status transport_status) override {
-    Request().OnResponseComplete(transport_status);
+    Hand([&](PushRequestDelegate& request) { request.OnResponseComplete(transport_status); });
   }
-  bool IsOnline() override { return Request().IsOnline(); }
+  bool IsOnline() override {
+    bool online = false;
+    Hand([&](PushRequestDelegate& request) { online = request.IsOnline(); });
+    return online;
+  }
+  void RefuseOperationsHere() const override {
+    owner_thread_.RefuseOtherThreads();
+    if (steps_ != nullptr && owner_) steps_->RefuseOtherStacks();
+  }
 
  private:
-  PushRequestDelegate& Request() {
-    owner_thread_.RefuseOtherThreads();
-    return *request_;
+  // Hands an operation on to the request, as a step of the owner's while
+  // it lives: the host calls the operation makes (Log, ScheduleWork, a
+  // callback) are then made inside a step, and another stack of the
+  // thread that calls in meanwhile is refused, as it is during any step.
+  template <typename Operation>
+  void Hand(const Operation& operation) {
+    RefuseOperationsHere();
+    if (steps_ == nullptr || !owner_) {
+      operation(*request_);
+      return;
+    }
+    steps_->Run([&] { operation(*request_); });
   }
 
   const OwnerThread owner_thread_;
+  const LivenessToken::Watch owner_;
+  Steps* const steps_;
   const std::unique_ptr<PushRequestDelegate> request_;
 };
 
@@ -132,7 +168,7 @@ PushRequestDelegate::~PushRequestDelegate() {
   if (refusal) {
     ORBIN_LOG(kError) << "The failure of a request ended without completion could not be "
                          "posted: "
-                      << raises_.describe(refusal);
+                      << Steps::DescribeForLog(raises_, refusal);
   }
 }
 
@@ -154,29 +190,39 @@ void PushRequestDelegate::OnResponseComplete(Status transport_status) {
 }
 
 void PushRequestDelegate::WatchOwner(LivenessToken::Watch owner, TaskExecutor* task_executor,
-                                     const Steps::RaiseClassifier& raises) {
+                                     const Steps::RaiseClassifier& raises, Steps* steps) {
   owner_ = std::move(owner);
+  steps_ = steps;
   owner_thread_ = OwnerThread(kPushRoadThreadRule);
   task_executor_ = task_executor;
   raises_ = raises;
 }
 
 Closure PushRequestDelegate::Failure(const char* line) const {
-  return [owner_thread = owner_thread_, owner = *owner_, handover = handover_,
+  return [owner_thread = owner_thread_, owner = *owner_, steps = steps_, handover = handover_,
           report_failure = report_failure_, line] {
     owner_thread.RefuseOtherThreads();
-    if (!owner || handover->Settle(Handover::Result::kFailed) != Handover::Result::kNone) {
-      return;
+    if (!owner) return;
+    const auto fail = [&] {
+      if (handover->Settle(Handover::Result::kFailed) != Handover::Result::kNone) return;
+      ORBIN_LOG(kError) << line << ": failed with " << StatusLogName(kFailure);
+      report_failure(kFailure);
+    };
+    // A step of the owner's: refused from another stack of the thread
+    // while one is under way, before the request is marked failed.
+    if (steps == nullptr) {
+      fail();
+    } else {
+      steps->Run(fail);
     }
-    ORBIN_LOG(kError) << line << ": failed with " << StatusLogName(kFailure);
-    report_failure(kFailure);
   };
 }
 
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
-                 TaskExecutor* task_executor, const Steps::RaiseClassifier& raises) {
-  delegate->WatchOwner(std::move(owner), task_executor, raises);
+                 TaskExecutor* task_executor, const Steps::RaiseClassifier& raises,
+                 Steps* steps) {
+  delegate->WatchOwner(owner, task_executor, raises, steps);
   const std::shared_ptr<PushRequestDelegate::Handover> handover = delegate->handover_;
   const Closure fail_at_once = delegate->Failure("Request's client raised before completing it");
   const HttpDelegate::CancelFlag cancel_flag = delegate->cancel_flag();
@@ -188,7 +234,8 @@ void SendRequest(HttpClient* http_client, RequestContext request,
   std::exception_ptr raised;
   try {
     http_client->Execute(std::move(request),
-                         std::make_unique<OwnerThreadDelegate>(std::move(delegate)));
+                         std::make_unique<OwnerThreadDelegate>(std::move(delegate),
+                                                               std::move(owner), steps));
   } catch (const std::exception&) {
     raised = std::current_exception();
   }

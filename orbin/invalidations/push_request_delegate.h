@@ -63,9 +63,11 @@ class PushRequestDelegate : public HttpDelegate {
   // whose executor runs the failure of a dropped request there. The host
   // may still hold the request after that object, and the host objects it
   // was given, are gone. A request never tied reports nothing when dropped.
-  // `raises` describes what the executor raises, for the log.
+  // `raises` describes what the executor raises, for the log; `steps`
+  // (when given) are the owner's, as which the failure runs.
   void WatchOwner(LivenessToken::Watch owner, TaskExecutor* task_executor,
-                  const Steps::RaiseClassifier& raises = Steps::kNativeRaises);
+                  const Steps::RaiseClassifier& raises = Steps::kNativeRaises,
+                  Steps* steps = nullptr);
 
  protected:
   virtual void OnRequestComplete(vessa::lx::Status transport_status) = 0;
@@ -77,7 +79,7 @@ class PushRequestDelegate : public HttpDelegate {
   friend void SendRequest(HttpClient* http_client, RequestContext request,
                           std::unique_ptr<PushRequestDelegate> delegate,
                           LivenessToken::Watch owner, TaskExecutor* task_executor,
-                          const Steps::RaiseClassifier& raises);
+                          const Steps::RaiseClassifier& raises, Steps* steps);
 
   // What reports the request's failure, with `line` logged first, while
   // the owner lives and unless the request has had its result.
@@ -87,6 +89,7 @@ class PushRequestDelegate : public HttpDelegate {
   std::optional<LivenessToken::Watch> owner_;  // unset: no owner to outlive
   OwnerThread owner_thread_{kPushRoadThreadRule};
   TaskExecutor* task_executor_ = nullptr;
+  Steps* steps_ = nullptr;  // the owner's, valid while it lives
   Steps::RaiseClassifier raises_ = Steps::kNativeRaises;
   // Whether the request has had its result, shared with SendRequest.
   const std::shared_ptr<Handover> handover_;
@@ -99,11 +102,15 @@ class PushRequestDelegate : public HttpDelegate {
 // executor refuses to post the failure of a request dropped inside it, the
 // request fails at once (its cancellation flag set, should the host still
 // run it) unless it had completed, and the exception then passes on.
-// `raises` describes what the host raises (steps.h) where it is logged.
+// `raises` describes what the host raises (steps.h) where it is logged;
+// `steps`, when given, are the owner's: the delegate hands each operation
+// on as one of them, refused from another of the thread's stacks while one
+// is under way.
 void SendRequest(HttpClient* http_client, RequestContext request,
                  std::unique_ptr<PushRequestDelegate> delegate, LivenessToken::Watch owner,
                  TaskExecutor* task_executor,
-                 const Steps::RaiseClassifier& raises = Steps::kNativeRaises);
+                 const Steps::RaiseClassifier& raises = Steps::kNativeRaises,
+                 Steps* steps = nullptr);
 
 }  // namespace internal
 }  // namespace invalidations

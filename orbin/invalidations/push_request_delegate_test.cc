@@ -1,8 +1,8 @@
 #include "orbin/invalidations/push_request_delegate.h"
 
 #include <cstdint>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,9 +14,11 @@
 #include "gtest/gtest.h"
 #include "orbin/instrumentation/logging.h"
 #include "orbin/instrumentation/test_provider.h"
+#include "orbin/threading/owner_thread.h"
 #include "orbin/threading/testing/manual_executor.h"
 #include "orbin/transport/testing/scripted_http_client.h"
 #include "orbin/util/liveness.h"
+#include "orbin/util/steps.h"
 
 namespace orbin {
 namespace invalidations {
@@ -247,6 +249,92 @@ TEST_F(PushRequestDelegateTest, ARefusedPostOfADroppedRequestsFailureIsReadOutsi
   executor_.set_refusal(nullptr);
   EXPECT_THAT(HostRaise::reads, ElementsAre("outside"));
   EXPECT_TRUE(Logged("could not be posted: the host refused"));
+}
+
+// The stack a host that switches stacks on one thread (greenlets) runs: 0
+// for the thread's own, 1 for a second one.
+uintptr_t running_stack = 0;
+uintptr_t RunningStack() { return running_stack; }
+
+// Runs `way_in` on the second stack; returns whether it was refused.
+bool RefusedOnTheSecondStack(const std::function<void()>& way_in) {
+  running_stack = 1;
+  bool refused = false;
+  try {
+    way_in();
+  } catch (const WrongThreadError&) {
+    refused = true;
+  }
+  running_stack = 0;
+  return refused;
+}
+
+// Keeps the delegate it is handed, as a client that answers later does.
+class KeepingHttpClient : public HttpClient {
+ public:
+  void Execute(RequestContext /*request*/, std::unique_ptr<HttpDelegate> delegate) override {
+    kept = std::move(delegate);
+  }
+  std::unique_ptr<HttpDelegate> kept;
+};
+
+// Requests of an owner whose ways in run as steps, on a thread with two
+// stacks.
+class StackedRequestTest : public PushRequestDelegateTest {
+ protected:
+  StackedRequestTest() { steps_.SetStackIdentity(RunningStack); }
+  void Send(std::unique_ptr<PushRequestDelegate> request) {
+    steps_.Run([&] {
+      SendRequest(&keeping_, RequestContext(), std::move(request), owner_->watch(), &executor_,
+                  Steps::kNativeRaises, &steps_);
+    });
+  }
+
+  Steps steps_{kPushRoadThreadRule};
+  KeepingHttpClient keeping_;
+};
+
+// A request whose code, when it arrives, runs `at_code` (a host call the
+// request makes, inside which the host switches stacks).
+class RequestCallingOut : public RecordingRequest {
+ public:
+  RequestCallingOut(std::vector<Status>* results, std::function<void()> at_code)
+      : RecordingRequest(results), at_code_(std::move(at_code)) {}
+  void OnResponseCodeReceived(int32_t /*http_code*/) override { at_code_(); }
+
+ private:
+  std::function<void()> at_code_;
+};
+
+// An operation of a request is a way in of its owner's: while it waits in
+// a host call, another stack's way in is refused, as during any step.
+TEST_F(StackedRequestTest, AWayInFromAnotherStackWhileAnOperationWaitsIsRefused) {
+  std::vector<std::string> events;
+  const auto second_stack_calls_in = [&] {
+    const bool refused = RefusedOnTheSecondStack([&] {
+      steps_.Run([&] { events.push_back("ran"); });
+    });
+    events.push_back(refused ? "refused" : "not refused");
+  };
+  Send(std::make_unique<RequestCallingOut>(&results_, second_stack_calls_in));
+  keeping_.kept->OnResponseCodeReceived(200);
+  EXPECT_THAT(events, ElementsAre("refused"));
+}
+
+// The failure of a dropped request run on another stack while a step is
+// under way is refused before it marks the request failed: run again on
+// the owner's stack, it reports the failure once.
+TEST_F(StackedRequestTest, ADroppedRequestsFailureRefusedOnAnotherStackIsNotLost) {
+  Send(std::make_unique<RecordingRequest>(&results_));
+  keeping_.kept.reset();
+  ASSERT_EQ(executor_.pending_count(), 1u);
+  const Closure failure = executor_.pending(0).closure;
+  bool refused = false;
+  steps_.Run([&] { refused = RefusedOnTheSecondStack(failure); });
+  EXPECT_TRUE(refused);
+  EXPECT_THAT(results_, IsEmpty());
+  executor_.RunAll();
+  EXPECT_THAT(results_, ElementsAre(vessa::lx::NETWORK_TRANSPORT_ERROR));
 }
 
 }  // namespace

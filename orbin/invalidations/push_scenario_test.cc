@@ -12,10 +12,13 @@
 // ScheduleWork and the logging provider's Log let go of the manager. A
 // manager the host let go of lives until the road's step in progress has
 // ended (the host gives it a keep-alive, as the Python binding does).
-// All along, a second thread of the host's now and then calls into the road
-// while the manager's thread waits inside one of those calls (a method of
-// the manager, an operation of a request, a posted task, a network report):
-// each such call must be refused at once and change nothing.
+// All along, a second thread of the host's, or a second stack of the
+// manager's thread (as a host running greenlets switches to another), now
+// and then calls into the road while the manager's thread waits inside one
+// of those calls (a method of the manager, an operation of a request, a
+// posted task, a network report): each such call must be refused at once
+// and change nothing (one from the second stack into what a dropped
+// manager left does nothing, as any call on the manager's thread then).
 // The host restarts and purges at any time, in bursts too, also while
 // earlier calls still wait for the stream to end, and it reacts from inside
 // its callbacks: every kind of callback (subscription, a cancelled one
@@ -168,6 +171,21 @@ class SecondThread {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
+// The stack the manager's thread runs, as a host that switches stacks on
+// one thread (greenlets) tells them apart: 0 for the thread's own, 1 while
+// the second one runs.
+thread_local uintptr_t running_stack = 0;
+uintptr_t RunningStack() { return running_stack; }
+
+// Runs `call` on the calling thread's second stack, while the first waits.
+void RunOnTheSecondStack(const std::function<void()>& call) {
+  struct Switch {
+    Switch() { running_stack = 1; }
+    ~Switch() { running_stack = 0; }
+  } on_the_second_stack;
+  call();
+}
+
 class PushScenario {
  public:
   explicit PushScenario(uint64_t seed) : random_(seed) {
@@ -240,10 +258,18 @@ class PushScenario {
     auth_data_ = TellanAuthData();
     manager_ = std::make_shared<PushNotificationManager>(
         options_, &network_, &metrics_, &executor_, &http_, &clock_);
-    manager_->SetKeepAlive(
-        [manager = std::weak_ptr<PushNotificationManager>(manager_)] {
-          return std::shared_ptr<const void>(manager.lock());
-        });
+    // The hold lives as long as the outermost step: it tells when one of
+    // the current manager's steps is under way.
+    manager_->SetKeepAlive([this, generation = generation_,
+                            manager = std::weak_ptr<PushNotificationManager>(manager_)] {
+      const bool current = generation == generation_;
+      if (current) ++steps_under_way_;
+      return std::shared_ptr<const void>(
+          manager.lock().get(), [this, current, held = manager.lock()](const void*) {
+            if (current) --steps_under_way_;
+          });
+    });
+    manager_->SetStackIdentity(RunningStack);
     Start(TellanAuthData());
   }
 
@@ -351,7 +377,7 @@ class PushScenario {
   // What a careless host's own objects do when the road calls them
   // (Execute, ScheduleWork, Log): now and then let go of the manager.
   void AtHostObjectCall() {
-    if (second_thread_.IsCurrent()) return;
+    if (second_thread_.IsCurrent() || running_stack != 0) return;
     MaybeCallFromTheSecondThread();
     if (careless_host_ && Pick(1000) < 15) {
       DropManager();
@@ -360,14 +386,16 @@ class PushScenario {
   }
 
   // Now and then, while the manager's thread waits inside a call the road
-  // made into the host, the host's second thread calls into the road. Every
-  // such call is refused at once, before it changes anything.
+  // made into the host, the host's second thread, or the second stack of
+  // the manager's thread, calls into the road. Every such call is refused at
+  // once, before it changes anything.
   void MaybeCallFromTheSecondThread() {
     if (!Chance(3)) return;
-    const std::function<void()> call = PickCallIntoTheRoad();
+    bool into_the_current_road = false;
+    const std::function<void()> call = PickCallIntoTheRoad(&into_the_current_road);
     if (!call) return;
     std::string outcome = "it ran";
-    second_thread_.Run([&] {
+    const std::function<void()> refused_call = [&] {
       try {
         call();
       } catch (const WrongThreadError&) {
@@ -375,19 +403,35 @@ class PushScenario {
       } catch (const std::exception& raised) {
         outcome = raised.what();
       }
-    });
-    EXPECT_EQ(outcome, "") << "a call from the second thread was not refused";
-    ++refused_calls_;
+    };
+    if (!Chance(50)) {
+      second_thread_.Run(refused_call);
+      EXPECT_EQ(outcome, "") << "a call from the second thread was not refused";
+      ++refused_calls_;
+      return;
+    }
+    RunOnTheSecondStack(refused_call);
+    if (into_the_current_road && steps_under_way_ > 0) {
+      EXPECT_EQ(outcome, "") << "a call from the second stack was not refused";
+      ++refused_calls_from_the_second_stack_;
+    } else {
+      // On the manager's thread, what a dropped manager left does nothing,
+      // and with no step of the current one under way (the first stack is in
+      // a call of a dropped one's), a way in runs as a step of its own.
+      EXPECT_TRUE(outcome.empty() || outcome == "it ran") << outcome;
+    }
   }
 
   // A call into the road as the second thread would make it, or none when
-  // the road offers no such way in now. Made up here, on the manager's
-  // thread; a refused call never calls back.
-  std::function<void()> PickCallIntoTheRoad() {
+  // the road offers no such way in now; `*into_the_current_road` tells
+  // whether it reaches the current manager (not one the host dropped).
+  // Made up here, on the manager's thread; a refused call never calls back.
+  std::function<void()> PickCallIntoTheRoad(bool* into_the_current_road) {
     const auto never_called = [](Status) { ADD_FAILURE() << "a refused call called back"; };
     switch (Pick(4)) {
       case 0: {
         if (!manager_) return nullptr;
+        *into_the_current_road = true;
         PushNotificationManager* const manager = manager_.get();
         const TellanAuthData auth_data = auth_data_;
         switch (Pick(3)) {
@@ -406,8 +450,9 @@ class PushScenario {
       case 1: {
         const std::vector<size_t> pending = http_.PendingRequests();
         if (pending.empty()) return nullptr;
-        HttpDelegate* const delegate =
-            http_.delegate(pending[Pick(static_cast<int>(pending.size()))]);
+        const size_t request = pending[Pick(static_cast<int>(pending.size()))];
+        *into_the_current_road = manager_ && request >= first_request_;
+        HttpDelegate* const delegate = http_.delegate(request);
         const std::string frame = NextFrame();
         switch (Pick(4)) {
           case 0:
@@ -426,9 +471,12 @@ class PushScenario {
       }
       case 2:
         if (executor_.idle()) return nullptr;
+        // Only while the host has dropped no manager are all tasks the current one's.
+        *into_the_current_road = manager_ && drops_ == 0;
         return executor_.pending(Pick(static_cast<int>(executor_.pending_count()))).closure;
       default:
         if (!network_.listener) return nullptr;
+        *into_the_current_road = manager_ != nullptr;
         return [listener = network_.listener, online = Chance(50)] { listener(online); };
     }
   }
@@ -894,6 +942,7 @@ class PushScenario {
     EXPECT_GT(executor_.refusals(), 0);
     EXPECT_GT(raises_reached_the_host_, 0);
     EXPECT_GT(refused_calls_, 0);
+    EXPECT_GT(refused_calls_from_the_second_stack_, 0);
     EXPECT_GT(piled_calls_, 10) << "piled";
     ASSERT_TRUE(EndStateReached())
         << "last call: " << static_cast<int>(last_call_)
@@ -1028,8 +1077,10 @@ class PushScenario {
   int drops_in_host_objects_ = 0;
   int raises_ = 0;
   int raises_reached_the_host_ = 0;
-  // Calls into the road from the second thread, each refused.
+  // Calls into the road from the second thread or stack, each refused.
   int refused_calls_ = 0;
+  int refused_calls_from_the_second_stack_ = 0;
+  int steps_under_way_ = 0;  // outermost steps of the current manager
   SecondThread second_thread_;
   int step_ = 0;
   int depth_ = 0;

@@ -33,7 +33,7 @@ options::TokenBucketOptions SubscriptionBucketOptions() {
 std::unique_ptr<internal::TellanImplementation> CreateImplementation(
     const PushNotificationManagerOptions& options,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
-    HttpClient* http_client, TaskExecutor* task_executor, const Steps* steps) {
+    HttpClient* http_client, TaskExecutor* task_executor, Steps* steps) {
   return internal::CreateOstrelConnection(
       options.tellan_web_api_key, options.app_identifier,
       options.tellan_authorized_entity, options.ostrel_connection_base_uri,
@@ -62,9 +62,11 @@ Tellan::Tellan(const PushNotificationManagerOptions& options,
     : steps_(internal::kPushRoadThreadRule),
       authorized_entity_(options.tellan_authorized_entity),
       quadrel_base_uri_(options.quadrel_base_uri),
-      token_bucket_(TokenBucket::Create(task_executor,
-                                        SubscriptionBucketOptions(), clock,
-                                        internal::kPushRoadThreadRule)),
+      token_bucket_(TokenBucket::Create(task_executor, SubscriptionBucketOptions(), clock,
+                                        internal::kPushRoadThreadRule,
+                                        [this](Closure grant) -> Closure {
+                                          return steps_.WayIn(liveness_.watch(), std::move(grant));
+                                        })),
       implementation_(std::move(implementation)),
       network_delegate_(network_delegate),
       metrics_delegate_(metrics_delegate),
@@ -857,7 +859,7 @@ void Tellan::SubscribeInternal(Status grant, SubscriptionType type,
   steps_.CallHostObject([&] {
     internal::SendRequest(http_client_, std::move(request),
                           std::move(delegate), liveness_.watch(),
-                          task_executor_, steps_.raise_classifier());
+                          task_executor_, steps_.raise_classifier(), &steps_);
   });
 }
 

@@ -6,12 +6,19 @@
 namespace orbin {
 
 OwnerThread::OwnerThread(const char* rule)
-    : rule_(rule), thread_(std::this_thread::get_id()), os_thread_id_(CurrentThreadId()) {}
+    : rule_(rule), thread_number_(CurrentThreadNumber()), os_thread_id_(CurrentThreadId()) {}
 
-bool OwnerThread::IsCurrent() const { return std::this_thread::get_id() == thread_; }
+bool OwnerThread::IsCurrent() const { return CurrentThreadNumber() == thread_number_; }
 
 void OwnerThread::ThrowWrongThread() const {
   throw WrongThreadError(absl::StrCat("Refused a call on thread ", CurrentThreadId(), ": ",
+                                      rule_, " (thread ", os_thread_id_, ")"));
+}
+
+void OwnerThread::RefuseAnotherStack() const {
+  throw WrongThreadError(absl::StrCat("Refused a call on thread ", CurrentThreadId(),
+                                      " from another stack (greenlet) than the one a call of "
+                                      "the same object runs on: ",
                                       rule_, " (thread ", os_thread_id_, ")"));
 }
 

@@ -16,16 +16,15 @@
 //
 // A copy refuses the same calls, so a closure handed elsewhere can carry
 // one and check it before it touches its owner. Threads are told apart by
-// their thread library ids, which the system hands out again once a thread
-// has ended; unlike the OS id, the forking thread keeps its own in a child
-// process, so an object made before a fork stays usable on that thread.
+// CurrentThreadNumber (thread_identity.h), which no later thread gets and
+// which the forking thread keeps in a child process, so an object made
+// before a fork stays usable on that thread, and on no other.
 
 #ifndef ORBIN_THREADING_OWNER_THREAD_H_
 #define ORBIN_THREADING_OWNER_THREAD_H_
 
 #include <cstdint>
 #include <stdexcept>
-#include <thread>
 
 namespace orbin {
 
@@ -47,12 +46,15 @@ class OwnerThread {
   void RefuseOtherThreads() const {
     if (!IsCurrent()) ThrowWrongThread();
   }
+  // Throws WrongThreadError for a call taken on the owner's thread from
+  // another of the host's stacks (a greenlet) than the one in use.
+  [[noreturn]] void RefuseAnotherStack() const;
 
  private:
   [[noreturn]] void ThrowWrongThread() const;
 
   const char* rule_;
-  std::thread::id thread_;
+  uint64_t thread_number_;
   // For the error: the OS id the logs show.
   uint64_t os_thread_id_;
 };

@@ -23,14 +23,15 @@ void MaybeTrapOnThreadCheckFailure() {
 }
 
 ThreadChecker::ThreadChecker()
-    : thread_id_(CurrentThreadId()),
+    : thread_number_(CurrentThreadNumber()),
+      thread_id_(CurrentThreadId()),
       thread_name_(CurrentThreadName()) {}
 
 void ThreadChecker::AssertCalledOnConstructionThread(
     const Location& caller) const {
-  // The id, not the address of a thread-local: a new thread may be given
-  // the memory, thread-locals included, of one that has ended.
-  if (disabled_ || CurrentThreadId() == thread_id_) return;
+  // The number, as OwnerThread knows threads: the OS id is given to later
+  // threads, and differs in a child forked on the constructing thread.
+  if (disabled_ || CurrentThreadNumber() == thread_number_) return;
   ORBIN_LOG(kError) << "Location: "
                     << (caller.file_name != nullptr ? caller.file_name : "")
                     << ":" << caller.line << " - Current thread: "

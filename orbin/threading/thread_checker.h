@@ -30,7 +30,8 @@ void MaybeTrapOnThreadCheckFailure();
 
 class ThreadChecker {
  public:
-  // Remembers the calling thread's id and name.
+  // Remembers the calling thread (as CurrentThreadNumber knows it), and its
+  // OS id and name for the report.
   ThreadChecker();
 
   // Logs a call from a thread other than the constructing one at kError
@@ -45,6 +46,7 @@ class ThreadChecker {
   const std::string& thread_name() const { return thread_name_; }
 
  private:
+  uint64_t thread_number_;
   uint64_t thread_id_;
   std::string thread_name_;
   bool disabled_ = false;

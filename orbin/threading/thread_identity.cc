@@ -1,5 +1,7 @@
 #include "orbin/threading/thread_identity.h"
 
+#include <atomic>
+
 #include "port/thread.h"
 
 namespace orbin {
@@ -11,6 +13,12 @@ thread_local ThreadDescriptor* current_descriptor = nullptr;
 }  // namespace
 
 uint64_t CurrentThreadId() { return port::CurrentOsThreadId(); }
+
+uint64_t CurrentThreadNumber() {
+  static std::atomic<uint64_t> last_number{0};
+  thread_local const uint64_t number = last_number.fetch_add(1) + 1;
+  return number;
+}
 
 std::string CurrentThreadName() {
   if (current_descriptor == nullptr) return "NonOrbinThread";

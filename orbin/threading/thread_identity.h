@@ -27,6 +27,13 @@ class ThreadDescriptor {
 // The calling thread's OS thread id.
 uint64_t CurrentThreadId();
 
+// A number for the calling thread that no other thread of the process gets,
+// taken from a process-wide count at its first use: what tells threads
+// apart in thread checks. Unlike the OS id and the thread library's handle,
+// it is never handed to a later thread; a child process keeps, on the thread
+// that forked, the number that thread had.
+uint64_t CurrentThreadNumber();
+
 // The registered thread descriptor's name, or "NonOrbinThread".
 std::string CurrentThreadName();
 

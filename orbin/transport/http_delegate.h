@@ -48,6 +48,11 @@ class HttpDelegate {
   virtual void OnResponseCodeReceived(int32_t http_code) = 0;
   virtual void OnResponseHeaderReceived(std::string key, std::string value) = 0;
   virtual void OnResponseDataChunkReceived(ChunkedBuffer buffer) = 0;
+  // Throws when the delegate would refuse an operation taken where it is
+  // called from (another thread than its own); returns otherwise. A caller
+  // that must give up data to make the call (a buffer moved into it) asks
+  // first, so that a refusal leaves the data with it.
+  virtual void RefuseOperationsHere() const {}
   // Calls `callback` once the chunks received so far are flushed.
   virtual void FlushReceivedDataChunksAsync(std::function<void()> callback) = 0;
   virtual void OnResponseComplete(vessa::lx::Status transport_status) = 0;

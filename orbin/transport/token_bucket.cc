@@ -56,7 +56,7 @@ class TokenBucketImpl : public TokenBucket {
   TokenBucketImpl(TaskExecutor* executor, int32_t max_bucket_size,
                   int32_t tokens_per_request,
                   const options::TokenBucketOptions& options,
-                  const SteadyClock* clock, const char* thread_rule)
+                  const SteadyClock* clock, const char* thread_rule, GrantRunner run_grant)
       : executor_(executor),
         max_bucket_size_(max_bucket_size),
         capacity_(max_bucket_size),
@@ -68,7 +68,8 @@ class TokenBucketImpl : public TokenBucket {
             absl::Milliseconds(options.decrease_frequency_threshold_ms()),
             clock),
         tokens_per_request_(tokens_per_request),
-        owner_thread_(thread_rule) {}
+        owner_thread_(thread_rule),
+        run_grant_(std::move(run_grant)) {}
 
   void GetToken(Closure callback, Closure refused) override {
     Serve(std::make_shared<Request>(tokens_per_request_, std::move(callback),
@@ -152,16 +153,15 @@ class TokenBucketImpl : public TokenBucket {
         std::max(absl::ZeroDuration(),
                  refill_interval_ - refill_timer_.Elapsed());
     const Location here{"GetTokenInternal", __FILE_NAME__, __LINE__};
+    Closure grant = [this, owner_thread = owner_thread_, alive = liveness_.watch(), request] {
+      // Run elsewhere, it would change the bucket under its thread.
+      owner_thread.RefuseOtherThreads();
+      if (alive) Serve(request);
+    };
+    if (run_grant_) grant = run_grant_(std::move(grant));
     std::exception_ptr refusal;
     try {
-      executor_->ScheduleWork(
-          remaining, here,
-          executor_->WrapTask(here, [this, owner_thread = owner_thread_,
-                                     alive = liveness_.watch(), request] {
-            // Run elsewhere, it would change the bucket under its thread.
-            owner_thread.RefuseOtherThreads();
-            if (alive) Serve(request);
-          }));
+      executor_->ScheduleWork(remaining, here, executor_->WrapTask(here, std::move(grant)));
     } catch (const std::exception&) {
       refusal = std::current_exception();
     }
@@ -188,6 +188,7 @@ class TokenBucketImpl : public TokenBucket {
   int32_t capacity_reached_count_ = 0;
   int32_t tokens_per_request_;
   const OwnerThread owner_thread_;
+  const GrantRunner run_grant_;
   // Posted grants and pending requests check it before touching the bucket.
   LivenessToken liveness_;
 };
@@ -226,7 +227,7 @@ std::unique_ptr<TokenBucket> TokenBucket::Create(
 
 std::unique_ptr<TokenBucket> TokenBucket::Create(
     TaskExecutor* executor, const options::TokenBucketOptions& options,
-    const SteadyClock* clock, const char* thread_rule) {
+    const SteadyClock* clock, const char* thread_rule, GrantRunner run_grant) {
   float per_request = 1.0f / options.min_qps();
   if (per_request < 1.0f) {
     ORBIN_LOG(kError)
@@ -246,7 +247,7 @@ std::unique_ptr<TokenBucket> TokenBucket::Create(
                    << per_request << " tokens";
   return std::make_unique<TokenBucketImpl>(
       executor, max_bucket_size, static_cast<int32_t>(per_request), options,
-      clock, thread_rule);
+      clock, thread_rule, std::move(run_grant));
 }
 
 std::unique_ptr<ScopedMarkTokenBucket> ScopedMarkTokenBucket::Create(

@@ -25,6 +25,7 @@
 #define ORBIN_TRANSPORT_TOKEN_BUCKET_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -42,11 +43,16 @@ class TokenBucket {
   // are positive (others are clamped to what the bucket can represent).
   static std::unique_ptr<TokenBucket> Create(
       TaskExecutor* executor, const options::TokenBucketOptions& options);
+  // What a posted grant runs as: `run_grant` wraps it (null: it runs as it
+  // is). An owner whose ways in run as steps (steps.h) hands a step of its
+  // own, so that a grant refused there takes no token.
+  using GrantRunner = std::function<Closure(Closure)>;
   // `thread_rule` is what the error of a refused grant says (a literal,
   // see OwnerThread): an owner that runs on one thread names its own rule.
   static std::unique_ptr<TokenBucket> Create(
       TaskExecutor* executor, const options::TokenBucketOptions& options,
-      const SteadyClock* clock, const char* thread_rule = kThreadRule);
+      const SteadyClock* clock, const char* thread_rule = kThreadRule,
+      GrantRunner run_grant = nullptr);
   static constexpr char kThreadRule[] = "a token bucket runs on the thread that made it";
 
   virtual ~TokenBucket() = default;

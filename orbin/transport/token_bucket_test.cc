@@ -197,6 +197,30 @@ TEST_F(TokenBucketTest, EarlyGrantWaitsForWhatRemainsOfTheWindow) {
   EXPECT_EQ(granted_, 2);
 }
 
+// A posted grant runs as its owner says; one the owner refuses there
+// takes no token, and runs in full when run again.
+TEST_F(TokenBucketTest, AGrantItsOwnerRefusesTakesNothing) {
+  bool refusing = false;
+  auto bucket = TokenBucket::Create(&executor_, Rates(1.0f, 1.0f), &clock_,
+                                    TokenBucket::kThreadRule, [&](Closure grant) -> Closure {
+                                      return [&refusing, grant] {
+                                        if (refusing) throw std::runtime_error("refused");
+                                        grant();
+                                      };
+                                    });
+  RequestNow(bucket.get(), 2);
+  ASSERT_EQ(executor_.pending_count(), 1u);
+  clock_.Advance(absl::Seconds(1));
+  refusing = true;
+  EXPECT_THROW(executor_.pending(0).closure(), std::runtime_error);
+  refusing = false;
+  EXPECT_EQ(granted_, 1);
+  executor_.RunNext();
+  EXPECT_EQ(granted_, 2);
+  // The window's one token went to that grant alone.
+  EXPECT_EQ(RequestNow(bucket.get(), 1), 0);
+}
+
 TEST_F(TokenBucketTest, PushClientRequestCompletesAfterTenSeconds) {
   auto bucket = Make(Rates(0.09f, 0.11f));
   bucket->GetToken([this] { ++granted_; });

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "absl/strings/str_cat.h"
 #include "orbin/instrumentation/logging.h"
 
 namespace orbin {
@@ -32,18 +33,32 @@ std::string DescribeNativeRaise(const std::exception_ptr& raised) {
 const Steps::RaiseClassifier Steps::kNativeRaises = {
     [](const std::exception_ptr&) { return false; }, DescribeNativeRaise};
 
+std::string Steps::DescribeForLog(const RaiseClassifier& classifier,
+                                  const std::exception_ptr& raised) {
+  std::string text = classifier.describe(raised);
+  if (text.size() <= kMaxLoggedDescription) return text;
+  const size_t whole = text.size();
+  text.resize(kMaxLoggedDescription);
+  // Not inside a UTF-8 sequence: the line may be decoded strictly.
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+    text.pop_back();
+  }
+  if (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0) text.pop_back();
+  return absl::StrCat(text, " [cut; ", whole, " bytes in all]");
+}
+
 void Steps::Raised::Add(std::exception_ptr raised) {
   const bool stops = classifier.stops_host(raised);
   if (passed_on != nullptr && (!stops || stops_host)) {
     ORBIN_LOG(kError) << "Not raised, as the step passes on an earlier exception: "
-                      << classifier.describe(raised);
+                      << DescribeForLog(classifier, raised);
     return;
   }
   std::exception_ptr outranked = std::exchange(passed_on, std::move(raised));
   stops_host = stops;
   if (outranked != nullptr) {
     ORBIN_LOG(kError) << "Not raised, as the step passes on one that stops the host: "
-                      << classifier.describe(outranked);
+                      << DescribeForLog(classifier, outranked);
   }
 }
 

@@ -9,7 +9,12 @@
 //   - steps run on the thread that made the Steps, and only there: a way in
 //     taken on another thread is refused at once with WrongThreadError
 //     (owner_thread.h), before anything changes, so a step's depth, kept
-//     exception and owed callbacks are never another thread's;
+//     exception and owed callbacks are never another thread's. A host may
+//     run several stacks on one thread (greenlets, which switch whole C
+//     stacks inside a call into the host); while a step is open on one of
+//     them, a way in from another is refused the same way, as the owner's
+//     StackIdentity tells them apart: stacks that do not nest never share
+//     a step;
 //   - the owner is held from the step's start until it has ended (the
 //     keep-alive its owner gives): an object the host drops inside any host
 //     call is destroyed after the step, never while code of it runs;
@@ -39,6 +44,8 @@
 #ifndef ORBIN_UTIL_STEPS_H_
 #define ORBIN_UTIL_STEPS_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -73,6 +80,19 @@ class Steps {
   // what().
   static const RaiseClassifier kNativeRaises;
 
+  // Which of the stacks the host runs on the calling thread is running: a
+  // value that stays the same while one stack runs and differs between
+  // stacks alive at the same time. Null: one stack per thread.
+  using StackIdentity = uintptr_t (*)();
+
+  // How many bytes of a raise's description a log line carries; the rest
+  // is cut (a host's exception text may be of any size).
+  static constexpr size_t kMaxLoggedDescription = 512;
+  // `classifier`'s description of `raised`, cut to kMaxLoggedDescription
+  // bytes with a note of its whole size. Called outside any catch handler.
+  static std::string DescribeForLog(const RaiseClassifier& classifier,
+                                    const std::exception_ptr& raised);
+
   // Steps of the calling thread; `thread_rule` says so in the error of a
   // refused way in (a literal, see OwnerThread).
   explicit Steps(const char* thread_rule) : owner_thread_(thread_rule) {}
@@ -82,6 +102,7 @@ class Steps {
   void SetKeepAlive(KeepAlive keep_alive) { keep_alive_ = std::move(keep_alive); }
   void SetRaiseClassifier(const RaiseClassifier& classifier) { classifier_ = classifier; }
   const RaiseClassifier& raise_classifier() const { return classifier_; }
+  void SetStackIdentity(StackIdentity current_stack) { current_stack_ = current_stack; }
 
   // Runs `work` as a step; see above. An exception `work` throws counts as
   // raised by a host object.
@@ -105,6 +126,13 @@ class Steps {
   template <typename Call>
   bool CallHostObject(const Call& call);
 
+  // Throws WrongThreadError when a step is under way on another of the
+  // calling thread's stacks: for a way in that must refuse before it hands
+  // anything on to a step (it is made on the owner's thread).
+  void RefuseOtherStacks() const {
+    if (under_way_ > 0 && CurrentStack() != open_stack_) owner_thread_.RefuseAnotherStack();
+  }
+
  private:
   // What the outermost step keeps of the exceptions raised in it; lives in
   // that step's frame, so it outlasts this object.
@@ -122,6 +150,7 @@ class Steps {
   // Runs the owed callbacks from a snapshot, adding what they throw to
   // `*raised`.
   void RunOwedCallbacks(Raised* raised);
+  uintptr_t CurrentStack() const { return current_stack_ != nullptr ? current_stack_() : 0; }
   std::optional<std::shared_ptr<const void>> TakeHold() const {
     if (!keep_alive_) return std::shared_ptr<const void>();
     return keep_alive_();
@@ -130,6 +159,11 @@ class Steps {
   const OwnerThread owner_thread_;
   KeepAlive keep_alive_;
   RaiseClassifier classifier_ = kNativeRaises;
+  StackIdentity current_stack_ = nullptr;
+  // How many steps are under way, those running their owed callbacks
+  // included, and the stack they run on (one at a time).
+  int under_way_ = 0;
+  uintptr_t open_stack_ = 0;
   std::deque<Closure> owed_;
   // How deep the steps under way nest, and where the outermost keeps what
   // was raised (null while no step runs).
@@ -142,6 +176,7 @@ class Steps {
 template <typename Work>
 void Steps::Run(const Work& work) {
   owner_thread_.RefuseOtherThreads();
+  RefuseOtherStacks();
   const bool outermost = depth_ == 0;
   // Steps inside this one are covered by its hold.
   std::shared_ptr<const void> hold;
@@ -150,6 +185,7 @@ void Steps::Run(const Work& work) {
     if (!taken.has_value()) return;
     hold = std::move(*taken);
   }
+  if (under_way_++ == 0) open_stack_ = CurrentStack();
   const LivenessToken::Watch alive = liveness_.watch();
   Raised raised{classifier_, nullptr, false};
   Raised* const outer_raised = raised_;
@@ -172,6 +208,7 @@ void Steps::Run(const Work& work) {
       if (alive) raised_ = outer_raised;
     }
   }
+  if (alive) --under_way_;
   // Letting go may destroy the owner, and this object with it.
   hold.reset();
   if (outermost && raised.passed_on) std::rethrow_exception(raised.passed_on);

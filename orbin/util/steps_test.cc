@@ -1,5 +1,6 @@
 #include "orbin/util/steps.h"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -129,6 +130,46 @@ TEST(StepsTest, AWayInOnAnotherThreadIsRefusedAndLeavesTheStepInProgressAlone) {
   }
   const auto refusal = HasSubstr("steps run on the thread that made them");
   EXPECT_THAT(events, ElementsAre(refusal, refusal, "owed", "runner: own"));
+}
+
+// The stack a host that switches stacks on one thread (greenlets) runs.
+uintptr_t running_stack = 0;
+uintptr_t RunningStack() { return running_stack; }
+
+// A second stack's way in while a step waits in a host call on the first:
+// refused, whether the first goes on or ends and drops its owner before the
+// second would have gone on; one taken once no step is open runs as a step
+// of its own.
+TEST(StepsTest, AWayInFromAnotherStackWhileAStepIsOpenIsRefused) {
+  std::shared_ptr<Owned> owner = MakeOwned();
+  Steps& steps = owner->steps;
+  steps.SetStackIdentity(RunningStack);
+  std::vector<std::string>& events = owner->events;
+  const LivenessToken token;
+  const auto on_the_second_stack = [&](const std::function<void()>& way_in) {
+    running_stack = 2;
+    try {
+      way_in();
+      events.push_back("ran");
+    } catch (const WrongThreadError& error) {
+      events.push_back(error.what());
+    }
+    running_stack = 0;
+  };
+  steps.Run([&] {
+    steps.Owe([&] { events.push_back("owed"); });
+    steps.CallHostObject([&] {
+      on_the_second_stack([&] { steps.Run([&] { events.push_back("second ran"); }); });
+      on_the_second_stack([&] {
+        steps.WayIn(token.watch(), [&](int) { events.push_back("second ran"); })(1);
+      });
+      // The first stack's own way in nests as before.
+      steps.Run([&] { events.push_back("nested"); });
+    });
+  });
+  on_the_second_stack([&] { steps.Run([&] { events.push_back("second's own step"); }); });
+  const auto refusal = HasSubstr("another stack");
+  EXPECT_THAT(events, ElementsAre(refusal, refusal, "nested", "owed", "second's own step", "ran"));
 }
 
 // Raised by a host object to say that the host stops.
