@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "absl/strings/str_cat.h"
 // The interpreter's own frames, which a running override is read from
@@ -30,7 +31,7 @@ struct Defined {
   bool on_the_object = false;
 };
 
-Defined StaticAttribute(py::handle object, const py::str& name) {
+Defined StaticAttribute(py::handle object, py::handle name) {
   PyObject* own = PyObject_GenericGetDict(object.ptr(), nullptr);
   if (own != nullptr) {
     const py::dict dict = py::reinterpret_steal<py::dict>(own);
@@ -46,6 +47,23 @@ Defined StaticAttribute(py::handle object, const py::str& name) {
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   return {};
+}
+
+// The interned Python string of the operation `name`, made once per name:
+// names are literals, so each is keyed by its address (and checked, should
+// an address come to hold another name), and every lookup after the first
+// compares dictionary keys by identity. The strings live as long as the
+// interpreter, which is never finalised while native code runs.
+py::handle OperationName(const char* name) {
+  static auto* const names = new std::unordered_map<const char*, PyObject*>();
+  PyObject*& interned = (*names)[name];
+  if (interned == nullptr || PyUnicode_CompareWithASCIIString(interned, name) != 0) {
+    PyObject* made = PyUnicode_InternFromString(name);
+    if (made == nullptr) throw py::error_already_set();
+    Py_XDECREF(interned);
+    interned = made;
+  }
+  return interned;
 }
 
 bool IsNativeMethod(py::handle attribute) {
@@ -238,7 +256,7 @@ PythonOverride FindOverrideOf(const void* self, const std::type_info& type, cons
   if (info == nullptr) return PythonOverride();
   const py::handle object = py::detail::get_object_handle(self, info);
   if (!object) return PythonOverride();
-  const py::str key(name);
+  const py::handle key = OperationName(name);
   const Defined defined = StaticAttribute(object, key);
   if (!defined.attribute || IsNativeMethod(defined.attribute)) return PythonOverride();
   return RunPython([&] {
