@@ -3,11 +3,13 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "absl/strings/str_cat.h"
 // The interpreter's own frames, which a running override is read from
 // without making a frame object of each.
 #define Py_BUILD_CORE 1
+#include "internal/pycore_code.h"
 #include "internal/pycore_frame.h"
 #undef Py_BUILD_CORE
 #include "orbin/bindings/entry_gate.h"
@@ -29,7 +31,7 @@ struct Defined {
   bool on_the_object = false;
 };
 
-Defined StaticAttribute(py::handle object, const py::str& name) {
+Defined StaticAttribute(py::handle object, py::handle name) {
   PyObject* own = PyObject_GenericGetDict(object.ptr(), nullptr);
   if (own != nullptr) {
     const py::dict dict = py::reinterpret_steal<py::dict>(own);
@@ -45,6 +47,23 @@ Defined StaticAttribute(py::handle object, const py::str& name) {
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   return {};
+}
+
+// The interned Python string of the operation `name`, made once per name:
+// names are literals, so each is keyed by its address (and checked, should
+// an address come to hold another name), and every lookup after the first
+// compares dictionary keys by identity. The strings live as long as the
+// interpreter, which is never finalised while native code runs.
+py::handle OperationName(const char* name) {
+  static auto* const names = new std::unordered_map<const char*, PyObject*>();
+  PyObject*& interned = (*names)[name];
+  if (interned == nullptr || PyUnicode_CompareWithASCIIString(interned, name) != 0) {
+    PyObject* made = PyUnicode_InternFromString(name);
+    if (made == nullptr) throw py::error_already_set();
+    Py_XDECREF(interned);
+    interned = made;
+  }
+  return interned;
 }
 
 bool IsNativeMethod(py::handle attribute) {
@@ -130,20 +149,38 @@ bool RunningTheOverride(py::handle object, const char* name) {
          std::strcmp(operation, name) == 0;
 }
 
-// The first argument that `frame` runs with: its first parameter, or the
-// first of its *args when it has no other; null when it has none.
-PyObject* FirstArgument(const _PyInterpreterFrame& frame) {
-  const PyCodeObject* code = frame.f_code;
-  const bool positional = code->co_argcount > 0;
-  if (!positional && (code->co_flags & CO_VARARGS) == 0) return nullptr;
-  // *args comes after the keyword-only parameters.
-  PyObject* value = frame.localsplus[positional ? 0 : code->co_kwonlyargcount];
-  // A parameter that a closure uses is held in a cell once the body runs.
-  if (value != nullptr && PyCell_Check(value)) value = PyCell_GET(value);
-  if (positional || value == nullptr) return value;
-  return PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) > 0 ? PyTuple_GET_ITEM(value, 0)
-                                                                   : nullptr;
-}
+// Where a frame of one code object keeps its first argument: its first
+// parameter, or the first of its *args when it has no other. Read from the
+// code once for a run of frames that share it (a recursion), so the walk
+// below costs a few loads a frame.
+class FirstArgumentSlot {
+ public:
+  PyObject* Of(const _PyInterpreterFrame& frame) {
+    if (frame.f_code != code_) Read(frame.f_code);
+    if (index_ < 0) return nullptr;
+    PyObject* value = frame.localsplus[index_];
+    // A parameter that a closure uses is held in a cell once the body runs.
+    if (in_cell_ && value != nullptr && PyCell_Check(value)) value = PyCell_GET(value);
+    if (!from_args_ || value == nullptr) return value;
+    return PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) > 0 ? PyTuple_GET_ITEM(value, 0)
+                                                                     : nullptr;
+  }
+
+ private:
+  void Read(const PyCodeObject* code) {
+    code_ = code;
+    from_args_ = code->co_argcount == 0;
+    // *args comes after the keyword-only parameters.
+    index_ = !from_args_ ? 0 : (code->co_flags & CO_VARARGS) != 0 ? code->co_kwonlyargcount : -1;
+    in_cell_ =
+        index_ >= 0 && (_PyLocals_GetKind(code->co_localspluskinds, index_) & CO_FAST_CELL) != 0;
+  }
+
+  const PyCodeObject* code_ = nullptr;
+  int index_ = -1;
+  bool in_cell_ = false;
+  bool from_args_ = false;
+};
 
 int IsTheTarget(PyObject* object, void* target) { return object == target ? 1 : 0; }
 
@@ -161,10 +198,9 @@ bool Holds(py::handle holder, PyObject* target) {
 // that the override is wrapped in calls); and, for what is defined on the
 // object itself, which serves it alone, that function or a call of that
 // callable object, with whatever arguments.
-bool RunsTheOverride(const _PyInterpreterFrame& frame, py::handle object, const char* name,
-                     const Defined& defined) {
+bool RunsTheOverride(const _PyInterpreterFrame& frame, PyObject* first, py::handle object,
+                     const char* name, const Defined& defined) {
   PyObject* function = reinterpret_cast<PyObject*>(frame.f_func);
-  PyObject* first = FirstArgument(frame);
   if (defined.on_the_object &&
       (function == defined.attribute.ptr() || first == defined.attribute.ptr())) {
     return true;
@@ -184,9 +220,13 @@ bool RunsTheOverride(const _PyInterpreterFrame& frame, py::handle object, const 
 // reached, or the host's that made it.
 bool PythonRunsTheOverride(py::handle object, const char* name, const Defined& defined) {
   const void* const end = FrameNativeCodeCalledPythonFrom();
+  FirstArgumentSlot slot;
   for (const _PyInterpreterFrame* frame = PyThreadState_Get()->cframe->current_frame;
        frame != nullptr && frame != end; frame = frame->previous) {
-    if (RunsTheOverride(*frame, object, name, defined)) return true;
+    PyObject* first = slot.Of(*frame);
+    // Most frames run neither with the object nor for it alone.
+    if (first != object.ptr() && !defined.on_the_object) continue;
+    if (RunsTheOverride(*frame, first, object, name, defined)) return true;
   }
   return false;
 }
@@ -216,7 +256,7 @@ PythonOverride FindOverrideOf(const void* self, const std::type_info& type, cons
   if (info == nullptr) return PythonOverride();
   const py::handle object = py::detail::get_object_handle(self, info);
   if (!object) return PythonOverride();
-  const py::str key(name);
+  const py::handle key = OperationName(name);
   const Defined defined = StaticAttribute(object, key);
   if (!defined.attribute || IsNativeMethod(defined.attribute)) return PythonOverride();
   return RunPython([&] {
