@@ -82,28 +82,55 @@ def link_statement(build_dir, module):
     return dict(line.strip().split(" = ", 1) for line in step.splitlines()[1:])
 
 
-def test_a_checkout_in_a_folder_with_spaces_quotes_and_brackets_builds_a_module_that_loads(
+def compile_steps(build_dir):
+    """The object files of build_dir's build.ninja, one for each distinct
+    compile line (flags, definitions, include folders): every library's,
+    test's and module's way of compiling, without compiling the project."""
+    with open(os.path.join(build_dir, "build.ninja"), encoding="utf-8") as f:
+        steps = f.read().split("\n\n")
+    chosen = {}
+    for step in sorted(steps):
+        head, *lines = step.strip().splitlines() or [""]
+        if not (head.startswith("build CMakeFiles/") and ".o: CXX_COMPILER_" in head):
+            continue
+        variables = dict(line.strip().split(" = ", 1) for line in lines)
+        line = tuple(variables.get(name) for name in ("DEFINES", "FLAGS", "INCLUDES"))
+        chosen.setdefault(line, head[len("build "):head.index(": ")])
+    return sorted(chosen.values())
+
+
+def test_a_checkout_in_a_folder_with_spaces_quotes_and_brackets_builds_modules_that_load(
         tmp_path):
     """Configured with the build type a bare `cmake` gives (under which the
-    module is stripped), without optimisation, which saves the most time.
-    Built once: FOLDER holds characters of NINJA_SPLITS_AT, so each later
-    build there would compile everything again. Below a folder named like
-    one the build leaves out of the tree's own."""
+    modules are stripped), without optimisation, which saves the most time.
+    Every generated file is made, one object of each compile line is
+    compiled, and the volume modules are linked whole: each kind of step
+    runs with the folder on its command line, while the project is compiled
+    once, in this tree's own build. Built once: FOLDER holds characters of
+    NINJA_SPLITS_AT, so each later build there would compile everything
+    again. Below a folder named like one the build leaves out of the tree's
+    own."""
     tree = str(tmp_path / "testing" / FOLDER / "orbin")
     build_dir = os.path.join(tree, "build")
     copy_of_this_tree(tree)
     configure(tree, build_dir, "-DCMAKE_BUILD_TYPE=")
-    build(build_dir)
+    objects = compile_steps(build_dir)
+    assert any("/orbin_schemas.dir/" in name for name in objects)
+    build(build_dir, "windows_volumes", "windows_plugwatch", *objects)
     loaded = subprocess.run(
-        ["/usr/bin/python3", "-c", "import orbin; print(orbin.__file__)"],
-        env={**os.environ, "PYTHONPATH": os.path.join(build_dir, "python")},
+        ["/usr/bin/python3", "-c",
+         "import windows.volumes, windows.plugwatch as p; print(windows.volumes.__file__); "
+         "print(p.__file__)"],
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(
+            [os.path.join(build_dir, "python"), os.path.join(ROOT, "host")])},
         capture_output=True, text=True)
     assert loaded.returncode == 0, loaded.stderr
-    assert loaded.stdout.startswith(tree + os.sep)
-    sections = subprocess.run(["readelf", "-S", "--wide", os.path.join(build_dir, "python",
-                                                                        MODULES[0])],
-                              check=True, capture_output=True, text=True).stdout
-    assert ".symtab" not in sections
+    assert all(path.startswith(tree + os.sep) for path in loaded.stdout.splitlines())
+    for module in MODULES[1:]:
+        sections = subprocess.run(["readelf", "-S", "--wide",
+                                   os.path.join(build_dir, "python", module)],
+                                  check=True, capture_output=True, text=True).stdout
+        assert ".symtab" not in sections
 
 
 @pytest.mark.skipif(any(c in NINJA_SPLITS_AT for c in ROOT),

@@ -33,3 +33,41 @@ def test_every_phony_target_has_a_rule(target):
 def test_make_test_runs_the_python_tests_against_the_build_folder_it_is_given():
     runs = [shlex.split(line) for line in planned("test", "BUILD=other") if "pytest" in line]
     assert runs and all("ORBIN_BUILD_DIR=other" in run for run in runs)
+
+
+def test_the_python_tests_alone_build_only_the_modules():
+    builds = [shlex.split(line) for line in planned("test-py") if line.startswith("cmake --build")]
+    assert builds and all("--target" in run for run in builds)
+    targets = {name for run in builds for name in run[run.index("--target") + 1:]}
+    assert targets == {"orbin", "windows_volumes", "windows_plugwatch"}
+
+
+def sanitizer_folder(tmp_path, option):
+    folder = tmp_path / "checked"
+    folder.mkdir()
+    (folder / "CMakeCache.txt").write_text(f"CMAKE_BUILD_TYPE:STRING=Debug\n{option}:BOOL=ON\n")
+    return str(folder)
+
+
+@pytest.mark.parametrize("target", ["test", "test-py", "test-cc"])
+@pytest.mark.parametrize("folder", [
+    lambda tmp_path: "build-asan", lambda tmp_path: "./build-asan/",
+    lambda tmp_path: "build-fuzz",
+    lambda tmp_path: sanitizer_folder(tmp_path, "ORBIN_SANITIZE"),
+    lambda tmp_path: sanitizer_folder(tmp_path, "ORBIN_FUZZ")],
+    ids=["asan", "asan-spelled-otherwise", "fuzz", "configured-sanitized", "configured-fuzz"])
+def test_the_plain_test_targets_refuse_a_sanitizer_build_and_name_the_one_that_runs_it(
+        tmp_path, target, folder):
+    """Its modules load only with the sanitizer runtime preloaded."""
+    done = subprocess.run(["make", "-n", "-C", ROOT, "--no-print-directory", target,
+                           f"BUILD={folder(tmp_path)}"],
+                          capture_output=True, text=True)
+    assert done.returncode != 0 and not done.stdout
+    assert "`make test-asan`" in done.stderr
+    assert "overriding recipe" not in done.stderr
+
+
+def test_the_sanitizer_build_itself_is_planned_without_warnings():
+    done = subprocess.run(["make", "-n", "-C", ROOT, "--no-print-directory", "test-asan"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and not done.stderr
