@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sysconfig
+import tempfile
 
 import pytest
 
@@ -25,6 +26,8 @@ MODULES = [name + sysconfig.get_config_var("EXT_SUFFIX")
 # Characters that Ninja's reader of the compiler's dependency lists takes for
 # separators: in a folder holding one, every build compiles everything again.
 NINJA_SPLITS_AT = "'&*?<>^`\t"
+# An ordinary user, for what root would be let do anyway.
+NOBODY = 65534
 # `make test JOBS=3` hands its JOBS to the recipe's environment.
 JOBS = os.environ.get("JOBS") or str(len(os.sched_getaffinity(0)))
 
@@ -170,6 +173,32 @@ def test_modules_are_stripped_and_linked_whole_program_where_pybind11_would(
         assert ("-flto" in step["LINK_FLAGS"].split()) == extras
         stripped = step["POST_BUILD"].endswith(f'strip "{build_dir}/python/{module}"')
         assert stripped == extras, step["POST_BUILD"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the configure as another user")
+def test_a_checkout_below_a_bracketed_folder_its_user_may_pass_but_not_list_is_refused_by_name(
+        tmp_path):
+    """A shared "Projects [2024]" of mode 0711: CMake's glob must list it
+    to match its escaped name, so the sources below would all be missing."""
+    shared = tempfile.mkdtemp(dir="/tmp")
+    try:
+        os.chmod(shared, 0o755)
+        projects = os.path.join(shared, "Projects [2024]")
+        tree = os.path.join(projects, "orbin")
+        copy_of_this_tree(tree)
+        os.chmod(projects, 0o711)
+        build_dir = os.path.join(shared, "build")
+        os.mkdir(build_dir)
+        os.chown(build_dir, NOBODY, NOBODY)
+        done = subprocess.run(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+             "cmake", "-S", tree, "-B", build_dir, "-G", "Ninja"],
+            env={**os.environ, "HOME": build_dir}, capture_output=True, text=True)
+    finally:
+        shutil.rmtree(shared)
+    assert done.returncode != 0
+    assert "No SOURCES given" not in done.stderr
+    assert ("may pass through but not list: " + projects + ".") in " ".join(done.stderr.split())
 
 
 def refusal(done, named):
