@@ -353,11 +353,14 @@ char* FormatRfc1123Date(int64_t seconds, char* buffer) {
   const bool day_known = fields.tm_wday >= 0 && fields.tm_wday < 7;
   const bool month_known = fields.tm_mon >= 0 && fields.tm_mon < 12;
   // Fields from gmtime_r are in range and the year has four digits, so the
-  // text takes 29 bytes and a NUL.
-  std::snprintf(buffer, kRfc1123DateBufferSize, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+  // text takes 29 bytes and a NUL. Written in a buffer the compiler can see
+  // is large enough for any int, which it cannot prove of the fields.
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
                 day_known ? kDays[fields.tm_wday] : "Xxx", fields.tm_mday,
                 month_known ? kMonths[fields.tm_mon] : "Xxx", fields.tm_year + 1900,
                 fields.tm_hour, fields.tm_min, fields.tm_sec);
+  std::memcpy(buffer, text, kRfc1123DateBufferSize);
   return buffer;
 }
 
