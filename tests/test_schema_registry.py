@@ -133,14 +133,14 @@ def test_an_import_the_warning_failed_leaves_nothing_and_can_be_tried_again(
             print(sorted(name for name in sys.modules if name.split(".")[0] == "orbin"))
             try:
                 from orbin.invalidations.tellan import TellanAuthData
-            except ImportError:
-                print("not found")
+            except RuntimeWarning:
+                print("refused again")
         warnings.simplefilter("ignore")
         from orbin.proto.invalidations_proto import TellanToken
         import orbin.invalidations.tellan
         print(TellanToken.__name__, orbin.invalidations.tellan.TellanAuthData.__name__)
     """)
-    assert lines == ["refused", "[]", "not found"] * 2 + ["TellanToken TellanAuthData"]
+    assert lines == ["refused", "[]", "refused again"] * 2 + ["TellanToken TellanAuthData"]
 
 
 @pytest.mark.parametrize("version,warned", [
