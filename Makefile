@@ -27,8 +27,14 @@ CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
 
 # The sanitizer and fuzz folders have rules of their own, and their modules
 # load only with the sanitizer runtime preloaded, as `make test-asan` does.
-sanitized = $(or $(filter $(abspath $(1)),$(abspath $(ASAN_BUILD) $(FUZZ_BUILD))),$(filter \
-  ORBIN_SANITIZE:BOOL=ON ORBIN_FUZZ:BOOL=ON,$(file < $(1)/CMakeCache.txt)))
+# Known by the folder itself (links followed; compared in the shell, as a
+# checkout's path may hold spaces) or by an option configured true in any of
+# the spellings CMake takes ("ON", "1", "yes").
+sanitized = $(shell folder="$$(realpath -m -- "$(1)")"; \
+  for other in "$(ASAN_BUILD)" "$(FUZZ_BUILD)"; do \
+    [ "$$folder" = "$$(realpath -m -- "$$other")" ] && echo same; done; \
+  sed -n 's/^ORBIN_\(SANITIZE\|FUZZ\):[A-Z]*=//p' "$(1)/CMakeCache.txt" 2>/dev/null | \
+  grep -qviE '^(0|off|no|false|n|ignore|notfound|.*-notfound|)$$' && echo configured)
 $(if $(call sanitized,$(BUILD)),$(error BUILD=$(BUILD) is a sanitizer or fuzz build: its \
   tests run with `make test-asan` (ASAN_BUILD names its folder)))
 
