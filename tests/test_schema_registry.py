@@ -373,3 +373,27 @@ def test_a_warning_hook_that_imports_orbin_gets_the_one_module(own_generated_mod
         print(len(shown), all(module is orbin for module in shown))
     """)
     assert lines == ["1 True"]
+
+
+def test_an_import_refused_by_a_warning_hook_that_imported_orbin_leaves_nothing(
+        own_generated_module):
+    """The hook's import, inside the refused one, succeeded: what it made
+    goes with the refusal, or `orbin` would stay without its submodules."""
+    lines = run_with_own_module(own_generated_module, """
+        import warnings
+        from apps.vessa.orbin.proto import invalidations_pb2
+        warnings.simplefilter("always")
+        def show(message, *details, **named):
+            import orbin
+            raise LookupError("the hook failed")
+        warnings.showwarning = show
+        try:
+            import orbin
+        except LookupError:
+            print("refused")
+        print(sorted(name for name in sys.modules if name.split(".")[0] == "orbin"))
+        warnings.simplefilter("ignore")
+        import orbin.invalidations.tellan
+        print(orbin.invalidations.tellan.TellanAuthData.__name__)
+    """)
+    assert lines == ["refused", "[]", "TellanAuthData"]

@@ -175,9 +175,13 @@ void ForgetSubmodules(PyObject* root, absl::Span<const char* const> tree) {
   PythonError error;
   try {
     const auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
-    for (const auto& [name, submodule] :
-         SubmoduleEntries(py::reinterpret_borrow<py::module_>(root), tree)) {
-      if (PyDict_GetItemWithError(modules.ptr(), name.ptr()) == submodule.ptr()) {
+    const auto module = py::reinterpret_borrow<py::module_>(root);
+    // The root is there where an import inside this one (by the warning's
+    // display) succeeded.
+    auto entries = SubmoduleEntries(module, tree);
+    entries.emplace_back(py::str(module.attr("__name__")), module);
+    for (const auto& [name, entry] : entries) {
+      if (PyDict_GetItemWithError(modules.ptr(), name.ptr()) == entry.ptr()) {
         if (PyDict_DelItem(modules.ptr(), name.ptr()) != 0) throw py::error_already_set();
       }
     }

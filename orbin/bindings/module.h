@@ -41,7 +41,8 @@ PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
                      absl::Span<const BinderStep> steps);
 
 // Takes each submodule of `tree` that InitModule put into sys.modules out
-// again, for an import refused after InitModule returned `root`: a later
+// again, and `root` itself where an import inside this one put it there,
+// for an import refused after InitModule returned `root`: a later
 // `from orbin.x import y` must not find what the refused import made (a
 // later import puts them back). Keeps the pending error. REQUIRES: the
 // interpreter lock is held.
