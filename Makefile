@@ -20,8 +20,23 @@ $(foreach dir,CURDIR BUILD ASAN_BUILD FUZZ_BUILD,$(call refuse_backslash,$($(dir
 # __FILE__ would read "../base/...".
 export CCACHE_BASEDIR :=
 export CCACHE_NOHASHDIR := 1
-LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Asked when a folder is configured, after `deps` has run (it installs ccache),
+# not when make reads this file.
+LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
+
+# The sanitizer and fuzz folders have rules of their own, and their modules
+# load only with the sanitizer runtime preloaded, as `make test-asan` does.
+# Known by the folder itself (links followed; compared in the shell, as a
+# checkout's path may hold spaces) or by an option configured true in any of
+# the spellings CMake takes ("ON", "1", "yes").
+sanitized = $(shell folder="$$(realpath -m -- "$(1)")"; \
+  for other in "$(ASAN_BUILD)" "$(FUZZ_BUILD)"; do \
+    [ "$$folder" = "$$(realpath -m -- "$$other")" ] && echo same; done; \
+  sed -n 's/^ORBIN_\(SANITIZE\|FUZZ\):[A-Z]*=//p' "$(1)/CMakeCache.txt" 2>/dev/null | \
+  grep -qviE '^(0|off|no|false|n|ignore|notfound|.*-notfound|)$$' && echo configured)
+$(if $(call sanitized,$(BUILD)),$(error BUILD=$(BUILD) is a sanitizer or fuzz build: its \
+  tests run with `make test-asan` (ASAN_BUILD names its folder)))
 
 .PHONY: all deps build modules test test-cc test-py demo bench bench-push test-asan fuzz clean
 
@@ -52,7 +67,7 @@ test: build
 test-cc: build
 	$(RUN_CC_TESTS)
 
-test-py: build
+test-py: modules
 	$(RUN_PY_TESTS)
 
 demo: modules

@@ -217,6 +217,11 @@ bool ReadsBackAs(const char* text, const char* end, double value) {
 // Floating point.
 
 char* FormatDoubleInto(double value, char* buffer) {
+  // The C library writes "-nan" for a NaN whose sign bit is set.
+  if (std::isnan(value)) {
+    std::strcpy(buffer, "nan");
+    return buffer;
+  }
   const bool finite = std::fabs(value) <= std::numeric_limits<double>::max();
   if (finite && ReadsBackAs(buffer, WriteGeneral(value, 15, buffer), value)) return buffer;
   WriteGeneral(value, 17, buffer);
@@ -338,20 +343,24 @@ char* FormatRfc1123Date(int64_t seconds, char* buffer) {
   if (seconds == 0) seconds = std::time(nullptr);
   const time_t when = static_cast<time_t>(seconds);
   std::tm fields{};
-  if (gmtime_r(&when, &fields) == nullptr || fields.tm_year + 1900 > 9999) {
+  // Years before 1 would be written with a sign, and below -999 longer than
+  // the buffer.
+  const auto year = [&fields] { return int64_t{fields.tm_year} + 1900; };
+  if (gmtime_r(&when, &fields) == nullptr || year() < 1 || year() > 9999) {
     std::snprintf(buffer, kRfc1123DateBufferSize, "Invalid:%lld", static_cast<long long>(seconds));
     return buffer;
   }
   const bool day_known = fields.tm_wday >= 0 && fields.tm_wday < 7;
   const bool month_known = fields.tm_mon >= 0 && fields.tm_mon < 12;
-  // Fields from gmtime_r are in range, so the text takes 29 bytes and a NUL.
+  // Fields from gmtime_r are in range and the year has four digits, so the
+  // text takes 29 bytes and a NUL. Written in a buffer the compiler can see
+  // is large enough for any int, which it cannot prove of the fields.
   char text[64];
   std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT",
                 day_known ? kDays[fields.tm_wday] : "Xxx", fields.tm_mday,
                 month_known ? kMonths[fields.tm_mon] : "Xxx", fields.tm_year + 1900,
                 fields.tm_hour, fields.tm_min, fields.tm_sec);
-  std::memcpy(buffer, text, kRfc1123DateBufferSize - 1);
-  buffer[kRfc1123DateBufferSize - 1] = '\0';
+  std::memcpy(buffer, text, kRfc1123DateBufferSize);
   return buffer;
 }
 

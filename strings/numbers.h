@@ -1,6 +1,7 @@
 // Text forms of numbers and the lenient readers that take them back.
 //
-// Formatting: shortest round-trip texts for doubles and floats, fixed-width
+// Formatting: texts of doubles and floats that read back as the same value
+// (15 or 17 significant digits for a double, the fewest for a float), fixed-width
 // hexadecimal, human-readable byte counts ("12K", "-3M"), base 36, RFC 1123
 // dates. Parsing: readers that take the leading number of a text and fall
 // back to a default, a boolean reader, an unsigned reader with base
@@ -25,8 +26,10 @@
 // have at least.
 constexpr int kFastToBufferSize = 32;
 
-// "%.15g" when that reads back as the same double, else "%.17g" (also for
-// infinities and NaN: "inf", "-inf", "nan").
+// "%.15g" when that reads back as the same double, else "%.17g": not always
+// the shortest text that reads back (0.3 + 0.6 gives "0.89999999999999991"
+// where "0.8999999999999999" would do). Infinities are "inf" and "-inf",
+// every NaN "nan", whatever its sign.
 std::string FormatDouble(double value);
 // REQUIRES: buffer holds at least kFastToBufferSize bytes. Returns buffer.
 char* FormatDoubleInto(double value, char* buffer);
@@ -69,7 +72,8 @@ int FormatBase36(uint64_t value, int buffer_size, char* buffer);
 constexpr int kRfc1123DateBufferSize = 30;
 
 // Writes "Www, DD Mmm YYYY hh:mm:ss GMT" for seconds since the Unix epoch
-// (0 means now), or "Invalid:<seconds>" for a time that cannot be shown.
+// (0 means now), or "Invalid:<seconds>" for a time that cannot be shown: one
+// outside the years 1 to 9999.
 // REQUIRES: buffer holds at least kRfc1123DateBufferSize bytes. Returns buffer.
 char* FormatRfc1123Date(int64_t seconds, char* buffer);
 
@@ -110,7 +114,8 @@ bool ReadBoolOr(absl::string_view text, bool default_value);
 
 // Reads the whole of text (white space trimmed at both ends) as an unsigned
 // number in base 2 to 36, or with base 0 as "0x..." hex, "0..." octal or
-// decimal. Sets *value to 0 first. On a bad digit returns false with the
+// decimal. One leading "+" is taken ("-" fails), and base 16 takes a "0x" or
+// "0X" prefix too, as strtoull does. Sets *value to 0 first. On a bad digit returns false with the
 // value of the digits before it; on overflow false with 2^64 - 1.
 bool ParseUInt64WithBase(absl::string_view text, uint64_t* value, int base);
 

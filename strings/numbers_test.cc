@@ -44,7 +44,9 @@ TEST(FormatDoubleTest, UsesFifteenDigitsWhenTheyReadBack) {
       {std::nextafter(0.1, 1.0), "0.10000000000000002"},
       {kInf, "inf"},
       {-kInf, "-inf"},
+      {0.3 + 0.6, "0.89999999999999991"},  // 16 digits would read back too
       {std::nan(""), "nan"},
+      {-std::nan(""), "nan"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(FormatDouble(c.value), c.text) << c.text;
@@ -220,15 +222,27 @@ TEST(FormatBase36DeathTest, RefusesAnEmptyOrMissingBuffer) {
   EXPECT_DEATH(FormatBase36(1, 4, nullptr), "Output buffer must not be nullptr\\.");
 }
 
-TEST(FormatRfc1123DateTest, WritesHttpDates) {
+TEST(FormatRfc1123DateTest, WritesHttpDatesOfTheYears1To9999) {
+  const struct {
+    int64_t seconds;
+    const char* text;
+  } kCases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {1, "Thu, 01 Jan 1970 00:00:01 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, "Invalid:253402300800"},
+      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {-62135596801, "Invalid:-62135596801"},
+      {-93692592000, "Invalid:-93692592000"},    // year -999
+      {-210000000000, "Invalid:-210000000000"},  // year -4685, once cut
+      {std::numeric_limits<int64_t>::min(), "Invalid:-9223372036854775808"},
+  };
+  for (const auto& c : kCases) {
+    char buffer[kRfc1123DateBufferSize];
+    EXPECT_STREQ(FormatRfc1123Date(c.seconds, buffer), c.text);
+  }
   char buffer[kRfc1123DateBufferSize];
-  EXPECT_STREQ(FormatRfc1123Date(784111777, buffer), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_STREQ(FormatRfc1123Date(1, buffer), "Thu, 01 Jan 1970 00:00:01 GMT");
-  EXPECT_STREQ(FormatRfc1123Date(-1, buffer), "Wed, 31 Dec 1969 23:59:59 GMT");
-  EXPECT_STREQ(FormatRfc1123Date(253402300799, buffer), "Fri, 31 Dec 9999 23:59:59 GMT");
-  EXPECT_STREQ(FormatRfc1123Date(253402300800, buffer), "Invalid:253402300800");
-  EXPECT_STREQ(FormatRfc1123Date(std::numeric_limits<int64_t>::min(), buffer),
-               "Invalid:-9223372036854775808");
   // Zero means now: some date of this century.
   EXPECT_THAT(FormatRfc1123Date(0, buffer), testing::MatchesRegex(".*, .. ... 2... ..:..:.. GMT"));
 }
@@ -346,6 +360,9 @@ TEST(ParseUInt64WithBaseTest, ReadsWithBaseDetection) {
       {"0x", 16, false, 0},
       {"0x", 0, false, 0},
       {"0xff", 16, true, 255},
+      {"+0XfF", 16, true, 255},
+      {"+0x10", 0, true, 16},
+      {"+-1", 10, false, 0},
       {"ff", 16, true, 255},
       {"zz", 36, true, 36 * 35 + 35},
       {"102", 2, false, 2},

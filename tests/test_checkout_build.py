@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sysconfig
+import tempfile
 
 import pytest
 
@@ -25,6 +26,8 @@ MODULES = [name + sysconfig.get_config_var("EXT_SUFFIX")
 # Characters that Ninja's reader of the compiler's dependency lists takes for
 # separators: in a folder holding one, every build compiles everything again.
 NINJA_SPLITS_AT = "'&*?<>^`\t"
+# An ordinary user, for what root would be let do anyway.
+NOBODY = 65534
 # `make test JOBS=3` hands its JOBS to the recipe's environment.
 JOBS = os.environ.get("JOBS") or str(len(os.sched_getaffinity(0)))
 
@@ -82,28 +85,55 @@ def link_statement(build_dir, module):
     return dict(line.strip().split(" = ", 1) for line in step.splitlines()[1:])
 
 
-def test_a_checkout_in_a_folder_with_spaces_quotes_and_brackets_builds_a_module_that_loads(
+def compile_steps(build_dir):
+    """The object files of build_dir's build.ninja, one for each distinct
+    compile line (flags, definitions, include folders): every library's,
+    test's and module's way of compiling, without compiling the project."""
+    with open(os.path.join(build_dir, "build.ninja"), encoding="utf-8") as f:
+        steps = f.read().split("\n\n")
+    chosen = {}
+    for step in sorted(steps):
+        head, *lines = step.strip().splitlines() or [""]
+        if not (head.startswith("build CMakeFiles/") and ".o: CXX_COMPILER_" in head):
+            continue
+        variables = dict(line.strip().split(" = ", 1) for line in lines)
+        line = tuple(variables.get(name) for name in ("DEFINES", "FLAGS", "INCLUDES"))
+        chosen.setdefault(line, head[len("build "):head.index(": ")])
+    return sorted(chosen.values())
+
+
+def test_a_checkout_in_a_folder_with_spaces_quotes_and_brackets_builds_modules_that_load(
         tmp_path):
     """Configured with the build type a bare `cmake` gives (under which the
-    module is stripped), without optimisation, which saves the most time.
-    Built once: FOLDER holds characters of NINJA_SPLITS_AT, so each later
-    build there would compile everything again. Below a folder named like
-    one the build leaves out of the tree's own."""
+    modules are stripped), without optimisation, which saves the most time.
+    Every generated file is made, one object of each compile line is
+    compiled, and the volume modules are linked whole: each kind of step
+    runs with the folder on its command line, while the project is compiled
+    once, in this tree's own build. Built once: FOLDER holds characters of
+    NINJA_SPLITS_AT, so each later build there would compile everything
+    again. Below a folder named like one the build leaves out of the tree's
+    own."""
     tree = str(tmp_path / "testing" / FOLDER / "orbin")
     build_dir = os.path.join(tree, "build")
     copy_of_this_tree(tree)
     configure(tree, build_dir, "-DCMAKE_BUILD_TYPE=")
-    build(build_dir)
+    objects = compile_steps(build_dir)
+    assert any("/orbin_schemas.dir/" in name for name in objects)
+    build(build_dir, "windows_volumes", "windows_plugwatch", *objects)
     loaded = subprocess.run(
-        ["/usr/bin/python3", "-c", "import orbin; print(orbin.__file__)"],
-        env={**os.environ, "PYTHONPATH": os.path.join(build_dir, "python")},
+        ["/usr/bin/python3", "-c",
+         "import windows.volumes, windows.plugwatch as p; print(windows.volumes.__file__); "
+         "print(p.__file__)"],
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(
+            [os.path.join(build_dir, "python"), os.path.join(ROOT, "host")])},
         capture_output=True, text=True)
     assert loaded.returncode == 0, loaded.stderr
-    assert loaded.stdout.startswith(tree + os.sep)
-    sections = subprocess.run(["readelf", "-S", "--wide", os.path.join(build_dir, "python",
-                                                                        MODULES[0])],
-                              check=True, capture_output=True, text=True).stdout
-    assert ".symtab" not in sections
+    assert all(path.startswith(tree + os.sep) for path in loaded.stdout.splitlines())
+    for module in MODULES[1:]:
+        sections = subprocess.run(["readelf", "-S", "--wide",
+                                   os.path.join(build_dir, "python", module)],
+                                  check=True, capture_output=True, text=True).stdout
+        assert ".symtab" not in sections
 
 
 @pytest.mark.skipif(any(c in NINJA_SPLITS_AT for c in ROOT),
@@ -143,6 +173,32 @@ def test_modules_are_stripped_and_linked_whole_program_where_pybind11_would(
         assert ("-flto" in step["LINK_FLAGS"].split()) == extras
         stripped = step["POST_BUILD"].endswith(f'strip "{build_dir}/python/{module}"')
         assert stripped == extras, step["POST_BUILD"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the configure as another user")
+def test_a_checkout_below_a_bracketed_folder_its_user_may_pass_but_not_list_is_refused_by_name(
+        tmp_path):
+    """A shared "Projects [2024]" of mode 0711: CMake's glob must list it
+    to match its escaped name, so the sources below would all be missing."""
+    shared = tempfile.mkdtemp(dir="/tmp")
+    try:
+        os.chmod(shared, 0o755)
+        projects = os.path.join(shared, "Projects [2024]")
+        tree = os.path.join(projects, "orbin")
+        copy_of_this_tree(tree)
+        os.chmod(projects, 0o711)
+        build_dir = os.path.join(shared, "build")
+        os.mkdir(build_dir)
+        os.chown(build_dir, NOBODY, NOBODY)
+        done = subprocess.run(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+             "cmake", "-S", tree, "-B", build_dir, "-G", "Ninja"],
+            env={**os.environ, "HOME": build_dir}, capture_output=True, text=True)
+    finally:
+        shutil.rmtree(shared)
+    assert done.returncode != 0
+    assert "No SOURCES given" not in done.stderr
+    assert ("may pass through but not list: " + projects + ".") in " ".join(done.stderr.split())
 
 
 def refusal(done, named):

@@ -3,6 +3,7 @@ the module is imported, and the import tells of copies the host registered
 before."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -118,20 +119,83 @@ def test_import_warns_of_types_a_host_file_defined_first(
         assert warnings == []
 
 
-def test_an_import_the_warning_failed_can_be_tried_again(own_generated_module):
+def test_an_import_the_warning_failed_leaves_nothing_and_can_be_tried_again(
+        own_generated_module):
     lines = run_with_own_module(own_generated_module, """
         import warnings
         from apps.vessa.orbin.proto import invalidations_pb2
         warnings.simplefilter("error")
-        try:
-            import orbin
-        except RuntimeWarning:
-            print("refused")
+        for attempt in range(2):
+            try:
+                import orbin
+            except RuntimeWarning:
+                print("refused")
+            print(sorted(name for name in sys.modules if name.split(".")[0] == "orbin"))
+            try:
+                from orbin.invalidations.tellan import TellanAuthData
+            except RuntimeWarning:
+                print("refused again")
         warnings.simplefilter("ignore")
         from orbin.proto.invalidations_proto import TellanToken
-        print(TellanToken.__name__)
+        import orbin.invalidations.tellan
+        print(TellanToken.__name__, orbin.invalidations.tellan.TellanAuthData.__name__)
     """)
-    assert lines == ["refused", "TellanToken"]
+    assert lines == ["refused", "[]", "refused again"] * 2 + ["TellanToken TellanAuthData"]
+
+
+@pytest.mark.parametrize("version,warned", [
+    ("4.21.12", True),
+    ("3.21.7", True),  # another patch release: its pool is the runtime's, the check runs
+    ("4.22.0", False),  # another minor release: another runtime, whose pool is not looked at
+])
+def test_the_copy_check_runs_under_every_patch_release_of_the_runtime(
+        own_generated_module, version, warned):
+    lines = run_with_own_module(own_generated_module, f"""
+        import warnings
+        import google.protobuf
+        from apps.vessa.orbin.proto import invalidations_pb2
+        google.protobuf.__version__ = {version!r}
+        warnings.simplefilter("always")
+        with warnings.catch_warnings(record=True) as seen:
+            import orbin
+        print([warning.category.__name__ for warning in seen])
+    """)
+    assert lines == [repr(["RuntimeWarning"] if warned else [])]
+
+
+@pytest.fixture(scope="module")
+def every_schema_generated(tmp_path_factory):
+    """Modules generated from every schema file, as a host that copied them
+    all would have."""
+    protoc = shutil.which("protoc")
+    if protoc is None:
+        pytest.skip("protoc is not installed")
+    out = tmp_path_factory.mktemp("every")
+    subprocess.run([protoc, "-I", str(SCHEMA_ROOT), "--python_out", str(out), *SCHEMA_FILES],
+                   check=True)
+    return out
+
+
+def test_a_warning_of_many_copies_names_the_first_few_and_counts_the_rest(
+        every_schema_generated):
+    modules = [path.removesuffix(".proto").replace("/", ".") + "_pb2" for path in SCHEMA_FILES]
+    lines = run_fresh(f"""
+        import importlib, warnings
+        for name in {modules!r}:
+            importlib.import_module(name)
+        warnings.simplefilter("always")
+        with warnings.catch_warnings(record=True) as seen:
+            import orbin
+        for warning in seen:
+            print(warning.message)
+    """, [every_schema_generated])
+    assert len(lines) == 1
+    named_files = re.findall(r'"([^"]*)" \(([^)]*)\)', lines[0])
+    assert [name for name, _ in named_files] == SCHEMA_FILES[:5]
+    assert all(len(types.split(", ")) <= 6 for _, types in named_files)
+    more = int(re.search(r"; and (\d+) more\.", lines[0]).group(1))
+    assert more == len(SCHEMA_FILES) - 5
+    assert len(lines[0]) < 2000
 
 
 # A script imports a helper of the host's whose second line imports orbin
@@ -151,9 +215,19 @@ IMPORT_IN_BARE_THREAD = ("_thread.start_new_thread(__import__, ('orbin',))\n"
                          "while 'orbin' not in sys.modules: time.sleep(0.01)")
 
 
+# Helpers of the standard library that run the import for the host's code.
+IMPORT_IN_THREAD_TARGET = ("thread = threading.Thread(target=importlib.import_module, "
+                           "args=('orbin',)); thread.start(); thread.join()")
+IMPORT_IN_EXECUTOR = ("concurrent.futures.ThreadPoolExecutor()"
+                      ".submit(importlib.import_module, 'orbin').result()")
+
+
 @pytest.mark.parametrize("statement,host_filter,shown", [
     ("import orbin", "", [("host_helper.py", 2)]),
     ("importlib.import_module('orbin')", "", [("host_helper.py", 2)]),
+    ("pkgutil.resolve_name('orbin.proto.status_proto')", "", [("host_helper.py", 2)]),
+    pytest.param(IMPORT_IN_THREAD_TARGET, "", [("orbin", 0)], id="thread target"),
+    pytest.param(IMPORT_IN_EXECUTOR, "", [("orbin", 0)], id="executor"),
     ("from orbin.proto import status_proto", "", [("host_helper.py", 2)]),
     ("import orbin", "warnings.filterwarnings('ignore', module='host_helper')", []),
     # No importer to point at: the warning is orbin's own.
@@ -164,7 +238,7 @@ IMPORT_IN_BARE_THREAD = ("_thread.start_new_thread(__import__, ('orbin',))\n"
 def test_the_warning_points_at_the_code_that_imported_orbin(
         own_generated_module, tmp_path, statement, host_filter, shown):
     (tmp_path / "host_helper.py").write_text(
-        "import _thread, importlib, sys, time; "
+        "import _thread, concurrent.futures, importlib, pkgutil, sys, threading, time; "
         "from apps.vessa.orbin.proto import invalidations_pb2\n"
         + statement + "\n")
     lines = run_fresh(IMPORT_FROM_HELPER % host_filter, [tmp_path, own_generated_module])
@@ -265,8 +339,15 @@ IMPORT_BESIDE_HAND_MADE_FILE = """
     (b"\xff.proto", "host", "Thing", True, False, None),
     (b"\xff.proto", "orbin", "TellanToken", True, False, ["orbin.TellanToken", "\\xff.proto"]),
     (b"", "orbin", "TellanToken", False, False, ['"" (orbin.TellanToken)']),
+    # A package named as a schema message: Python's pool finds the package by
+    # that name from then on, whichever was registered first.
+    (b"item.proto", "vessa.lx.Item", "Own", True, False,
+     ['packages named as types of its schemas: "item.proto" (vessa.lx.Item)']),
+    (b"item.proto", "vessa.lx.Item", "Own", True, True,
+     ['packages named as types of its schemas: "item.proto" (vessa.lx.Item)']),
 ], ids=["registered, no module yet", "registered during the import", "name not UTF-8",
-        "name not UTF-8, a schema type again", "empty name"])
+        "name not UTF-8, a schema type again", "empty name", "package named as a type",
+        "package named as a type, during the import"])
 def test_import_looks_at_the_files_of_the_pool(
         file_name, package, message, in_module, during_import, warned):
     lines = run_fresh(IMPORT_BESIDE_HAND_MADE_FILE % (
@@ -292,3 +373,27 @@ def test_a_warning_hook_that_imports_orbin_gets_the_one_module(own_generated_mod
         print(len(shown), all(module is orbin for module in shown))
     """)
     assert lines == ["1 True"]
+
+
+def test_an_import_refused_by_a_warning_hook_that_imported_orbin_leaves_nothing(
+        own_generated_module):
+    """The hook's import, inside the refused one, succeeded: what it made
+    goes with the refusal, or `orbin` would stay without its submodules."""
+    lines = run_with_own_module(own_generated_module, """
+        import warnings
+        from apps.vessa.orbin.proto import invalidations_pb2
+        warnings.simplefilter("always")
+        def show(message, *details, **named):
+            import orbin
+            raise LookupError("the hook failed")
+        warnings.showwarning = show
+        try:
+            import orbin
+        except LookupError:
+            print("refused")
+        print(sorted(name for name in sys.modules if name.split(".")[0] == "orbin"))
+        warnings.simplefilter("ignore")
+        import orbin.invalidations.tellan
+        print(orbin.invalidations.tellan.TellanAuthData.__name__)
+    """)
+    assert lines == ["refused", "[]", "TellanAuthData"]

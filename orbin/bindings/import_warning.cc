@@ -1,6 +1,8 @@
 #include "orbin/bindings/import_warning.h"
 
-#include "absl/strings/match.h"
+#include <string>
+
+#include "absl/strings/string_view.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "pybind11/pybind11.h"
 
@@ -20,25 +22,30 @@ PyObject* ModuleName(const py::dict& globals) {
   return name != nullptr && PyUnicode_Check(name) ? name : nullptr;
 }
 
-// Whether `frame` belongs to the import machinery rather than to code that
-// asked for an import.
-bool RunsImportMachinery(const py::object& frame) {
+// Whether `frame` runs code of the standard library (the import machinery,
+// frozen or not, and helpers that run an import for the host's code: a
+// thread's bootstrap, an executor, pkgutil) rather than code of the host's:
+// whether its module's top-level package is one of sys.stdlib_module_names.
+bool RunsStandardLibrary(const py::object& frame) {
   const auto globals = py::reinterpret_steal<py::dict>(PyFrame_GetGlobals(AsFrame(frame)));
   PyObject* const name = ModuleName(globals);
+  PyObject* const standard = PySys_GetObject("stdlib_module_names");  // borrowed
   const char* const text = name != nullptr ? PyUnicode_AsUTF8(name) : nullptr;
-  if (text == nullptr) {
+  if (text == nullptr || standard == nullptr || !PyAnySet_Check(standard)) {
     PyErr_Clear();
     return false;
   }
   const absl::string_view module = text;
-  return module == "importlib" || absl::StartsWith(module, "importlib.") ||
-         absl::StartsWith(module, "_frozen_importlib");
+  const py::str package(std::string(module.substr(0, module.find('.'))));
+  const int found = PySet_Contains(standard, package.ptr());
+  if (found < 0) PyErr_Clear();
+  return found == 1;
 }
 
-// The innermost frame outside the import machinery, or null.
+// The innermost frame outside the standard library, or null.
 py::object ImporterFrame() {
   auto frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-  while (frame && RunsImportMachinery(frame)) {
+  while (frame && RunsStandardLibrary(frame)) {
     frame = py::reinterpret_steal<py::object>(
         reinterpret_cast<PyObject*>(PyFrame_GetBack(AsFrame(frame))));
   }
@@ -61,8 +68,8 @@ bool WarnAtFrame(PyObject* category, const py::str& message, const py::object& f
 }
 
 // With no importer's code to point at (a thread that runs the import from
-// native code alone), the warning is the imported module's own, so that a
-// host can still filter it by module.
+// native code or the standard library alone), the warning is the imported
+// module's own, so that a host can still filter it by module.
 bool WarnAsModule(PyObject* category, const py::str& message, const char* module) {
   const py::str name(module);
   return PyErr_WarnExplicitObject(category, message.ptr(), name.ptr(), 0, name.ptr(), nullptr) ==

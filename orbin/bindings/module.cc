@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
@@ -94,6 +95,15 @@ PyObject* AsImport(Import&& import) {
   return nullptr;
 }
 
+// Each submodule of `root` in `tree`, with its name in sys.modules.
+std::vector<std::pair<py::str, py::module_>> SubmoduleEntries(
+    const py::module_& root, absl::Span<const char* const> tree) {
+  const std::string prefix = root.attr("__name__").cast<std::string>() + ".";
+  std::vector<std::pair<py::str, py::module_>> entries;
+  for (const char* path : tree) entries.emplace_back(prefix + path, Submodule(root, path));
+  return entries;
+}
+
 // Puts each submodule of `root` back into sys.modules where it is missing.
 // A host that removed the module's entries and imports it again gets the
 // tree the module made first (its classes cannot be registered twice);
@@ -101,10 +111,8 @@ PyObject* AsImport(Import&& import) {
 // since the root is no package.
 void RegisterSubmodules(const py::module_& root, absl::Span<const char* const> tree) {
   const auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
-  const std::string prefix = root.attr("__name__").cast<std::string>() + ".";
-  for (const char* path : tree) {
-    const py::str name(prefix + path);
-    if (!modules.contains(name)) modules[name] = Submodule(root, path);
+  for (const auto& [name, submodule] : SubmoduleEntries(root, tree)) {
+    if (!modules.contains(name)) modules[name] = submodule;
   }
 }
 
@@ -162,6 +170,27 @@ PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
   });
 }
 
+void ForgetSubmodules(PyObject* root, absl::Span<const char* const> tree) {
+  PythonError refusal = PythonError::Fetch();
+  PythonError error;
+  try {
+    const auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+    const auto module = py::reinterpret_borrow<py::module_>(root);
+    // The root is there where an import inside this one (by the warning's
+    // display) succeeded.
+    auto entries = SubmoduleEntries(module, tree);
+    entries.emplace_back(py::str(module.attr("__name__")), module);
+    for (const auto& [name, entry] : entries) {
+      if (PyDict_GetItemWithError(modules.ptr(), name.ptr()) == entry.ptr()) {
+        if (PyDict_DelItem(modules.ptr(), name.ptr()) != 0) throw py::error_already_set();
+      }
+    }
+  } catch (py::error_already_set& e) {
+    error = PythonError(e);  // dropped: the refusal is what the importer hears of
+  }
+  refusal.Restore();
+}
+
 absl::Span<const char* const> OrbinSubmoduleTree() { return kSubmoduleTree; }
 absl::Span<const BinderStep> OrbinBinderSteps() { return kBinderSteps; }
 
@@ -184,6 +213,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_orbin() {
   // register meanwhile is seen too. An import failed by the warning can be
   // tried again; it gets the module made here.
   if (!orbin::bindings::WarnOfSchemaTypesDefinedTwice()) {
+    orbin::bindings::ForgetSubmodules(module, orbin::bindings::OrbinSubmoduleTree());
     Py_DECREF(module);
     return nullptr;
   }

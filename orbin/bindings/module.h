@@ -40,6 +40,14 @@ pybind11::module_ CreateModuleTree(PyModuleDef* def,
 PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
                      absl::Span<const BinderStep> steps);
 
+// Takes each submodule of `tree` that InitModule put into sys.modules out
+// again, and `root` itself where an import inside this one put it there,
+// for an import refused after InitModule returned `root`: a later
+// `from orbin.x import y` must not find what the refused import made (a
+// later import puts them back). Keeps the pending error. REQUIRES: the
+// interpreter lock is held.
+void ForgetSubmodules(PyObject* root, absl::Span<const char* const> tree);
+
 // The real tree and binder order of `orbin`.
 absl::Span<const char* const> OrbinSubmoduleTree();
 absl::Span<const BinderStep> OrbinBinderSteps();

@@ -2,8 +2,10 @@
 
 #include <Python.h>
 
-#include "absl/strings/match.h"
+#include <vector>
+
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/stubs/common.h"
 
@@ -54,11 +56,12 @@ PyObject* ImportedModule(const char* name) {
   return module != nullptr && PyModule_Check(module) ? module : nullptr;
 }
 
-// Whether Python's protobuf package is the release of the runtime the
-// module was built with, whose interface and pool layout it then shares.
-// The package numbers its majors one above the runtime's since 3.21
-// ("4.21.12" runs on 3.21.12), so minor and patch tell.
-bool IsRuntimeRelease(PyObject* protobuf_package) {
+// Whether Python's protobuf package is a release of the runtime's minor
+// version, whose interface and pool layout it then shares: patch releases
+// change neither. The package numbers its majors one above the runtime's
+// since 3.21 ("4.21.12" runs on 3.21.12), so the minor tells. Whether it
+// runs on this very runtime, the pool's identity tells (below).
+bool IsRuntimeMinorRelease(PyObject* protobuf_package) {
   PyObject* const version = Entry(PyModule_GetDict(protobuf_package), "__version__");
   if (version == nullptr || !PyUnicode_Check(version)) return false;
   Py_ssize_t size = 0;
@@ -67,9 +70,9 @@ bool IsRuntimeRelease(PyObject* protobuf_package) {
     PyErr_Clear();
     return false;
   }
-  return absl::EndsWith(absl::string_view(text, static_cast<size_t>(size)),
-                        absl::StrCat(".", GOOGLE_PROTOBUF_VERSION / 1000 % 1000, ".",
-                                     GOOGLE_PROTOBUF_VERSION % 1000));
+  const std::vector<absl::string_view> parts =
+      absl::StrSplit(absl::string_view(text, static_cast<size_t>(size)), '.');
+  return parts.size() >= 2 && parts[1] == absl::StrCat(GOOGLE_PROTOBUF_VERSION / 1000 % 1000);
 }
 
 }  // namespace
@@ -77,7 +80,7 @@ bool IsRuntimeRelease(PyObject* protobuf_package) {
 const DescriptorPool* PythonDefaultPool() {
   PyObject* const runtime = ImportedModule("google.protobuf.pyext._message");
   PyObject* const package = ImportedModule("google.protobuf");
-  if (runtime == nullptr || package == nullptr || !IsRuntimeRelease(package)) return nullptr;
+  if (runtime == nullptr || package == nullptr || !IsRuntimeMinorRelease(package)) return nullptr;
   PyObject* const capsule = Entry(PyModule_GetDict(runtime), "proto_API");
   if (capsule == nullptr || !PyCapsule_IsValid(capsule, kApiCapsule)) return nullptr;
   const auto* const api = static_cast<const google::protobuf::python::PyProto_API*>(

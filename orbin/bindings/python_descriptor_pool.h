@@ -14,7 +14,7 @@ namespace bindings {
 
 // That pool, or null where Python's protobuf does not share the runtime the
 // module links: not imported yet, another implementation (pure Python,
-// upb), or another release or copy of the runtime. Runs no code of the
+// upb), another minor release of the runtime or another copy of it. Runs no code of the
 // host's. REQUIRES: the interpreter lock is held, and stays held while the
 // pool is used (Python changes it under that lock only).
 const google::protobuf::DescriptorPool* PythonDefaultPool();

@@ -65,17 +65,57 @@ std::vector<std::string> TopLevelTypes(const FileDescriptor& file) {
   return types;
 }
 
+// A warning names this many files, and this many types of each, at most:
+// a host that copied every schema file would get a line of pages.
+constexpr size_t kFilesNamed = 5;
+constexpr size_t kTypesNamedPerFile = 5;
+
+// The first `shown` of `names`, then "and N more", joined by `separator`.
+std::string FirstOf(const std::vector<std::string>& names, size_t shown,
+                    absl::string_view separator) {
+  if (names.size() <= shown) return absl::StrJoin(names, separator);
+  return absl::StrCat(absl::StrJoin(names.begin(), names.begin() + shown, separator),
+                      separator, "and ", names.size() - shown, " more");
+}
+
 // "\"date.proto\" (varnel.type.Date); \"other.proto\" (a.B, a.C)", from
 // copies sorted by file. Quoted, so that an empty name shows.
-std::string CopiesByFile(const std::vector<TypeCopy>& copies) {
+std::string CopiesByFile(std::vector<TypeCopy>::const_iterator copy,
+                         std::vector<TypeCopy>::const_iterator end) {
   std::vector<std::string> files;
-  for (auto copy = copies.begin(); copy != copies.end();) {
+  while (copy != end) {
     std::vector<std::string> types;
     const std::string& file = copy->host_file;
-    for (; copy != copies.end() && copy->host_file == file; ++copy) types.push_back(copy->type);
-    files.push_back(absl::StrCat("\"", file, "\" (", absl::StrJoin(types, ", "), ")"));
+    for (; copy != end && copy->host_file == file; ++copy) types.push_back(copy->type);
+    files.push_back(
+        absl::StrCat("\"", file, "\" (", FirstOf(types, kTypesNamedPerFile, ", "), ")"));
   }
-  return absl::StrJoin(files, "; ");
+  return FirstOf(files, kFilesNamed, "; ");
+}
+
+// The warning: what the copies do, then what the hidden types do, from
+// copies sorted with the hidden types last.
+std::string CopiesText(const std::vector<TypeCopy>& copies) {
+  const auto first_hidden = std::find_if(copies.begin(), copies.end(),
+                                         [](const TypeCopy& copy) { return copy.hidden; });
+  std::vector<std::string> parts;
+  if (first_hidden != copies.begin()) {
+    parts.push_back(absl::StrCat(
+        "files registered by the time orbin was imported define types of its schemas again: ",
+        CopiesByFile(copies.begin(), first_hidden),
+        ". Python's protocol-buffer pool now holds each of these types twice, and messages of "
+        "the two copies do not mix; use orbin's schemas alone, or import modules generated from "
+        "its schema root only after orbin."));
+  }
+  if (first_hidden != copies.end()) {
+    parts.push_back(absl::StrCat(
+        "files registered by the time orbin was imported declare packages named as types of its "
+        "schemas: ",
+        CopiesByFile(first_hidden, copies.end()),
+        ". Python's protocol-buffer pool finds the package by each of these names, never the "
+        "type; rename the packages."));
+  }
+  return absl::StrJoin(parts, " Also, ");
 }
 
 bool WarnOfCopies() {
@@ -83,28 +123,23 @@ bool WarnOfCopies() {
   if (python_pool == nullptr) return true;
   const std::vector<TypeCopy> copies = FindTypeCopies(*python_pool);
   if (copies.empty()) return true;
-  return WarnImporter(
-      PyExc_RuntimeWarning, "orbin",
-      absl::StrCat("files registered by the time orbin was imported define types of its schemas "
-                   "again: ",
-                   CopiesByFile(copies),
-                   ". Python's protocol-buffer pool now holds each of these types twice, and "
-                   "messages of the two copies do not mix; use orbin's schemas alone, or import "
-                   "modules generated from its schema root only after orbin."));
+  return WarnImporter(PyExc_RuntimeWarning, "orbin", CopiesText(copies));
 }
 
 // Adds each of the compiled `types` that a file of `python_pool`'s own
-// defines. Where a package of the host's has a compiled type's name, the
-// type's own members may be defined there again: looks at those instead.
+// defines or hides. Where a package of the host's has a compiled type's
+// name, the type's own members may be defined there again: looks at those
+// too.
 void AddCopies(const DescriptorPool& python_pool, const std::vector<std::string>& types,
                std::vector<TypeCopy>& copies) {
   for (const std::string& type : types) {
     const FileDescriptor* const own = OwnFileDefining(python_pool, type);
     if (own == nullptr) continue;
-    if (!IsPackageOf(*own, type)) {
-      copies.push_back({own->name(), type});
-    } else if (const Descriptor* const message =
-                   DescriptorPool::generated_pool()->FindMessageTypeByName(type)) {
+    const bool hidden = IsPackageOf(*own, type);
+    copies.push_back({own->name(), type, hidden});
+    if (!hidden) continue;
+    if (const Descriptor* const message =
+            DescriptorPool::generated_pool()->FindMessageTypeByName(type)) {
       AddCopies(python_pool, NestedTypes(*message), copies);
     }
   }
@@ -126,7 +161,7 @@ std::vector<TypeCopy> FindTypeCopies(const DescriptorPool& python_pool) {
     if (compiled != nullptr) AddCopies(python_pool, TopLevelTypes(*compiled), copies);
   }
   std::sort(copies.begin(), copies.end(), [](const TypeCopy& a, const TypeCopy& b) {
-    return std::tie(a.host_file, a.type) < std::tie(b.host_file, b.type);
+    return std::tie(a.hidden, a.host_file, a.type) < std::tie(b.hidden, b.host_file, b.type);
   });
   return copies;
 }

@@ -18,23 +18,28 @@
 namespace orbin {
 namespace bindings {
 
-// A type of the compiled schemas that a file of the pool's own defines.
+// A type of the compiled schemas that a file of the pool's own defines, or
+// hides: a package of the file's has the type's name, so lookups by that
+// name find the package and not the type.
 struct TypeCopy {
   std::string host_file;  // the file's name, bytes as registered
   std::string type;       // the full name
+  bool hidden = false;
 };
 
 // Every type (message, enum, service, extension) of the compiled schema
-// files whose name `python_pool` finds in a file of its own, not as a
-// package there, sorted by file, then type. A type defined again stands for
-// the types nested in it; a nested one is named alone where a package of
-// the host's takes its enclosing type's name. Builds the compiled files of
-// only those packages that a file of the pool's own uses. REQUIRES: what
+// files whose name `python_pool` finds in a file of its own, sorted with
+// the copies first, then by file, then type. A type defined again stands
+// for the types nested in it; where a package of the host's takes a type's
+// name, the type is hidden, and those nested in it are named alone where
+// the package defines them again. Builds the compiled files of only those
+// packages that a file of the pool's own uses. REQUIRES: what
 // PythonDefaultPool requires.
 std::vector<TypeCopy> FindTypeCopies(const google::protobuf::DescriptorPool& python_pool);
 
-// Issues one RuntimeWarning, at the importer's place, naming every type
-// that a file registered so far defines again, with its file. Only the C++
+// Issues one RuntimeWarning, at the importer's place, naming the types that
+// files registered so far define again or hide, with their files (the first
+// few of a long list, and how many more). Only the C++
 // implementation of Python's protobuf shares the compiled schemas; with
 // another one, or before protobuf is imported, there is nothing to find.
 // Looks at the pool's files, not at modules, so a module that another

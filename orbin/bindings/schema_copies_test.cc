@@ -35,7 +35,7 @@ TEST_P(FindTypeCopiesTest, NamesTheSchemaTypesOfTheHostsFiles) {
   }
   std::vector<::testing::Matcher<const TypeCopy&>> expected;
   for (const TypeCopy& copy : GetParam().copies) {
-    expected.push_back(FieldsAre(copy.host_file, copy.type));
+    expected.push_back(FieldsAre(copy.host_file, copy.type, copy.hidden));
   }
   EXPECT_THAT(FindTypeCopies(python_pool), ElementsAreArray(expected));
 }
@@ -63,13 +63,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {R"(name: "nest.proto" package: "varnel"
                        message_type { name: "type" nested_type { name: "Date" } })"},
                    {{"nest.proto", "varnel.type.Date"}}},
-        // A package named as a schema message holds no copy of it, but may
-        // define its nested types again.
+        // A package named as a schema message (or within one so named)
+        // hides it from lookups by name, and may define its nested types
+        // again.
         CopiesCase{"PackageNamedAsAMessage",
                    {R"(name: "details.proto" package: "logs_proto.MessageDetails"
                        message_type { name: "Type" })",
-                    R"(name: "empty.proto" package: "varnel.type.Date")"},
-                   {{"details.proto", "logs_proto.MessageDetails.Type"}}}),
+                    R"(name: "empty.proto" package: "varnel.type.Date")",
+                    R"(name: "inner.proto" package: "vessa.lx.Item.inner"
+                       message_type { name: "Own" })"},
+                   {{"details.proto", "logs_proto.MessageDetails.Type"},
+                    {"details.proto", "logs_proto.MessageDetails", true},
+                    {"empty.proto", "varnel.type.Date", true},
+                    {"inner.proto", "vessa.lx.Item", true}}}),
     [](const ::testing::TestParamInfo<CopiesCase>& info) { return info.param.name; });
 
 }  // namespace
