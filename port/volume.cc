@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "port/volume_btrfs_sysfs.h"
 #include "port/volume_subvolumes.h"
 
 namespace orbin {
@@ -33,20 +36,30 @@ struct VolumeQueries::Readings {
 // volumes' mounts were searched since the table was read. A subvolume's
 // number is freed when it is deleted, and handed out again at once, so each
 // answer is looked at again (its top folder still there, with that number)
-// before it is given. Numbers the last search was asked for and did not
-// find (a file on a covered or detached mount, an overlay's own) are not
-// searched for again until another number or a new table leads to a search:
-// a search looks at every subvolume.
+// before it is given. A search looks at every subvolume, so the last few
+// numbers no search found (a file on a covered or detached mount, an
+// overlay's own) are kept too, each with when its search began and how many
+// transactions the btrfs volumes had committed then. A number taken since
+// by a new subvolume is only on files changed after that (a subvolume's new
+// files), or on a snapshot's (a snapshot commits a transaction), so a kept
+// miss answers only for a file changed before its search, while no btrfs
+// volume committed since. A new table drops them all.
 struct VolumeQueries::Subvolumes {
   struct Found {
     uint64_t serial;
     uint64_t mount_id;
     std::string path;
   };
+  struct Miss {
+    uint64_t device_number;
+    int64_t search_began_ns;
+    std::optional<uint64_t> commits;
+  };
+  static constexpr size_t kKeptMisses = 8;
 
   std::mutex mutex;
   std::unordered_map<uint64_t, Found> by_number;
-  std::unordered_set<uint64_t> not_found;
+  std::deque<Miss> misses;  // the latest first
 };
 
 struct VolumeQueries::Volume {
@@ -587,7 +600,8 @@ void VolumeQueries::DescribeFile(const Snapshot& snapshot, const MountInfoEntry*
   info->serial_number = device_number;
 }
 
-uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number) {
+uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number,
+                                      std::optional<int64_t> status_changed_ns) {
   // Only btrfs gives files other numbers than its mounts', anonymous ones.
   if (!IsAnonymousDeviceNumber(device_number)) return device_number;
   std::shared_ptr<const Snapshot> snapshot;
@@ -611,32 +625,81 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number) {
     return found->serial;
   };
   if (const std::optional<uint64_t> serial = known()) return *serial;
-  {
-    std::lock_guard<std::mutex> lock(snapshot->subvolumes->mutex);
-    if (snapshot->subvolumes->not_found.count(device_number) != 0) return device_number;
+  if (status_changed_ns && IsKeptMiss(*snapshot, device_number, *status_changed_ns)) {
+    return device_number;
   }
   LearnSubvolumes(*snapshot, device_number);
   return known().value_or(device_number);
 }
 
+bool VolumeQueries::IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
+                               int64_t status_changed_ns) {
+  std::optional<Subvolumes::Miss> miss;
+  {
+    std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+    for (const Subvolumes::Miss& kept : snapshot.subvolumes->misses) {
+      if (kept.device_number == device_number) miss = kept;
+    }
+  }
+  return miss && miss->commits && status_changed_ns < miss->search_began_ns &&
+         BtrfsCommits(snapshot) == miss->commits;
+}
+
+std::optional<uint64_t> VolumeQueries::BtrfsCommits(const Snapshot& snapshot) {
+  uint64_t total = 0;
+  for (const Volume& volume : snapshot.volumes) {
+    if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
+    const std::string folder = volume.has_device
+                                   ? BtrfsFolderOfDevice(snapshot.sources.sys, volume.device.name)
+                                   : std::string();
+    const std::optional<uint64_t> commits =
+        folder.empty() ? std::nullopt : BtrfsCommitCount(folder);
+    if (!commits) return std::nullopt;
+    total += *commits;
+  }
+  return total;
+}
+
 void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted) {
   // A fixture's mount points are folders of another file system.
   if (!snapshot.paths_are_mounts) return;
+  // Files changed from here on may carry a number taken after the search
+  // looked; the kernel stamps them from its coarse clock.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const int64_t search_began_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  const std::optional<uint64_t> commits = BtrfsCommits(snapshot);
   std::unordered_map<uint64_t, Subvolumes::Found> by_number;
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
+    // Every mount of one folder of the file system (binds of it) shows the
+    // same subvolumes: each such folder is searched once.
+    std::unordered_set<std::string> searched_roots;
     for (size_t i = 0; i < volume.mount_points.size(); ++i) {
       if (!ShowsMount(snapshot, volume, i)) continue;
-      for (Subvolume& found : FindSubvolumes(volume.mount_points[i], volume.mount_ids[i])) {
-        by_number.emplace(found.device_number, Subvolumes::Found{volume.device_number,
-                                                                 volume.mount_ids[i],
-                                                                 std::move(found.path)});
+      const MountInfoEntry* mount = MountWithId(snapshot, volume.mount_ids[i]);
+      if (mount != nullptr && searched_roots.count(mount->root) != 0) continue;
+      std::vector<Subvolume> found = FindSubvolumes(volume.mount_points[i], volume.mount_ids[i]);
+      // A mount covered or gone since leaves its folder to the next one.
+      if (mount != nullptr && !found.empty()) searched_roots.insert(mount->root);
+      for (Subvolume& subvolume : found) {
+        by_number.emplace(subvolume.device_number,
+                          Subvolumes::Found{volume.device_number, volume.mount_ids[i],
+                                            std::move(subvolume.path)});
       }
     }
   }
   std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
-  snapshot.subvolumes->not_found.clear();
-  if (by_number.count(wanted) == 0) snapshot.subvolumes->not_found.insert(wanted);
+  std::deque<Subvolumes::Miss>& misses = snapshot.subvolumes->misses;
+  // Every kept number is one this search did not find either: from now.
+  std::deque<Subvolumes::Miss> kept;
+  if (by_number.count(wanted) == 0) kept.push_back({wanted, search_began_ns, commits});
+  for (const Subvolumes::Miss& miss : misses) {
+    if (kept.size() == Subvolumes::kKeptMisses) break;
+    if (miss.device_number == wanted || by_number.count(miss.device_number) != 0) continue;
+    kept.push_back({miss.device_number, search_began_ns, commits});
+  }
+  misses = std::move(kept);
   snapshot.subvolumes->by_number = std::move(by_number);
 }
 

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,12 +124,16 @@ class VolumeQueries {
   // The serial of the volume whose files carry `device_number` as st_dev:
   // the number itself, but for a btrfs subvolume's, which the volume's
   // mounts are searched for when no mount of the table carries it (a
-  // subvolume made since the last search is found at its first use). A
-  // number the last search did not find answers as itself, unsearched,
-  // until another number or a new table leads to a search: a scan of files
-  // on no mount searches once. A real device's number is answered without
-  // looking at anything.
-  uint64_t SerialOfDevice(uint64_t device_number);
+  // subvolume made since the last search is found at its first use). The
+  // last few numbers that searches did not find answer as themselves,
+  // unsearched, for a file whose status last changed (`status_changed_ns`,
+  // its st_ctime) before the search while no btrfs volume committed a
+  // transaction since (a snapshot commits one): a scan of files on no mount
+  // searches once, and a number a new subvolume or snapshot took since is
+  // searched for. Without `status_changed_ns` every miss searches. A real
+  // device's number is answered without looking at anything.
+  uint64_t SerialOfDevice(uint64_t device_number,
+                          std::optional<int64_t> status_changed_ns = std::nullopt);
 
   // kNoRootDir for an unknown name.
   DriveType GetDriveType(std::string_view volume_name);
@@ -176,6 +181,13 @@ class VolumeQueries {
   // Looks through the btrfs volumes' mounts for their subvolumes' numbers,
   // asked for `wanted`.
   static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted);
+  // Whether a number a search did not find still answers as itself for a
+  // file whose status last changed at `status_changed_ns`.
+  static bool IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
+                         int64_t status_changed_ns);
+  // How many transactions the table's btrfs volumes have committed, all
+  // told; none where one of them does not say.
+  static std::optional<uint64_t> BtrfsCommits(const Snapshot& snapshot);
 
   std::mutex mutex_;
   VolumeSources sources_;

@@ -1128,52 +1128,111 @@ def test_a_subvolumes_number_taken_again_names_its_new_volume(tmp_path):
     assert found_after
 
 
-@needs_btrfs
-def test_a_number_on_no_mount_is_searched_for_once_a_table_reading(tmp_path):
-    # A file of a detached mount carries a number no mount of the table has;
-    # a search for it looks at every subvolume of every btrfs volume, so it
-    # is not made again at every ask. Each search opens the mount's top
-    # folder, which inotify tells.
-    printed = run_with_own_mounts(tmp_path, """
-        import ctypes, struct
-        image, root = sys.argv[1:]
-        top, gone = os.path.join(root, "top"), os.path.join(root, "gone")
-        os.makedirs(top)
-        os.makedirs(gone)
-        subprocess.run(["mount", "-o", "loop", image, top], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "gone", gone], check=True)
-        detached = os.open(os.path.join(gone, "file"), os.O_CREAT | os.O_RDWR)
-        subprocess.run(["umount", "-l", gone], check=True)
-        libc = ctypes.CDLL(None, use_errno=True)
-        watch = libc.inotify_init1(os.O_NONBLOCK)
-        in_open = 0x20
-        assert libc.inotify_add_watch(watch, top.encode(), in_open) >= 0
+# Counts the searches for subvolumes while files of `detached` mounts
+# (lazily unmounted, so their numbers are on no mount of the table) are asked
+# for in turn, three rounds, with the btrfs volume also bound at `binds`
+# more folders; then a subvolume is made and its number asked for. Each
+# search opens the top folder of every mount it looks through, which inotify
+# tells. Prints the searches made for the misses, those made for the new
+# subvolume, and whether it found its volume.
+_SEARCHES = """
+import ctypes, struct
+image, root, detached, binds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+top = os.path.join(root, "top")
+os.makedirs(top)
+subprocess.run(["mount", "-o", "loop", image, top], check=True)
+for index in range(binds):
+    bound = os.path.join(root, "bind%d" % index)
+    os.makedirs(bound)
+    subprocess.run(["mount", "--bind", top, bound], check=True)
+files = []
+for index in range(detached):
+    gone = os.path.join(root, "gone%d" % index)
+    os.makedirs(gone)
+    subprocess.run(["mount", "-t", "tmpfs", "gone", gone], check=True)
+    files.append(os.open(os.path.join(gone, "file"), os.O_CREAT | os.O_RDWR))
+    subprocess.run(["umount", "-l", gone], check=True)
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(os.O_NONBLOCK)
+in_close_nowrite, in_open = 0x10, 0x20
+# A close between two opens keeps inotify from folding them into one.
+assert libc.inotify_add_watch(watch, top.encode(), in_open | in_close_nowrite) >= 0
 
-        def searches():
-            try:
-                events = os.read(watch, 65536)
-            except BlockingIOError:
-                return 0
-            count = 0
-            while events:
-                name_length = struct.unpack_from("iIII", events)[3]
-                count += name_length == 0
-                events = events[16 + name_length:]
-            return count
+def searches():
+    try:
+        events = os.read(watch, 65536)
+    except BlockingIOError:
+        return 0
+    count = 0
+    while events:
+        _, mask, _, name_length = struct.unpack_from("iIII", events)
+        count += name_length == 0 and mask & in_open != 0
+        events = events[16 + name_length:]
+    return count
+serial = volumes.FindVolumeID(os.stat(top))
+searches()
+made_for_misses = 0
+for _ in range(3):
+    for fd in files:
+        volumes.FindVolumeID(os.fstat(fd))
+        made_for_misses += searches()
+later = os.path.join(top, "later")
+subprocess.run(["btrfs", "subvolume", "create", later], check=True, stdout=subprocess.DEVNULL)
+searches()
+found = volumes.FindVolumeID(os.stat(later)) == serial
+print(json.dumps([made_for_misses, searches(), found]))
+"""
+
+
+@needs_btrfs
+@pytest.mark.parametrize("detached, binds", [(1, 0), (2, 0), (0, 10)])
+def test_each_subvolume_search_looks_once_and_misses_are_kept(tmp_path, detached, binds):
+    # A number on no mount of the table is searched for once a table
+    # reading, also where several such numbers are asked for in turn; a
+    # search looks through each folder of a file system once, however many
+    # mounts show it. A subvolume made since is still found at its first use.
+    printed = run_with_own_mounts(tmp_path, _SEARCHES, str(detached), str(binds),
+                                  **volume_trees.BTRFS_IMAGE)
+    assert json.loads(printed) == [detached, 1, True]
+
+
+@needs_btrfs
+def test_a_number_no_search_found_is_searched_for_once_a_subvolume_takes_it(tmp_path):
+    # A client asks about a file of a subvolume deleted since; its number is
+    # on no mount. The next subvolume made takes the number freed.
+    printed = run_with_own_mounts(tmp_path, """
+        import time
+        image, root = sys.argv[1:]
+        top = os.path.join(root, "top")
+        os.makedirs(top)
+        subprocess.run(["mount", "-o", "loop", image, top], check=True)
+
+        def btrfs(*args):
+            subprocess.run(["btrfs"] + list(args), check=True, stdout=subprocess.DEVNULL)
         serial = volumes.FindVolumeID(os.stat(top))
-        searches()
-        made_for_misses = 0
-        for _ in range(3):
-            volumes.FindVolumeID(os.fstat(detached))
-            # Read at once: inotify folds an event into a like one unread.
-            made_for_misses += searches()
-        later = os.path.join(top, "later")
-        subprocess.run(["btrfs", "subvolume", "create", later], check=True,
-                       stdout=subprocess.DEVNULL)
-        print(json.dumps([made_for_misses, volumes.FindVolumeID(os.stat(later)) == serial]))
+        gone = os.path.join(top, "gone")
+        btrfs("subvolume", "create", gone)
+        stale = os.stat(gone)
+        btrfs("subvolume", "delete", "-c", gone)
+        for attempt in range(20):
+            missed = volumes.FindVolumeID(stale) == volumes._VolumeIDFromSerialNumber(
+                stale.st_dev)
+            taken = os.path.join(top, "new%d" % attempt)
+            btrfs("subvolume", "create", taken)
+            if os.stat(taken).st_dev == stale.st_dev:
+                break
+            time.sleep(0.05)
+        with open(os.path.join(taken, "file"), "w"):
+            pass
+        print(json.dumps([missed, os.stat(taken).st_dev == stale.st_dev,
+                          [volumes.FindVolumeID(os.stat(path)) == serial
+                           for path in (taken, os.path.join(taken, "file"))]]))
     """, **volume_trees.BTRFS_IMAGE)
-    # A subvolume made since is still found at its first use.
-    assert json.loads(printed) == [1, True]
+    missed, taken_again, found = json.loads(printed)
+    assert missed
+    if not taken_again:
+        pytest.skip("another file system took the freed number meanwhile")
+    assert found == [True, True]
 
 
 # What a process whose root is a folder of a mount learns of its root: the
