@@ -529,6 +529,13 @@ void VolumeQueries::Describe(const Snapshot& snapshot, const Volume* volume,
     identity = IdentifyFileSystem(*snapshot.readings->records.Of(volume->device),
                                   snapshot.readings->links, volume->device, stats);
   }
+  if (identity.type.empty() && fs_type.empty()) {
+    // Neither its device nor a mount of the table tells (a chroot's root, a
+    // file of a detached mount): the kernel still knows the file system.
+    const FileSystemIdentity known = IdentifyFromStats(stats);
+    identity.type = known.type;
+    identity.version = known.version;
+  }
   info->label = identity.label;
   info->filesystem = FileSystemName(identity, fs_type);
   FillFromStats(stats, info);

@@ -115,7 +115,8 @@ class VolumeQueries {
   // says the path lies on (in a fixture's table, or before Linux 5.8, the
   // one whose mount point is the path's longest prefix), whose device number
   // is the serial. A path on no mount of the table is answered from its own
-  // device.
+  // device; where nothing else names its file system, statfs of the path
+  // does.
   int GetVolumeInformation(std::string_view path_or_name, VolumeInformation* info);
   // The same for an open file descriptor, by the mount it was opened on: a
   // file deleted, or a mount covered since, answers too.

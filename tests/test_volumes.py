@@ -1235,6 +1235,40 @@ def test_a_number_no_search_found_is_searched_for_once_a_subvolume_takes_it(tmp_
     assert found == [True, True]
 
 
+@needs_mounts
+def test_a_file_of_a_detached_mount_names_its_file_system(tmp_path):
+    # No mount of the table holds the file once its mount is detached; the
+    # kernel still tells the file system's type.
+    printed = run_with_own_mounts(tmp_path, """
+        image, root = sys.argv[1:]
+
+        class Handle(object):
+            def __init__(self, fd):
+                self.handle = fd
+
+        def folder(name):
+            path = os.path.join(root, name)
+            os.makedirs(path, exist_ok=True)
+            return path
+        layers = folder("layers")
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", layers], check=True)
+        lower, upper, work = folder("layers/lower"), folder("layers/upper"), folder("layers/work")
+        sources = {"tmpfs": ["-t", "tmpfs", "tmpfs"],
+                   "overlay": ["-t", "overlay", "overlay", "-o",
+                               "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper, work)]}
+        answers = {}
+        for kind, source in sorted(sources.items()):
+            mounted = folder(kind)
+            subprocess.run(["mount"] + source + [mounted], check=True)
+            fd = os.open(os.path.join(mounted, "file"), os.O_CREAT | os.O_RDWR)
+            subprocess.run(["umount", "-l", mounted], check=True)
+            answers[kind] = [volumes.GetVolumeInformationByHandle(fd)[4].decode(),
+                             volumes.IsFAT(kind, Handle(fd))]
+        print(json.dumps(answers))
+    """)
+    assert json.loads(printed) == {"tmpfs": ["tmpfs", False], "overlay": ["overlay", False]}
+
+
 # What a process whose root is a folder of a mount learns of its root: the
 # serial and name length it reports against the entry its files find, the
 # listed mount points that hold "/", the entry's mount point, and whether the
