@@ -623,10 +623,10 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number,
       const auto at = snapshot->subvolumes->by_number.find(device_number);
       if (at != snapshot->subvolumes->by_number.end()) found = at->second;
     }
-    FileSite site;
-    if (!found || SiteOf(AT_FDCWD, found->path.c_str(), AT_NO_AUTOMOUNT, &site) != 0 ||
-        !site.knows_mount || site.mount_id != found->mount_id ||
-        site.device_number != device_number) {
+    uint64_t mount_id = 0;
+    uint64_t number = 0;
+    if (!found || !SubvolumeAt(found->path, &mount_id, &number) ||
+        mount_id != found->mount_id || number != device_number) {
       return std::nullopt;
     }
     return found->serial;

@@ -1138,18 +1138,12 @@ def test_a_subvolumes_number_taken_again_names_its_new_volume(tmp_path):
 _SEARCHES = """
 import ctypes, struct
 image, root, detached, binds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-top = os.path.join(root, "top")
-os.makedirs(top)
-subprocess.run(["mount", "-o", "loop", image, top], check=True)
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
 for index in range(binds):
-    bound = os.path.join(root, "bind%d" % index)
-    os.makedirs(bound)
-    subprocess.run(["mount", "--bind", top, bound], check=True)
+    mount_at(os.path.join(root, "bind%d" % index), "--bind", top)
 files = []
 for index in range(detached):
-    gone = os.path.join(root, "gone%d" % index)
-    os.makedirs(gone)
-    subprocess.run(["mount", "-t", "tmpfs", "gone", gone], check=True)
+    gone = mount_at(os.path.join(root, "gone%d" % index), "-t", "tmpfs", "gone")
     files.append(os.open(os.path.join(gone, "file"), os.O_CREAT | os.O_RDWR))
     subprocess.run(["umount", "-l", gone], check=True)
 libc = ctypes.CDLL(None, use_errno=True)
@@ -1203,9 +1197,7 @@ def test_a_number_no_search_found_is_searched_for_once_a_subvolume_takes_it(tmp_
     printed = run_with_own_mounts(tmp_path, """
         import time
         image, root = sys.argv[1:]
-        top = os.path.join(root, "top")
-        os.makedirs(top)
-        subprocess.run(["mount", "-o", "loop", image, top], check=True)
+        top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
 
         def btrfs(*args):
             subprocess.run(["btrfs"] + list(args), check=True, stdout=subprocess.DEVNULL)
@@ -1246,20 +1238,16 @@ def test_a_file_of_a_detached_mount_names_its_file_system(tmp_path):
             def __init__(self, fd):
                 self.handle = fd
 
-        def folder(name):
-            path = os.path.join(root, name)
-            os.makedirs(path, exist_ok=True)
-            return path
-        layers = folder("layers")
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", layers], check=True)
-        lower, upper, work = folder("layers/lower"), folder("layers/upper"), folder("layers/work")
+        layers = mount_at(os.path.join(root, "layers"), "-t", "tmpfs", "tmpfs")
+        for name in ("lower", "upper", "work"):
+            os.mkdir(os.path.join(layers, name))
         sources = {"tmpfs": ["-t", "tmpfs", "tmpfs"],
                    "overlay": ["-t", "overlay", "overlay", "-o",
-                               "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, upper, work)]}
+                               "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work".format(
+                                   layers)]}
         answers = {}
         for kind, source in sorted(sources.items()):
-            mounted = folder(kind)
-            subprocess.run(["mount"] + source + [mounted], check=True)
+            mounted = mount_at(os.path.join(root, kind), *source)
             fd = os.open(os.path.join(mounted, "file"), os.O_CREAT | os.O_RDWR)
             subprocess.run(["umount", "-l", mounted], check=True)
             answers[kind] = [volumes.GetVolumeInformationByHandle(fd)[4].decode(),
@@ -1267,6 +1255,32 @@ def test_a_file_of_a_detached_mount_names_its_file_system(tmp_path):
         print(json.dumps(answers))
     """)
     assert json.loads(printed) == {"tmpfs": ["tmpfs", False], "overlay": ["overlay", False]}
+
+
+@needs_btrfs
+def test_a_subvolume_deeper_than_the_kernels_lookup_names_finds_its_volume(tmp_path):
+    # The kernel names the folder a subvolume lies in into a buffer of about
+    # 4 KiB; this one lies 20 folders of 240 letters deep, so its path is
+    # longer than any single system call takes too.
+    printed = run_with_own_mounts(tmp_path, """
+        image, root = sys.argv[1:]
+        top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+        serial = volumes.FindVolumeID(os.stat(top))
+        os.chdir(top)
+        for _ in range(20):
+            os.mkdir("d" * 240)
+            os.chdir("d" * 240)
+        subprocess.run(["btrfs", "subvolume", "create", "deep"], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.mkdir("deep/deeper")
+        subprocess.run(["btrfs", "subvolume", "create", "deep/deeper/inner"], check=True,
+                       stdout=subprocess.DEVNULL)
+        numbers = {os.stat(path).st_dev for path in (top, "deep", "deep/deeper/inner")}
+        # Asked twice: the second answer comes from what the first search found.
+        print(json.dumps([len(numbers), [volumes.FindVolumeID(os.stat(path)) == serial
+                                         for path in ("deep", "deep/deeper/inner") * 2]]))
+    """, **volume_trees.BTRFS_IMAGE)
+    assert json.loads(printed) == [3, [True] * 4]
 
 
 # What a process whose root is a folder of a mount learns of its root: the
