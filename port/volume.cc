@@ -60,6 +60,9 @@ struct VolumeQueries::Subvolumes {
   std::mutex mutex;
   std::unordered_map<uint64_t, Found> by_number;
   std::deque<Miss> misses;  // the latest first
+  // The sysfs folder of each btrfs device's file system, looked at again
+  // (the device still in it) at each use.
+  std::unordered_map<std::string, std::string> folder_of_device;
 };
 
 struct VolumeQueries::Volume {
@@ -656,15 +659,30 @@ std::optional<uint64_t> VolumeQueries::BtrfsCommits(const Snapshot& snapshot) {
   uint64_t total = 0;
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
-    const std::string folder = volume.has_device
-                                   ? BtrfsFolderOfDevice(snapshot.sources.sys, volume.device.name)
-                                   : std::string();
+    const std::string folder = volume.has_device ? BtrfsFolderOf(snapshot, volume.device.name)
+                                                 : std::string();
     const std::optional<uint64_t> commits =
         folder.empty() ? std::nullopt : BtrfsCommitCount(folder);
     if (!commits) return std::nullopt;
     total += *commits;
   }
   return total;
+}
+
+std::string VolumeQueries::BtrfsFolderOf(const Snapshot& snapshot,
+                                         const std::string& device_name) {
+  Subvolumes& subvolumes = *snapshot.subvolumes;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(subvolumes.mutex);
+    const auto kept = subvolumes.folder_of_device.find(device_name);
+    if (kept != subvolumes.folder_of_device.end()) folder = kept->second;
+  }
+  if (!folder.empty() && BtrfsFolderHasDevice(folder, device_name)) return folder;
+  folder = BtrfsFolderOfDevice(snapshot.sources.sys, device_name);
+  std::lock_guard<std::mutex> lock(subvolumes.mutex);
+  subvolumes.folder_of_device[device_name] = folder;
+  return folder;
 }
 
 void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted) {

@@ -189,6 +189,9 @@ class VolumeQueries {
   // How many transactions the table's btrfs volumes have committed, all
   // told; none where one of them does not say.
   static std::optional<uint64_t> BtrfsCommits(const Snapshot& snapshot);
+  // The sysfs folder of the btrfs file system that `device_name` is a
+  // device of; empty where none is.
+  static std::string BtrfsFolderOf(const Snapshot& snapshot, const std::string& device_name);
 
   std::mutex mutex_;
   VolumeSources sources_;

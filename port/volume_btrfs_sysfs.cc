@@ -33,10 +33,14 @@ std::string BtrfsFolderOfDevice(const std::string& sys, const std::string& devic
     const std::string name = entry->d_name;
     if (name == "." || name == ".." || name == "features") continue;
     const std::string folder = file_systems + "/" + name;
-    struct stat st;
-    if (lstat((folder + "/devices/" + device_name).c_str(), &st) == 0) return folder;
+    if (BtrfsFolderHasDevice(folder, device_name)) return folder;
   }
   return std::string();
+}
+
+bool BtrfsFolderHasDevice(const std::string& folder, const std::string& device_name) {
+  struct stat st;
+  return lstat((folder + "/devices/" + device_name).c_str(), &st) == 0;
 }
 
 std::string BtrfsMountedIdentity(const std::string& folder) {

@@ -19,6 +19,10 @@ namespace port {
 // none is.
 std::string BtrfsFolderOfDevice(const std::string& sys, const std::string& device_name);
 
+// Whether `device_name` is a device of the file system of `folder` now: one
+// look, where a folder found before is checked.
+bool BtrfsFolderHasDevice(const std::string& folder, const std::string& device_name);
+
 // What names the file system of `folder` for as long as it is mounted,
 // whichever devices it moves to: its backing-device-info name, else (an
 // older kernel) its fsid.
