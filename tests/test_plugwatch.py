@@ -534,7 +534,8 @@ def test_a_device_number_taken_again_between_two_readings_is_judged_afresh(
 
 # A monitor watching a btrfs volume at "disk" while its devices change:
 # `replace` moves it to another device, `remove` adds a device and removes
-# the one the table shows. The table then shows another source for the
+# the one the table shows, `sprout` adds a device to a seed volume and
+# mounts it writable again (the file system takes a new fsid). The table then shows another source for the
 # same mount; a volume mounted at "sync" makes the monitor read it, then the
 # btrfs volume is unmounted and "last" mounted. Prints the source the table
 # showed before and after, and the events, their paths under the test's
@@ -571,6 +572,8 @@ def mount_ext2(name):
 
 disk = os.path.join(root, "disk")
 os.makedirs(disk)
+if change == "sprout":
+    run("btrfstune", "-S", "1", btrfs_image)
 run("mount", "-o", "loop", btrfs_image, disk)
 spares = [run("losetup", "-f", "--show", image) for image in spare_images]
 handler = Handler()
@@ -583,6 +586,9 @@ handler.wait_for("first")
 shown = source_of(disk)
 if change == "replace":
     run("btrfs", "replace", "start", "-B", "-f", shown, spares[0], disk)
+elif change == "sprout":
+    run("btrfs", "device", "add", "-f", spares[0], disk)
+    run("mount", "-o", "remount,rw", disk)
 else:
     run("btrfs", "device", "add", "-f", spares[0], disk)
     run("btrfs", "device", "remove", shown, disk)
@@ -602,10 +608,11 @@ print(json.dumps([shown, changed, [[type(e).__name__, os.path.relpath(e.path, ro
 
 
 @pytest.mark.skipif(BTRFS_REFUSAL is not None, reason=str(BTRFS_REFUSAL))
-@pytest.mark.parametrize("change", ["replace", "remove"])
+@pytest.mark.parametrize("change", ["replace", "remove", "sprout"])
 def test_a_btrfs_volume_whose_devices_change_stays_mounted(tmp_path, change):
-    if shutil.which("losetup") is None or shutil.which("findmnt") is None:
-        pytest.skip("losetup and findmnt are needed")
+    for tool in ("losetup", "findmnt", "btrfstune"):
+        if shutil.which(tool) is None:
+            pytest.skip("%s is not installed" % tool)
     ext2_images = [volume_trees.make_image(tmp_path, name, ["mkfs.ext2", "-q"], size_mb=1)
                    for name in ("last.img", "sync.img", "first.img")]
     spare = os.path.join(str(tmp_path), "spare.img")
