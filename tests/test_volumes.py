@@ -124,6 +124,26 @@ def test_volume_ids_are_interned_text():
     assert volumes.FindVolumeID(os.stat("/")) == "serial:%d" % os.stat("/").st_dev
 
 
+class StatWithoutTimes(object):
+    st_dev = 1234
+
+
+class StatInterrupted(object):
+    st_dev = 1234
+
+    @property
+    def st_ctime_ns(self):
+        raise KeyboardInterrupt
+
+
+def test_any_object_with_a_device_number_finds_its_id_and_an_interrupt_raises():
+    # Only st_dev is needed; an error other than a missing attribute, on
+    # the way to the file's times, reaches the caller.
+    assert volumes.FindVolumeID(StatWithoutTimes()) == "serial:1234"
+    with pytest.raises(KeyboardInterrupt):
+        volumes.FindVolumeID(StatInterrupted())
+
+
 def test_a_replaced_id_function_is_used(monkeypatch):
     monkeypatch.setattr(volumes, "_VolumeIDFromSerialNumber", lambda serial: "id-%s" % serial)
     assert volumes.FindVolumeID(os.stat("/")) == "id-%d" % os.stat("/").st_dev

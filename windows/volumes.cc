@@ -228,10 +228,16 @@ py::object SerialOfDeviceNumber(py::handle st_dev,
   return serial == number ? py::reinterpret_borrow<py::object>(st_dev) : py::int_(serial);
 }
 
-// st_ctime_ns where the stat result has it as an int; else none.
+// st_ctime_ns where the stat result has it as an int; else none. Only a
+// missing attribute is passed over: any other error (an interrupt) raises.
 std::optional<int64_t> StatusChangedNs(py::handle stat_result) {
-  if (!PyObject_HasAttrString(stat_result.ptr(), "st_ctime_ns")) return std::nullopt;
-  const OwnedObject changed(GetAttr(stat_result, "st_ctime_ns"));
+  PyObject* const raw = PyObject_GetAttrString(stat_result.ptr(), "st_ctime_ns");
+  if (raw == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const OwnedObject changed(py::reinterpret_steal<py::object>(raw));
   if (!PyLong_Check(changed.ptr())) return std::nullopt;
   const long long value = PyLong_AsLongLong(changed.ptr());
   if (value == -1 && PyErr_Occurred() != nullptr) {
