@@ -694,11 +694,14 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted) {
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   const int64_t search_began_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
   const std::optional<uint64_t> commits = BtrfsCommits(snapshot);
+  // A mount with another on it may hide subvolumes below that one.
+  std::unordered_set<uint64_t> covered_in_part;
+  for (const MountInfoEntry& mount : snapshot.mounts) covered_in_part.insert(mount.parent_id);
   std::unordered_map<uint64_t, Subvolumes::Found> by_number;
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
-    // Every mount of one folder of the file system (binds of it) shows the
-    // same subvolumes: each such folder is searched once.
+    // Every whole mount of one folder of the file system (binds of it)
+    // shows the same subvolumes: each such folder is searched once.
     std::unordered_set<std::string> searched_roots;
     for (size_t i = 0; i < volume.mount_points.size(); ++i) {
       if (!ShowsMount(snapshot, volume, i)) continue;
@@ -706,7 +709,9 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted) {
       if (mount != nullptr && searched_roots.count(mount->root) != 0) continue;
       std::vector<Subvolume> found = FindSubvolumes(volume.mount_points[i], volume.mount_ids[i]);
       // A mount covered or gone since leaves its folder to the next one.
-      if (mount != nullptr && !found.empty()) searched_roots.insert(mount->root);
+      if (mount != nullptr && !found.empty() && covered_in_part.count(mount->mount_id) == 0) {
+        searched_roots.insert(mount->root);
+      }
       for (Subvolume& subvolume : found) {
         by_number.emplace(subvolume.device_number,
                           Subvolumes::Found{volume.device_number, volume.mount_ids[i],

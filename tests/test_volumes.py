@@ -1211,6 +1211,27 @@ def test_each_subvolume_search_looks_once_and_misses_are_kept(tmp_path, detached
 
 
 @needs_btrfs
+def test_a_subvolume_covered_at_one_bind_is_found_through_another(tmp_path):
+    # Both mounts show the file system's top folder, but a mount on the first
+    # hides the subvolume there; the second still shows it.
+    printed = run_with_own_mounts(tmp_path, """
+        image, root = sys.argv[1:]
+        first = mount_at(os.path.join(root, "first"), "-o", "loop", image)
+        second = mount_at(os.path.join(root, "second"), "--bind", first)
+        subprocess.run(["btrfs", "subvolume", "create", os.path.join(first, "sub")], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(os.path.join(first, "sub", "file"), "w"):
+            pass
+        mount_at(os.path.join(first, "sub"), "-t", "tmpfs", "cover")
+        serial = volumes.FindVolumeID(os.stat(second))
+        shown = os.path.join(second, "sub")
+        print(json.dumps([volumes.FindVolumeID(os.stat(path)) == serial
+                          for path in (shown, os.path.join(shown, "file"))]))
+    """, **volume_trees.BTRFS_IMAGE)
+    assert json.loads(printed) == [True, True]
+
+
+@needs_btrfs
 def test_a_number_no_search_found_is_searched_for_once_a_subvolume_takes_it(tmp_path):
     # A client asks about a file of a subvolume deleted since; its number is
     # on no mount. The next subvolume made takes the number freed.
