@@ -73,23 +73,37 @@ bool IdentityAt(int folder, const char* path, int flags, FolderIdentity* identit
 // The longest path the kernel takes in one call, less a margin.
 constexpr size_t kLongestPath = PATH_MAX - 64;
 
-// IdentityAt for a path of any length: one longer than the kernel takes is
-// followed a part at a time, each part up to a slash opened on its own.
-bool IdentityAtAnyLength(int folder, const std::string& path, int flags,
-                         FolderIdentity* identity) {
-  std::vector<Descriptor> parts;
-  int at = folder;
+// Follows `path` under `folder` a part at a time while what is left is
+// longer than the kernel takes in one call, each part up to a slash opened on
+// its own, one open at a time: the folder reached (`folder`, or one kept in
+// `holder`) in `*at`, and where the rest of `path` starts in `*rest`. False
+// where a part cannot be opened.
+bool FollowLongPath(int folder, const std::string& path, Descriptor* holder, int* at,
+                    size_t* rest) {
+  *at = folder;
   size_t start = 0;
   while (path.size() - start > kLongestPath) {
     const size_t slash = path.rfind('/', start + kLongestPath);
     if (slash == std::string::npos || slash < start) return false;
     const std::string part = slash == 0 ? std::string("/") : path.substr(start, slash - start);
-    parts.emplace_back(openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parts.back().valid()) return false;
-    at = parts.back().get();
+    Descriptor next(openat(*at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) return false;
+    *holder = std::move(next);
+    *at = holder->get();
     start = slash + 1;
   }
-  return IdentityAt(at, path.c_str() + start, flags, identity);
+  *rest = start;
+  return true;
+}
+
+// IdentityAt for a path of any length.
+bool IdentityAtAnyLength(int folder, const std::string& path, int flags,
+                         FolderIdentity* identity) {
+  Descriptor holder(-1);
+  int at = -1;
+  size_t rest = 0;
+  return FollowLongPath(folder, path, &holder, &at, &rest) &&
+         IdentityAt(at, path.c_str() + rest, flags, identity);
 }
 
 bool SameFolder(const FolderIdentity& one, const FolderIdentity& other) {
@@ -161,52 +175,55 @@ struct DirectoryCloser {
 // folder by folder through those of the same subvolume and mount that this
 // process may read, opened into `found`, with its path relative to `fd`.
 // For a folder whose path the kernel's lookup cannot hold: such a search
-// costs a look at every folder on the way.
+// costs a look at every folder on the way. Each folder is opened again by
+// its path when its turn comes, so that however deep the folders go, only a
+// few descriptors are open at a time.
 bool FindFolder(int fd, uint64_t inode, const FolderIdentity& top, Descriptor* found,
                 std::string* path) {
-  struct Open {
-    std::unique_ptr<DIR, DirectoryCloser> listing;
-    std::string path;  // relative to `fd`, with its closing slash
-  };
-  std::vector<Open> open;
-  const int first = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  open.push_back({std::unique_ptr<DIR, DirectoryCloser>(first < 0 ? nullptr : fdopendir(first)),
-                  std::string()});
-  if (!open.back().listing) {
-    if (first >= 0) close(first);
-    return false;
-  }
-  while (!open.empty()) {
-    const dirent* entry = readdir(open.back().listing.get());
-    if (entry == nullptr) {
-      open.pop_back();
-      continue;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
-      continue;
-    }
-    const int parent = dirfd(open.back().listing.get());
+  struct Pending {
+    std::string path;  // relative to `fd`, empty for `fd` itself
     FolderIdentity identity;
-    if (!IdentityAt(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity) ||
-        identity.mount_id != top.mount_id || identity.device_number != top.device_number) {
-      continue;
-    }
-    Descriptor folder = OpenFolder(parent, name, O_NOFOLLOW, identity);
-    if (!folder.valid()) continue;
-    const std::string folder_path = open.back().path + name;
-    if (identity.inode == inode) {
-      *found = std::move(folder);
-      *path = folder_path;
-      return true;
-    }
-    const int listed = dup(folder.get());
-    DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
-    if (listing == nullptr) {
+  };
+  FolderIdentity start;
+  if (!IdentityAt(fd, "", AT_EMPTY_PATH, &start)) return false;
+  std::vector<Pending> pending{{std::string(), start}};
+  while (!pending.empty()) {
+    const Pending folder = std::move(pending.back());
+    pending.pop_back();
+    Descriptor holder(-1);
+    int at = -1;
+    size_t rest = 0;
+    const std::string relative = folder.path.empty() ? std::string(".") : folder.path;
+    if (!FollowLongPath(fd, relative, &holder, &at, &rest)) continue;
+    const Descriptor opened = OpenFolder(at, relative.substr(rest), O_NOFOLLOW, folder.identity);
+    const int listed = opened.valid() ? dup(opened.get()) : -1;
+    const std::unique_ptr<DIR, DirectoryCloser> listing(listed < 0 ? nullptr
+                                                                   : fdopendir(listed));
+    if (!listing) {
       if (listed >= 0) close(listed);
       continue;
     }
-    open.push_back({std::unique_ptr<DIR, DirectoryCloser>(listing), folder_path + "/"});
+    while (const dirent* entry = readdir(listing.get())) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." ||
+          (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+        continue;
+      }
+      FolderIdentity identity;
+      if (!IdentityAt(opened.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                      &identity) ||
+          identity.mount_id != top.mount_id || identity.device_number != top.device_number) {
+        continue;
+      }
+      std::string folder_path = folder.path.empty() ? name : folder.path + "/" + name;
+      if (identity.inode == inode) {
+        *found = OpenFolder(opened.get(), name, O_NOFOLLOW, identity);
+        if (!found->valid()) return false;
+        *path = std::move(folder_path);
+        return true;
+      }
+      pending.push_back({std::move(folder_path), identity});
+    }
   }
   return false;
 }

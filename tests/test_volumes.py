@@ -1299,18 +1299,24 @@ def test_a_file_of_a_detached_mount_names_its_file_system(tmp_path):
 
 
 @needs_btrfs
-def test_a_subvolume_deeper_than_the_kernels_lookup_names_finds_its_volume(tmp_path):
+@pytest.mark.parametrize("folders, name_length", [(20, 240), (2100, 1)])
+def test_a_subvolume_deeper_than_the_kernels_lookup_names_finds_its_volume(
+        tmp_path, folders, name_length):
     # The kernel names the folder a subvolume lies in into a buffer of about
     # 4 KiB; this one lies 20 folders of 240 letters deep, so its path is
-    # longer than any single system call takes too.
+    # longer than any single system call takes too, or more folders deep
+    # than a desktop's usual limit of open files.
     printed = run_with_own_mounts(tmp_path, """
-        image, root = sys.argv[1:]
+        import resource
+        image, root, folders, name_length = sys.argv[1:]
+        resource.setrlimit(resource.RLIMIT_NOFILE,
+                           (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
         top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
         serial = volumes.FindVolumeID(os.stat(top))
         os.chdir(top)
-        for _ in range(20):
-            os.mkdir("d" * 240)
-            os.chdir("d" * 240)
+        for _ in range(int(folders)):
+            os.mkdir("d" * int(name_length))
+            os.chdir("d" * int(name_length))
         subprocess.run(["btrfs", "subvolume", "create", "deep"], check=True,
                        stdout=subprocess.DEVNULL)
         os.mkdir("deep/deeper")
@@ -1320,7 +1326,7 @@ def test_a_subvolume_deeper_than_the_kernels_lookup_names_finds_its_volume(tmp_p
         # Asked twice: the second answer comes from what the first search found.
         print(json.dumps([len(numbers), [volumes.FindVolumeID(os.stat(path)) == serial
                                          for path in ("deep", "deep/deeper/inner") * 2]]))
-    """, **volume_trees.BTRFS_IMAGE)
+    """, str(folders), str(name_length), **volume_trees.BTRFS_IMAGE)
     assert json.loads(printed) == [3, [True] * 4]
 
 
