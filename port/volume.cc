@@ -367,6 +367,12 @@ const auto* VolumeOfMount(const Snapshot& snapshot, const MountInfoEntry& mount)
   return VolumeWithNumber(snapshot, DeviceNumberOf(mount));
 }
 
+// The block device `volume` sits on; null for none, or for no volume.
+template <typename Volume>
+const BlockDevice* DeviceOf(const Volume* volume) {
+  return volume != nullptr && volume->has_device ? &volume->device : nullptr;
+}
+
 // The mount of the kernel's table that has `mount_id`, or null.
 template <typename Snapshot>
 const MountInfoEntry* MountWithId(const Snapshot& snapshot, uint64_t mount_id) {
@@ -524,13 +530,13 @@ int VolumeQueries::GetVolumePathNames(std::string_view volume_name, char* buffer
   return 0;
 }
 
-void VolumeQueries::Describe(const Snapshot& snapshot, const Volume* volume,
+void VolumeQueries::Describe(const Snapshot& snapshot, const BlockDevice* device,
                              std::string_view fs_type, const MountedStats& stats,
                              VolumeInformation* info) {
   FileSystemIdentity identity;
-  if (volume != nullptr && volume->has_device) {
-    identity = IdentifyFileSystem(*snapshot.readings->records.Of(volume->device),
-                                  snapshot.readings->links, volume->device, stats);
+  if (device != nullptr) {
+    identity = IdentifyFileSystem(*snapshot.readings->records.Of(*device),
+                                  snapshot.readings->links, *device, stats);
   }
   if (identity.type.empty() && fs_type.empty()) {
     // Neither its device nor a mount of the table tells (a chroot's root, a
@@ -554,7 +560,7 @@ int VolumeQueries::GetVolumeInformation(std::string_view path_or_name, VolumeInf
         error != 0) {
       return error;
     }
-    Describe(*snapshot, volume, volume->fs_type, stats, info);
+    Describe(*snapshot, DeviceOf(volume), volume->fs_type, stats, info);
     info->serial_number = volume->device_number;
     return 0;
   }
@@ -600,13 +606,26 @@ void VolumeQueries::DescribeFile(const Snapshot& snapshot, const MountInfoEntry*
                                  uint64_t device_number, const MountedStats& stats,
                                  VolumeInformation* info) {
   if (mount != nullptr) {
-    Describe(snapshot, VolumeOfMount(snapshot, *mount), mount->fs_type, stats, info);
+    Describe(snapshot, DeviceOf(VolumeOfMount(snapshot, *mount)), mount->fs_type, stats, info);
     info->serial_number = DeviceNumberOf(*mount);
     return;
   }
   // Its own device tells: a volume's number, or one that is none.
   const Volume* volume = VolumeWithNumber(snapshot, device_number);
-  Describe(snapshot, volume, volume != nullptr ? volume->fs_type : std::string(), stats, info);
+  if (volume != nullptr) {
+    Describe(snapshot, DeviceOf(volume), volume->fs_type, stats, info);
+  } else {
+    // A file of a mount the table lacks (a chroot's, a detached one) whose
+    // number is a block device's: that device names its file system, as
+    // for a volume; statfs alone cannot tell ext2 from ext4.
+    MountInfoEntry own;
+    own.major = major(device_number);
+    own.minor = minor(device_number);
+    BlockDevice device;
+    const bool has_device =
+        own.major != 0 && FindBlockDevice(snapshot.sources, own, &device);
+    Describe(snapshot, has_device ? &device : nullptr, std::string(), stats, info);
+  }
   info->serial_number = device_number;
 }
 
@@ -801,7 +820,7 @@ int VolumeQueries::Report(const Snapshot& snapshot, std::string_view volume_name
     }
     return 0;
   }
-  Describe(snapshot, volume, volume->fs_type, stats, &report->information);
+  Describe(snapshot, DeviceOf(volume), volume->fs_type, stats, &report->information);
   report->information.serial_number = volume->device_number;
   report->total_bytes = stats.blocks * stats.block_size;
   return 0;

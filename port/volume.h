@@ -169,10 +169,12 @@ class VolumeQueries {
   // error.
   int Report(const Snapshot& snapshot, std::string_view volume_name, VolumeReport* report);
   int ReportFromCurrentTable(std::string_view volume_name, VolumeReport* report);
-  // What a volume (null for a mount that is none) reports of itself, its
-  // file system of type `fs_type` mounted where `stats` were taken.
-  static void Describe(const Snapshot& snapshot, const Volume* volume, std::string_view fs_type,
-                       const MountedStats& stats, VolumeInformation* info);
+  // What a volume on `device` (null for a mount that is no block device's)
+  // reports of itself, its file system of type `fs_type` mounted where
+  // `stats` were taken.
+  static void Describe(const Snapshot& snapshot, const BlockDevice* device,
+                       std::string_view fs_type, const MountedStats& stats,
+                       VolumeInformation* info);
   static MountPoints ShownMountPoints(const Snapshot& snapshot, const Volume& volume);
   // What a file on `mount` (null: on no mount of the table) whose st_dev is
   // `device_number` reports of its volume.

@@ -1285,7 +1285,9 @@ def test_a_file_of_a_detached_mount_names_its_file_system(tmp_path):
         sources = {"tmpfs": ["-t", "tmpfs", "tmpfs"],
                    "overlay": ["-t", "overlay", "overlay", "-o",
                                "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work".format(
-                                   layers)]}
+                                   layers)],
+                   # Its statfs type is ext4's too: its device tells.
+                   "ext2": ["-o", "loop", image]}
         answers = {}
         for kind, source in sorted(sources.items()):
             mounted = mount_at(os.path.join(root, kind), *source)
@@ -1295,7 +1297,8 @@ def test_a_file_of_a_detached_mount_names_its_file_system(tmp_path):
                              volumes.IsFAT(kind, Handle(fd))]
         print(json.dumps(answers))
     """)
-    assert json.loads(printed) == {"tmpfs": ["tmpfs", False], "overlay": ["overlay", False]}
+    assert json.loads(printed) == {"tmpfs": ["tmpfs", False], "overlay": ["overlay", False],
+                                   "ext2": ["ext2", False]}
 
 
 @needs_btrfs
