@@ -388,6 +388,23 @@ void BM_SubvolumeSearchWithBinds(benchmark::State& state) {
 }
 BENCHMARK(BM_SubvolumeSearchWithBinds)->Arg(0)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
 
+// One reading of the mount table by a watcher, with the btrfs volume bound
+// at `range(0)` folders: a bind should cost what any mount costs, not a look
+// through sysfs of its own.
+void BM_WatcherReadingWithBinds(benchmark::State& state) {
+  if (ManySubvolumes::Get(state, 1000, static_cast<int>(state.range(0))) == nullptr) return;
+  std::unique_ptr<DeviceWatch> watch;
+  if (DeviceWatch::Open(VolumeSources(), &watch) != 0) {
+    state.SkipWithError("cannot watch the mount table");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<MountChange> changes;
+    benchmark::DoNotOptimize(watch->TakeChanges(&changes));
+  }
+}
+BENCHMARK(BM_WatcherReadingWithBinds)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 // A waiting watcher costs no CPU: the process's CPU time over one idle
 // second, less that of a waiter woken at once; and the time from Wake to the
 // waiter's return (what Stop waits for).

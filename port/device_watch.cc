@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "port/block_device.h"
 #include "port/volume_btrfs_sysfs.h"
@@ -16,14 +18,21 @@ namespace port {
 namespace {
 
 // What names the file system of `mount` while it is mounted, where its
-// source may change meanwhile; else its source.
-std::string FileSystemIdentity(const VolumeSources& sources, const MountInfoEntry& mount) {
+// source may change meanwhile; else its source. `known` keeps the answers of
+// one reading by source: its mounts of one file system (binds) share them.
+std::string FileSystemIdentity(const VolumeSources& sources, const MountInfoEntry& mount,
+                               std::unordered_map<std::string, std::string>* known) {
+  if (!SitsOnItsSourceDevice(mount.fs_type)) return "source:" + mount.source;
+  const auto kept = known->find(mount.source);
+  if (kept != known->end()) return kept->second;
+  std::string identity = "source:" + mount.source;
   BlockDevice device;
-  if (SitsOnItsSourceDevice(mount.fs_type) && FindBlockDevice(sources, mount, &device)) {
+  if (FindBlockDevice(sources, mount, &device)) {
     const std::string folder = BtrfsFolderOfDevice(sources.sys, device.name);
-    if (!folder.empty()) return BtrfsMountedIdentity(folder);
+    if (!folder.empty()) identity = BtrfsMountedIdentity(folder);
   }
-  return "source:" + mount.source;
+  known->emplace(mount.source, identity);
+  return identity;
 }
 
 // What tells one mount from another across two readings. The mount ID names
@@ -34,14 +43,15 @@ std::string FileSystemIdentity(const VolumeSources& sources, const MountInfoEntr
 // may change while it stays mounted (btrfs shows one of its current devices
 // as the source), by what names it for as long as it is mounted, else by its
 // source.
-std::string MountKey(const VolumeSources& sources, const MountInfoEntry& mount) {
+std::string MountKey(const VolumeSources& sources, const MountInfoEntry& mount,
+                     std::unordered_map<std::string, std::string>* known) {
   std::string key = std::to_string(mount.mount_id) + ":" + std::to_string(DeviceNumberOf(mount));
   for (const std::string* field : {&mount.mount_point, &mount.fs_type}) {
     key.push_back('\0');
     key += *field;
   }
   key.push_back('\0');
-  key += FileSystemIdentity(sources, mount);
+  key += FileSystemIdentity(sources, mount, known);
   return key;
 }
 
@@ -105,8 +115,9 @@ std::vector<DeviceWatch::SeenMount> DeviceWatch::SortMounts(
     std::unordered_set<std::string>* other_mounts) const {
   std::vector<SeenMount> seen;
   seen.reserve(mounts.size());
+  std::unordered_map<std::string, std::string> known;
   for (const MountInfoEntry& mount : mounts) {
-    std::string key = MountKey(sources_, mount);
+    std::string key = MountKey(sources_, mount, &known);
     const bool is_volume = volume_mounts_.count(key) != 0 ||
                            (other_mounts_.count(key) == 0 && IsVolumeMount(sources_, mount));
     (is_volume ? volume_mounts : other_mounts)->insert(key);
