@@ -1,7 +1,8 @@
 // The volume layer: a table refresh over fixture trees of growing size,
 // against reading the same mount table alone; and, where real mounts are
-// permitted, a refresh of a table with many stacked mounts and how soon a
-// mount reaches a waiting watcher.
+// permitted, a refresh of a table with many stacked mounts, the search for
+// btrfs subvolumes' numbers (misses asked in turn, a volume bound at many
+// folders) and how soon a mount reaches a waiting watcher.
 
 #include <benchmark/benchmark.h>
 
@@ -301,6 +302,108 @@ void BM_MountToEvent(benchmark::State& state) {
   state.counters["unmount_to_event_ms"] = unmount_seconds * 1e3 / iterations;
 }
 BENCHMARK(BM_MountToEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+
+// A btrfs volume with many subvolumes, mounted in a private mount namespace
+// with some binds of its top folder: what a search for a subvolume's number
+// looks through. Made once for all the rows that use it.
+class ManySubvolumes {
+ public:
+  // Null, with the reason in `state`, where real btrfs cannot be made.
+  static ManySubvolumes* Get(benchmark::State& state, int subvolumes, int binds) {
+    // Left at exit, its mounts gone with its namespace before its folder.
+    static ManySubvolumes made;
+    static const bool usable = made.Make(subvolumes);
+    if (!usable || !made.BindTo(binds)) {
+      state.SkipWithError("no btrfs volume: it needs root, mount, mkfs.btrfs and btrfs");
+      return nullptr;
+    }
+    return &made;
+  }
+
+ private:
+  bool Make(int subvolumes) {
+    if (own_mounts_.Enter() != 0) return false;
+    const std::string image = fixture_.root() + "/many.img";
+    top_ = fixture_.Directory("top");
+    const std::string make =
+        "truncate -s 256M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1 && " +
+        "mount -o loop '" + image + "' '" + top_ + "' && cd '" + top_ + "' && seq " +
+        std::to_string(subvolumes) + " | xargs -I@ btrfs -q subvolume create s@ >/dev/null";
+    return std::system(make.c_str()) == 0;
+  }
+
+  // Binds the top folder at `binds` folders in all, no fewer or more.
+  bool BindTo(int binds) {
+    for (; bound_ < binds; ++bound_) {
+      const std::string folder = fixture_.Directory("bind" + std::to_string(bound_));
+      if (std::system(("mount --bind '" + top_ + "' '" + folder + "'").c_str()) != 0) return false;
+    }
+    for (; bound_ > binds; --bound_) {
+      const std::string folder = fixture_.root() + "/bind" + std::to_string(bound_ - 1);
+      if (UnmountFileSystem(folder, false) != 0) return false;
+    }
+    return true;
+  }
+
+  VolumeFixture fixture_;
+  PrivateMountNamespace own_mounts_;
+  std::string top_;
+  int bound_ = 0;
+};
+
+// Numbers no mount and no subvolume carries (a detached mount's, say): each
+// ask a miss.
+uint64_t NumberOnNoMount(int i) { return MakeDeviceNumber(0, 1000000 + static_cast<uint32_t>(i)); }
+
+// Two such numbers asked in turn, for a file older than any search: after
+// the first of each, each ask should cost what a repeated miss costs, not a
+// search of every subvolume.
+void BM_AlternatingMisses(benchmark::State& state) {
+  if (ManySubvolumes::Get(state, 1000, 0) == nullptr) return;
+  VolumeQueries queries;
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(i++ % 2), 0));
+  }
+}
+BENCHMARK(BM_AlternatingMisses)->Unit(benchmark::kMicrosecond);
+
+// The baseline: one miss asked again and again.
+void BM_RepeatedMiss(benchmark::State& state) {
+  if (ManySubvolumes::Get(state, 1000, 0) == nullptr) return;
+  VolumeQueries queries;
+  for (auto _ : state) benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0), 0));
+}
+BENCHMARK(BM_RepeatedMiss)->Unit(benchmark::kMicrosecond);
+
+// One search for a number from a fresh table, over 1000 subvolumes shown
+// through the top mount and `range(0)` binds of it: it should cost as much
+// with binds as without.
+void BM_SubvolumeSearchWithBinds(benchmark::State& state) {
+  if (ManySubvolumes::Get(state, 1000, static_cast<int>(state.range(0))) == nullptr) return;
+  for (auto _ : state) {
+    VolumeQueries queries;
+    benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0), 0));
+  }
+}
+BENCHMARK(BM_SubvolumeSearchWithBinds)->Arg(0)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
+
+// One reading of the mount table by a watcher, with the btrfs volume bound
+// at `range(0)` folders: a bind should cost what any mount costs, not a look
+// through sysfs of its own.
+void BM_WatcherReadingWithBinds(benchmark::State& state) {
+  if (ManySubvolumes::Get(state, 1000, static_cast<int>(state.range(0))) == nullptr) return;
+  std::unique_ptr<DeviceWatch> watch;
+  if (DeviceWatch::Open(VolumeSources(), &watch) != 0) {
+    state.SkipWithError("cannot watch the mount table");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<MountChange> changes;
+    benchmark::DoNotOptimize(watch->TakeChanges(&changes));
+  }
+}
+BENCHMARK(BM_WatcherReadingWithBinds)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // A waiting watcher costs no CPU: the process's CPU time over one idle
 // second, less that of a waiter woken at once; and the time from Wake to the

@@ -8,6 +8,10 @@
 // is a volume is decided once, when a reading first shows it, and kept with
 // the mount (its key, MountKey), never with its device number: the kernel
 // hands an anonymous number freed by an unmount to the next mount at once.
+// The key is what names the mount while it is mounted: its mount ID, device
+// number, mount point and type, and its file system's own name (btrfs's, as
+// sysfs gives it, not the device that the table shows, which changes as the
+// file system's devices are replaced or removed), else its source.
 // Nothing between two readings is seen: a mount made and removed again in
 // between gives no change, nor does one replaced by a mount of the same key.
 
@@ -55,17 +59,24 @@ class DeviceWatch {
  private:
   explicit DeviceWatch(const VolumeSources& sources);
   int Start();
-  // Sorts the keys of a table's mounts into those of volumes and the
+  // A mount of a reading, by the key it had then: what names its file
+  // system may be gone by the time its removal is seen.
+  struct SeenMount {
+    std::string key;
+    std::string mount_point;
+  };
+
+  // Keys a table's mounts and sorts the keys into those of volumes and the
   // others, deciding only for mounts that the last reading lacked.
-  void SortMounts(const std::vector<MountInfoEntry>& mounts,
-                  std::unordered_set<std::string>* volume_mounts,
-                  std::unordered_set<std::string>* other_mounts) const;
+  std::vector<SeenMount> SortMounts(const std::vector<MountInfoEntry>& mounts,
+                                    std::unordered_set<std::string>* volume_mounts,
+                                    std::unordered_set<std::string>* other_mounts) const;
 
   VolumeSources sources_;
   MountTableReader reader_;
   int wake_fd_ = -1;
   int inotify_fd_ = -1;
-  std::vector<MountInfoEntry> mounts_;
+  std::vector<SeenMount> mounts_;
   // Of the last reading, by MountKey: a removed mount's device may be gone
   // by the time its removal is seen, so its verdict is kept from before.
   std::unordered_set<std::string> volume_mounts_;

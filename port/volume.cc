@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "port/volume_btrfs_sysfs.h"
 #include "port/volume_subvolumes.h"
 
 namespace orbin {
@@ -33,20 +36,33 @@ struct VolumeQueries::Readings {
 // volumes' mounts were searched since the table was read. A subvolume's
 // number is freed when it is deleted, and handed out again at once, so each
 // answer is looked at again (its top folder still there, with that number)
-// before it is given. Numbers the last search was asked for and did not
-// find (a file on a covered or detached mount, an overlay's own) are not
-// searched for again until another number or a new table leads to a search:
-// a search looks at every subvolume.
+// before it is given. A search looks at every subvolume, so the last few
+// numbers no search found (a file on a covered or detached mount, an
+// overlay's own) are kept too, each with when its search began and how many
+// transactions the btrfs volumes had committed then. A number taken since
+// by a new subvolume is only on files changed after that (a subvolume's new
+// files), or on a snapshot's (a snapshot commits a transaction), so a kept
+// miss answers only for a file changed before its search, while no btrfs
+// volume committed since. A new table drops them all.
 struct VolumeQueries::Subvolumes {
   struct Found {
     uint64_t serial;
     uint64_t mount_id;
     std::string path;
   };
+  struct Miss {
+    uint64_t device_number;
+    int64_t search_began_ns;
+    std::optional<uint64_t> commits;
+  };
+  static constexpr size_t kKeptMisses = 8;
 
   std::mutex mutex;
   std::unordered_map<uint64_t, Found> by_number;
-  std::unordered_set<uint64_t> not_found;
+  std::deque<Miss> misses;  // the latest first
+  // The sysfs folder of each btrfs device's file system, looked at again
+  // (the device still in it) at each use.
+  std::unordered_map<std::string, std::string> folder_of_device;
 };
 
 struct VolumeQueries::Volume {
@@ -351,6 +367,12 @@ const auto* VolumeOfMount(const Snapshot& snapshot, const MountInfoEntry& mount)
   return VolumeWithNumber(snapshot, DeviceNumberOf(mount));
 }
 
+// The block device `volume` sits on; null for none, or for no volume.
+template <typename Volume>
+const BlockDevice* DeviceOf(const Volume* volume) {
+  return volume != nullptr && volume->has_device ? &volume->device : nullptr;
+}
+
 // The mount of the kernel's table that has `mount_id`, or null.
 template <typename Snapshot>
 const MountInfoEntry* MountWithId(const Snapshot& snapshot, uint64_t mount_id) {
@@ -508,13 +530,20 @@ int VolumeQueries::GetVolumePathNames(std::string_view volume_name, char* buffer
   return 0;
 }
 
-void VolumeQueries::Describe(const Snapshot& snapshot, const Volume* volume,
+void VolumeQueries::Describe(const Snapshot& snapshot, const BlockDevice* device,
                              std::string_view fs_type, const MountedStats& stats,
                              VolumeInformation* info) {
   FileSystemIdentity identity;
-  if (volume != nullptr && volume->has_device) {
-    identity = IdentifyFileSystem(*snapshot.readings->records.Of(volume->device),
-                                  snapshot.readings->links, volume->device, stats);
+  if (device != nullptr) {
+    identity = IdentifyFileSystem(*snapshot.readings->records.Of(*device),
+                                  snapshot.readings->links, *device, stats);
+  }
+  if (identity.type.empty() && fs_type.empty()) {
+    // Neither its device nor a mount of the table tells (a chroot's root, a
+    // file of a detached mount): the kernel still knows the file system.
+    const FileSystemIdentity known = IdentifyFromStats(stats);
+    identity.type = known.type;
+    identity.version = known.version;
   }
   info->label = identity.label;
   info->filesystem = FileSystemName(identity, fs_type);
@@ -531,7 +560,7 @@ int VolumeQueries::GetVolumeInformation(std::string_view path_or_name, VolumeInf
         error != 0) {
       return error;
     }
-    Describe(*snapshot, volume, volume->fs_type, stats, info);
+    Describe(*snapshot, DeviceOf(volume), volume->fs_type, stats, info);
     info->serial_number = volume->device_number;
     return 0;
   }
@@ -577,17 +606,31 @@ void VolumeQueries::DescribeFile(const Snapshot& snapshot, const MountInfoEntry*
                                  uint64_t device_number, const MountedStats& stats,
                                  VolumeInformation* info) {
   if (mount != nullptr) {
-    Describe(snapshot, VolumeOfMount(snapshot, *mount), mount->fs_type, stats, info);
+    Describe(snapshot, DeviceOf(VolumeOfMount(snapshot, *mount)), mount->fs_type, stats, info);
     info->serial_number = DeviceNumberOf(*mount);
     return;
   }
   // Its own device tells: a volume's number, or one that is none.
   const Volume* volume = VolumeWithNumber(snapshot, device_number);
-  Describe(snapshot, volume, volume != nullptr ? volume->fs_type : std::string(), stats, info);
+  if (volume != nullptr) {
+    Describe(snapshot, DeviceOf(volume), volume->fs_type, stats, info);
+  } else {
+    // A file of a mount the table lacks (a chroot's, a detached one) whose
+    // number is a block device's: that device names its file system, as
+    // for a volume; statfs alone cannot tell ext2 from ext4.
+    MountInfoEntry own;
+    own.major = major(device_number);
+    own.minor = minor(device_number);
+    BlockDevice device;
+    const bool has_device =
+        own.major != 0 && FindBlockDevice(snapshot.sources, own, &device);
+    Describe(snapshot, has_device ? &device : nullptr, std::string(), stats, info);
+  }
   info->serial_number = device_number;
 }
 
-uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number) {
+uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number,
+                                      std::optional<int64_t> status_changed_ns) {
   // Only btrfs gives files other numbers than its mounts', anonymous ones.
   if (!IsAnonymousDeviceNumber(device_number)) return device_number;
   std::shared_ptr<const Snapshot> snapshot;
@@ -602,41 +645,110 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number) {
       const auto at = snapshot->subvolumes->by_number.find(device_number);
       if (at != snapshot->subvolumes->by_number.end()) found = at->second;
     }
-    FileSite site;
-    if (!found || SiteOf(AT_FDCWD, found->path.c_str(), AT_NO_AUTOMOUNT, &site) != 0 ||
-        !site.knows_mount || site.mount_id != found->mount_id ||
-        site.device_number != device_number) {
+    uint64_t mount_id = 0;
+    uint64_t number = 0;
+    if (!found || !SubvolumeAt(found->path, &mount_id, &number) ||
+        mount_id != found->mount_id || number != device_number) {
       return std::nullopt;
     }
     return found->serial;
   };
   if (const std::optional<uint64_t> serial = known()) return *serial;
-  {
-    std::lock_guard<std::mutex> lock(snapshot->subvolumes->mutex);
-    if (snapshot->subvolumes->not_found.count(device_number) != 0) return device_number;
+  if (status_changed_ns && IsKeptMiss(*snapshot, device_number, *status_changed_ns)) {
+    return device_number;
   }
   LearnSubvolumes(*snapshot, device_number);
   return known().value_or(device_number);
 }
 
+bool VolumeQueries::IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
+                               int64_t status_changed_ns) {
+  std::optional<Subvolumes::Miss> miss;
+  {
+    std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+    for (const Subvolumes::Miss& kept : snapshot.subvolumes->misses) {
+      if (kept.device_number == device_number) miss = kept;
+    }
+  }
+  return miss && miss->commits && status_changed_ns < miss->search_began_ns &&
+         BtrfsCommits(snapshot) == miss->commits;
+}
+
+std::optional<uint64_t> VolumeQueries::BtrfsCommits(const Snapshot& snapshot) {
+  uint64_t total = 0;
+  for (const Volume& volume : snapshot.volumes) {
+    if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
+    const std::string folder = volume.has_device ? BtrfsFolderOf(snapshot, volume.device.name)
+                                                 : std::string();
+    const std::optional<uint64_t> commits =
+        folder.empty() ? std::nullopt : BtrfsCommitCount(folder);
+    if (!commits) return std::nullopt;
+    total += *commits;
+  }
+  return total;
+}
+
+std::string VolumeQueries::BtrfsFolderOf(const Snapshot& snapshot,
+                                         const std::string& device_name) {
+  Subvolumes& subvolumes = *snapshot.subvolumes;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(subvolumes.mutex);
+    const auto kept = subvolumes.folder_of_device.find(device_name);
+    if (kept != subvolumes.folder_of_device.end()) folder = kept->second;
+  }
+  if (!folder.empty() && BtrfsFolderHasDevice(folder, device_name)) return folder;
+  folder = BtrfsFolderOfDevice(snapshot.sources.sys, device_name);
+  std::lock_guard<std::mutex> lock(subvolumes.mutex);
+  subvolumes.folder_of_device[device_name] = folder;
+  return folder;
+}
+
 void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted) {
   // A fixture's mount points are folders of another file system.
   if (!snapshot.paths_are_mounts) return;
+  // Files changed from here on may carry a number taken after the search
+  // looked; the kernel stamps them from its coarse clock.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const int64_t search_began_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  const std::optional<uint64_t> commits = BtrfsCommits(snapshot);
+  // A mount with another on it may hide subvolumes below that one.
+  std::unordered_set<uint64_t> covered_in_part;
+  for (const MountInfoEntry& mount : snapshot.mounts) covered_in_part.insert(mount.parent_id);
   std::unordered_map<uint64_t, Subvolumes::Found> by_number;
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
+    // Every whole mount of one folder of the file system (binds of it)
+    // shows the same subvolumes: each such folder is searched once.
+    std::unordered_set<std::string> searched_roots;
     for (size_t i = 0; i < volume.mount_points.size(); ++i) {
       if (!ShowsMount(snapshot, volume, i)) continue;
-      for (Subvolume& found : FindSubvolumes(volume.mount_points[i], volume.mount_ids[i])) {
-        by_number.emplace(found.device_number, Subvolumes::Found{volume.device_number,
-                                                                 volume.mount_ids[i],
-                                                                 std::move(found.path)});
+      const MountInfoEntry* mount = MountWithId(snapshot, volume.mount_ids[i]);
+      if (mount != nullptr && searched_roots.count(mount->root) != 0) continue;
+      std::vector<Subvolume> found = FindSubvolumes(volume.mount_points[i], volume.mount_ids[i]);
+      // A mount covered or gone since leaves its folder to the next one.
+      if (mount != nullptr && !found.empty() && covered_in_part.count(mount->mount_id) == 0) {
+        searched_roots.insert(mount->root);
+      }
+      for (Subvolume& subvolume : found) {
+        by_number.emplace(subvolume.device_number,
+                          Subvolumes::Found{volume.device_number, volume.mount_ids[i],
+                                            std::move(subvolume.path)});
       }
     }
   }
   std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
-  snapshot.subvolumes->not_found.clear();
-  if (by_number.count(wanted) == 0) snapshot.subvolumes->not_found.insert(wanted);
+  std::deque<Subvolumes::Miss>& misses = snapshot.subvolumes->misses;
+  // Every kept number is one this search did not find either: from now.
+  std::deque<Subvolumes::Miss> kept;
+  if (by_number.count(wanted) == 0) kept.push_back({wanted, search_began_ns, commits});
+  for (const Subvolumes::Miss& miss : misses) {
+    if (kept.size() == Subvolumes::kKeptMisses) break;
+    if (miss.device_number == wanted || by_number.count(miss.device_number) != 0) continue;
+    kept.push_back({miss.device_number, search_began_ns, commits});
+  }
+  misses = std::move(kept);
   snapshot.subvolumes->by_number = std::move(by_number);
 }
 
@@ -708,7 +820,7 @@ int VolumeQueries::Report(const Snapshot& snapshot, std::string_view volume_name
     }
     return 0;
   }
-  Describe(snapshot, volume, volume->fs_type, stats, &report->information);
+  Describe(snapshot, DeviceOf(volume), volume->fs_type, stats, &report->information);
   report->information.serial_number = volume->device_number;
   report->total_bytes = stats.blocks * stats.block_size;
   return 0;

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,7 +115,8 @@ class VolumeQueries {
   // says the path lies on (in a fixture's table, or before Linux 5.8, the
   // one whose mount point is the path's longest prefix), whose device number
   // is the serial. A path on no mount of the table is answered from its own
-  // device.
+  // device; where nothing else names its file system, statfs of the path
+  // does.
   int GetVolumeInformation(std::string_view path_or_name, VolumeInformation* info);
   // The same for an open file descriptor, by the mount it was opened on: a
   // file deleted, or a mount covered since, answers too.
@@ -123,12 +125,16 @@ class VolumeQueries {
   // The serial of the volume whose files carry `device_number` as st_dev:
   // the number itself, but for a btrfs subvolume's, which the volume's
   // mounts are searched for when no mount of the table carries it (a
-  // subvolume made since the last search is found at its first use). A
-  // number the last search did not find answers as itself, unsearched,
-  // until another number or a new table leads to a search: a scan of files
-  // on no mount searches once. A real device's number is answered without
-  // looking at anything.
-  uint64_t SerialOfDevice(uint64_t device_number);
+  // subvolume made since the last search is found at its first use). The
+  // last few numbers that searches did not find answer as themselves,
+  // unsearched, for a file whose status last changed (`status_changed_ns`,
+  // its st_ctime) before the search while no btrfs volume committed a
+  // transaction since (a snapshot commits one): a scan of files on no mount
+  // searches once, and a number a new subvolume or snapshot took since is
+  // searched for. Without `status_changed_ns` every miss searches. A real
+  // device's number is answered without looking at anything.
+  uint64_t SerialOfDevice(uint64_t device_number,
+                          std::optional<int64_t> status_changed_ns = std::nullopt);
 
   // kNoRootDir for an unknown name.
   DriveType GetDriveType(std::string_view volume_name);
@@ -163,10 +169,12 @@ class VolumeQueries {
   // error.
   int Report(const Snapshot& snapshot, std::string_view volume_name, VolumeReport* report);
   int ReportFromCurrentTable(std::string_view volume_name, VolumeReport* report);
-  // What a volume (null for a mount that is none) reports of itself, its
-  // file system of type `fs_type` mounted where `stats` were taken.
-  static void Describe(const Snapshot& snapshot, const Volume* volume, std::string_view fs_type,
-                       const MountedStats& stats, VolumeInformation* info);
+  // What a volume on `device` (null for a mount that is no block device's)
+  // reports of itself, its file system of type `fs_type` mounted where
+  // `stats` were taken.
+  static void Describe(const Snapshot& snapshot, const BlockDevice* device,
+                       std::string_view fs_type, const MountedStats& stats,
+                       VolumeInformation* info);
   static MountPoints ShownMountPoints(const Snapshot& snapshot, const Volume& volume);
   // What a file on `mount` (null: on no mount of the table) whose st_dev is
   // `device_number` reports of its volume.
@@ -176,6 +184,16 @@ class VolumeQueries {
   // Looks through the btrfs volumes' mounts for their subvolumes' numbers,
   // asked for `wanted`.
   static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted);
+  // Whether a number a search did not find still answers as itself for a
+  // file whose status last changed at `status_changed_ns`.
+  static bool IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
+                         int64_t status_changed_ns);
+  // How many transactions the table's btrfs volumes have committed, all
+  // told; none where one of them does not say.
+  static std::optional<uint64_t> BtrfsCommits(const Snapshot& snapshot);
+  // The sysfs folder of the btrfs file system that `device_name` is a
+  // device of; empty where none is.
+  static std::string BtrfsFolderOf(const Snapshot& snapshot, const std::string& device_name);
 
   std::mutex mutex_;
   VolumeSources sources_;

@@ -100,6 +100,27 @@ std::string SharedUuidOf(const UdevProperties& udev, const DiskLinks& links,
   return uuid.empty() ? ValueOf(*links.by_uuid(), device.name) : uuid;
 }
 
+FileSystemIdentity IdentifyFromStats(const MountedStats& stats) {
+  struct Known {
+    int64_t magic;
+    const char* type;
+  };
+  static constexpr Known kKnown[] = {
+      {kMsdosSuperMagic, "vfat"}, {0x2011bab0, "exfat"},    {0xef53, "ext4"},
+      {0x9123683e, "btrfs"},      {0x58465342, "xfs"},      {0xf2f52010, "f2fs"},
+      {0x7366746e, "ntfs3"},      {0x5346544e, "ntfs"},     {0x01021994, "tmpfs"},
+      {0x794c7630, "overlay"},    {0x9660, "iso9660"},      {0x15013346, "udf"},
+      {0x73717368, "squashfs"},   {0x6969, "nfs"},          {0xff534d42, "cifs"},
+      {0xfe534d42, "smb2"},       {0x65735546, "fuse"},     {0x2fc12fc1, "zfs"},
+  };
+  FileSystemIdentity identity;
+  for (const Known& known : kKnown) {
+    if (known.magic == stats.magic) identity.type = known.type;
+  }
+  if (stats.magic == kMsdosSuperMagic) identity.version = FatVariantOfClusters(stats.blocks);
+  return identity;
+}
+
 FileSystemIdentity IdentifyFileSystem(const UdevProperties& udev, const DiskLinks& links,
                                       const BlockDevice& device, const MountedStats& stats) {
   FileSystemIdentity identity;

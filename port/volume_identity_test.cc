@@ -20,6 +20,26 @@ MountedStats Stats(int64_t magic, uint64_t blocks) {
   return stats;
 }
 
+TEST(IdentifyFromStatsTest, NamesTheTypeTheKernelGivesAndTheFatVariant) {
+  struct Case {
+    int64_t magic;
+    uint64_t blocks;
+    const char* type;
+    const char* version;
+  };
+  const Case cases[] = {
+      {kMsdosMagic, 4000, "vfat", "FAT12"},  {kMsdosMagic, 70000, "vfat", "FAT32"},
+      {0x2011bab0, 100, "exfat", ""},        {kExt4Magic, 100, "ext4", ""},
+      {0x01021994, 100, "tmpfs", ""},        {0x794c7630, 100, "overlay", ""},
+      {0x12345678, 100, "", ""},
+  };
+  for (const Case& c : cases) {
+    const FileSystemIdentity identity = IdentifyFromStats(Stats(c.magic, c.blocks));
+    EXPECT_EQ(identity.type, c.type) << std::hex << c.magic;
+    EXPECT_EQ(identity.version, c.version) << std::hex << c.magic;
+  }
+}
+
 // One device whose node nobody may read (it does not exist), described by
 // whatever each case puts in udev's record and links.
 class IdentifyFileSystemTest : public testing::Test {

@@ -26,12 +26,20 @@ struct Subvolume {
 };
 
 // The subvolume that the mount `mount_id` shows at `mount_point` and every
-// subvolume below it there, as far as this process may look: a subvolume
+// subvolume below it there, as far as this process may look (one whose
+// folder lies deeper than the kernel's lookup can name is looked for folder
+// by folder through its parent subvolume): a subvolume
 // whose top folder it may pass through but not read is found (the mount's
 // own too), those below it are not, nor those below another folder it may
 // not read. Empty when the path no longer shows that mount (covered since,
 // or unmounted).
 std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id);
+
+// The mount and device number of the folder at `path`, however long the
+// path (one longer than the kernel takes in one call is followed a part at
+// a time, as a subvolume deep below its mount may need). False where it
+// cannot be looked at.
+bool SubvolumeAt(const std::string& path, uint64_t* mount_id, uint64_t* device_number);
 
 // The device node that the btrfs file system holding the folder `path` was
 // opened on (its first device), as a mount table names it; empty where the

@@ -5,6 +5,7 @@ import logging
 import os
 import pickle
 import queue
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -529,3 +530,98 @@ def test_a_device_number_taken_again_between_two_readings_is_judged_afresh(
         ["MountEvent", "busy"]]
     seen_second = [["MountEvent", second_at]] if second == "btrfs" else []
     assert events == seen_first + seen_second + [["MountEvent", "sync"]]
+
+
+# A monitor watching a btrfs volume at "disk" while its devices change:
+# `replace` moves it to another device, `remove` adds a device and removes
+# the one the table shows, `sprout` adds a device to a seed volume and
+# mounts it writable again (the file system takes a new fsid). The table then shows another source for the
+# same mount; a volume mounted at "sync" makes the monitor read it, then the
+# btrfs volume is unmounted and "last" mounted. Prints the source the table
+# showed before and after, and the events, their paths under the test's
+# folder.
+_DEVICES_CHANGED = """
+import threading
+btrfs_image, root, change, ext2_images, spare_images = sys.argv[1], sys.argv[2], sys.argv[3], \\
+    sys.argv[4:7], sys.argv[7:]
+
+class Handler(object):
+    def __init__(self):
+        self.events, self.seen = [], threading.Condition()
+
+    def Push(self, event):
+        with self.seen:
+            self.events.append(event)
+            self.seen.notify_all()
+
+    def wait_for(self, name):
+        with self.seen:
+            assert self.seen.wait_for(
+                lambda: any(e.path.endswith("/" + name) for e in self.events), 30), name
+
+def run(*args):
+    return subprocess.run(list(args), check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+
+def source_of(path):
+    return run("findmnt", "-n", "-o", "SOURCE", path)
+
+def mount_ext2(name):
+    path = os.path.join(root, name)
+    os.makedirs(path)
+    run("mount", "-o", "loop,ro", ext2_images.pop(), path)
+
+disk = os.path.join(root, "disk")
+os.makedirs(disk)
+if change == "sprout":
+    run("btrfstune", "-S", "1", btrfs_image)
+run("mount", "-o", "loop", btrfs_image, disk)
+spares = [run("losetup", "-f", "--show", image) for image in spare_images]
+handler = Handler()
+monitor = plugwatch.Plugwatch(handler=handler)
+monitor.start()
+while getattr(monitor, "_window_handle", None) is None:
+    monitor.join(0.01)
+mount_ext2("first")
+handler.wait_for("first")
+shown = source_of(disk)
+if change == "replace":
+    run("btrfs", "replace", "start", "-B", "-f", shown, spares[0], disk)
+elif change == "sprout":
+    run("btrfs", "device", "add", "-f", spares[0], disk)
+    run("mount", "-o", "remount,rw", disk)
+else:
+    run("btrfs", "device", "add", "-f", spares[0], disk)
+    run("btrfs", "device", "remove", shown, disk)
+changed = source_of(disk)
+mount_ext2("sync")
+handler.wait_for("sync")
+run("umount", disk)
+mount_ext2("last")
+handler.wait_for("last")
+monitor.Stop()
+monitor.join(10)
+for spare in spares:
+    run("losetup", "-d", spare)
+print(json.dumps([shown, changed, [[type(e).__name__, os.path.relpath(e.path, root)]
+                                   for e in handler.events]]))
+"""
+
+
+@pytest.mark.skipif(BTRFS_REFUSAL is not None, reason=str(BTRFS_REFUSAL))
+@pytest.mark.parametrize("change", ["replace", "remove", "sprout"])
+def test_a_btrfs_volume_whose_devices_change_stays_mounted(tmp_path, change):
+    for tool in ("losetup", "findmnt", "btrfstune"):
+        if shutil.which(tool) is None:
+            pytest.skip("%s is not installed" % tool)
+    ext2_images = [volume_trees.make_image(tmp_path, name, ["mkfs.ext2", "-q"], size_mb=1)
+                   for name in ("last.img", "sync.img", "first.img")]
+    spare = os.path.join(str(tmp_path), "spare.img")
+    with open(spare, "wb") as f:
+        f.truncate(volume_trees.BTRFS_IMAGE["size_mb"] * 1024 * 1024)
+    printed = volume_trees.run_with_own_mounts(
+        plugwatch, tmp_path, _DEVICES_CHANGED, change, *ext2_images, spare,
+        **volume_trees.BTRFS_IMAGE)
+    shown, changed, events = json.loads(printed)
+    assert shown != changed
+    assert events == [["MountEvent", "first"], ["MountEvent", "sync"],
+                      ["UnmountEvent", "disk"], ["MountEvent", "last"]]

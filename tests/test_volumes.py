@@ -124,6 +124,26 @@ def test_volume_ids_are_interned_text():
     assert volumes.FindVolumeID(os.stat("/")) == "serial:%d" % os.stat("/").st_dev
 
 
+class StatWithoutTimes(object):
+    st_dev = 1234
+
+
+class StatInterrupted(object):
+    st_dev = 1234
+
+    @property
+    def st_ctime_ns(self):
+        raise KeyboardInterrupt
+
+
+def test_any_object_with_a_device_number_finds_its_id_and_an_interrupt_raises():
+    # Only st_dev is needed; an error other than a missing attribute, on
+    # the way to the file's times, reaches the caller.
+    assert volumes.FindVolumeID(StatWithoutTimes()) == "serial:1234"
+    with pytest.raises(KeyboardInterrupt):
+        volumes.FindVolumeID(StatInterrupted())
+
+
 def test_a_replaced_id_function_is_used(monkeypatch):
     monkeypatch.setattr(volumes, "_VolumeIDFromSerialNumber", lambda serial: "id-%s" % serial)
     assert volumes.FindVolumeID(os.stat("/")) == "id-%d" % os.stat("/").st_dev
@@ -1128,52 +1148,189 @@ def test_a_subvolumes_number_taken_again_names_its_new_volume(tmp_path):
     assert found_after
 
 
-@needs_btrfs
-def test_a_number_on_no_mount_is_searched_for_once_a_table_reading(tmp_path):
-    # A file of a detached mount carries a number no mount of the table has;
-    # a search for it looks at every subvolume of every btrfs volume, so it
-    # is not made again at every ask. Each search opens the mount's top
-    # folder, which inotify tells.
-    printed = run_with_own_mounts(tmp_path, """
-        import ctypes, struct
-        image, root = sys.argv[1:]
-        top, gone = os.path.join(root, "top"), os.path.join(root, "gone")
-        os.makedirs(top)
-        os.makedirs(gone)
-        subprocess.run(["mount", "-o", "loop", image, top], check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "gone", gone], check=True)
-        detached = os.open(os.path.join(gone, "file"), os.O_CREAT | os.O_RDWR)
-        subprocess.run(["umount", "-l", gone], check=True)
-        libc = ctypes.CDLL(None, use_errno=True)
-        watch = libc.inotify_init1(os.O_NONBLOCK)
-        in_open = 0x20
-        assert libc.inotify_add_watch(watch, top.encode(), in_open) >= 0
+# Counts the searches for subvolumes while files of `detached` mounts
+# (lazily unmounted, so their numbers are on no mount of the table) are asked
+# for in turn, three rounds, with the btrfs volume also bound at `binds`
+# more folders; then a subvolume is made and its number asked for. Each
+# search opens the top folder of every mount it looks through, which inotify
+# tells. Prints the searches made for the misses, those made for the new
+# subvolume, and whether it found its volume.
+_SEARCHES = """
+import ctypes, struct
+image, root, detached, binds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+for index in range(binds):
+    mount_at(os.path.join(root, "bind%d" % index), "--bind", top)
+files = []
+for index in range(detached):
+    gone = mount_at(os.path.join(root, "gone%d" % index), "-t", "tmpfs", "gone")
+    files.append(os.open(os.path.join(gone, "file"), os.O_CREAT | os.O_RDWR))
+    subprocess.run(["umount", "-l", gone], check=True)
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(os.O_NONBLOCK)
+in_close_nowrite, in_open = 0x10, 0x20
+# A close between two opens keeps inotify from folding them into one.
+assert libc.inotify_add_watch(watch, top.encode(), in_open | in_close_nowrite) >= 0
 
-        def searches():
-            try:
-                events = os.read(watch, 65536)
-            except BlockingIOError:
-                return 0
-            count = 0
-            while events:
-                name_length = struct.unpack_from("iIII", events)[3]
-                count += name_length == 0
-                events = events[16 + name_length:]
-            return count
-        serial = volumes.FindVolumeID(os.stat(top))
-        searches()
-        made_for_misses = 0
-        for _ in range(3):
-            volumes.FindVolumeID(os.fstat(detached))
-            # Read at once: inotify folds an event into a like one unread.
-            made_for_misses += searches()
-        later = os.path.join(top, "later")
-        subprocess.run(["btrfs", "subvolume", "create", later], check=True,
+def searches():
+    try:
+        events = os.read(watch, 65536)
+    except BlockingIOError:
+        return 0
+    count = 0
+    while events:
+        _, mask, _, name_length = struct.unpack_from("iIII", events)
+        count += name_length == 0 and mask & in_open != 0
+        events = events[16 + name_length:]
+    return count
+serial = volumes.FindVolumeID(os.stat(top))
+searches()
+made_for_misses = 0
+for _ in range(3):
+    for fd in files:
+        volumes.FindVolumeID(os.fstat(fd))
+        made_for_misses += searches()
+later = os.path.join(top, "later")
+subprocess.run(["btrfs", "subvolume", "create", later], check=True, stdout=subprocess.DEVNULL)
+searches()
+found = volumes.FindVolumeID(os.stat(later)) == serial
+print(json.dumps([made_for_misses, searches(), found]))
+"""
+
+
+@needs_btrfs
+@pytest.mark.parametrize("detached, binds", [(1, 0), (2, 0), (0, 10)])
+def test_each_subvolume_search_looks_once_and_misses_are_kept(tmp_path, detached, binds):
+    # A number on no mount of the table is searched for once a table
+    # reading, also where several such numbers are asked for in turn; a
+    # search looks through each folder of a file system once, however many
+    # mounts show it. A subvolume made since is still found at its first use.
+    printed = run_with_own_mounts(tmp_path, _SEARCHES, str(detached), str(binds),
+                                  **volume_trees.BTRFS_IMAGE)
+    assert json.loads(printed) == [detached, 1, True]
+
+
+@needs_btrfs
+def test_a_subvolume_covered_at_one_bind_is_found_through_another(tmp_path):
+    # Both mounts show the file system's top folder, but a mount on the first
+    # hides the subvolume there; the second still shows it.
+    printed = run_with_own_mounts(tmp_path, """
+        image, root = sys.argv[1:]
+        first = mount_at(os.path.join(root, "first"), "-o", "loop", image)
+        second = mount_at(os.path.join(root, "second"), "--bind", first)
+        subprocess.run(["btrfs", "subvolume", "create", os.path.join(first, "sub")], check=True,
                        stdout=subprocess.DEVNULL)
-        print(json.dumps([made_for_misses, volumes.FindVolumeID(os.stat(later)) == serial]))
+        with open(os.path.join(first, "sub", "file"), "w"):
+            pass
+        mount_at(os.path.join(first, "sub"), "-t", "tmpfs", "cover")
+        serial = volumes.FindVolumeID(os.stat(second))
+        shown = os.path.join(second, "sub")
+        print(json.dumps([volumes.FindVolumeID(os.stat(path)) == serial
+                          for path in (shown, os.path.join(shown, "file"))]))
     """, **volume_trees.BTRFS_IMAGE)
-    # A subvolume made since is still found at its first use.
-    assert json.loads(printed) == [1, True]
+    assert json.loads(printed) == [True, True]
+
+
+@needs_btrfs
+def test_a_number_no_search_found_is_searched_for_once_a_subvolume_takes_it(tmp_path):
+    # A client asks about a file of a subvolume deleted since; its number is
+    # on no mount. The next subvolume made takes the number freed.
+    printed = run_with_own_mounts(tmp_path, """
+        import time
+        image, root = sys.argv[1:]
+        top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+
+        def btrfs(*args):
+            subprocess.run(["btrfs"] + list(args), check=True, stdout=subprocess.DEVNULL)
+        serial = volumes.FindVolumeID(os.stat(top))
+        gone = os.path.join(top, "gone")
+        btrfs("subvolume", "create", gone)
+        stale = os.stat(gone)
+        btrfs("subvolume", "delete", "-c", gone)
+        for attempt in range(20):
+            missed = volumes.FindVolumeID(stale) == volumes._VolumeIDFromSerialNumber(
+                stale.st_dev)
+            taken = os.path.join(top, "new%d" % attempt)
+            btrfs("subvolume", "create", taken)
+            if os.stat(taken).st_dev == stale.st_dev:
+                break
+            time.sleep(0.05)
+        with open(os.path.join(taken, "file"), "w"):
+            pass
+        print(json.dumps([missed, os.stat(taken).st_dev == stale.st_dev,
+                          [volumes.FindVolumeID(os.stat(path)) == serial
+                           for path in (taken, os.path.join(taken, "file"))]]))
+    """, **volume_trees.BTRFS_IMAGE)
+    missed, taken_again, found = json.loads(printed)
+    assert missed
+    if not taken_again:
+        pytest.skip("another file system took the freed number meanwhile")
+    assert found == [True, True]
+
+
+@needs_mounts
+def test_a_file_of_a_detached_mount_names_its_file_system(tmp_path):
+    # No mount of the table holds the file once its mount is detached; the
+    # kernel still tells the file system's type.
+    printed = run_with_own_mounts(tmp_path, """
+        image, root = sys.argv[1:]
+
+        class Handle(object):
+            def __init__(self, fd):
+                self.handle = fd
+
+        layers = mount_at(os.path.join(root, "layers"), "-t", "tmpfs", "tmpfs")
+        for name in ("lower", "upper", "work"):
+            os.mkdir(os.path.join(layers, name))
+        sources = {"tmpfs": ["-t", "tmpfs", "tmpfs"],
+                   "overlay": ["-t", "overlay", "overlay", "-o",
+                               "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work".format(
+                                   layers)],
+                   # Its statfs type is ext4's too: its device tells.
+                   "ext2": ["-o", "loop", image]}
+        answers = {}
+        for kind, source in sorted(sources.items()):
+            mounted = mount_at(os.path.join(root, kind), *source)
+            fd = os.open(os.path.join(mounted, "file"), os.O_CREAT | os.O_RDWR)
+            subprocess.run(["umount", "-l", mounted], check=True)
+            answers[kind] = [volumes.GetVolumeInformationByHandle(fd)[4].decode(),
+                             volumes.IsFAT(kind, Handle(fd))]
+        print(json.dumps(answers))
+    """)
+    assert json.loads(printed) == {"tmpfs": ["tmpfs", False], "overlay": ["overlay", False],
+                                   "ext2": ["ext2", False]}
+
+
+@needs_btrfs
+@pytest.mark.parametrize("folders, name_length", [(20, 240), (2100, 1)])
+def test_a_subvolume_deeper_than_the_kernels_lookup_names_finds_its_volume(
+        tmp_path, folders, name_length):
+    # The kernel names the folder a subvolume lies in into a buffer of about
+    # 4 KiB; this one lies 20 folders of 240 letters deep, so its path is
+    # longer than any single system call takes too, or more folders deep
+    # than a desktop's usual limit of open files.
+    printed = run_with_own_mounts(tmp_path, """
+        import resource
+        image, root, folders, name_length = sys.argv[1:]
+        resource.setrlimit(resource.RLIMIT_NOFILE,
+                           (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+        serial = volumes.FindVolumeID(os.stat(top))
+        os.chdir(top)
+        for _ in range(int(folders)):
+            os.mkdir("d" * int(name_length))
+            os.chdir("d" * int(name_length))
+        subprocess.run(["btrfs", "subvolume", "create", "deep"], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.mkdir("deep/deeper")
+        subprocess.run(["btrfs", "subvolume", "create", "deep/deeper/inner"], check=True,
+                       stdout=subprocess.DEVNULL)
+        numbers = {os.stat(path).st_dev for path in (top, "deep", "deep/deeper/inner")}
+        # Asked twice: the second answer comes from what the first search found.
+        print(json.dumps([len(numbers), [volumes.FindVolumeID(os.stat(path)) == serial
+                                         for path in ("deep", "deep/deeper/inner") * 2]]))
+    """, str(folders), str(name_length), **volume_trees.BTRFS_IMAGE)
+    assert json.loads(printed) == [3, [True] * 4]
 
 
 # What a process whose root is a folder of a mount learns of its root: the

@@ -280,9 +280,10 @@ def btrfs_refusal():
     return None
 
 
-# For the children of run_with_own_mounts: prints what `child` (a command)
-# prints, then, when `as_user` is "yes", what it prints run as an ordinary
-# user; `inside` runs both (as chroot does).
+# For the children of run_with_own_mounts: print_answers prints what `child`
+# (a command) prints, then, when `as_user` is "yes", what it prints run as an
+# ordinary user; `inside` runs both (as chroot does). mount_at mounts what
+# `source` (mount's arguments) names at `path`, made first where missing.
 _PRINT_ANSWERS = """
 def print_answers(child, as_user, inside=()):
     print(subprocess.run(list(inside) + child, check=True, stdout=subprocess.PIPE,
@@ -291,6 +292,11 @@ def print_answers(child, as_user, inside=()):
         print(subprocess.run(list(inside) + ["setpriv", "--reuid=%d", "--regid=%d",
                                              "--clear-groups"] + child, check=True,
                              stdout=subprocess.PIPE, text=True, cwd="/").stdout)
+
+def mount_at(path, *source):
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount"] + list(source) + [path], check=True)
+    return path
 """ % (UNPRIVILEGED_UID, UNPRIVILEGED_UID)
 
 # mkfs.btrfs makes nothing smaller; the image file stays sparse.
@@ -301,7 +307,8 @@ def run_with_own_mounts(module, directory, body, *args, mkfs=("mkfs.ext2", "-q")
     """Runs `body` in a child that has a mount namespace of its own, with
     `module` (of `windows`) imported and sys.argv[1:] the path of an image
     that `mkfs` made, `directory` and `args`, and print_answers defined;
-    returns what it prints."""
+    returns what it prints. `body` may call mount_at(path, *mount_arguments).
+    """
     if shutil.which("unshare") is None:
         pytest.skip("unshare is not installed")
     image = make_image(directory, "stick.img", list(mkfs), size_mb=size_mb)

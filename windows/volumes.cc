@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <tuple>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "port/volume.h"
@@ -211,8 +211,11 @@ py::object VolumeIDFromSerialNumber(py::handle serial_number) {
 
 // The serial of the volume whose files carry `st_dev`: the number itself,
 // but on btrfs, whose subvolumes each give their files a number of their
-// own. Anything that is no device number is passed on as it is.
-py::object SerialOfDeviceNumber(py::handle st_dev) {
+// own. Anything that is no device number is passed on as it is. A file's
+// status-change time, where known, lets a number no search found answer
+// unsearched (see SerialOfDevice).
+py::object SerialOfDeviceNumber(py::handle st_dev,
+                                std::optional<int64_t> status_changed_ns = std::nullopt) {
   if (!PyLong_Check(st_dev.ptr())) return py::reinterpret_borrow<py::object>(st_dev);
   const unsigned long long number = PyLong_AsUnsignedLongLong(st_dev.ptr());
   if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
@@ -220,13 +223,34 @@ py::object SerialOfDeviceNumber(py::handle st_dev) {
     return py::reinterpret_borrow<py::object>(st_dev);
   }
   if (!port::IsAnonymousDeviceNumber(number)) return py::reinterpret_borrow<py::object>(st_dev);
-  const uint64_t serial = WithoutInterpreterLock([&] { return Queries().SerialOfDevice(number); });
+  const uint64_t serial = WithoutInterpreterLock(
+      [&] { return Queries().SerialOfDevice(number, status_changed_ns); });
   return serial == number ? py::reinterpret_borrow<py::object>(st_dev) : py::int_(serial);
 }
 
+// st_ctime_ns where the stat result has it as an int; else none. Only a
+// missing attribute is passed over: any other error (an interrupt) raises.
+std::optional<int64_t> StatusChangedNs(py::handle stat_result) {
+  PyObject* const raw = PyObject_GetAttrString(stat_result.ptr(), "st_ctime_ns");
+  if (raw == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const OwnedObject changed(py::reinterpret_steal<py::object>(raw));
+  if (!PyLong_Check(changed.ptr())) return std::nullopt;
+  const long long value = PyLong_AsLongLong(changed.ptr());
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return value;
+}
+
 py::object FindVolumeID(py::handle stat_result) {
+  const OwnedObject st_dev(GetAttr(stat_result, "st_dev"));
   return bindings::CallPython(GetAttr(Module(), "_VolumeIDFromSerialNumber"),
-                              SerialOfDeviceNumber(GetAttr(stat_result, "st_dev")));
+                              SerialOfDeviceNumber(st_dev, StatusChangedNs(stat_result)));
 }
 
 py::object IsFAT(py::handle serial_number, py::handle handle) {
