@@ -669,6 +669,32 @@ def test_each_shape_of_override_runs_its_body_once(operation, shape, caller):
     assert obj.runs == body + ["base"]
 
 
+class CallingTheBase(InstrumentationProvider):
+    def Log(self, log_level, line):
+        InstrumentationProvider.Log(self, log_level, line)
+
+
+class RecordingChild(CallingTheBase):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def Log(self, log_level, line):
+        self.calls.append(("Log", log_level, line))
+
+
+@pytest.mark.parametrize("call", [
+    # A function named like the operation, called with the object first.
+    _named(lambda provider, *args: InstrumentationProvider.Log(provider, *args), "Log"),
+    # The parent class's implementation, called by name.
+    CallingTheBase.Log,
+])
+def test_a_base_call_from_a_function_that_is_not_the_override_reaches_it(call):
+    provider = RecordingChild()
+    call(provider, LogLevel.kInfo, b"x")
+    assert provider.calls == [("Log", LogLevel.kInfo, b"x")]
+
+
 class Hub:
     """Parks each worker greenlet once, at its first wait, as a hub does
     for a cooperative socket; remembers the order they parked in."""
@@ -763,19 +789,6 @@ def test_lines_a_provider_logs_while_it_takes_one_go_to_standard_error(capfd):
     assert all(line.decode() in written for line in expected)
 
 
-def running_override_variable(provider):
-    """The context variable that marks the running override, as host code
-    can reach it."""
-    found = []
-
-    class Finding(Cooperative):
-        def Log(self, log_level, line):
-            found.extend(v for v in contextvars.copy_context() if v.name == "orbin running override")
-
-    base_call_from_outside(Finding())
-    return found[0]
-
-
 class CopyingTheContext(Cooperative):
     """Hands a base call to a context copied while the override runs, to be
     made after it returned."""
@@ -833,20 +846,20 @@ def test_a_context_copied_inside_the_override_does_not_keep_the_object():
     assert dropped() is None and len(contexts) == 1
 
 
-@pytest.mark.parametrize("value", [(1,), ("provider", "Log"), None, 0])
-def test_a_foreign_value_in_the_mark_is_refused(value):
-    variable = running_override_variable(Cooperative())
-    provider = Cooperative()
-    if value == ("provider", "Log"):
-        value = (provider, "Log")
+def test_the_mark_is_out_of_the_hosts_reach():
+    seen = []
 
-    def base_call_under(value):
-        variable.set(value)
-        base_call_from_outside(provider)
+    class Looking(Cooperative):
+        def Log(self, log_level, line):
+            seen.extend(contextvars.copy_context())
+            super().Log(log_level, line)
 
-    with pytest.raises(TypeError, match="orbin running override"):
-        contextvars.copy_context().run(base_call_under, value)
-    assert provider.lines == []
+    provider = Looking()
+    logged_natively(provider)
+    # Nothing of the mark among the context's variables, for host code to
+    # read or set; the base call still ran the base.
+    assert seen and [v for v in seen if v.name.startswith("orbin")] == []
+    assert provider.base_errors == [PURE % "Log"] * len(provider.lines)
 
 
 def hook_imports(monkeypatch):

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "orbin/bindings/host_entry.h"
 #include "orbin/bindings/thread_state_aside.h"
 
@@ -31,19 +32,34 @@ bool InterpreterIsFinalizing() {
   return !Py_IsInitialized() || _Py_IsFinalizing();
 }
 
+namespace {
+
+// Whether this thread holds the interpreter lock now: the thread state that
+// runs is its own.
+bool ThisThreadHoldsTheLock() {
+  const PyThreadState* running = _PyThreadState_UncheckedGet();
+  return running != nullptr && running->thread_id == PyThread_get_thread_ident();
+}
+
+}  // namespace
+
 ScopedInterpreterLock::ScopedInterpreterLock() {
   if (InterpreterIsFinalizing()) return;
+  held_ = true;
+  // Most callers hold it already: nothing to take, nor to give back.
+  if (ThisThreadHoldsTheLock()) return;
   try {
     new (&acquire_) py::gil_scoped_acquire();
   } catch (...) {
+    held_ = false;
     ParkIfForcedUnwind();
     throw;
   }
-  held_ = true;
+  acquired_ = true;
 }
 
 ScopedInterpreterLock::~ScopedInterpreterLock() {
-  if (!held_ || InterpreterIsFinalizing()) return;
+  if (!acquired_ || InterpreterIsFinalizing()) return;
   acquire_.~gil_scoped_acquire();
 }
 
@@ -57,11 +73,16 @@ ScopedInterpreterUnlock::~ScopedInterpreterUnlock() {
   }
 }
 
-py::object CallPythonWithArgs(py::handle callable, py::handle args) {
+namespace {
+
+// Runs `call`, which calls into Python and returns a new reference or null
+// with the error set, with the per-thread state set aside.
+template <typename Call>
+py::object CallPythonAside(const Call& call) {
   PyObject* result = nullptr;
   try {
     const ScopedThreadStateAside aside;
-    result = PyObject_Call(callable.ptr(), args.ptr(), nullptr);
+    result = call();
   } catch (...) {
     ParkIfForcedUnwind();
     throw;
@@ -71,6 +92,21 @@ py::object CallPythonWithArgs(py::handle callable, py::handle args) {
     throw RunPython([] { return py::error_already_set(); });
   }
   return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+py::object CallPythonWithArgs(py::handle callable, py::handle args) {
+  return CallPythonAside([&] { return PyObject_Call(callable.ptr(), args.ptr(), nullptr); });
+}
+
+py::object CallPythonWithArgs(py::handle callable, py::handle first, py::handle args) {
+  const Py_ssize_t size = PyTuple_GET_SIZE(args.ptr());
+  absl::InlinedVector<PyObject*, 8> all(size + 1);
+  all[0] = first.ptr();
+  for (Py_ssize_t i = 0; i < size; ++i) all[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+  return CallPythonAside(
+      [&] { return PyObject_Vectorcall(callable.ptr(), all.data(), all.size(), nullptr); });
 }
 
 void ReleasePythonReference(PyObject* object) {

@@ -58,12 +58,13 @@ class ScopedInterpreterLock {
   bool held() const { return held_; }
 
  private:
-  // Constructed only when the lock is taken, and destroyed only while the
-  // interpreter still runs: after that its thread state may be gone.
+  // Constructed only when the lock is taken here, and destroyed only while
+  // the interpreter still runs: after that its thread state may be gone.
   union {
     pybind11::gil_scoped_acquire acquire_;
   };
   bool held_ = false;
+  bool acquired_ = false;
 };
 
 // Lets the interpreter lock go for its scope (the caller holds it) and takes
@@ -108,6 +109,11 @@ auto RunPython(Work&& work) -> decltype(work()) {
 // a Python exception is thrown as pybind11::error_already_set.
 // REQUIRES: the interpreter lock is held.
 pybind11::object CallPythonWithArgs(pybind11::handle callable, pybind11::handle args);
+
+// As above, with `first` before the items of `args`: what calling `callable`
+// bound to `first` as a method does.
+pybind11::object CallPythonWithArgs(pybind11::handle callable, pybind11::handle first,
+                                    pybind11::handle args);
 
 // As above, converting each argument to Python first.
 template <typename... Args>

@@ -46,14 +46,17 @@ ScopedThreadStateAside::ScopedThreadStateAside()
     : loader_stack_(PYBIND11_TLS_GET_VALUE(LoaderStackKey())),
       called_from_(std::exchange(frame_native_code_called_python_from, CurrentPythonFrame())),
       registered_count_(registered_count) {
-  PYBIND11_TLS_REPLACE_VALUE(LoaderStackKey(), nullptr);
+  // Most calls come from native code that loads no arguments.
+  if (loader_stack_ != nullptr) PYBIND11_TLS_REPLACE_VALUE(LoaderStackKey(), nullptr);
   for (int i = 0; i < registered_count_; ++i) registered_[i] = registered_exchanges[i](nullptr);
 }
 
 ScopedThreadStateAside::~ScopedThreadStateAside() {
   for (int i = 0; i < registered_count_; ++i) registered_exchanges[i](registered_[i]);
   frame_native_code_called_python_from = called_from_;
-  PYBIND11_TLS_REPLACE_VALUE(LoaderStackKey(), loader_stack_);
+  if (PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != loader_stack_) {
+    PYBIND11_TLS_REPLACE_VALUE(LoaderStackKey(), loader_stack_);
+  }
 }
 
 }  // namespace bindings

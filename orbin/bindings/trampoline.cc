@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 // The interpreter's own frames, which a running override is read from
@@ -38,7 +39,7 @@ Defined StaticAttribute(py::handle object, py::handle name) {
     if (PyObject* found = PyDict_GetItemWithError(own, name.ptr())) return {found, true};
   }
   // No __dict__ of its own (AttributeError), or a failed lookup there.
-  PyErr_Clear();
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
   PyObject* mro = Py_TYPE(object.ptr())->tp_mro;
   for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
@@ -57,7 +58,9 @@ Defined StaticAttribute(py::handle object, py::handle name) {
 py::handle OperationName(const char* name) {
   static auto* const names = new std::unordered_map<const char*, PyObject*>();
   PyObject*& interned = (*names)[name];
-  if (interned == nullptr || PyUnicode_CompareWithASCIIString(interned, name) != 0) {
+  // Made from an ASCII literal, the string keeps it as its own data.
+  if (interned == nullptr ||
+      std::strcmp(static_cast<const char*>(PyUnicode_DATA(interned)), name) != 0) {
     PyObject* made = PyUnicode_InternFromString(name);
     if (made == nullptr) throw py::error_already_set();
     Py_XDECREF(interned);
@@ -66,87 +69,94 @@ py::handle OperationName(const char* name) {
   return interned;
 }
 
+// Whether `attribute` is a bound native function, or a method of one, as
+// pybind11 defines each bound method.
 bool IsNativeMethod(py::handle attribute) {
-  const py::handle function = py::detail::get_function(attribute);
-  return function && PyCFunction_Check(function.ptr());
+  PyObject* function = attribute.ptr();
+  if (PyInstanceMethod_Check(function)) {
+    function = PyInstanceMethod_GET_FUNCTION(function);
+  } else if (PyMethod_Check(function)) {
+    function = PyMethod_GET_FUNCTION(function);
+  }
+  // A Python function, the usual override, is known at once.
+  return !PyFunction_Check(function) && PyCFunction_Check(function);
 }
 
-// The override that a trampoline is calling innermost, kept in one context
-// variable, since a greenlet runs with its own context (so an override that
-// switches to another greenlet leaves the others unmarked) and a new thread
-// starts with an empty one.
-PyObject* RunningOverrideVariable() {
-  // Made once and kept for the life of the process, as the interpreter is.
-  static PyObject* const variable = PyContextVar_New("orbin running override", nullptr);
-  if (variable == nullptr) throw py::error_already_set();
-  return variable;
+// The context code on this thread's current stack runs in: each thread and
+// each greenlet has its own (greenlet swaps it with the stack), as do an
+// asyncio task and a copy_context().run. Null while the stack has none yet.
+PyObject* RunningContext() { return PyThreadState_Get()->context; }
+
+// As above, made first when the stack has none: a copy needs one to copy.
+PyObject* MadeRunningContext() {
+  if (PyObject* context = RunningContext()) return context;
+  const auto copy = py::reinterpret_steal<py::object>(PyContext_CopyCurrent());
+  if (!copy) throw py::error_already_set();
+  return RunningContext();
 }
 
-// The mark is a capsule of this name that holds the object (borrowed: the
-// trampoline's caller holds it for the call, and a copied context must not
-// keep it) and, as its context, the operation. A context copied during the
-// call (a task, a callback handed to a loop) keeps the capsule: its context
-// is cleared when the call ends, so such a copy carries no mark past it.
-constexpr char kMarkName[] = "orbin running override";
+// An override that a trampoline is calling and has not returned from, with
+// the context it was called in. Compared only: the caller holds the object
+// and the context for the call, and nothing here keeps either.
+struct Mark {
+  const PyObject* context;
+  const PyObject* object;
+  const char* operation;
+};
+
+// This thread's marks, oldest first. A stack's calls end in order, but the
+// stacks that greenlets switch between end theirs in any order, so a
+// stack's innermost mark is its context's last one, not the last of all.
+thread_local std::vector<Mark> running_marks;
+
+const Mark* InnermostMarkOf(const PyObject* context) {
+  for (auto it = running_marks.rbegin(); it != running_marks.rend(); ++it) {
+    if (it->context == context) return &*it;
+  }
+  return nullptr;
+}
 
 // Marks, for its scope, the override that a trampoline calls. A forced
 // unwinding out of the call parks the thread first (CallPythonWithArgs), so
-// the mark is restored on every way out that goes on running.
+// the mark is taken back on every way out that goes on running.
 class ScopedRunningOverride {
  public:
   explicit ScopedRunningOverride(const PythonOverride& override)
-      : mark_(NewMark(override)), token_(Set(mark_)) {}
+      : mark_{MadeRunningContext(), override.self().ptr(), override.operation()} {
+    running_marks.push_back(mark_);
+  }
   ~ScopedRunningOverride() {
-    PyCapsule_SetContext(mark_.ptr(), nullptr);
-    // Refused only when the override left the context it was called in:
-    // the ended mark then stays in that context alone.
-    if (PyContextVar_Reset(RunningOverrideVariable(), token_.ptr()) != 0) PyErr_Clear();
+    // The last one equal to this mark: greenlets given one context by their
+    // host share it, and their calls end in any order too.
+    for (auto it = running_marks.end(); it != running_marks.begin();) {
+      if (SameMark(*--it, mark_)) {
+        running_marks.erase(it);
+        return;
+      }
+    }
   }
   ScopedRunningOverride(const ScopedRunningOverride&) = delete;
   ScopedRunningOverride& operator=(const ScopedRunningOverride&) = delete;
 
  private:
-  static py::object NewMark(const PythonOverride& override) {
-    auto mark = py::reinterpret_steal<py::object>(
-        PyCapsule_New(override.self().ptr(), kMarkName, nullptr));
-    if (!mark || PyCapsule_SetContext(mark.ptr(), const_cast<char*>(override.operation())) != 0) {
-      throw py::error_already_set();
-    }
-    return mark;
+  static bool SameMark(const Mark& a, const Mark& b) {
+    return a.context == b.context && a.object == b.object && a.operation == b.operation;
   }
 
-  // The token that takes the mark back.
-  static py::object Set(const py::object& mark) {
-    auto token = py::reinterpret_steal<py::object>(
-        PyContextVar_Set(RunningOverrideVariable(), mark.ptr()));
-    if (!token) throw py::error_already_set();
-    return token;
-  }
-
-  const py::object mark_;
-  const py::object token_;
+  const Mark mark_;
 };
 
 // Whether the innermost override that a trampoline is calling in this
 // context, and has not returned from, is the override `name` of `object`. A
 // base call from inside another operation's override, which that override
-// reached, is a call from outside this one. The variable is Python's to
-// write: what is not a mark there is refused with TypeError.
+// reached, is a call from outside this one; so is one from a context copied
+// while the override ran.
 bool RunningTheOverride(py::handle object, const char* name) {
-  PyObject* value = nullptr;
-  if (PyContextVar_Get(RunningOverrideVariable(), nullptr, &value) != 0) {
-    throw py::error_already_set();
-  }
-  if (value == nullptr) return false;
-  const auto released_on_return = py::reinterpret_steal<py::object>(value);
-  if (!PyCapsule_IsValid(value, kMarkName)) {
-    PyErr_Format(PyExc_TypeError, "the context variable '%s' holds a '%s' object, not a mark",
-                 kMarkName, Py_TYPE(value)->tp_name);
-    throw py::error_already_set();
-  }
-  const auto* operation = static_cast<const char*>(PyCapsule_GetContext(value));
-  return operation != nullptr && PyCapsule_GetPointer(value, kMarkName) == object.ptr() &&
-         std::strcmp(operation, name) == 0;
+  const PyObject* const context = RunningContext();
+  if (context == nullptr) return false;
+  const Mark* const innermost = InnermostMarkOf(context);
+  return innermost != nullptr && innermost->object == object.ptr() &&
+         std::strcmp(innermost->operation, name) == 0;
 }
 
 // Where a frame of one code object keeps its first argument: its first
@@ -192,23 +202,30 @@ bool Holds(py::handle holder, PyObject* target) {
 }
 
 // Whether `frame` runs the override `name` of `object`, defined there as
-// `defined`: called with the object first, the function defined, one that
-// what is defined holds (a partialmethod's, a decorator object's), or a
-// function named like the operation (which a spy, a cache or a dispatcher
-// that the override is wrapped in calls); and, for what is defined on the
-// object itself, which serves it alone, that function or a call of that
-// callable object, with whatever arguments.
+// `defined`: called with the object first, the function defined, or, where
+// what is defined wraps a function (a partialmethod, a decorator object, a
+// spy, a cache, a dispatcher), one that it holds or one named like the
+// operation, which it calls; and, for what is defined on the object itself,
+// which serves it alone, that function or a call of that callable object,
+// with whatever arguments.
 bool RunsTheOverride(const _PyInterpreterFrame& frame, PyObject* first, py::handle object,
                      const char* name, const Defined& defined) {
-  PyObject* function = reinterpret_cast<PyObject*>(frame.f_func);
-  if (defined.on_the_object &&
-      (function == defined.attribute.ptr() || first == defined.attribute.ptr())) {
-    return true;
-  }
+  PyObject* const function = reinterpret_cast<PyObject*>(frame.f_func);
+  PyObject* const attribute = defined.attribute.ptr();
+  if (defined.on_the_object && (function == attribute || first == attribute)) return true;
   if (first != object.ptr()) return false;
-  return function == defined.attribute.ptr() ||
-         PyUnicode_CompareWithASCIIString(frame.f_code->co_name, name) == 0 ||
-         (!PyFunction_Check(defined.attribute.ptr()) && Holds(defined.attribute, function));
+  if (function == attribute) return true;
+  return !PyFunction_Check(attribute) &&
+         (PyUnicode_CompareWithASCIIString(frame.f_code->co_name, name) == 0 ||
+          Holds(attribute, function));
+}
+
+// Whether no frame runs the override `defined`, known without reading
+// frames: a function that a class defines runs in none while the class's
+// __dict__ holds the only reference to it, since each frame holds its own.
+bool RunsNowhere(const Defined& defined) {
+  return !defined.on_the_object && PyFunction_Check(defined.attribute.ptr()) &&
+         Py_REFCNT(defined.attribute.ptr()) == 1;
 }
 
 // Whether Python itself runs the override `name` of `object` in the frames
@@ -219,6 +236,7 @@ bool RunsTheOverride(const _PyInterpreterFrame& frame, PyObject* first, py::hand
 // frames below that call are another override's, which native code
 // reached, or the host's that made it.
 bool PythonRunsTheOverride(py::handle object, const char* name, const Defined& defined) {
+  if (RunsNowhere(defined)) return false;
   const void* const end = FrameNativeCodeCalledPythonFrom();
   FirstArgumentSlot slot;
   for (const _PyInterpreterFrame* frame = PyThreadState_Get()->cframe->current_frame;
@@ -242,6 +260,16 @@ bool CalledFromTheOverride(py::handle object, const char* name, const Defined& d
          (RunningTheOverride(object, name) || PythonRunsTheOverride(object, name, defined));
 }
 
+// Whether Python reads the attribute `defined` of `object` as a method: a
+// function that a class defines, and the object itself does not, where the
+// object's type reads attributes the generic way (no __getattribute__ or
+// __getattr__ of its own). The function is then called with the object
+// first, which is what calling that method does, without making it.
+bool ReadsAsMethod(py::handle object, const Defined& defined) {
+  return !defined.on_the_object && PyFunction_Check(defined.attribute.ptr()) &&
+         Py_TYPE(object.ptr())->tp_getattro == PyObject_GenericGetAttr;
+}
+
 [[noreturn]] void ThrowNotCallable(py::handle object, const char* name, py::handle read) {
   const std::string owner = py::type::handle_of(object).attr("__qualname__").cast<std::string>();
   PyErr_Format(PyExc_TypeError, "%s.%s is not callable ('%s' object)", owner.c_str(), name,
@@ -251,10 +279,10 @@ bool CalledFromTheOverride(py::handle object, const char* name, const Defined& d
 
 }  // namespace
 
-PythonOverride FindOverrideOf(const void* self, const std::type_info& type, const char* name) {
-  const py::detail::type_info* info = py::detail::get_type_info(type);
-  if (info == nullptr) return PythonOverride();
-  const py::handle object = py::detail::get_object_handle(self, info);
+PythonOverride FindOverrideOf(const void* self, const py::detail::type_info* bound,
+                              const char* name) {
+  if (bound == nullptr) return PythonOverride();
+  const py::handle object = py::detail::get_object_handle(self, bound);
   if (!object) return PythonOverride();
   const py::handle key = OperationName(name);
   const Defined defined = StaticAttribute(object, key);
@@ -263,20 +291,25 @@ PythonOverride FindOverrideOf(const void* self, const std::type_info& type, cons
     // The override's own base call reads nothing: the getter of a property
     // ran for the call of the override alone.
     if (CalledFromTheOverride(object, name, defined)) return PythonOverride();
+    if (ReadsAsMethod(object, defined)) {
+      return PythonOverride(py::reinterpret_borrow<py::function>(defined.attribute), object, name,
+                            /*self_first=*/true);
+    }
     // Read once, as Python reads it: a property's getter runs here, and
     // only here, and what it raises reaches the caller.
     auto read = py::reinterpret_steal<py::object>(PyObject_GetAttr(object.ptr(), key.ptr()));
     if (!read) throw py::error_already_set();
     if (IsNativeMethod(read)) return PythonOverride();
     if (!PyCallable_Check(read.ptr())) ThrowNotCallable(object, name, read);
-    return PythonOverride(py::reinterpret_steal<py::function>(read.release()), object, name);
+    return PythonOverride(py::reinterpret_steal<py::function>(read.release()), object, name,
+                          /*self_first=*/false);
   });
 }
 
-bool RunningOverrideOf(const void* self, const std::type_info& type, const char* name) {
-  const py::detail::type_info* info = py::detail::get_type_info(type);
-  if (info == nullptr) return false;
-  const py::handle object = py::detail::get_object_handle(self, info);
+bool RunningOverrideOf(const void* self, const py::detail::type_info* bound,
+                       const char* name) {
+  if (bound == nullptr) return false;
+  const py::handle object = py::detail::get_object_handle(self, bound);
   return object && RunningTheOverride(object, name);
 }
 
@@ -287,6 +320,9 @@ void ThrowPureVirtual(const char* class_name, const char* operation) {
 
 py::object CallPythonWithArgs(const PythonOverride& override, py::handle args) {
   const ScopedRunningOverride running(override);
+  if (override.self_first()) {
+    return CallPythonWithArgs(override.callable(), override.self(), args);
+  }
   return CallPythonWithArgs(override.callable(), args);
 }
 

@@ -18,11 +18,12 @@
 // cached or dispatching function, a lambda or callable object set on the
 // instance), so the call is recognised by what is running:
 //   - while a trampoline calls an override (CallPython with a
-//     PythonOverride), the calling context (contextvars: each thread and
-//     each greenlet has its own) is marked with the object and the
-//     operation until the call returns; a base call on that object and
-//     operation made in this context while the mark is the innermost one
-//     runs the base;
+//     PythonOverride), the context the call runs in (contextvars: each
+//     thread, greenlet and asyncio task has its own) is marked with the
+//     object and the operation until the call returns, in native memory
+//     that Python cannot reach; a base call on that object and operation
+//     made in this context while the mark is its innermost one runs the
+//     base;
 //   - when Python calls the override itself, a base call made while a frame
 //     of the override is among those Python ran since native code last
 //     called into it runs the base (see PythonRunsTheOverride).
@@ -55,28 +56,45 @@ namespace bindings {
 class PythonOverride {
  public:
   PythonOverride() = default;
-  // `self` is borrowed and only compared (whoever called the native object
-  // holds it for the call); `operation` is a literal.
-  PythonOverride(pybind11::function callable, pybind11::handle self, const char* operation)
-      : callable_(std::move(callable)), self_(self), operation_(operation) {}
+  // `callable` is what Python reads as the operation's attribute of `self`,
+  // or, `self_first`, the function that it reads bound to `self`. `self` is
+  // borrowed (whoever called the native object holds it for the call);
+  // `operation` is a literal.
+  PythonOverride(pybind11::function callable, pybind11::handle self, const char* operation,
+                 bool self_first)
+      : callable_(std::move(callable)), self_(self), operation_(operation),
+        self_first_(self_first) {}
 
   explicit operator bool() const { return static_cast<bool>(callable_); }
 
-  // What was read, to name in an error report. Calling it directly leaves
-  // the call unmarked: call the override through CallPython.
+  // What to name in an error report. Calling it directly leaves the call
+  // unmarked: call the override through CallPython.
   const pybind11::function& callable() const { return callable_; }
   pybind11::handle self() const { return self_; }
   const char* operation() const { return operation_; }
+  // Whether the callable takes `self` before the operation's arguments.
+  bool self_first() const { return self_first_; }
 
  private:
   pybind11::function callable_;
   pybind11::handle self_;
   const char* operation_ = nullptr;
+  bool self_first_ = false;
 };
 
-// The override of `name` on the Python object of `self`, whose bound class
-// has the native type `type`; see FindOverride.
-PythonOverride FindOverrideOf(const void* self, const std::type_info& type, const char* name);
+// The registration of the bound class whose native type is T, looked up
+// once: a class is bound once, when the module is imported, and kept as long
+// as the interpreter, which is never finalised while native code runs.
+template <typename T>
+const pybind11::detail::type_info* BoundClass() {
+  static const pybind11::detail::type_info* const info = pybind11::detail::get_type_info(typeid(T));
+  return info;
+}
+
+// The override of `name` on the Python object of `self`, an instance of the
+// bound class `bound`; see FindOverride.
+PythonOverride FindOverrideOf(const void* self, const pybind11::detail::type_info* bound,
+                              const char* name);
 
 // The Python override of `name` on the Python object of `self`, of bound
 // class T; empty when neither the object nor its classes define the name
@@ -87,17 +105,18 @@ PythonOverride FindOverrideOf(const void* self, const std::type_info& type, cons
 // REQUIRES: the interpreter lock is held.
 template <typename T>
 PythonOverride FindOverride(const T* self, const char* name) {
-  return FindOverrideOf(self, typeid(T), name);
+  return FindOverrideOf(self, BoundClass<T>(), name);
 }
 
 // Whether the innermost override that a trampoline is calling in this
 // context, and has not returned from, is `name` of the Python object of
 // `self`, of bound class T.
 // REQUIRES: the interpreter lock is held.
-bool RunningOverrideOf(const void* self, const std::type_info& type, const char* name);
+bool RunningOverrideOf(const void* self, const pybind11::detail::type_info* bound,
+                       const char* name);
 template <typename T>
 bool RunningOverride(const T* self, const char* name) {
-  return RunningOverrideOf(self, typeid(T), name);
+  return RunningOverrideOf(self, BoundClass<T>(), name);
 }
 
 // Throws the runtime error (RuntimeError in Python) of a pure operation that
