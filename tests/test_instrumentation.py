@@ -527,6 +527,34 @@ def test_a_greenlet_waiting_inside_an_override_leaves_the_hub_unmarked(greenlet)
     assert [other.calls for other in others] == [[("Log", LogLevel.kInfo, b"x")]] * 20
 
 
+def test_a_context_dropped_inside_an_override_lends_its_mark_to_no_other(greenlet):
+    hub = greenlet.getcurrent()
+
+    class Dropping(Cooperative):
+        def Log(self, log_level, line):
+            if not self.lines:
+                # The context the override was called in loses its last
+                # holder but the mark; the next greenlet's is made anew.
+                greenlet.getcurrent().gr_context = None
+                self.lines.append(line)
+                hub.switch()
+                InstrumentationProvider.Log(self, log_level, line)
+            else:
+                super().Log(log_level, line)
+
+    provider = Dropping()
+    first = greenlet.greenlet(lambda: base_call_from_outside(provider))
+    first.switch()
+
+    def second():
+        contextvars.copy_context()
+        base_call_from_outside(provider)
+    greenlet.greenlet(second).switch()
+    with pytest.raises(RuntimeError, match="pure virtual"):
+        first.switch()
+    assert provider.lines == [b"x", b"x"] and provider.base_errors == [PURE % "Log"]
+
+
 def test_native_lines_of_a_greenlet_waiting_inside_an_override(greenlet):
     hub = greenlet.getcurrent()
     provider = Waiting(hub)
@@ -773,14 +801,29 @@ def test_greenlets_parked_inside_bound_calls_end_in_any_order(greenlet, waiting_
     assert sorted(provider.lines) == sorted(expected * 2)
 
 
-def test_lines_a_provider_logs_while_it_takes_one_go_to_standard_error(capfd):
+def in_an_asyncio_task(work):
+    async def run():
+        work()
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(loop.create_task(run()))
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("run", [
+    lambda work: work(),
+    lambda work: contextvars.copy_context().run(work),
+    in_an_asyncio_task,
+], ids=["directly", "in a copied context", "in an asyncio task"])
+def test_lines_a_provider_logs_while_it_takes_one_go_to_standard_error(capfd, run):
     expected = lines_of_a_manager()
 
     class Reentering(Cooperative):
         def Log(self, log_level, line):
             self.lines.append(line)
             if len(self.lines) == 1:
-                build_a_manager()
+                run(build_a_manager)
 
     provider = Reentering()
     logged_natively(provider)

@@ -108,7 +108,7 @@ class PyInstrumentationProvider : public InstrumentationProvider {
     // override's own work logs is told apart here, and goes where the
     // logger sends such lines: handing it over again could recurse. The
     // override's own base call is Python's, not a line.
-    if (called_by_python != this && RunningOverride<InstrumentationProvider>(this, "Log")) {
+    if (called_by_python != this && OverrideRunsOnThisStack<InstrumentationProvider>(this, "Log")) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(size), line.get());
       std::fflush(stderr);
       return;

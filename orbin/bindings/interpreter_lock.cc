@@ -35,10 +35,11 @@ bool InterpreterIsFinalizing() {
 namespace {
 
 // Whether this thread holds the interpreter lock now: the thread state that
-// runs is its own.
+// runs is its own. Compared only: the running one may be another thread's,
+// which that thread may be deleting.
 bool ThisThreadHoldsTheLock() {
-  const PyThreadState* running = _PyThreadState_UncheckedGet();
-  return running != nullptr && running->thread_id == PyThread_get_thread_ident();
+  const PyThreadState* const running = _PyThreadState_UncheckedGet();
+  return running != nullptr && running == PyGILState_GetThisThreadState();
 }
 
 }  // namespace

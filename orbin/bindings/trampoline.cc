@@ -96,8 +96,10 @@ PyObject* MadeRunningContext() {
 }
 
 // An override that a trampoline is calling and has not returned from, with
-// the context it was called in. Compared only: the caller holds the object
-// and the context for the call, and nothing here keeps either.
+// the context it was called in. The object is compared only (the caller
+// holds it for the call); the context is held, as the override may drop
+// the last other reference to it (a greenlet's gr_context set to None),
+// and a new context at its address must not take its mark.
 struct Mark {
   const PyObject* context;
   const PyObject* object;
@@ -122,7 +124,7 @@ const Mark* InnermostMarkOf(const PyObject* context) {
 class ScopedRunningOverride {
  public:
   explicit ScopedRunningOverride(const PythonOverride& override)
-      : mark_{MadeRunningContext(), override.self().ptr(), override.operation()} {
+      : mark_{Py_NewRef(MadeRunningContext()), override.self().ptr(), override.operation()} {
     running_marks.push_back(mark_);
   }
   ~ScopedRunningOverride() {
@@ -131,9 +133,11 @@ class ScopedRunningOverride {
     for (auto it = running_marks.end(); it != running_marks.begin();) {
       if (SameMark(*--it, mark_)) {
         running_marks.erase(it);
-        return;
+        break;
       }
     }
+    // After the erasure: freeing the context may run Python code that marks.
+    ReleasePythonReference(const_cast<PyObject*>(mark_.context));
   }
   ScopedRunningOverride(const ScopedRunningOverride&) = delete;
   ScopedRunningOverride& operator=(const ScopedRunningOverride&) = delete;
@@ -306,11 +310,14 @@ PythonOverride FindOverrideOf(const void* self, const py::detail::type_info* bou
   });
 }
 
-bool RunningOverrideOf(const void* self, const py::detail::type_info* bound,
-                       const char* name) {
+bool RunsOnThisStack(const void* self, const py::detail::type_info* bound, const char* name) {
   if (bound == nullptr) return false;
   const py::handle object = py::detail::get_object_handle(self, bound);
-  return object && RunningTheOverride(object, name);
+  if (!object) return false;
+  return RunPython([&] {
+    return RunningTheOverride(object, name) ||
+           PythonRunsTheOverride(object, name, StaticAttribute(object, OperationName(name)));
+  });
 }
 
 void ThrowPureVirtual(const char* class_name, const char* operation) {

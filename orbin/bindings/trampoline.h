@@ -108,15 +108,16 @@ PythonOverride FindOverride(const T* self, const char* name) {
   return FindOverrideOf(self, BoundClass<T>(), name);
 }
 
-// Whether the innermost override that a trampoline is calling in this
-// context, and has not returned from, is `name` of the Python object of
-// `self`, of bound class T.
-// REQUIRES: the interpreter lock is held.
-bool RunningOverrideOf(const void* self, const pybind11::detail::type_info* bound,
-                       const char* name);
+// Whether the override `name` of the Python object of `self`, of bound
+// class T, runs on this stack: a trampoline is calling it innermost in this
+// context, or its frames are among those Python ran since native code last
+// called into it (a context copied inside the override, an asyncio task it
+// runs, a helper). REQUIRES: the interpreter lock is held.
+bool RunsOnThisStack(const void* self, const pybind11::detail::type_info* bound,
+                     const char* name);
 template <typename T>
-bool RunningOverride(const T* self, const char* name) {
-  return RunningOverrideOf(self, BoundClass<T>(), name);
+bool OverrideRunsOnThisStack(const T* self, const char* name) {
+  return RunsOnThisStack(self, BoundClass<T>(), name);
 }
 
 // Throws the runtime error (RuntimeError in Python) of a pure operation that
