@@ -3,9 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 // The interpreter's own frames, which a running override is read from
 // without making a frame object of each.
@@ -40,13 +40,8 @@ Defined StaticAttribute(py::handle object, py::handle name) {
   }
   // No __dict__ of its own (AttributeError), or a failed lookup there.
   if (PyErr_Occurred() != nullptr) PyErr_Clear();
-  PyObject* mro = Py_TYPE(object.ptr())->tp_mro;
-  for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    if (dict == nullptr) continue;
-    if (PyObject* found = PyDict_GetItemWithError(dict, name.ptr())) return {found, false};
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
+  // Along the MRO, through the interpreter's own cache of type attributes.
+  if (PyObject* found = _PyType_Lookup(Py_TYPE(object.ptr()), name.ptr())) return {found, false};
   return {};
 }
 
@@ -56,7 +51,7 @@ Defined StaticAttribute(py::handle object, py::handle name) {
 // compares dictionary keys by identity. The strings live as long as the
 // interpreter, which is never finalised while native code runs.
 py::handle OperationName(const char* name) {
-  static auto* const names = new std::unordered_map<const char*, PyObject*>();
+  static auto* const names = new absl::flat_hash_map<const char*, PyObject*>();
   PyObject*& interned = (*names)[name];
   // Made from an ASCII literal, the string keeps it as its own data.
   if (interned == nullptr ||

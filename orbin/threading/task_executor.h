@@ -94,16 +94,17 @@ void TaskExecutor::RunTask(const std::shared_ptr<State>& state,
                            Tracer* tracer) {
   if (state->shut_down) return;
   // Declared first so that the trace spans the whole run.
-  Trace trace = MaybeStartTrace(tracer, location, "RunTask", {});
-  state->task_count.fetch_add(1);
+  Trace trace = tracer != nullptr ? tracer->StartTrace(location, "RunTask", {}) : Trace();
+  // A count and a flag that order nothing else: no fences around every task.
+  state->task_count.fetch_add(1, std::memory_order_relaxed);
   // Cleared on the way out even when the task throws, so a failed task does
   // not leave the executor looking busy for ever.
   struct RunningFlag {
     std::atomic<bool>& running;
     explicit RunningFlag(std::atomic<bool>& flag) : running(flag) {
-      running.store(true);
+      running.store(true, std::memory_order_release);
     }
-    ~RunningFlag() { running.store(false); }
+    ~RunningFlag() { running.store(false, std::memory_order_release); }
   } running(state->running);
   task();
 }
