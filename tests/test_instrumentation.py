@@ -332,14 +332,16 @@ class CooperativeThroughAProperty(Cooperative):
             self.reading = False
 
 
-def build_a_manager():
+def build_a_manager(inside_the_delegate=lambda: None):
     """Builds a push manager, whose default options make native code log
-    four distinct lines."""
+    four distinct lines; `inside_the_delegate` runs inside the network
+    delegate's override, which native code calls while it builds."""
     class Offline(NetworkDelegate):
         def IsOnline(self):
             return False
 
         def ListenForNetworkStatusChange(self, callback):
+            inside_the_delegate()
             callback(False)
 
     class Idle(TaskExecutor):
@@ -525,6 +527,29 @@ def test_a_greenlet_waiting_inside_an_override_leaves_the_hub_unmarked(greenlet)
     assert first.lines == [b"x"] and second.lines == [b"x"] * 21
     assert first.base_errors + second.base_errors == [PURE % "Log"] * 22
     assert [other.calls for other in others] == [[("Log", LogLevel.kInfo, b"x")]] * 20
+
+
+def test_a_provider_whose_classes_no_longer_define_log_costs_lines_only():
+    class ShortenedLater(type(InstrumentationProvider)):
+        short = False
+
+        def mro(cls):
+            return (cls, object) if ShortenedLater.short else super().mro()
+
+    class Sink(InstrumentationProvider, metaclass=ShortenedLater):
+        def __getattr__(self, name):
+            if name == "Log":
+                return lambda log_level, line: None
+            raise AttributeError(name)
+
+    provider = Sink()
+    Logger.Initialize(provider)
+    try:
+        ShortenedLater.short = True
+        Sink.__bases__ = Sink.__bases__  # the MRO is made again, without a Log
+        build_a_manager()
+    finally:
+        Logger.Initialize(None)
 
 
 def test_a_context_dropped_inside_an_override_lends_its_mark_to_no_other(greenlet):
@@ -815,7 +840,9 @@ def in_an_asyncio_task(work):
     lambda work: work(),
     lambda work: contextvars.copy_context().run(work),
     in_an_asyncio_task,
-], ids=["directly", "in a copied context", "in an asyncio task"])
+    lambda work: build_a_manager(inside_the_delegate=work),
+], ids=["directly", "in a copied context", "in an asyncio task",
+        "in an override that native code calls"])
 def test_lines_a_provider_logs_while_it_takes_one_go_to_standard_error(capfd, run):
     expected = lines_of_a_manager()
 

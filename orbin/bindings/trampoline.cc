@@ -158,6 +158,20 @@ bool RunningTheOverride(py::handle object, const char* name) {
          std::strcmp(innermost->operation, name) == 0;
 }
 
+// Whether a trampoline is calling the override `name` of `object` in this
+// context, innermost or not.
+bool MarkedInThisContext(py::handle object, const char* name) {
+  const PyObject* const context = RunningContext();
+  if (context == nullptr) return false;
+  for (const Mark& mark : running_marks) {
+    if (mark.context == context && mark.object == object.ptr() &&
+        std::strcmp(mark.operation, name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Where a frame of one code object keeps its first argument: its first
 // parameter, or the first of its *args when it has no other. Read from the
 // code once for a run of frames that share it (a recursion), so the walk
@@ -227,16 +241,12 @@ bool RunsNowhere(const Defined& defined) {
          Py_REFCNT(defined.attribute.ptr()) == 1;
 }
 
-// Whether Python itself runs the override `name` of `object` in the frames
-// it ran since native code last called into Python on this stack (all of
-// them when none did): the override's body, reached by Python calling it,
-// makes the base call from any function it calls (a helper, a lambda, a
-// comprehension, super(), through builtins and callable objects). The
-// frames below that call are another override's, which native code
-// reached, or the host's that made it.
-bool PythonRunsTheOverride(py::handle object, const char* name, const Defined& defined) {
-  if (RunsNowhere(defined)) return false;
-  const void* const end = FrameNativeCodeCalledPythonFrom();
+// Whether a frame of the override `name` of `object`, defined there as
+// `defined`, is among this stack's frames from the current one down to
+// `end` (not included; null: to the bottom).
+bool FramesRunTheOverride(py::handle object, const char* name, const Defined& defined,
+                          const void* end) {
+  if (!defined.attribute || RunsNowhere(defined)) return false;
   FirstArgumentSlot slot;
   for (const _PyInterpreterFrame* frame = PyThreadState_Get()->cframe->current_frame;
        frame != nullptr && frame != end; frame = frame->previous) {
@@ -246,6 +256,17 @@ bool PythonRunsTheOverride(py::handle object, const char* name, const Defined& d
     if (RunsTheOverride(*frame, first, object, name, defined)) return true;
   }
   return false;
+}
+
+// Whether Python itself runs the override `name` of `object` in the frames
+// it ran since native code last called into Python on this stack (all of
+// them when none did): the override's body, reached by Python calling it,
+// makes the base call from any function it calls (a helper, a lambda, a
+// comprehension, super(), through builtins and callable objects). The
+// frames below that call are another override's, which native code
+// reached, or the host's that made it.
+bool PythonRunsTheOverride(py::handle object, const char* name, const Defined& defined) {
+  return FramesRunTheOverride(object, name, defined, FrameNativeCodeCalledPythonFrom());
 }
 
 // Whether Python called the base method `name` on `object` (defined there
@@ -310,8 +331,9 @@ bool RunsOnThisStack(const void* self, const py::detail::type_info* bound, const
   const py::handle object = py::detail::get_object_handle(self, bound);
   if (!object) return false;
   return RunPython([&] {
-    return RunningTheOverride(object, name) ||
-           PythonRunsTheOverride(object, name, StaticAttribute(object, OperationName(name)));
+    return MarkedInThisContext(object, name) ||
+           FramesRunTheOverride(object, name, StaticAttribute(object, OperationName(name)),
+                                /*end=*/nullptr);
   });
 }
 

@@ -109,10 +109,11 @@ PythonOverride FindOverride(const T* self, const char* name) {
 }
 
 // Whether the override `name` of the Python object of `self`, of bound
-// class T, runs on this stack: a trampoline is calling it innermost in this
-// context, or its frames are among those Python ran since native code last
-// called into it (a context copied inside the override, an asyncio task it
-// runs, a helper). REQUIRES: the interpreter lock is held.
+// class T, runs on this stack at any depth: a trampoline is calling it in
+// this context, or a frame of it is among the stack's (whoever called it;
+// through anything it calls: a helper, a callback that native code calls
+// from inside it, a copied context, an asyncio task it runs).
+// REQUIRES: the interpreter lock is held.
 bool RunsOnThisStack(const void* self, const pybind11::detail::type_info* bound,
                      const char* name);
 template <typename T>
