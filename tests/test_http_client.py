@@ -4,6 +4,7 @@ import gzip
 import http.server
 import os
 import queue
+import re
 import shutil
 import socket
 import subprocess
@@ -856,19 +857,35 @@ class ScriptedPeer(loopback_tls.Listener):
         threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
 
     def _serve(self, connection):
-        head = b""
+        pending = b""
         self.received.append(bytearray())
         received = self.received[-1]
+
+        def more():
+            data = connection.recv(65536)
+            received.extend(data)
+            return data
+
         try:
             while True:
-                while b"\r\n\r\n" not in head:
-                    data = connection.recv(65536)
+                while b"\r\n\r\n" not in pending:
+                    data = more()
                     if not data:
                         self.ended_by_client.release()
                         return
-                    head += data
-                    received += data
-                head = head.partition(b"\r\n\r\n")[2]
+                    pending += data
+                # The whole request, its body too, before the answer: what
+                # the peer received is then all there once the client has
+                # its answer.
+                head, _, pending = pending.partition(b"\r\n\r\n")
+                length = re.search(rb"(?im)^content-length:[ \t]*(\d+)", head)
+                while length and len(pending) < int(length.group(1)):
+                    data = more()
+                    if not data:
+                        self.ended_by_client.release()
+                        return
+                    pending += data
+                pending = pending[int(length.group(1)):] if length else pending
                 answer = self._answers.pop(0)
                 if answer is None:
                     connection.close()
