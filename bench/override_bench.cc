@@ -1,8 +1,10 @@
 // A base method called by a Python override from inside itself (which runs
 // the base operation) and from outside the override (which reaches the
-// override), each made with the Python stack 0 and 1000 frames deep: telling
-// the two apart must cost the same at any depth. Baseline: Python calling
-// the override alone, at the same depths.
+// override), each made with the Python stack 0 and 1000 frames deep, and
+// from outside with 0 and 10,000 greenlets parked inside overrides: telling
+// the two apart must cost the same at any depth (for a function only its
+// class refers to), whatever the number of parked greenlets. Baseline:
+// Python calling the override alone, at the same depths.
 
 #include <cstdint>
 
@@ -28,12 +30,26 @@ constexpr char kDelegates[] =
     "class Quiet(MetricsDelegate):\n"
     "    def RecordAssertion(self, location):\n"
     "        pass\n"
+    "class QuietUnderTwoNames(Quiet):\n"
+    "    RecordAssertion = record = Quiet.RecordAssertion\n"
     "def call_the_override(delegate, location):\n"
     "    delegate.RecordAssertion(location)\n"
     "def call_the_base(delegate, location):\n"
     "    MetricsDelegate.RecordAssertion(delegate, location)\n"
     "def at_depth(depth, run):\n"
-    "    return at_depth(depth - 1, run) if depth else run()\n";
+    "    return at_depth(depth - 1, run) if depth else run()\n"
+    "def park_greenlets(count, location):\n"
+    "    import greenlet\n"
+    "    hub = greenlet.getcurrent()\n"
+    "    class Parking(MetricsDelegate):\n"
+    "        def RecordAssertion(self, location):\n"
+    "            hub.switch()\n"
+    "    def wait(location):\n"
+    "        MetricsDelegate.RecordAssertion(Parking(), location)\n"
+    "    parked = [greenlet.greenlet(wait) for _ in range(count)]\n"
+    "    for worker in parked:\n"
+    "        worker.switch(location)\n"
+    "    return parked\n";
 
 // Times `call(delegate, location)` for a delegate of class `delegate_class`,
 // with state.range(0) more Python frames on the stack.
@@ -64,6 +80,28 @@ void BM_BaseCallFromOutsideTheOverride(benchmark::State& state) {
   CallAtDepth(state, "call_the_base", "Quiet");
 }
 BENCHMARK(BM_BaseCallFromOutsideTheOverride)->Arg(0)->Arg(1000);
+
+// The override's function referred to from elsewhere too: its frames are
+// read.
+void BM_BaseCallFromOutsideAnAliasedOverride(benchmark::State& state) {
+  CallAtDepth(state, "call_the_base", "QuietUnderTwoNames");
+}
+BENCHMARK(BM_BaseCallFromOutsideAnAliasedOverride)->Arg(0)->Arg(1000);
+
+// With state.range(0) greenlets parked inside overrides that native code
+// called on the same thread, each waiting for the benchmark's greenlet.
+void BM_BaseCallFromOutsideWithParkedGreenlets(benchmark::State& state) {
+  testing::EmbeddedPython python;
+  py::dict scope;
+  py::exec(kDelegates, scope);
+  const py::object call_the_base = scope["call_the_base"];
+  const py::object delegate = scope["Quiet"]();
+  const py::object location = py::cast(Location{"Check", "site.cc", 3});
+  // Each ends, thrown GreenletExit, when the list goes.
+  const py::object parked = scope["park_greenlets"](state.range(0), location);
+  for (auto _ : state) call_the_base(delegate, location);
+}
+BENCHMARK(BM_BaseCallFromOutsideWithParkedGreenlets)->Arg(0)->Arg(10000);
 
 }  // namespace
 }  // namespace orbin

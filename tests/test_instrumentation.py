@@ -6,13 +6,17 @@ import contextvars
 import ctypes
 import functools
 import gc
+import os
+import subprocess
 import sys
+import threading
 import types
 import weakref
 from unittest import mock
 
 import pytest
 
+import orbin
 from orbin.instrumentation import instrumentation, logging, metrics_delegate
 from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
 from orbin.instrumentation.logging import Logger
@@ -24,6 +28,8 @@ from orbin.proto.field_event_proto import FieldEvent
 from orbin.threading.task_executor import TaskExecutor
 from orbin.transport.http_client import HttpClient
 from orbin.transport.http_delegate import HttpDelegate
+
+import host_objects
 
 PURE = 'Tried to call pure virtual function "InstrumentationProvider::%s"'
 
@@ -1003,3 +1009,246 @@ def test_log_delivers_the_whole_line_with_its_nul_bytes():
     provider = Recording()
     InstrumentationProvider.Log(provider, LogLevel.kInfo, b"before\x00after\x00")
     assert provider.calls == [("Log", LogLevel.kInfo, b"before\x00after\x00")]
+
+
+# --- Stacks that greenlets switch between ------------------------------------
+
+# A worker greenlet parks inside a bound call (a manager being built, whose
+# network delegate waits for the hub) and is then let go of, while the main
+# greenlet builds managers that log through a Python provider: greenlet
+# kills the worker wherever the last reference goes, which may be native
+# code of the main greenlet's bound call (a collection while it loads
+# arguments or builds a tuple, or the provider's result being dropped).
+PARKED_AND_DROPPED = r"""
+import gc, sys
+import greenlet
+sys.path[:0] = %(paths)r
+from orbin.instrumentation.instrumentation import InstrumentationProvider
+from orbin.instrumentation.logging import Logger
+from host_objects import Offline, build_a_manager
+
+hub = greenlet.getcurrent()
+dropped = []
+
+class Sink(InstrumentationProvider):
+    def Log(self, log_level, line):
+        return dropped.pop() if dropped else None
+
+sink = Sink()  # the logger keeps a weak handle
+Logger.Initialize(sink)
+for _ in range(%(rounds)d):
+    for _ in range(4):
+        worker = greenlet.greenlet(lambda: build_a_manager(Offline(hub.switch)))
+        worker.switch()
+        if %(by_the_collector)r:
+            garbage = [worker]
+            garbage.append(garbage)  # only a collection frees it
+        else:
+            dropped.append(worker)  # the provider hands the last reference back
+        del worker
+        garbage = None
+    for _ in range(10):
+        build_a_manager()
+gc.collect()
+print("ended")
+"""
+
+
+def child_paths():
+    """What a child process's script puts first on sys.path: the built
+    modules and the tests' own."""
+    return [os.path.dirname(orbin.__file__), os.path.dirname(os.path.abspath(__file__))]
+
+
+@pytest.mark.parametrize("by_the_collector, threshold, rounds", [
+    (True, 10, 20), (True, 50, 40), (True, 700, 200), (False, 700, 1),
+], ids=["collected at threshold 10", "collected at threshold 50",
+        "collected at the default threshold", "the provider's result dropped"])
+def test_a_greenlet_let_go_of_inside_another_greenlets_bound_call_ends_cleanly(
+        greenlet, by_the_collector, threshold, rounds):
+    script = "import gc; gc.set_threshold(%d)\n" % threshold + PARKED_AND_DROPPED % {
+        "paths": child_paths(), "rounds": rounds, "by_the_collector": by_the_collector}
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == "ended\n"
+
+
+class ParkingOnce(Cooperative):
+    """Takes a line, switching to the hub greenlet the first time, then hands
+    it to the base method."""
+
+    def __init__(self, hub):
+        super().__init__()
+        self.hub = hub
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        if len(self.lines) == 1:
+            self.hub.switch()
+        try:
+            InstrumentationProvider.Log(self, log_level, line)
+        except RuntimeError as error:
+            self.base_errors.append(str(error))
+
+
+class SwitchingToAWorker(Cooperative):
+    """Lets a worker greenlet begin a call into Python of its own (which
+    parks) before it takes its first line."""
+
+    def __init__(self, greenlet):
+        super().__init__()
+        hub = greenlet.getcurrent()
+        self.worker = greenlet.greenlet(lambda: base_call_from_outside(ParkingOnce(hub)))
+
+    def Log(self, log_level, line):
+        if not self.lines:
+            self.worker.switch()
+        super().Log(log_level, line)
+
+
+def test_calls_into_python_that_end_first_in_first_out_leave_later_base_calls_alone(greenlet):
+    # Two calls into Python end in the order they began: the main
+    # greenlet's, made from the frame of a function called here, and the
+    # worker's, begun inside it.
+    switching = SwitchingToAWorker(greenlet)
+    base_call_from_outside(switching)
+    switching.worker.switch()
+    assert switching.worker.dead
+    provider = host_objects.CountingThroughAHelper()
+    # Called from here too: the override's frame lies where the frame of
+    # the first call's caller lay.
+    provider.Log(LogLevel.kInfo, b"x")
+    assert provider.runs == ["body", "base"]
+
+
+def test_a_base_call_from_inside_another_operations_override_reaches_it_across_a_switch(
+        greenlet):
+    """The field event's override, which native code calls inside Python's
+    call of Log, lets the hub run before it logs: meanwhile a worker's call
+    into Python, begun before it, ends."""
+    hub = greenlet.getcurrent()
+    worker = greenlet.greenlet(lambda: base_call_from_outside(ParkingOnce(hub)))
+    worker.switch()
+
+    class LoggingAfterASwitch(LoggingInsideItsFieldEvent):
+        def BeginFieldEvent(self, event, id):
+            hub.switch()
+            super().BeginFieldEvent(event, id)
+
+    provider = LoggingAfterASwitch()
+    first = greenlet.greenlet(lambda: provider.Log(LogLevel.kInfo, b"x"))
+    first.switch()
+    worker.switch()
+    first.switch()
+    assert first.dead and worker.dead
+    assert provider.lines == [b"x", b"began"]
+
+
+@pytest.mark.parametrize("where", ["class", "instance"])
+@pytest.mark.parametrize("builtin", ["function", "bound method"])
+def test_a_builtin_override_is_called_as_python_calls_it(capsys, where, builtin):
+    taken = {}
+    log = print if builtin == "function" else taken.setdefault
+
+    class Builtin(InstrumentationProvider):
+        if where == "class":
+            Log = log
+
+    provider = Builtin()
+    if where == "instance":
+        provider.Log = log
+    provider.Log(LogLevel.kInfo, b"by Python")
+    base_call_from_outside(provider)
+    logged_natively(provider)
+    if builtin == "function":
+        printed = capsys.readouterr().out.splitlines()
+        assert printed[:2] == ["LogLevel.kInfo b'by Python'", "LogLevel.kInfo b'x'"]
+        assert len(printed) > 2
+    else:
+        # The first line of each level stays: Python's, then native code's.
+        assert taken[LogLevel.kInfo] == b"by Python" and LogLevel.kError in taken
+
+
+@pytest.mark.parametrize("host_sets_its_tracer", ["before", "after"])
+def test_a_hosts_greenlet_tracer_sees_each_switch_beside_the_modules(greenlet,
+                                                                     host_sets_its_tracer):
+    """greenlet keeps one tracer per thread: the host's and the module's
+    (installed by a thread's first bound call) both run, whichever was set
+    first, as each calls the one it replaced."""
+    outcome = {}
+
+    def on_a_thread_of_its_own():
+        seen = []
+        replaced = []
+
+        def host_tracer(event, args):
+            seen.append(event)
+            if replaced[0] is not None:
+                replaced[0](event, args)
+        if host_sets_its_tracer == "before":
+            replaced.append(greenlet.settrace(host_tracer))
+        base_call_from_outside(Recording())
+        if host_sets_its_tracer == "after":
+            replaced.append(greenlet.settrace(host_tracer))
+        try:
+            switching = SwitchingToAWorker(greenlet)
+            base_call_from_outside(switching)
+            switching.worker.switch()
+            provider = host_objects.CountingThroughAHelper()
+            provider.Log(LogLevel.kInfo, b"x")
+            outcome.update(seen=seen, runs=provider.runs)
+        finally:
+            greenlet.settrace(replaced[0])
+
+    thread = threading.Thread(target=on_a_thread_of_its_own)
+    thread.start()
+    thread.join()
+    assert outcome["runs"] == ["body", "base"]
+    assert outcome["seen"].count("switch") == 4
+
+
+# The main greenlet is inside a bound call (a manager being built), and
+# inside the provider's Log that native code called, when greenlet is
+# imported and a worker parks inside a call of its own, the thread's first
+# since; the provider then raises KeyboardInterrupt.
+IMPORTED_INSIDE_A_CALL = r"""
+import sys
+sys.path[:0] = %(paths)r
+assert "greenlet" not in sys.modules
+from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+from orbin.instrumentation.logging import Logger
+from host_objects import build_a_manager
+
+class Waiting(InstrumentationProvider):
+    def Log(self, log_level, line):
+        self.hub.switch()
+
+waiting = Waiting()
+
+class ImportingGreenlet(InstrumentationProvider):
+    worker = None
+    def Log(self, log_level, line):
+        if self.worker is None:
+            import greenlet
+            waiting.hub = greenlet.getcurrent()
+            self.worker = greenlet.greenlet(
+                lambda: InstrumentationProvider.Log(waiting, LogLevel.kInfo, b"w"))
+            self.worker.switch()
+            raise KeyboardInterrupt
+
+importing = ImportingGreenlet()
+Logger.Initialize(importing)
+try:
+    build_a_manager()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted while the worker", "ended" if importing.worker.dead else "waits")
+"""
+
+
+def test_greenlet_imported_inside_a_call_leaves_the_call_its_values(greenlet):
+    script = IMPORTED_INSIDE_A_CALL % {"paths": child_paths()}
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert result.stdout == "interrupted while the worker waits\n", result.stderr[-2000:]

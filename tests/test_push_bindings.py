@@ -1434,6 +1434,7 @@ def test_manager_dropped_from_a_callback_that_native_work_ran(host, runner):
 # waits this long.
 WAIT = 10.0
 RULE = "push road runs on the thread that built its manager"
+STACK_RULE = "takes one stack at a time while it is inside a call into the host"
 
 
 def on_another_thread(function):
@@ -1640,7 +1641,8 @@ def test_a_refused_chunk_stays_in_the_hosts_buffer(host, where):
         refusal = on_another_thread(hand_over)
     else:
         refusal = on_another_greenlet_inside_a_step(host, manager, hand_over)
-    assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
+    rule = RULE if where == "another thread" else STACK_RULE
+    assert isinstance(refusal, RuntimeError) and rule in str(refusal)
     assert host.client.sent[-1][1].endswith(":connectDownstream")  # no ack yet
     stream.OnResponseDataChunkReceived(buffer)
     host.client.answer(":ack")
@@ -1691,8 +1693,8 @@ def test_a_call_from_another_greenlet_while_a_step_runs_is_refused_at_once(
     if not second.dead:
         second.switch()
     [refusal] = second_call
-    assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
-    assert "greenlet" in str(refusal)
+    assert isinstance(refusal, RuntimeError) and STACK_RULE in str(refusal)
+    assert "greenlet" in str(refusal) and "thread that built" not in str(refusal)
     assert timeout_reports == []
     # The refused completion did not count: the stream ends as the host
     # tells the manager's own greenlet, and its retry is posted.
@@ -1737,7 +1739,7 @@ def test_a_call_from_another_greenlet_while_a_request_operation_waits_is_refused
     finally:
         Logger.Initialize(None)
     [refusal] = second_call
-    assert isinstance(refusal, RuntimeError) and RULE in str(refusal)
+    assert isinstance(refusal, RuntimeError) and STACK_RULE in str(refusal)
     # The restart the first completion let go on is the only one.
     assert [url for _, url, _, _ in host.client.sent].count("https://checkin.test/checkin") == 2
     assert host.recorder.notifications == []

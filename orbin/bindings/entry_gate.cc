@@ -1,10 +1,9 @@
 #include "orbin/bindings/entry_gate.h"
 
-#include <cstring>
 #include <utility>
 
 #include "orbin/bindings/host_entry.h"
-#include "orbin/bindings/thread_state_aside.h"
+#include "orbin/bindings/stack_state.h"
 #include "orbin/bindings/unconstructed_guard.h"
 
 namespace py = pybind11;
@@ -27,24 +26,6 @@ class Pybind11Dispatcher : public py::cpp_function {
   }
 };
 
-// The bound function that Python called last on this stack and that has
-// not returned yet, with the object it was called on (null for a function
-// that is no method). Plain pointers, borrowed for the call.
-struct BoundCall {
-  const char* name = nullptr;
-  PyObject* self = nullptr;
-};
-
-// Null outside any bound call. Set aside around each call into Python
-// (thread_state_aside.h), so a stack that another greenlet switched to never
-// sees the calls of the stack it left.
-thread_local const BoundCall* innermost_bound_call = nullptr;
-
-void* ExchangeInnermostBoundCall(void* call) {
-  return const_cast<BoundCall*>(
-      std::exchange(innermost_bound_call, static_cast<const BoundCall*>(call)));
-}
-
 // `record` is the capsule that pybind11 gives a bound function as its self.
 PyObject* EnterBoundFunction(PyObject* record, PyObject* args, PyObject* kwargs) {
   const auto* function = static_cast<const py::detail::function_record*>(
@@ -56,12 +37,15 @@ PyObject* EnterBoundFunction(PyObject* record, PyObject* args, PyObject* kwargs)
   PyObject* self = function->is_method && PyTuple_GET_SIZE(args) > 0
                        ? PyTuple_GET_ITEM(args, 0)
                        : nullptr;
+  FollowGreenletSwitches();
+  // The running stack's values are this one's again whenever it runs.
+  StackState& stack = RunningStack();
   // Nothing to restore on an unwinding out of the call: only the finalising
   // interpreter ending the thread throws through it.
   const BoundCall call{function->name, self};
-  const BoundCall* const outer = std::exchange(innermost_bound_call, &call);
+  const BoundCall* const outer = std::exchange(stack.innermost_bound_call, &call);
   PyObject* result = CallAsHostEntry(&Pybind11Dispatcher::Call, record, args, kwargs);
-  innermost_bound_call = outer;
+  stack.innermost_bound_call = outer;
   return result;
 }
 
@@ -93,7 +77,6 @@ void GateAttribute(py::handle value) {
 }  // namespace
 
 void GateBoundFunctions(const py::module_& module) {
-  SetAsideAroundPythonCalls(&ExchangeInnermostBoundCall);
   for (const auto& item : module.attr("__dict__").cast<py::dict>()) {
     const py::handle value = item.second;
     if (!PyType_Check(value.ptr())) {
@@ -110,10 +93,11 @@ void GateBoundFunctions(const py::module_& module) {
   }
 }
 
-bool InsideBoundMethod(py::handle object, const char* name) {
-  const BoundCall* const call = innermost_bound_call;
-  return call != nullptr && call->self != nullptr && call->self == object.ptr() &&
-         call->name != nullptr && std::strcmp(call->name, name) == 0;
+bool IsBoundFunction(PyObject* function) {
+  if (!PyCFunction_Check(function)) return false;
+  const PyCFunction method = reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_meth;
+  return method == Pybind11Dispatcher::Address() ||
+         method == Pybind11Dispatcher::AsMethod(&EnterBoundFunction);
 }
 
 py::cpp_function GatedFunction(py::cpp_function function) {

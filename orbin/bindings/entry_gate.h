@@ -10,9 +10,10 @@
 //   - an argument whose native part was never constructed is refused with
 //     TypeError before pybind11 converts it (unconstructed_guard.h); a
 //     constructor's own object is the one exception.
-//   - the function and its object are known on the thread while the call
-//     runs, so that a trampoline tells an override calling its base method
-//     from native code that calls the override again (InsideBoundMethod).
+//   - the function and its object are the stack's innermost bound call while
+//     the call runs (stack_state.h), so that a trampoline tells an override
+//     calling its base method from native code that calls the override
+//     again (trampoline.h).
 // The gate wraps pybind11's dispatcher: each bound function's method table
 // entry is pointed at it, so signatures, doc strings and overloads stay as
 // pybind11 made them.
@@ -34,12 +35,10 @@ namespace bindings {
 // REQUIRES: the interpreter lock is held.
 void GateBoundFunctions(const pybind11::module_& module);
 
-// Whether the innermost call that Python made through the gate on this
-// thread, still running, is the bound method `name` called on `object`:
-// Python calling that method itself (an override calling its base class's),
-// not native code that a call of another function reached.
-// REQUIRES: the interpreter lock is held.
-bool InsideBoundMethod(pybind11::handle object, const char* name);
+// Whether `function` is a function of this module's binders (gated or
+// not): a bound native method, as opposed to the host's callables, builtins
+// included.
+bool IsBoundFunction(PyObject* function);
 
 // `function`, gated.
 // REQUIRES: the interpreter lock is held.

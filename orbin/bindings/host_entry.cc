@@ -3,31 +3,22 @@
 #include <exception>
 #include <utility>
 
+#include "orbin/bindings/stack_state.h"
+
 namespace py = pybind11;
 
 namespace orbin {
 namespace bindings {
 namespace {
 
-// A KeyboardInterrupt or SystemExit waiting for the end of the outermost
-// host entry of its thread, and how many entries the thread is inside.
-// Plain pointers: a thread may end with one still kept, and its lock-free
-// destruction must not touch Python.
-struct KeptInterrupt {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
-  int entries = 0;
-};
-
-thread_local KeptInterrupt kept;
-
-// Ends one entry; gives the kept interrupt over when that was the
-// outermost, and nothing otherwise. An error the call is leaving with stays
-// set, not replaced by the interrupt on its way out of the indicator.
+// Ends one entry of the running stack; gives the kept stop over when that
+// was the outermost, and nothing otherwise. An error the call is leaving
+// with stays set, not replaced by the stop on its way out of the indicator.
 PythonError EndEntry() {
-  --kept.entries;
-  if (kept.type == nullptr || kept.entries > 0) return PythonError();
+  StackState& stack = RunningStack();
+  KeptStop& kept = stack.kept_stop;
+  --stack.host_entries;
+  if (kept.type == nullptr || stack.host_entries > 0) return PythonError();
   PythonError leaving = PythonError::Fetch();
   PyErr_Restore(std::exchange(kept.type, nullptr), std::exchange(kept.value, nullptr),
                 std::exchange(kept.trace, nullptr));
@@ -57,7 +48,9 @@ void RaiseOver(PythonError interrupt, PythonError failure) {
 }  // namespace
 
 bool KeepInterrupt(PythonError& error) {
-  if (!error.IsInterrupt() || kept.entries == 0 || kept.type != nullptr) return false;
+  StackState& stack = RunningStack();
+  KeptStop& kept = stack.kept_stop;
+  if (!error.IsInterrupt() || stack.host_entries == 0 || kept.type != nullptr) return false;
   error.Restore();
   PyErr_Fetch(&kept.type, &kept.value, &kept.trace);
   return true;
@@ -69,7 +62,7 @@ void HandleCallbackError(PythonError error, py::handle culprit) {
 
 PyObject* CallAsHostEntry(PyCFunctionWithKeywords function, PyObject* self, PyObject* args,
                           PyObject* kwargs) {
-  ++kept.entries;
+  ++RunningStack().host_entries;
   // Nothing to undo on an unwinding out of `function`: only the finalising
   // interpreter ending the thread throws through a C function, and that
   // thread never runs Python again.
@@ -85,7 +78,9 @@ PyObject* CallAsHostEntry(PyCFunctionWithKeywords function, PyObject* self, PyOb
   return nullptr;
 }
 
-HostEntry::HostEntry() : uncaught_exceptions_(std::uncaught_exceptions()) { ++kept.entries; }
+HostEntry::HostEntry() : uncaught_exceptions_(std::uncaught_exceptions()) {
+  ++RunningStack().host_entries;
+}
 
 HostEntry::~HostEntry() noexcept(false) {
   PythonError interrupt = EndEntry();

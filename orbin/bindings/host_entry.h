@@ -1,13 +1,16 @@
-// Where a KeyboardInterrupt or SystemExit goes when host code that native
-// code called raises it.
+// Where a KeyboardInterrupt, SystemExit or other stop goes when host code
+// that native code called raises it.
 //
-// Those are the host's own ways of stopping, so they must reach the host,
-// yet native code that called the host must first finish the step it is
-// in. A call from Python into native code is a host entry; an interrupt
-// raised inside one is kept on its thread and raised when the outermost
-// entry of that thread ends. Entries nest: the host answering native code
-// on the same thread (an HTTP client that completes a request inside
-// Execute) makes an inner entry, which leaves the interrupt kept.
+// Those are the host's own ways of stopping (any exception that is no
+// Exception: GreenletExit and gevent's Timeout too, which a greenlet host
+// throws into a greenlet waiting inside a call), so they must reach the
+// host, yet native code that called the host must first finish the step it
+// is in. A call from Python into native code is a host entry; a stop raised
+// inside one is kept by the stack it was raised on and raised when the
+// outermost entry of that stack ends (stack_state.h: other greenlets' calls
+// neither hold it back nor receive it). Entries nest: the host answering
+// native code on the same stack (an HTTP client that completes a request
+// inside Execute) makes an inner entry, which leaves the stop kept.
 //
 // The orbin module makes every call into a bound function an entry
 // (entry_gate.h); native code marks nothing by hand.
@@ -23,8 +26,8 @@
 namespace orbin {
 namespace bindings {
 
-// Keeps `error` when it is a KeyboardInterrupt or SystemExit raised inside a
-// host entry while none is kept on this thread. Returns false, leaving
+// Keeps `error` when it is a stop (PythonError::IsInterrupt) raised inside a
+// host entry while none is kept on this stack. Returns false, leaving
 // `error` as it is, otherwise.
 // REQUIRES: the interpreter lock is held.
 bool KeepInterrupt(PythonError& error);

@@ -10,7 +10,7 @@
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "orbin/bindings/host_entry.h"
-#include "orbin/bindings/thread_state_aside.h"
+#include "orbin/bindings/stack_state.h"
 #include "orbin/bindings/trampoline.h"
 #include "orbin/instrumentation/instrumentation.h"
 #include "orbin/instrumentation/logging.h"
@@ -21,37 +21,39 @@ namespace orbin {
 namespace bindings {
 namespace {
 
-// The provider whose operation Python itself is calling on this thread,
-// through the bound base method.
-thread_local const InstrumentationProvider* called_by_python = nullptr;
-
 // Marks, for its scope, a call that Python makes to an operation of
-// `provider` through the bound base method.
+// `provider` through the bound base method: the running stack's.
 class CalledByPython {
  public:
   explicit CalledByPython(const InstrumentationProvider& provider)
-      : previous_(std::exchange(called_by_python, &provider)) {}
-  ~CalledByPython() { called_by_python = previous_; }
+      : previous_(std::exchange(RunningStack().provider_called_by_python, &provider)) {}
+  ~CalledByPython() { RunningStack().provider_called_by_python = previous_; }
   CalledByPython(const CalledByPython&) = delete;
   CalledByPython& operator=(const CalledByPython&) = delete;
 
  private:
-  const InstrumentationProvider* const previous_;
+  const void* const previous_;
 };
+
+bool PythonCalls(const InstrumentationProvider* provider) {
+  return RunningStack().provider_called_by_python == provider;
+}
 
 // Calls `operation` of `provider` in Python, with the arguments `make_args`
 // gives. What it raises goes back as it is to Python calling the operation.
 // The logger and the tracer catch what a provider throws without the
-// interpreter lock, so no Python error may reach them: a KeyboardInterrupt
-// or SystemExit is handled as a callback's (the line or event is given
-// up), anything else is thrown as a std::runtime_error with the error's
-// text.
+// interpreter lock, so no Python error may reach them: a stop (a
+// KeyboardInterrupt or SystemExit, a GreenletExit or gevent's Timeout
+// thrown into a provider that waits) is handled as a callback's (the line
+// or event is given up), anything else is thrown as a std::runtime_error
+// with the error's text.
 // REQUIRES: the interpreter lock is held.
 template <typename MakeArgs>
 void CallProvider(const InstrumentationProvider* provider, const char* operation,
                   MakeArgs&& make_args) {
   // Only the operation Python called: not a line logged while it runs.
-  const bool for_python = std::exchange(called_by_python, nullptr) == provider;
+  const bool for_python =
+      std::exchange(RunningStack().provider_called_by_python, nullptr) == provider;
   PythonOverride override;
   PythonError error = CatchPythonError([&] {
     override = FindPureOverride<InstrumentationProvider>(provider, "InstrumentationProvider",
@@ -67,8 +69,7 @@ void CallProvider(const InstrumentationProvider* provider, const char* operation
   throw std::runtime_error(error.Text());
 }
 
-// The logger's "delivering" guard, as a value to set aside around calls
-// into Python.
+// The logger's "delivering" guard, as a value each stack keeps.
 void* ExchangeLoggerDelivering(void* delivering) {
   const bool was = orbin::Logger::ExchangeDelivering(delivering != nullptr);
   return reinterpret_cast<void*>(static_cast<uintptr_t>(was));
@@ -103,12 +104,11 @@ class PyInstrumentationProvider : public InstrumentationProvider {
   void Log(LogLevel level, std::unique_ptr<char[]> line, size_t size) override {
     ScopedInterpreterLock lock;
     if (!lock.held()) return;
-    // The logger's own guard is set aside while the override runs (other
-    // greenlets' lines must reach it meanwhile), so a line that this
-    // override's own work logs is told apart here, and goes where the
-    // logger sends such lines: handing it over again could recurse. The
-    // override's own base call is Python's, not a line.
-    if (called_by_python != this && OverrideRunsOnThisStack<InstrumentationProvider>(this, "Log")) {
+    // The logger's own guard is set aside while the override runs, so a
+    // line that this override's own work logs is told apart here, and goes
+    // where the logger sends such lines: handing it over again could
+    // recurse. The override's own base call is Python's, not a line.
+    if (!PythonCalls(this) && OverrideRunsOnThisStack<InstrumentationProvider>(this, "Log")) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(size), line.get());
       std::fflush(stderr);
       return;
@@ -128,7 +128,7 @@ void init_instrumentation(const py::module_& module) {
   using orbin::TraceEvent;
   using orbin::bindings::CalledByPython;
   module.doc() = "instrumentation bindings.";
-  orbin::bindings::SetAsideAroundPythonCalls(&orbin::bindings::ExchangeLoggerDelivering);
+  orbin::bindings::SwitchWithTheStack(&orbin::bindings::ExchangeLoggerDelivering);
 
   py::enum_<LogLevel>(module, "LogLevel",
                       "Represents the severity of the logged message.")

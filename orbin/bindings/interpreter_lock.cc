@@ -9,7 +9,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "orbin/bindings/host_entry.h"
-#include "orbin/bindings/thread_state_aside.h"
+#include "orbin/bindings/stack_state.h"
 
 namespace py = pybind11;
 
@@ -77,12 +77,12 @@ ScopedInterpreterUnlock::~ScopedInterpreterUnlock() {
 namespace {
 
 // Runs `call`, which calls into Python and returns a new reference or null
-// with the error set, with the per-thread state set aside.
+// with the error set, as a call into Python of the running stack.
 template <typename Call>
-py::object CallPythonAside(const Call& call) {
+py::object CallIntoPython(const Call& call) {
   PyObject* result = nullptr;
   try {
-    const ScopedThreadStateAside aside;
+    const ScopedCallIntoPython into_python;
     result = call();
   } catch (...) {
     ParkIfForcedUnwind();
@@ -98,7 +98,7 @@ py::object CallPythonAside(const Call& call) {
 }  // namespace
 
 py::object CallPythonWithArgs(py::handle callable, py::handle args) {
-  return CallPythonAside([&] { return PyObject_Call(callable.ptr(), args.ptr(), nullptr); });
+  return CallIntoPython([&] { return PyObject_Call(callable.ptr(), args.ptr(), nullptr); });
 }
 
 py::object CallPythonWithArgs(py::handle callable, py::handle first, py::handle args) {
@@ -106,7 +106,7 @@ py::object CallPythonWithArgs(py::handle callable, py::handle first, py::handle 
   absl::InlinedVector<PyObject*, 8> all(size + 1);
   all[0] = first.ptr();
   for (Py_ssize_t i = 0; i < size; ++i) all[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
-  return CallPythonAside(
+  return CallIntoPython(
       [&] { return PyObject_Vectorcall(callable.ptr(), all.data(), all.size(), nullptr); });
 }
 
@@ -184,7 +184,7 @@ bool PythonError::Matches(py::handle type) const {
 }
 
 bool PythonError::IsInterrupt() const {
-  return Matches(PyExc_KeyboardInterrupt) || Matches(PyExc_SystemExit);
+  return type_ != nullptr && !Matches(PyExc_Exception);
 }
 
 std::string PythonError::Text() const {

@@ -178,7 +178,9 @@ class PythonError {
 
   // Whether the exception is an instance of `type` (a class or a tuple).
   bool Matches(pybind11::handle type) const;
-  // KeyboardInterrupt or SystemExit: the host's own ways of stopping.
+  // The host's own ways of stopping: KeyboardInterrupt, SystemExit, and
+  // any other exception that is no Exception (GreenletExit, gevent's
+  // Timeout), which `except Exception` lets through as well.
   bool IsInterrupt() const;
 
   // "ValueError: bad value", as a traceback's last line reads; the class

@@ -110,6 +110,8 @@ TEST_F(PythonErrorTest, TellsInterruptsApartAndDescribesWhatItCan) {
   };
   for (const Case& c : {Case{"KeyboardInterrupt()", true, "KeyboardInterrupt"},
                         Case{"SystemExit(3)", true, "SystemExit: 3"},
+                        // No Exception: as a greenlet's kill or a timeout.
+                        Case{"GeneratorExit()", true, "GeneratorExit"},
                         Case{"Unprintable('x')", false, "Unprintable"},
                         Case{"KeyError('k')", false, "KeyError: 'k'"}}) {
     PythonError error = Raise(py::eval(c.raised, scope_));

@@ -15,7 +15,7 @@
 #undef Py_BUILD_CORE
 #include "orbin/bindings/entry_gate.h"
 #include "orbin/bindings/interpreter_lock.h"
-#include "orbin/bindings/thread_state_aside.h"
+#include "orbin/bindings/stack_state.h"
 
 namespace py = pybind11;
 
@@ -65,7 +65,8 @@ py::handle OperationName(const char* name) {
 }
 
 // Whether `attribute` is a bound native function, or a method of one, as
-// pybind11 defines each bound method.
+// pybind11 defines each bound method. Any other callable is an override, a
+// builtin function or method (`Log = print`) too.
 bool IsNativeMethod(py::handle attribute) {
   PyObject* function = attribute.ptr();
   if (PyInstanceMethod_Check(function)) {
@@ -73,8 +74,7 @@ bool IsNativeMethod(py::handle attribute) {
   } else if (PyMethod_Check(function)) {
     function = PyMethod_GET_FUNCTION(function);
   }
-  // A Python function, the usual override, is known at once.
-  return !PyFunction_Check(function) && PyCFunction_Check(function);
+  return IsBoundFunction(function);
 }
 
 // The context code on this thread's current stack runs in: each thread and
@@ -90,24 +90,12 @@ PyObject* MadeRunningContext() {
   return RunningContext();
 }
 
-// An override that a trampoline is calling and has not returned from, with
-// the context it was called in. The object is compared only (the caller
-// holds it for the call); the context is held, as the override may drop
-// the last other reference to it (a greenlet's gr_context set to None),
-// and a new context at its address must not take its mark.
-struct Mark {
-  const PyObject* context;
-  const PyObject* object;
-  const char* operation;
-};
-
-// This thread's marks, oldest first. A stack's calls end in order, but the
-// stacks that greenlets switch between end theirs in any order, so a
-// stack's innermost mark is its context's last one, not the last of all.
-thread_local std::vector<Mark> running_marks;
-
-const Mark* InnermostMarkOf(const PyObject* context) {
-  for (auto it = running_marks.rbegin(); it != running_marks.rend(); ++it) {
+// The running stack's innermost mark in `context`: each stack's calls end
+// in order, so its marks are kept oldest first, and the last in the
+// context is the innermost.
+const RunningOverride* InnermostMarkOf(const std::vector<RunningOverride>& marks,
+                                       const PyObject* context) {
+  for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
     if (it->context == context) return &*it;
   }
   return nullptr;
@@ -120,14 +108,15 @@ class ScopedRunningOverride {
  public:
   explicit ScopedRunningOverride(const PythonOverride& override)
       : mark_{Py_NewRef(MadeRunningContext()), override.self().ptr(), override.operation()} {
-    running_marks.push_back(mark_);
+    RunningStack().running_overrides.push_back(mark_);
   }
   ~ScopedRunningOverride() {
-    // The last one equal to this mark: greenlets given one context by their
-    // host share it, and their calls end in any order too.
-    for (auto it = running_marks.end(); it != running_marks.begin();) {
+    // The stack's own marks, whatever stacks ran meanwhile: this one is
+    // their last.
+    std::vector<RunningOverride>& marks = RunningStack().running_overrides;
+    for (auto it = marks.end(); it != marks.begin();) {
       if (SameMark(*--it, mark_)) {
-        running_marks.erase(it);
+        marks.erase(it);
         break;
       }
     }
@@ -138,11 +127,11 @@ class ScopedRunningOverride {
   ScopedRunningOverride& operator=(const ScopedRunningOverride&) = delete;
 
  private:
-  static bool SameMark(const Mark& a, const Mark& b) {
+  static bool SameMark(const RunningOverride& a, const RunningOverride& b) {
     return a.context == b.context && a.object == b.object && a.operation == b.operation;
   }
 
-  const Mark mark_;
+  const RunningOverride mark_;
 };
 
 // Whether the innermost override that a trampoline is calling in this
@@ -153,7 +142,8 @@ class ScopedRunningOverride {
 bool RunningTheOverride(py::handle object, const char* name) {
   const PyObject* const context = RunningContext();
   if (context == nullptr) return false;
-  const Mark* const innermost = InnermostMarkOf(context);
+  const RunningOverride* const innermost =
+      InnermostMarkOf(RunningStack().running_overrides, context);
   return innermost != nullptr && innermost->object == object.ptr() &&
          std::strcmp(innermost->operation, name) == 0;
 }
@@ -163,7 +153,7 @@ bool RunningTheOverride(py::handle object, const char* name) {
 bool MarkedInThisContext(py::handle object, const char* name) {
   const PyObject* const context = RunningContext();
   if (context == nullptr) return false;
-  for (const Mark& mark : running_marks) {
+  for (const RunningOverride& mark : RunningStack().running_overrides) {
     if (mark.context == context && mark.object == object.ptr() &&
         std::strcmp(mark.operation, name) == 0) {
       return true;
@@ -266,7 +256,18 @@ bool FramesRunTheOverride(py::handle object, const char* name, const Defined& de
 // frames below that call are another override's, which native code
 // reached, or the host's that made it.
 bool PythonRunsTheOverride(py::handle object, const char* name, const Defined& defined) {
-  return FramesRunTheOverride(object, name, defined, FrameNativeCodeCalledPythonFrom());
+  return FramesRunTheOverride(object, name, defined,
+                              RunningStack().frame_python_was_called_from);
+}
+
+// Whether the innermost call that Python made through the entry gate on
+// this stack, still running, is the bound method `name` called on `object`:
+// Python calling that method itself (an override calling its base class's),
+// not native code that a call of another function reached.
+bool InsideBoundMethod(py::handle object, const char* name) {
+  const BoundCall* const call = RunningStack().innermost_bound_call;
+  return call != nullptr && call->self != nullptr && call->self == object.ptr() &&
+         call->name != nullptr && std::strcmp(call->name, name) == 0;
 }
 
 // Whether Python called the base method `name` on `object` (defined there

@@ -15,8 +15,13 @@
 // super().Operation(...)); that runs the base operation rather than the
 // override again, so the override's body runs once. The override may be any
 // callable (a function, a partialmethod, a mock spy, a decorator object, a
-// cached or dispatching function, a lambda or callable object set on the
-// instance), so the call is recognised by what is running:
+// cached or dispatching function, a builtin function or method, a lambda or
+// callable object set on the instance), so the call is recognised by what
+// runs on the calling stack, each stack keeping its own record of it
+// (stack_state.h), whatever other greenlets do meanwhile. A base call runs
+// the base when Python called the bound base method itself (the stack's
+// innermost bound call, which the entry gate records, is that method on
+// that object) and either:
 //   - while a trampoline calls an override (CallPython with a
 //     PythonOverride), the context the call runs in (contextvars: each
 //     thread, greenlet and asyncio task has its own) is marked with the
@@ -26,7 +31,10 @@
 //     base;
 //   - when Python calls the override itself, a base call made while a frame
 //     of the override is among those Python ran since native code last
-//     called into it runs the base (see PythonRunsTheOverride).
+//     called into it on this stack (each call into Python records the frame
+//     it was made from) runs the base (see PythonRunsTheOverride). A
+//     function that a class defines, and that nothing else refers to, runs
+//     in no frame while the class alone holds it: then no frame is read.
 // Any other base call reaches the override: one from another method, one
 // from inside another operation's override that this one reached through
 // native code, one handed to another thread, and one made from a context

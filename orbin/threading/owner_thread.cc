@@ -16,10 +16,12 @@ void OwnerThread::ThrowWrongThread() const {
 }
 
 void OwnerThread::RefuseAnotherStack() const {
-  throw WrongThreadError(absl::StrCat("Refused a call on thread ", CurrentThreadId(),
-                                      " from another stack (greenlet) than the one a call of "
-                                      "the same object runs on: ",
-                                      rule_, " (thread ", os_thread_id_, ")"));
+  throw WrongThreadError(absl::StrCat(
+      "Refused a call on thread ", CurrentThreadId(),
+      " from another stack (greenlet) than the one inside a call of the same object into the "
+      "host: the object takes one stack at a time while it is inside a call into the host, "
+      "until that call returns (a greenlet parked inside it holds the object until it goes on "
+      "or ends)"));
 }
 
 }  // namespace orbin

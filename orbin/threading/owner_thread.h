@@ -47,7 +47,9 @@ class OwnerThread {
     if (!IsCurrent()) ThrowWrongThread();
   }
   // Throws WrongThreadError for a call taken on the owner's thread from
-  // another of the host's stacks (a greenlet) than the one in use.
+  // another of the host's stacks (a greenlet) than the one in use, naming
+  // the rule it broke: one stack at a time while the object is inside a
+  // call into the host.
   [[noreturn]] void RefuseAnotherStack() const;
 
  private:

@@ -1,0 +1,242 @@
+#include "orbin/bindings/stack_state.h"
+
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "orbin/bindings/interpreter_lock.h"
+#include "pybind11/pybind11.h"
+
+namespace orbin {
+namespace bindings {
+namespace {
+
+// pybind11 keeps the innermost argument loader of a thread in a
+// thread-specific slot of its internals; its accessors are private.
+PYBIND11_TLS_KEY_REF LoaderStackKey() {
+#if PYBIND11_INTERNALS_VERSION == 4
+  return pybind11::detail::get_local_internals().loader_life_support_tls_key;
+#else
+  return pybind11::detail::get_internals().loader_life_support_tls_key;
+#endif
+}
+
+void* ExchangeLoaderStack(void* value) {
+  void* const old = PYBIND11_TLS_GET_VALUE(LoaderStackKey());
+  // Most calls come from native code that loads no arguments.
+  if (old != value) PYBIND11_TLS_REPLACE_VALUE(LoaderStackKey(), value);
+  return old;
+}
+
+// Registered under the interpreter lock, read under it.
+std::array<ThreadValueExchange, 2> registered_exchanges{};
+int registered_count = 0;
+
+// This thread's stacks: the running one's values, and those of each
+// greenlet parked with values kept, by greenlet. A greenlet parked with
+// none has no entry, so the table holds only greenlets parked inside a
+// bound call or a call into Python. A greenlet of a live thread is never
+// freed parked: greenlet kills it first (it unwinds and ends with no values
+// kept), or keeps it for good when it will not die; so an address in the
+// table is never another greenlet's.
+struct ThreadStacks {
+  StackState running;
+  absl::flat_hash_map<const PyObject*, StackState> parked;
+  bool following_switches = false;
+  // sys.modules as last looked at for greenlet, while not yet following.
+  uint64_t modules_version_seen = 0;
+};
+
+thread_local ThreadStacks thread_stacks;
+
+// Takes the running stack's values out, its foreign slots emptied.
+StackState TakeRunning(ThreadStacks& stacks) {
+  StackState taken = std::exchange(stacks.running, StackState());
+  taken.loader_stack = ExchangeLoaderStack(nullptr);
+  for (int i = 0; i < registered_count; ++i) taken.registered[i] = registered_exchanges[i](nullptr);
+  return taken;
+}
+
+void BringBack(ThreadStacks& stacks, StackState state) {
+  ExchangeLoaderStack(std::exchange(state.loader_stack, nullptr));
+  for (int i = 0; i < registered_count; ++i) {
+    registered_exchanges[i](std::exchange(state.registered[i], nullptr));
+  }
+  stacks.running = std::move(state);
+}
+
+// Drops what a stack that can never run again still holds.
+void ReleaseHeld(StackState& state) {
+  for (const RunningOverride& mark : state.running_overrides) {
+    Py_DECREF(const_cast<PyObject*>(mark.context));
+  }
+  state.running_overrides.clear();
+  Py_XDECREF(std::exchange(state.kept_stop.type, nullptr));
+  Py_XDECREF(std::exchange(state.kept_stop.value, nullptr));
+  Py_XDECREF(std::exchange(state.kept_stop.trace, nullptr));
+}
+
+// greenlet's own `dead` getter, whatever a subclass (gevent's Greenlet)
+// makes of the attribute; set when the hook is first installed.
+PyObject* greenlet_dead_getter = nullptr;
+PyTypeObject* greenlet_type = nullptr;
+
+bool HasEnded(PyObject* greenlet) {
+  PyObject* const dead = Py_TYPE(greenlet_dead_getter)
+                             ->tp_descr_get(greenlet_dead_getter, greenlet,
+                                            reinterpret_cast<PyObject*>(greenlet_type));
+  if (dead == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool ended = dead == Py_True;
+  Py_DECREF(dead);
+  return ended;
+}
+
+void SwitchStacks(PyObject* origin, PyObject* target) {
+  ThreadStacks& stacks = thread_stacks;
+  StackState leaving = TakeRunning(stacks);
+  // What a stack that ended still kept (nothing, unless it was ended in a
+  // way that left our frames unwound) goes once the switch is complete.
+  StackState ended;
+  if (!leaving.IsEmpty()) {
+    if (HasEnded(origin)) {
+      ended = std::move(leaving);
+    } else {
+      stacks.parked[origin] = std::move(leaving);
+    }
+  }
+  const auto found = stacks.parked.find(target);
+  if (found == stacks.parked.end()) {
+    BringBack(stacks, StackState());
+  } else {
+    StackState entering = std::move(found->second);
+    stacks.parked.erase(found);
+    BringBack(stacks, std::move(entering));
+  }
+  ReleaseHeld(ended);
+}
+
+// greenlet's switch hook: called as tracer(event, (origin, target)) on the
+// thread of the switch, once the target's stack runs. `previous` is the
+// tracer it replaced (None for none), called after, with the same arguments.
+PyObject* OnGreenletSwitch(PyObject* previous, PyObject* args) {
+  PyObject* const pair = PyTuple_GET_SIZE(args) == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+  if (pair != nullptr && PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+    try {
+      SwitchStacks(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+  }
+  if (previous == Py_None) Py_RETURN_NONE;
+  return PyObject_Call(previous, args, nullptr);
+}
+
+PyMethodDef switch_hook_definition = {
+    "orbin_stack_switch", &OnGreenletSwitch, METH_VARARGS,
+    "Switches the values orbin keeps per stack, then calls the tracer it replaced."};
+
+// The greenlet the thread started with: where values kept before the hook
+// was installed belong.
+pybind11::object MainGreenletOf(pybind11::object greenlet) {
+  for (pybind11::object parent = greenlet.attr("parent"); !parent.is_none();
+       parent = greenlet.attr("parent")) {
+    greenlet = parent;
+  }
+  return greenlet;
+}
+
+void InstallSwitchHook(ThreadStacks& stacks) {
+  static PyObject* const module_name = PyUnicode_InternFromString("greenlet");
+  if (module_name == nullptr) throw pybind11::error_already_set();
+  const auto module = pybind11::reinterpret_steal<pybind11::object>(PyImport_GetModule(module_name));
+  if (!module) {
+    if (PyErr_Occurred() != nullptr) throw pybind11::error_already_set();
+    return;
+  }
+  if (greenlet_dead_getter == nullptr) {
+    const pybind11::object type = module.attr("greenlet");
+    greenlet_dead_getter = pybind11::object(type.attr("__dict__")["dead"]).release().ptr();
+    greenlet_type = reinterpret_cast<PyTypeObject*>(pybind11::object(type).release().ptr());
+  }
+  const pybind11::object current = module.attr("getcurrent")();
+  const pybind11::object previous = module.attr("gettrace")();
+  const auto hook = pybind11::reinterpret_steal<pybind11::object>(
+      PyCFunction_NewEx(&switch_hook_definition, previous.ptr(), nullptr));
+  if (!hook) throw pybind11::error_already_set();
+  module.attr("settrace")(hook);
+  stacks.following_switches = true;
+  // Until now only the thread's first stack could keep values: any other
+  // one would have installed the hook on its first bound call.
+  if (!stacks.running.IsEmpty() || PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != nullptr) {
+    const pybind11::object main = MainGreenletOf(current);
+    if (!main.is(current)) stacks.parked[main.ptr()] = TakeRunning(stacks);
+  }
+}
+
+}  // namespace
+
+bool StackState::IsEmpty() const {
+  if (innermost_bound_call != nullptr || host_entries != 0 || kept_stop.type != nullptr ||
+      frame_python_was_called_from != nullptr || !running_overrides.empty() ||
+      provider_called_by_python != nullptr || loader_stack != nullptr) {
+    return false;
+  }
+  for (void* value : registered) {
+    if (value != nullptr) return false;
+  }
+  return true;
+}
+
+StackState& RunningStack() { return thread_stacks.running; }
+
+void SwitchWithTheStack(ThreadValueExchange exchange) {
+  for (int i = 0; i < registered_count; ++i) {
+    if (registered_exchanges[i] == exchange) return;
+  }
+  if (registered_count == static_cast<int>(registered_exchanges.size())) {
+    throw std::logic_error("too many thread values to switch with the stack");
+  }
+  registered_exchanges[registered_count++] = exchange;
+}
+
+void FollowGreenletSwitches() {
+  ThreadStacks& stacks = thread_stacks;
+  if (stacks.following_switches) return;
+  // Unchanged since the last look: greenlet is still not imported.
+  const uint64_t version = reinterpret_cast<PyDictObject*>(PyImport_GetModuleDict())->ma_version_tag;
+  if (version == stacks.modules_version_seen) return;
+  stacks.modules_version_seen = version;
+  // Saved and restored: a bound call may begin while an error is handled.
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PythonError failed = CatchPythonError([&] { InstallSwitchHook(stacks); });
+  if (failed) failed.WriteUnraisable(pybind11::none());
+  PyErr_Restore(type, value, trace);
+}
+
+ScopedCallIntoPython::ScopedCallIntoPython() {
+  FollowGreenletSwitches();
+  StackState& stack = RunningStack();
+  loader_stack_ = ExchangeLoaderStack(nullptr);
+  bound_call_ = std::exchange(stack.innermost_bound_call, nullptr);
+  called_from_ = std::exchange(stack.frame_python_was_called_from,
+                               PyThreadState_Get()->cframe->current_frame);
+  registered_count_ = registered_count;
+  for (int i = 0; i < registered_count_; ++i) registered_[i] = registered_exchanges[i](nullptr);
+}
+
+ScopedCallIntoPython::~ScopedCallIntoPython() {
+  StackState& stack = RunningStack();
+  for (int i = 0; i < registered_count_; ++i) registered_exchanges[i](registered_[i]);
+  stack.frame_python_was_called_from = called_from_;
+  stack.innermost_bound_call = bound_call_;
+  ExchangeLoaderStack(loader_stack_);
+}
+
+}  // namespace bindings
+}  // namespace orbin

@@ -1,0 +1,133 @@
+// What the boundary keeps for one stack while that stack is inside a bound
+// call or a call out of native code into Python.
+//
+// Python may run several stacks on one thread: greenlet switches whole C
+// stacks inside a call into Python, and throws GreenletExit into a parked
+// greenlet wherever Python code runs, a garbage collection in native code
+// included (loading a bound call's arguments, building an argument tuple,
+// dropping a result). So every value here is one stack's own, on every path
+// where a switch can happen, not only around calls into Python:
+//   - the running stack's values are this thread's StackState (RunningStack);
+//   - on each greenlet switch, greenlet's switch hook (greenlet.settrace,
+//     chained with any tracer the host sets before or after) parks the
+//     values of the stack it leaves, keyed by that greenlet, and brings back
+//     those of the stack it enters. The hook is installed on a thread by its
+//     first bound call or call into Python once greenlet is imported.
+// Switching, rather than looking each value up by greenlet, keeps the cost
+// on switches: a bound call or a call into Python reads one thread-local
+// value, whatever the number of parked greenlets, and a thread without
+// greenlets pays nothing.
+//
+// pybind11's stack of argument loaders and the logger's "delivering" flag
+// live in thread-local slots of their own; they are switched with the rest
+// (the logger's through an exchange function its binder registers).
+//
+// Around each call into Python, the values that belong to the bound call
+// native code is in are set aside (ScopedCallIntoPython): Python code, and
+// native code it reaches, start from none of them.
+
+#ifndef ORBIN_BINDINGS_STACK_STATE_H_
+#define ORBIN_BINDINGS_STACK_STATE_H_
+
+#include <Python.h>
+
+#include <array>
+#include <vector>
+
+namespace orbin {
+namespace bindings {
+
+// A bound function that Python called on this stack and that has not
+// returned yet, with the object it was called on (null for a function that
+// is no method). Plain pointers, borrowed for the call.
+struct BoundCall {
+  const char* name = nullptr;
+  PyObject* self = nullptr;
+};
+
+// An override that a trampoline is calling on this stack and has not
+// returned from, with the context it was called in. The object is compared
+// only (the caller holds it for the call); the context is held, as the
+// override may drop the last other reference to it, and a new context at
+// its address must not take its mark.
+struct RunningOverride {
+  const PyObject* context;
+  const PyObject* object;
+  const char* operation;
+};
+
+// A KeyboardInterrupt, SystemExit or other stop waiting for the end of the
+// stack's outermost host entry (host_entry.h).
+struct KeptStop {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+};
+
+// Plain pointers throughout: a thread may end with values still kept, and
+// its lock-free destruction must not touch Python.
+struct StackState {
+  // The innermost bound call Python made through the entry gate.
+  const BoundCall* innermost_bound_call = nullptr;
+  // How many host entries the stack is inside, and the stop kept for the
+  // end of the outermost.
+  int host_entries = 0;
+  KeptStop kept_stop;
+  // The Python frame that the innermost call out of native code into
+  // Python was made from (an opaque _PyInterpreterFrame, only compared):
+  // the frames above it are those Python ran since.
+  const void* frame_python_was_called_from = nullptr;
+  // Oldest first; the stack's calls end in order.
+  std::vector<RunningOverride> running_overrides;
+  // The provider whose operation Python itself is calling, through the
+  // bound base method (instrumentation.cc).
+  const void* provider_called_by_python = nullptr;
+
+  // Only while the stack is parked: pybind11's innermost argument loader
+  // and the values registered with SwitchWithTheStack.
+  void* loader_stack = nullptr;
+  std::array<void*, 2> registered{};
+
+  bool IsEmpty() const;
+};
+
+// The running stack's values. REQUIRES: the interpreter lock is held.
+StackState& RunningStack();
+
+// Stores `value` as this thread's value and returns the one it replaces.
+using ThreadValueExchange = void* (*)(void* value);
+
+// Makes a thread-local value that native code keeps outside the boundary
+// part of each stack's state: switched with the stack, and cleared for each
+// call into Python. Called once per value.
+// REQUIRES: the interpreter lock is held.
+void SwitchWithTheStack(ThreadValueExchange exchange);
+
+// Installs the switch hook on this thread once greenlet is imported; costs a
+// compare once it is. Called where a stack may begin to keep values: at a
+// bound call and at a call into Python.
+// REQUIRES: the interpreter lock is held.
+void FollowGreenletSwitches();
+
+// For its scope, a call out of native code into Python made from the
+// current Python frame: sets aside the values of the bound call the stack
+// is in, and puts them back when the call ends, however it ends.
+class ScopedCallIntoPython {
+ public:
+  ScopedCallIntoPython();
+  ~ScopedCallIntoPython();
+  ScopedCallIntoPython(const ScopedCallIntoPython&) = delete;
+  ScopedCallIntoPython& operator=(const ScopedCallIntoPython&) = delete;
+
+ private:
+  void* loader_stack_;
+  const BoundCall* bound_call_;
+  const void* called_from_;
+  int registered_count_;
+  std::array<void*, 2> registered_;
+};
+
+}  // namespace bindings
+}  // namespace orbin
+
+#endif  // ORBIN_BINDINGS_STACK_STATE_H_

@@ -1,0 +1,148 @@
+"""A gevent host: greenlets that wait inside the module's calls into Python
+(a provider's Log doing cooperative I/O) while other greenlets call in."""
+import ctypes
+import functools
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import orbin
+from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+from orbin.instrumentation.logging import Logger
+
+from host_objects import CountingThroughAHelper, build_a_manager
+
+
+@pytest.fixture
+def gevent():
+    if hasattr(ctypes.CDLL(None), "__asan_init"):
+        pytest.skip("greenlet copies stacks with their red zones, which the address "
+                    "sanitizer reports")
+    gevent = pytest.importorskip("gevent")
+    import gevent.queue
+    return gevent
+
+
+class Sleeping(InstrumentationProvider):
+    """Waits cooperatively in its first line, as a provider writing to a
+    socket does, then hands each line to the pure base."""
+
+    def __init__(self, gevent, seconds):
+        super().__init__()
+        self.gevent, self.seconds, self.lines = gevent, seconds, []
+
+    def Log(self, log_level, line):
+        self.lines.append(line)
+        if len(self.lines) == 1:
+            self.gevent.sleep(self.seconds)
+
+
+def test_jobs_a_dispatcher_runs_after_two_waits_inside_overrides_run_each_body_once(gevent):
+    queue = gevent.queue.Queue()
+
+    def dispatch():
+        for job in iter(queue.get, None):
+            job()
+    dispatcher = gevent.spawn(dispatch)
+    # Two waits inside overrides that native code called end in the order
+    # they began: one in a job of the dispatcher, one in a greenlet of its
+    # own.
+    queue.put(lambda: InstrumentationProvider.Log(Sleeping(gevent, 0.01), LogLevel.kInfo, b"x"))
+    gevent.sleep(0)
+    gevent.spawn(InstrumentationProvider.Log, Sleeping(gevent, 0.02), LogLevel.kInfo,
+                 b"x").join()
+    provider = CountingThroughAHelper()
+    for _ in range(60):
+        queue.put(functools.partial(provider.Log, LogLevel.kInfo, b"x"))
+    queue.put(None)
+    dispatcher.join()
+    assert provider.runs == ["body", "base"] * 60
+
+
+@pytest.mark.parametrize("stop", ["kill", "Timeout"])
+def test_a_stop_thrown_into_a_greenlet_waiting_inside_log_ends_its_call(gevent, capfd, stop):
+    provider = Sleeping(gevent, 10)
+    outcome = []
+
+    def build():
+        try:
+            with gevent.Timeout(0.05 if stop == "Timeout" else None):
+                build_a_manager()
+            outcome.append("built")
+        except gevent.Timeout:
+            outcome.append("timed out")
+
+    Logger.Initialize(provider)
+    try:
+        worker = gevent.spawn(build)
+        gevent.sleep(0.01)
+        assert len(provider.lines) == 1  # waiting in its first line
+        if stop == "kill":
+            worker.kill(block=True, timeout=5)
+        else:
+            worker.join(timeout=5)
+    finally:
+        Logger.Initialize(None)
+    assert worker.dead
+    # The native step went on to its end, every line delivered, before the
+    # stop left the call.
+    assert len(provider.lines) > 1
+    assert outcome == ([] if stop == "kill" else ["timed out"])
+    assert "could not deliver" not in capfd.readouterr().err
+
+
+INTERRUPTED_WHILE_A_REQUEST_WAITS = r"""
+from gevent import monkey
+monkey.patch_all()
+import sys, time
+import gevent
+sys.path[:0] = %(paths)r
+from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+from orbin.instrumentation.logging import Logger
+from host_objects import build_a_manager
+
+class Waiting(InstrumentationProvider):
+    def Log(self, log_level, line):
+        gevent.sleep(8)
+
+class Busy(InstrumentationProvider):
+    announced = False
+    def Log(self, log_level, line):
+        if not self.announced:
+            self.announced = True
+            print("waiting", flush=True)
+        for _ in range(20000):
+            pass
+
+request = gevent.spawn(InstrumentationProvider.Log, Waiting(), LogLevel.kInfo, b"request")
+gevent.sleep(0)
+busy = Busy()
+Logger.Initialize(busy)
+deadline = time.monotonic() + 5
+try:
+    while time.monotonic() < deadline:
+        build_a_manager()  # native code logs: the signal lands in the provider's Log
+    print("ran to its end")
+except KeyboardInterrupt:
+    print("interrupted while the request", "ended" if request.dead else "waits")
+"""
+
+
+def test_an_interrupt_reaches_the_main_greenlet_while_a_request_waits(gevent):
+    """The signal lands in the main greenlet's provider, which native code
+    calls, while another greenlet waits inside a call of its own."""
+    script = INTERRUPTED_WHILE_A_REQUEST_WAITS % {
+        "paths": [os.path.dirname(orbin.__file__), os.path.dirname(os.path.abspath(__file__))]}
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert out == "interrupted while the request waits\n", err[-2000:]
