@@ -69,13 +69,12 @@ void BringBack(ThreadStacks& stacks, StackState state) {
 
 // Drops what a stack that can never run again still holds.
 void ReleaseHeld(StackState& state) {
-  for (const RunningOverride& mark : state.running_overrides) {
-    Py_DECREF(const_cast<PyObject*>(mark.context));
+  for (const RunningOverride& mark : std::exchange(state.running_overrides, {})) {
+    ReleasePythonReference(const_cast<PyObject*>(mark.context));
   }
-  state.running_overrides.clear();
-  Py_XDECREF(std::exchange(state.kept_stop.type, nullptr));
-  Py_XDECREF(std::exchange(state.kept_stop.value, nullptr));
-  Py_XDECREF(std::exchange(state.kept_stop.trace, nullptr));
+  ReleasePythonReference(std::exchange(state.kept_stop.type, nullptr));
+  ReleasePythonReference(std::exchange(state.kept_stop.value, nullptr));
+  ReleasePythonReference(std::exchange(state.kept_stop.trace, nullptr));
 }
 
 // greenlet's own `dead` getter, whatever a subclass (gevent's Greenlet)
@@ -156,6 +155,11 @@ void InstallSwitchHook(ThreadStacks& stacks) {
   const auto module = pybind11::reinterpret_steal<pybind11::object>(PyImport_GetModule(module_name));
   if (!module) {
     if (PyErr_Occurred() != nullptr) throw pybind11::error_already_set();
+    return;
+  }
+  // Still being imported (on another thread): looked at again next time.
+  if (!pybind11::hasattr(module, "settrace")) {
+    stacks.modules_version_seen = 0;
     return;
   }
   if (greenlet_dead_getter == nullptr) {
