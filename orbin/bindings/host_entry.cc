@@ -11,12 +11,13 @@ namespace orbin {
 namespace bindings {
 namespace {
 
-// Ends one entry of the running stack; gives the kept stop over when that
-// was the outermost, and nothing otherwise. An error the call is leaving
-// with stays set, not replaced by the stop on its way out of the indicator.
+// Ends one entry of the running stack; gives the kept interrupt over when
+// that was the outermost, and nothing otherwise. An error the call is
+// leaving with stays set, not replaced by the interrupt on its way out of
+// the indicator.
 PythonError EndEntry() {
   StackState& stack = RunningStack();
-  KeptStop& kept = stack.kept_stop;
+  KeptInterrupt& kept = stack.kept_interrupt;
   --stack.host_entries;
   if (kept.type == nullptr || stack.host_entries > 0) return PythonError();
   PythonError leaving = PythonError::Fetch();
@@ -49,7 +50,7 @@ void RaiseOver(PythonError interrupt, PythonError failure) {
 
 bool KeepInterrupt(PythonError& error) {
   StackState& stack = RunningStack();
-  KeptStop& kept = stack.kept_stop;
+  KeptInterrupt& kept = stack.kept_interrupt;
   if (!error.IsInterrupt() || stack.host_entries == 0 || kept.type != nullptr) return false;
   error.Restore();
   PyErr_Fetch(&kept.type, &kept.value, &kept.trace);

@@ -72,9 +72,9 @@ void ReleaseHeld(StackState& state) {
   for (const RunningOverride& mark : std::exchange(state.running_overrides, {})) {
     ReleasePythonReference(const_cast<PyObject*>(mark.context));
   }
-  ReleasePythonReference(std::exchange(state.kept_stop.type, nullptr));
-  ReleasePythonReference(std::exchange(state.kept_stop.value, nullptr));
-  ReleasePythonReference(std::exchange(state.kept_stop.trace, nullptr));
+  ReleasePythonReference(std::exchange(state.kept_interrupt.type, nullptr));
+  ReleasePythonReference(std::exchange(state.kept_interrupt.value, nullptr));
+  ReleasePythonReference(std::exchange(state.kept_interrupt.trace, nullptr));
 }
 
 // greenlet's own `dead` getter, whatever a subclass (gevent's Greenlet)
@@ -185,7 +185,7 @@ void InstallSwitchHook(ThreadStacks& stacks) {
 }  // namespace
 
 bool StackState::IsEmpty() const {
-  if (innermost_bound_call != nullptr || host_entries != 0 || kept_stop.type != nullptr ||
+  if (innermost_bound_call != nullptr || host_entries != 0 || kept_interrupt.type != nullptr ||
       frame_python_was_called_from != nullptr || !running_overrides.empty() ||
       provider_called_by_python != nullptr || loader_stack != nullptr) {
     return false;

@@ -56,9 +56,9 @@ struct RunningOverride {
   const char* operation;
 };
 
-// A KeyboardInterrupt, SystemExit or other stop waiting for the end of the
-// stack's outermost host entry (host_entry.h).
-struct KeptStop {
+// A KeyboardInterrupt, SystemExit or other stop (PythonError::IsInterrupt)
+// waiting for the end of the stack's outermost host entry (host_entry.h).
+struct KeptInterrupt {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* trace = nullptr;
@@ -69,10 +69,10 @@ struct KeptStop {
 struct StackState {
   // The innermost bound call Python made through the entry gate.
   const BoundCall* innermost_bound_call = nullptr;
-  // How many host entries the stack is inside, and the stop kept for the
+  // How many host entries the stack is inside, and the interrupt kept for the
   // end of the outermost.
   int host_entries = 0;
-  KeptStop kept_stop;
+  KeptInterrupt kept_interrupt;
   // The Python frame that the innermost call out of native code into
   // Python was made from (an opaque _PyInterpreterFrame, only compared):
   // the frames above it are those Python ran since.

@@ -72,8 +72,9 @@ class Logger {
 
   // Stores `delivering` as whether this thread is handing a line to the
   // provider, and returns what it was. A provider whose delivery may run
-  // other stacks on the thread (a host that switches greenlets) clears it
-  // for the delivery and tells its own statements apart itself.
+  // other stacks on the thread (a host that switches greenlets) keeps it
+  // per stack, switching it with the stack, clears it for the delivery and
+  // tells its own statements apart itself.
   static bool ExchangeDelivering(bool delivering);
 };
 
