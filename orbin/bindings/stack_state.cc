@@ -95,8 +95,25 @@ bool HasEnded(PyObject* greenlet) {
   return ended;
 }
 
+// Whether the running stack keeps nothing, its foreign slots included.
+bool RunningKeepsNothing(const ThreadStacks& stacks) {
+  if (!stacks.running.IsEmpty() || PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != nullptr) {
+    return false;
+  }
+  for (int i = 0; i < registered_count; ++i) {
+    if (void* const value = registered_exchanges[i](nullptr)) {
+      registered_exchanges[i](value);
+      return false;
+    }
+  }
+  return true;
+}
+
 void SwitchStacks(PyObject* origin, PyObject* target) {
   ThreadStacks& stacks = thread_stacks;
+  // No stack of the thread inside a call: most switches of a host whose
+  // greenlets are all outside the module's calls.
+  if (stacks.parked.empty() && RunningKeepsNothing(stacks)) return;
   StackState leaving = TakeRunning(stacks);
   // What a stack that ended still kept (nothing, unless it was ended in a
   // way that left our frames unwound) goes once the switch is complete.
