@@ -126,6 +126,55 @@ def test_exiting_with_native_calls_in_flight_on_other_threads_ends_cleanly():
     assert run_many(BUSY_AT_EXIT, runs=30) == []
 
 
+# Greenlets parked inside the module's calls when the interpreter finalises,
+# on the main thread and on a daemon thread, while another daemon thread
+# switches greenlets in and out of calls and drops some parked: greenlet
+# throws GreenletExit into those it can still run.
+PARKED_AT_EXIT = script_on(PATHS, """
+    import time
+    import greenlet
+    from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+
+    class Parking(InstrumentationProvider):
+        def __init__(self, hub):
+            super().__init__()
+            self.hub = hub
+        def Log(self, level, line):
+            try:
+                self.hub.switch()
+            except greenlet.GreenletExit:
+                if RAISES:
+                    raise ValueError("the provider failed as it was thrown out")
+                raise
+
+    def park(count):
+        provider = Parking(greenlet.getcurrent())
+        parked = [greenlet.greenlet(
+            lambda: InstrumentationProvider.Log(provider, LogLevel.kInfo, b"x"))
+            for _ in range(count)]
+        for worker in parked:
+            worker.switch()
+        return parked
+
+    def switching():
+        while True:
+            for worker in park(5):
+                worker.switch()
+            park(5)  # dropped: each is thrown GreenletExit
+
+    kept = park(20)
+    threading.Thread(target=lambda: (park(20), time.sleep(60)), daemon=True).start()
+    threading.Thread(target=switching, daemon=True).start()
+    time.sleep(0.05)
+""")
+
+
+@pytest.mark.parametrize("raises", [False, True], ids=["quiet", "raising"])
+def test_exiting_with_greenlets_parked_inside_calls_ends_cleanly(raises):
+    pytest.importorskip("greenlet")
+    assert run_many("RAISES = %r\n" % raises + PARKED_AT_EXIT, runs=40) == []
+
+
 # Imports `module` in a subinterpreter, after the main interpreter did when
 # `main_first`; then imports it again in the main interpreter.
 SUBINTERPRETER_IMPORT = textwrap.dedent("""
