@@ -31,7 +31,7 @@ struct Owned {
 std::shared_ptr<Owned> MakeOwned() {
   auto owned = std::make_shared<Owned>();
   owned->steps.SetKeepAlive([weak = std::weak_ptr<Owned>(owned)] {
-    return std::shared_ptr<const void>(weak.lock());
+    return Steps::OwnerHold{Steps::OwnerHold::Fate::kLives, weak.lock()};
   });
   return owned;
 }
