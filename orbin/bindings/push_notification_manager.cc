@@ -177,6 +177,8 @@ void RunCallsHeldThroughTheCollection() {
   for (invalidations::PushNotificationManager* manager : in_doubt) {
     // Calls run so far may have let go of it.
     if (LiveManagers().count(manager) == 0) continue;
+    // Named should its calls raise; they may let go of it meanwhile.
+    const py::object owner = py::reinterpret_borrow<py::object>(OwnerOf(manager));
     std::exception_ptr thrown;
     try {
       manager->RunHeldCalls();
@@ -188,7 +190,7 @@ void RunCallsHeldThroughTheCollection() {
     // thread was doing.
     PythonError error = PythonErrorIn(thrown);
     if (error) {
-      HandleCallbackError(std::move(error), OwnerOf(manager));
+      HandleCallbackError(std::move(error), owner);
     } else {
       ORBIN_LOG(kError) << "A call held through a collection failed: "
                         << orbin::Steps::DescribeForLog(orbin::Steps::kNativeRaises, thrown);
