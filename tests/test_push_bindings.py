@@ -1392,18 +1392,18 @@ def collector_callbacks(cleared):
         gc.callbacks[:] = saved
 
 
-@pytest.mark.parametrize("made", ["after the road connected", "before the road started"])
+@pytest.mark.parametrize("made", ["before the manager", "after the manager"])
 @pytest.mark.parametrize("callbacks", ["kept", "cleared"])
 def test_a_manager_collected_with_an_object_failing_its_stream_reaches_nothing(
         host, made, callbacks):
-    """A manager in a collected cycle, with an attribute whose __del__ fails
-    the live stream: whichever the collector finalises first, and whatever
-    the host did to gc.callbacks, nothing is called back, posted or sent."""
+    """A manager in a collected cycle, with an attribute (set once the road
+    connected) whose __del__ fails the live stream: whichever the collector
+    finalises first (it goes by age), and whatever the host did to
+    gc.callbacks, nothing is called back, posted or sent."""
     calls = []
+    canceller = FailsTheStreamWhenFreed(host.client) if made == "before the manager" else None
     manager = HostsManager(options(), host.network, host.metrics, host.executor, host.client)
     manager.itself = manager
-    if made == "before the road started":
-        manager.canceller = FailsTheStreamWhenFreed(host.client)
     manager.Start(TellanAuthData(), -1,
                   lambda *args: calls.append(("connection",) + args),
                   lambda *args: calls.append(("notification",) + args),
@@ -1411,8 +1411,8 @@ def test_a_manager_collected_with_an_object_failing_its_stream_reaches_nothing(
     host.client.answer("/checkin", body=CHECKIN_REPLY)
     host.client.answer("/register", body=b"token=abc")
     host.client.find(":connectDownstream").OnResponseCodeReceived(200)
-    if made == "after the road connected":
-        manager.canceller = FailsTheStreamWhenFreed(host.client)
+    manager.canceller = canceller or FailsTheStreamWhenFreed(host.client)
+    del canceller
     del calls[:]
     seen = (len(host.client.sent), len(host.executor.tasks))
     with collector_callbacks(cleared=callbacks == "cleared"), unraisable_seen() as unraisable:
