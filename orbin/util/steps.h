@@ -57,7 +57,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -143,7 +142,6 @@ class Steps {
   // the owner is still in doubt (they stay held) or this is not the
   // owner's thread.
   void RunHeldCalls();
-  bool has_held_calls() const { return !held_.empty(); }
 
   // `handler` wrapped for the host to call later, with any arguments: it
   // runs as a step while `owner` lives and does nothing once it is gone.
