@@ -1865,8 +1865,14 @@ class PurgesAndKeepsItself(HostsManager):
     def __del__(self):
         self.registry.append(self)
         self.PurgeAuthData(filled(), 0, self.purged.append)
+        self.entries_while_it_waits = module_entries_in_gc_callbacks()
         if self.clears_collector_callbacks:
             gc.callbacks.clear()
+
+
+def module_entries_in_gc_callbacks():
+    return len([entry for entry in gc.callbacks
+                if getattr(entry, "__name__", "").startswith("push_road")])
 
 
 @pytest.mark.parametrize("callbacks", ["kept", "cleared"])
@@ -1882,10 +1888,14 @@ def test_a_purge_asked_by_the_del_that_keeps_a_manager_is_called_back_once(host,
     manager.clears_collector_callbacks = callbacks == "cleared"
     manager.itself = manager
     stream = connect(host, manager)
+    # The collector calls the module only while a call waits for it.
+    assert module_entries_in_gc_callbacks() == 0
     with collector_callbacks(cleared=False):
         del manager
         gc.collect()
+        assert module_entries_in_gc_callbacks() == 0
     [manager] = registry
+    assert manager.entries_while_it_waits == 1
     if callbacks == "cleared":
         assert not stream.ShouldCancelRequest()
         host.network.listeners[0](True)  # any way in runs it first
