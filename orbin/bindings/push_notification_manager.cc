@@ -13,10 +13,10 @@
 // unreachable and runs finalisers, whichever order it takes, a call or
 // request operation waits: it runs once the collection has ended if a
 // __del__ kept the manager, and goes with the manager otherwise; a way in
-// that cannot wait (a question the host asks) does nothing. While a step runs in one greenlet, a way in from another
-// greenlet of the thread is refused as one from another thread. Of two
-// exceptions the host raised in one step, a KeyboardInterrupt or SystemExit
-// is the one raised.
+// that cannot wait (a question the host asks) does nothing. While a step
+// runs in one greenlet, a way in from another greenlet of the thread is
+// refused as one from another thread. Of two exceptions the host raised in
+// one step, a KeyboardInterrupt or SystemExit is the one raised.
 
 #include <cstdint>
 #include <exception>
