@@ -1208,6 +1208,64 @@ def test_a_hosts_greenlet_tracer_sees_each_switch_beside_the_modules(greenlet,
     assert outcome["seen"].count("switch") == 4
 
 
+def restoring_its_earlier_tracer(greenlet):
+    replaced = greenlet.settrace(lambda event, args: None)
+    yield
+    greenlet.settrace(replaced)
+
+
+def setting_none(greenlet):
+    yield
+    greenlet.settrace(None)
+
+
+def setting_one_that_does_not_chain(greenlet):
+    yield
+    greenlet.settrace(lambda event, args: None)
+
+
+def raising_once_from_its_tracer(greenlet):
+    def host_tracer(event, args):
+        if armed:
+            armed.clear()
+            raise RuntimeError("the host's tracer")
+    armed = []
+    greenlet.settrace(host_tracer)
+    yield
+    armed.append(True)
+    with pytest.raises(RuntimeError, match="the host's tracer"):
+        greenlet.greenlet(lambda: None).switch()
+
+
+@pytest.mark.parametrize("host_drops_it", [restoring_its_earlier_tracer, setting_none,
+                                           setting_one_that_does_not_chain,
+                                           raising_once_from_its_tracer])
+def test_the_modules_switch_hook_comes_back_once_the_host_drops_it(greenlet, host_drops_it):
+    """However the host leaves the module's tracer out of greenlet's chain,
+    the thread's next bound call installs it again."""
+    outcome = {}
+
+    def on_a_thread_of_its_own():
+        try:
+            dropping = host_drops_it(greenlet)
+            next(dropping)
+            base_call_from_outside(Recording())
+            next(dropping, None)
+            switching = SwitchingToAWorker(greenlet)
+            base_call_from_outside(switching)
+            switching.worker.switch()
+            provider = host_objects.CountingThroughAHelper()
+            provider.Log(LogLevel.kInfo, b"x")
+            outcome.update(runs=provider.runs)
+        finally:
+            greenlet.settrace(None)
+
+    thread = threading.Thread(target=on_a_thread_of_its_own)
+    thread.start()
+    thread.join()
+    assert outcome["runs"] == ["body", "base"]
+
+
 # The main greenlet is inside a bound call (a manager being built), and
 # inside the provider's Log that native code called, when greenlet is
 # imported and a worker parks inside a call of its own, the thread's first

@@ -44,7 +44,13 @@ int registered_count = 0;
 struct ThreadStacks {
   StackState running;
   absl::flat_hash_map<const PyObject*, StackState> parked;
-  bool following_switches = false;
+  // The switch hook installed on the thread, borrowed: the thread state's
+  // dict holds it for as long as the thread state that installed it lives
+  // (thread_state_id), and greenlet holds it while it is the thread's
+  // tracer or another tracer holds it to chain it.
+  PyObject* switch_hook = nullptr;
+  uint64_t thread_state_id = 0;
+  bool ever_followed = false;
   // sys.modules as last looked at for greenlet, while not yet following.
   uint64_t modules_version_seen = 0;
 };
@@ -186,11 +192,26 @@ void InstallSwitchHook(ThreadStacks& stacks) {
   }
   const pybind11::object current = module.attr("getcurrent")();
   const pybind11::object previous = module.attr("gettrace")();
-  const auto hook = pybind11::reinterpret_steal<pybind11::object>(
-      PyCFunction_NewEx(&switch_hook_definition, previous.ptr(), nullptr));
+  // The thread's hook, still greenlet's tracer, when the thread state that
+  // held it was made anew: chaining it to itself would switch twice.
+  const bool ours = PyCFunction_Check(previous.ptr()) &&
+                    reinterpret_cast<PyCFunctionObject*>(previous.ptr())->m_ml ==
+                        &switch_hook_definition;
+  const auto hook = ours ? previous
+                         : pybind11::reinterpret_steal<pybind11::object>(PyCFunction_NewEx(
+                               &switch_hook_definition, previous.ptr(), nullptr));
   if (!hook) throw pybind11::error_already_set();
-  module.attr("settrace")(hook);
-  stacks.following_switches = true;
+  static PyObject* const holder_key = PyUnicode_InternFromString("orbin.stack_switch_hook");
+  if (holder_key == nullptr) throw pybind11::error_already_set();
+  if (PyDict_SetItem(PyThreadState_GetDict(), holder_key, hook.ptr()) != 0) {
+    throw pybind11::error_already_set();
+  }
+  if (!ours) module.attr("settrace")(hook);
+  stacks.switch_hook = hook.ptr();
+  stacks.thread_state_id = PyThreadState_Get()->id;
+  // A hook installed again after the host dropped it finds the values of
+  // the stack that runs.
+  if (std::exchange(stacks.ever_followed, true)) return;
   // Until now only the thread's first stack could keep values: any other
   // one would have installed the hook on its first bound call.
   if (!stacks.running.IsEmpty() || PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != nullptr) {
@@ -227,11 +248,21 @@ void SwitchWithTheStack(ThreadValueExchange exchange) {
 
 void FollowGreenletSwitches() {
   ThreadStacks& stacks = thread_stacks;
-  if (stacks.following_switches) return;
-  // Unchanged since the last look: greenlet is still not imported.
-  const uint64_t version = reinterpret_cast<PyDictObject*>(PyImport_GetModuleDict())->ma_version_tag;
-  if (version == stacks.modules_version_seen) return;
-  stacks.modules_version_seen = version;
+  if (stacks.switch_hook != nullptr) {
+    // Held by someone beside the thread state: greenlet, or a host tracer
+    // that chains it. Otherwise the host set another tracer, or None, or its
+    // tracer raised and greenlet dropped the chain: installed again, it
+    // chains whatever greenlet calls now.
+    if (stacks.thread_state_id == PyThreadState_Get()->id && Py_REFCNT(stacks.switch_hook) > 1) {
+      return;
+    }
+  } else {
+    // Unchanged since the last look: greenlet is still not imported.
+    const uint64_t version =
+        reinterpret_cast<PyDictObject*>(PyImport_GetModuleDict())->ma_version_tag;
+    if (version == stacks.modules_version_seen) return;
+    stacks.modules_version_seen = version;
+  }
   // Saved and restored: a bound call may begin while an error is handled.
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);

@@ -12,7 +12,8 @@
 //     chained with any tracer the host sets before or after) parks the
 //     values of the stack it leaves, keyed by that greenlet, and brings back
 //     those of the stack it enters. The hook is installed on a thread by its
-//     first bound call or call into Python once greenlet is imported.
+//     first bound call or call into Python once greenlet is imported, and
+//     again by the next one once the host leaves it out of greenlet's chain.
 // Switching, rather than looking each value up by greenlet, keeps the cost
 // on switches: a bound call or a call into Python reads one thread-local
 // value, whatever the number of parked greenlets, and a thread without
