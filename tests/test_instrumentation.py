@@ -1266,6 +1266,47 @@ def test_the_modules_switch_hook_comes_back_once_the_host_drops_it(greenlet, hos
     assert outcome["runs"] == ["body", "base"]
 
 
+@pytest.mark.parametrize("host_drops_it", [restoring_its_earlier_tracer, setting_none,
+                                           setting_one_that_does_not_chain,
+                                           raising_once_from_its_tracer])
+def test_a_call_resumed_before_the_switch_hook_comes_back_ends_on_its_own_values(
+        greenlet, host_drops_it):
+    """The host leaves the module's tracer out inside an override that
+    native code calls, then resumes a worker waiting inside a call of its
+    own: the worker's call ends before any bound call could install the
+    hook again."""
+    outcome = {}
+
+    def on_a_thread_of_its_own():
+        try:
+            hub = greenlet.getcurrent()
+            dropping = host_drops_it(greenlet)
+            next(dropping)
+            base_call_from_outside(Recording())
+            worker = greenlet.greenlet(lambda: base_call_from_outside(ParkingOnce(hub)))
+            worker.switch()
+
+            class DroppingThenResuming(Cooperative):
+                def Log(self, log_level, line):
+                    if not self.lines:
+                        next(dropping, None)
+                        worker.switch()
+                    super().Log(log_level, line)
+
+            provider = DroppingThenResuming()
+            logged_natively(provider)
+            outcome.update(worker_ended=worker.dead, lines=len(provider.lines),
+                           base_errors=len(provider.base_errors))
+        finally:
+            greenlet.settrace(None)
+
+    thread = threading.Thread(target=on_a_thread_of_its_own)
+    thread.start()
+    thread.join()
+    # Each base call from inside its override is the pure base's.
+    assert outcome["worker_ended"] and outcome["lines"] == outcome["base_errors"] > 0
+
+
 # The main greenlet is inside a bound call (a manager being built), and
 # inside the provider's Log that native code called, when greenlet is
 # imported and a worker parks inside a call of its own, the thread's first

@@ -51,6 +51,10 @@ struct ThreadStacks {
   PyObject* switch_hook = nullptr;
   uint64_t thread_state_id = 0;
   bool ever_followed = false;
+  // The greenlet whose values run: the target of the last switch the hook
+  // followed. Only compared, and used as a key only while it keeps values
+  // (it is then parked or running, so alive).
+  const PyObject* running_greenlet = nullptr;
   // sys.modules as last looked at for greenlet, while not yet following.
   uint64_t modules_version_seen = 0;
 };
@@ -115,8 +119,11 @@ bool RunningKeepsNothing(const ThreadStacks& stacks) {
   return true;
 }
 
-void SwitchStacks(PyObject* origin, PyObject* target) {
+// `origin_may_be_gone`: the origin was seen by no switch hook; it may have
+// ended and been freed, and keeps values only if it is alive.
+void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_may_be_gone = false) {
   ThreadStacks& stacks = thread_stacks;
+  stacks.running_greenlet = target;
   // No stack of the thread inside a call: most switches of a host whose
   // greenlets are all outside the module's calls.
   if (stacks.parked.empty() && RunningKeepsNothing(stacks)) return;
@@ -125,7 +132,7 @@ void SwitchStacks(PyObject* origin, PyObject* target) {
   // way that left our frames unwound) goes once the switch is complete.
   StackState ended;
   if (!leaving.IsEmpty()) {
-    if (HasEnded(origin)) {
+    if (!origin_may_be_gone && HasEnded(const_cast<PyObject*>(origin))) {
       ended = std::move(leaving);
     } else {
       stacks.parked[origin] = std::move(leaving);
@@ -209,9 +216,16 @@ void InstallSwitchHook(ThreadStacks& stacks) {
   if (!ours) module.attr("settrace")(hook);
   stacks.switch_hook = hook.ptr();
   stacks.thread_state_id = PyThreadState_Get()->id;
-  // A hook installed again after the host dropped it finds the values of
-  // the stack that runs.
-  if (std::exchange(stacks.ever_followed, true)) return;
+  if (std::exchange(stacks.ever_followed, true)) {
+    // Installed again: the switches made while it was out went unfollowed.
+    // The values running are still those of the greenlet it last brought
+    // in, as each stack that resumes comes here before it touches them.
+    if (!current.is(pybind11::handle(const_cast<PyObject*>(stacks.running_greenlet)))) {
+      SwitchStacks(stacks.running_greenlet, current.ptr(), /*origin_may_be_gone=*/true);
+    }
+    return;
+  }
+  stacks.running_greenlet = current.ptr();
   // Until now only the thread's first stack could keep values: any other
   // one would have installed the hook on its first bound call.
   if (!stacks.running.IsEmpty() || PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != nullptr) {
@@ -283,6 +297,9 @@ ScopedCallIntoPython::ScopedCallIntoPython() {
 }
 
 ScopedCallIntoPython::~ScopedCallIntoPython() {
+  // The stack may resume here after switches the hook did not follow; not
+  // while the finalising interpreter ends the thread.
+  if (!_Py_IsFinalizing()) FollowGreenletSwitches();
   StackState& stack = RunningStack();
   for (int i = 0; i < registered_count_; ++i) registered_exchanges[i](registered_[i]);
   stack.frame_python_was_called_from = called_from_;
