@@ -19,15 +19,23 @@ the interpreter as it frees thread states): a background transfer offered
 then, or to a closed client, completes at once, on the caller's thread,
 with `Status.CANCELLED`; one for which no thread can be started completes
 there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
-own threads the same rule.
+own threads the same rule. The client runs on the standard library's
+threads and on those of gevent's and eventlet's monkey patching; under
+gevent, an interrupt (Ctrl-C) that lands in a transfer's greenlet is raised
+in the main greenlet, as gevent raises one from its own greenlets.
 
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still
 inside OpenSSL when the C library's exit handlers run crashes the process.
-From then on no transfer enters such a call. Transfers see the exit as soon
-as the interpreter begins it, before any exit hook runs, whatever order the
-host imported its modules in: a thread pool's hook, which joins its workers,
-does not wait for a worker's transfer. A name lookup in flight is not waited
+From then on no transfer enters such a call. A transfer on a thread that
+something joins at exit (a pool's worker: any thread but a daemon) sees the
+exit as soon as the interpreter begins it, before any exit hook runs,
+whatever order the host imported its modules in: a thread pool's hook, which
+joins its workers, does not wait for a worker's transfer. One on a daemon
+thread (the client's own, a host's task runner) sees it when the client's
+own hook runs, after the hooks of the modules imported after it: the
+example host drops its push managers in its hook, and the road ends
+quietly. A name lookup in flight is not waited
 for: it holds no TLS state and may never end. The default TLS context (its
 certificate authorities take tens of milliseconds to load) is made once per
 process and shared.
@@ -54,23 +62,33 @@ its host and returns (host.TaskRunner does) still gets the operations after
 it, in order.
 
 Connections are kept alive, as HTTP/1.1 clients in the field keep them: one
-whose answer was read whole, and that the server keeps open, waits for the
-client's next request to the same scheme, host and port, a few at most.
-One that the server closed meanwhile fails before any answer byte: the
-request then goes once more on a new connection, with the body bytes the
-delegate gave (it is asked for each byte once). `close()`, the client's
-end and interpreter exit close the idle connections; a forked child opens
-its own. Every connection sets TCP_NODELAY: a request's head and body, and
-the next request, do not wait for the peer's delayed acknowledgement.
+whose answer was read whole, and that the server keeps open (no close on
+any Connection line), waits for the client's next request to the same
+scheme, host and port: a few per origin and ten across all at most, the
+one unused longest closed first. Each time one is taken, those idle too
+long or that their server closed meanwhile are closed, whatever their
+origin. A request that fails on a kept connection before any answer byte
+goes once more on a new connection, with the body bytes the delegate gave
+(it is asked for each byte once), when the server cannot have acted on it
+(the connection was found closed before the request was written whole) or
+its method is idempotent; a POST the server may have read whole fails.
+`close()`, the client's end and interpreter exit close the idle
+connections; a forked child opens its own. A request's head goes out with
+the first part of its body (all of a short one), and every connection sets
+TCP_NODELAY: neither waits for the peer's delayed acknowledgement. A server
+that answers before it has read the whole request (a 413 or 401 during a
+large upload) and stops reading has that answer handed to the delegate.
 
 Interim answers (1xx) before the final one are skipped; a 101 nobody asked
 for fails the transfer. The whole list of transfer codings is read: chunked
 as the last is de-chunked, and gzip, deflate and identity are undone; any
-other coding fails the transfer. So do a head the peer's close cut short,
-chunk framing that does not add up exactly, and bytes after a coding's end
-(other than a further gzip member): on a kept connection, the next answer
-would be read from the wrong place. What a few bytes decode to reaches the
-delegate a chunk at a time; no step holds more.
+other coding, or a list longer than a client undoes (five), fails the
+transfer before anything is built for it. So do a head the peer's close
+cut short, chunk framing that does not add up exactly, and bytes after a
+coding's end (other than a further gzip member): on a kept connection, the
+next answer would be read from the wrong place. What a few bytes decode to
+reaches the delegate a chunk at a time; no step holds more. A head holds
+100 header lines at most, each at most 64 KiB (http.client's bounds).
 
 Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
@@ -118,6 +136,7 @@ import re
 import select
 import socket
 import ssl
+import sys
 import threading
 import time
 import urllib.parse
@@ -134,6 +153,9 @@ _log = logging.getLogger(__name__)
 _METHOD_NAMES = {0: "GET", 1: "POST", 2: "PUT", 3: "HEAD", 4: "DELETE", 5: "PATCH"}
 
 _METHODS_WITH_BODY = frozenset(("POST", "PUT", "PATCH"))
+
+# Methods whose request may be sent twice to the same effect as once.
+_IDEMPOTENT_METHODS = frozenset(("GET", "HEAD", "PUT", "DELETE"))
 
 # max_idle_seconds reads this when no idle limit was set.
 _NO_IDLE_LIMIT = -(2**63)
@@ -156,9 +178,16 @@ _MOST_IDLE_THREADS = 4
 _EXIT_WAIT_SECONDS = 1.0
 
 # How many idle connections a client keeps for one scheme, host and port,
-# and how long one may stay idle before it is no longer reused.
-_MOST_IDLE_CONNECTIONS = 4
+# and for all of them, and how long one may stay idle before it is no
+# longer reused.
+_MOST_IDLE_PER_ORIGIN = 4
+_MOST_IDLE_CONNECTIONS = 10
 _IDLE_CONNECTION_SECONDS = 30.0
+
+# The most transfer codings a response may list, chunked included: each
+# one listed is a decoder and a level of decoding, and clients in the field
+# undo a handful at most.
+_MOST_TRANSFER_CODINGS = 5
 
 # How much of a request body is kept to be sent again on a new connection
 # when a reused one turns out closed; a longer body is not retried.
@@ -231,6 +260,13 @@ class _Response(http.client.HTTPResponse):
             self.will_close = self._check_close()
         self.decoding = _Decoding(codings)
 
+    def _check_close(self):
+        # The Connection field is a list over every line: a close on any of
+        # them counts.
+        if self.version != 11:
+            return super()._check_close()
+        return "close" in _list_elements(self.headers, "Connection")
+
     def _read_next_chunk_size(self):
         line = self.fp.readline(http.client._MAXLINE + 1)
         if len(line) > http.client._MAXLINE:
@@ -256,11 +292,27 @@ class _Response(http.client.HTTPResponse):
 _CHUNK_SIZE_LINE = re.compile(rb"([0-9A-Fa-f]+)[ \t]*(?:;[^\r\n]*)?\r?\n")
 
 
+def _list_elements(headers, name):
+    """The elements of a list-valued header field, over every line of it, in
+    order and lower case; read lazily, so a caller may stop early."""
+    for line in headers.get_all(name) or ():
+        for element in _LIST_ELEMENT.finditer(line):
+            yield element.group().lower()
+
+
+# An element of a comma-separated header list, without the blanks around it.
+_LIST_ELEMENT = re.compile(r"[^,\s](?:[^,]*[^,\s])?")
+
+
 def _transfer_codings(headers):
-    """The codings of every Transfer-Encoding line, in the order applied."""
+    """The codings of every Transfer-Encoding line, in the order applied.
+    A peer that lists more than a client undoes fails the response before
+    anything is built for them (a head can list hundreds of thousands)."""
     codings = []
-    for line in headers.get_all("Transfer-Encoding") or ():
-        codings += [coding.strip().lower() for coding in line.split(",") if coding.strip()]
+    for coding in _list_elements(headers, "Transfer-Encoding"):
+        if len(codings) == _MOST_TRANSFER_CODINGS:
+            raise _BadHead("more transfer codings than a client undoes")
+        codings.append(coding)
     return codings
 
 
@@ -328,12 +380,24 @@ _exit_lock = threading.Lock()
 _exit_begun = False
 
 
-def _exiting():
-    """Whether interpreter exit has begun. The interpreter says so before it
-    runs the first exit hook, and a hook registered later runs earlier: a
-    thread pool's, which joins its workers, may run before ours, so a
-    transfer on a pool's worker must see the exit without our hook."""
+def _exit_has_begun():
+    """Whether interpreter exit has begun: no thread may start from then on.
+    The interpreter says so before it runs the first exit hook."""
     return _exit_begun or threading._SHUTTING_DOWN
+
+
+def _exiting():
+    """Whether transfers on this thread end for the exit. Exit hooks run
+    last registered first: a thread pool's, which joins its workers, may
+    run before ours, so a thread that something joins at exit (any but a
+    daemon) sees the exit as soon as the interpreter begins it. A daemon
+    thread (the client's own, a host's task runner) is joined by nothing,
+    and sees it once our hook runs: the hooks registered after this module
+    was imported have run by then (the example host's drops its push
+    managers, so the exit's own cancel of their road is no error)."""
+    if _exit_begun:
+        return True
+    return threading._SHUTTING_DOWN and not threading.current_thread().daemon
 
 
 def _begin_exit():
@@ -361,7 +425,7 @@ def start_unless_exiting(thread):
     """Starts `thread` unless interpreter exit has begun; returns whether it
     started."""
     with _exit_lock:
-        if _exiting():
+        if _exit_has_begun():
             return False
         thread.start()  # returns once the thread runs
         return True
@@ -460,6 +524,8 @@ class _TransferThreads:
         while transfer is not None:
             try:
                 transfer()
+            except (KeyboardInterrupt, SystemExit) as interrupt:
+                _hand_to_host(interrupt)
             finally:
                 del transfer  # its delegate goes before anyone hears it finished
                 self._finished()
@@ -487,6 +553,24 @@ class _TransferThreads:
 
 
 _every_transfer_threads = weakref.WeakSet()
+
+
+def _hand_to_host(interrupt):
+    """Hands a KeyboardInterrupt or SystemExit raised in a transfer to the
+    host. Under gevent's patched threading a transfer thread is a greenlet
+    of the main thread, and a signal lands in whichever greenlet runs: the
+    interrupt is the main greenlet's, raised there as gevent raises one
+    from a greenlet of its own (this one goes on once the main one waits).
+    On a thread of its own it came from a delegate operation, and goes on to
+    the thread's excepthook."""
+    monkey = sys.modules.get("gevent.monkey")
+    if monkey is None or not monkey.is_module_patched("threading"):
+        raise interrupt
+    import gevent
+    hub = gevent.get_hub()
+    if gevent.getcurrent() is hub.parent:
+        raise interrupt
+    hub.handle_system_error(type(interrupt), interrupt, interrupt.__traceback__)
 
 
 def _forget_parents_threads():
@@ -572,11 +656,11 @@ class _Watch:
 class _WatchedReader(io.RawIOBase):
     """Reads a response from the socket in waits that the watch bounds."""
 
-    def __init__(self, watched):
+    def __init__(self, connection):
         super().__init__()
-        self._watched = watched
-        self._sock = watched.sock
-        self._watch = watched.watch
+        self._connection = connection
+        self._sock = connection.sock
+        self._watch = connection.watch
         self.at_end = False     # whether the peer ended the stream
         # Like socket.makefile: the connection may close the socket while
         # the response is still read; it really closes when this does.
@@ -615,7 +699,7 @@ class _WatchedReader(io.RawIOBase):
         with _library_call():
             received = self._sock.recv_into(buffer)
         if received:
-            self._watched.answered = True
+            self._connection.answered = True
         else:
             self.at_end = True
         return received
@@ -626,21 +710,24 @@ class _WatchedReader(io.RawIOBase):
         super().close()
 
 
-class _WatchedSocket:
-    """A connected socket as http.client sees it: the request is written
-    and the response read in waits that the watch of the transfer using it
-    bounds. `answered` says whether any byte of an answer to that transfer
-    arrived."""
+class _Connection:
+    """A connected socket, kept alive from one transfer to the next: the
+    request is written and the response read (http.client reads it through
+    makefile) in waits that the watch of the transfer using it bounds. For
+    that transfer, `answered` says whether any byte of an answer arrived,
+    `written` whether the whole request went out, and `broke_while_writing`
+    whether the peer stopped taking it."""
 
     def __init__(self, sock, watch):
         self.sock = sock
-        self.watch = watch
-        self.answered = False
         self.idle_since = None
+        self.reuse(watch)
 
     def reuse(self, watch):
         self.watch = watch
         self.answered = False
+        self.written = False              # the whole request went out
+        self.broke_while_writing = False  # the peer stopped taking it
 
     def set_aside(self):
         """Lets go of the transfer that used it (the watch holds its
@@ -650,8 +737,15 @@ class _WatchedSocket:
 
     def sendall(self, data):
         unsent = memoryview(data).cast("B")
-        while unsent:
-            unsent = unsent[self.watch.wait(lambda seconds: self._send_once(unsent, seconds)):]
+        try:
+            while unsent:
+                unsent = unsent[self.watch.wait(
+                    lambda seconds: self._send_once(unsent, seconds)):]
+        except TimeoutError:
+            raise
+        except OSError:
+            self.broke_while_writing = True
+            raise
 
     def _send_once(self, data, seconds):
         self.sock.settimeout(seconds)
@@ -664,17 +758,13 @@ class _WatchedSocket:
     def makefile(self, mode):
         return io.BufferedReader(_WatchedReader(self))
 
-    def looks_reusable(self):
-        """Whether the peer has said nothing since the last answer: a closed
-        connection, or bytes nobody asked for, read as readable."""
-        if time.monotonic() - self.idle_since > _IDLE_CONNECTION_SECONDS:
-            return False
-        if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
-            return False
-        poller = select.poll()
-        poller.register(self.sock, select.POLLIN)
-        with _library_call():
-            return not poller.poll(0)
+    def unused_since(self, moment):
+        """Whether the connection was set aside before `moment`."""
+        return self.idle_since < moment
+
+    def has_bytes_held(self):
+        """Whether TLS holds bytes the peer sent since the last answer."""
+        return isinstance(self.sock, ssl.SSLSocket) and self.sock.pending() > 0
 
     def close(self):
         self.sock.close()
@@ -683,9 +773,15 @@ class _WatchedSocket:
 class _IdleConnections:
     """Connections whose last answer was read whole, kept for the next
     request to the same scheme, host and port (the client's TLS context is
-    the same for all). Holds nothing of the transfers that used them, so it
-    keeps no client or delegate alive. Emptied by close(), at interpreter
-    exit, and in a forked child, whose connections are its own."""
+    the same for all): `_MOST_IDLE_PER_ORIGIN` for one origin and
+    `_MOST_IDLE_CONNECTIONS` across all of them at most; beyond either, the
+    one unused longest is closed. Each take also closes, whatever their
+    origin, the connections idle longer than `_IDLE_CONNECTION_SECONDS` and
+    those the peer closed or sent bytes on since their last answer, so a
+    peer's keep-alive timeout costs no descriptor for long. Holds nothing of
+    the transfers that used them, so it keeps no client or delegate alive.
+    Emptied by close(), at interpreter exit, and in a forked child, whose
+    connections are its own."""
 
     def __init__(self):
         self._forget_connections()
@@ -694,47 +790,97 @@ class _IdleConnections:
 
     def _forget_connections(self):
         self._lock = threading.Lock()
-        self._idle = {}   # key -> connections, the last set aside last
+        self._idle = []   # (key, connection), the one unused longest first
 
     def take(self, key):
-        """An idle connection to `key` the peer has not closed, or None."""
-        while True:
-            with self._lock:
-                connections = self._idle.get(key)
-                if not connections:
-                    return None
-                connection = connections.pop()
-            if connection.sock.looks_reusable():
-                return connection
-            connection.close()
+        """The idle connection to `key` used last that the peer has said
+        nothing on since, or None."""
+        with self._lock:
+            dropped = self._drop_unusable_locked()
+            connection = self._take_locked(key)
+        _close_each(dropped)
+        return connection
 
     def give_back(self, key, connection):
-        connection.sock.set_aside()
+        connection.set_aside()
         with self._lock:
-            if not (self._closed or _exiting()):
-                connections = self._idle.setdefault(key, [])
-                connections.append(connection)
-                if len(connections) <= _MOST_IDLE_CONNECTIONS:
-                    return
-                connection = connections.pop(0)
-        connection.close()
+            if self._closed or _exiting():
+                dropped = [connection]
+            else:
+                self._idle.append((key, connection))
+                dropped = self._drop_beyond_bounds_locked(key)
+        _close_each(dropped)
 
     def close(self):
         with self._lock:
             self._closed = True
-            idle, self._idle = self._idle, {}
-        _close_all(idle)
+            idle, self._idle = self._idle, []
+        _close_each(connection for _, connection in idle)
 
     def forget_in_child(self):
         idle = self._idle
         self._forget_connections()
-        _close_all(idle)  # the parent's stay open: a child's close frees its copy only
+        # The parent's stay open: a child's close frees its copy only.
+        _close_each(connection for _, connection in idle)
+
+    def _take_locked(self, key):
+        for place in range(len(self._idle) - 1, -1, -1):
+            if self._idle[place][0] == key:
+                return self._idle.pop(place)[1]
+        return None
+
+    def _drop_unusable_locked(self):
+        """Takes out, and returns, the connections idle too long or that the
+        peer closed or spoke on (a closed connection reads as readable)."""
+        if not self._idle:
+            return []
+        oldest_kept = time.monotonic() - _IDLE_CONNECTION_SECONDS
+        spoke = _readable_now([connection.sock for _, connection in self._idle])
+        kept, dropped = [], []
+        for key, connection in self._idle:
+            if (connection.unused_since(oldest_kept) or connection.sock in spoke
+                    or connection.has_bytes_held()):
+                dropped.append(connection)
+            else:
+                kept.append((key, connection))
+        self._idle = kept
+        return dropped
+
+    def _drop_beyond_bounds_locked(self, key):
+        dropped = []
+        same_origin = [place for place, (other, _) in enumerate(self._idle) if other == key]
+        if len(same_origin) > _MOST_IDLE_PER_ORIGIN:
+            dropped.append(self._idle.pop(same_origin[0])[1])
+        if len(self._idle) > _MOST_IDLE_CONNECTIONS:
+            dropped.append(self._idle.pop(0)[1])
+        return dropped
 
 
-def _close_all(idle):
-    for connections in idle.values():
-        for connection in connections:
-            connection.close()
+def _close_each(connections):
+    for connection in connections:
+        connection.close()
+
+
+def _readable_now(socks):
+    """Those of `socks` that have bytes or an end to read at once."""
+    return _ready(socks, select.POLLIN, 0)
+
+
+def _ready(socks, events, seconds):
+    """Those of `socks` ready for `events` (POLLIN or POLLOUT) within
+    `seconds`. eventlet's patched `select` has no poll; select() then, which
+    takes descriptors below 1024 only."""
+    with _library_call():
+        if not hasattr(select, "poll"):
+            readable, writable, _ = select.select(
+                socks if events == select.POLLIN else (),
+                socks if events == select.POLLOUT else (), (), seconds)
+            return set(readable + writable)
+        poller = select.poll()
+        for sock in socks:
+            poller.register(sock, events)
+        ready = {fd for fd, _ in poller.poll(seconds * 1000)}
+        return {sock for sock in socks if sock.fileno() in ready}
 
 
 _every_idle_connections = weakref.WeakSet()
@@ -779,8 +925,9 @@ def _look_up(host, port, watch):
     the wait for it."""
     try:
         with _library_call():
-            return socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
-                                      flags=socket.AI_NUMERICHOST)
+            # Positional: eventlet's getaddrinfo takes no keywords.
+            return socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM, 0,
+                                      socket.AI_NUMERICHOST)
     except socket.gaierror as error:
         if error.errno != socket.EAI_NONAME:
             raise
@@ -817,9 +964,11 @@ class _NameLookup:
 
     def _look_up(self):
         try:
-            self._outcome = socket.getaddrinfo(*self._key, type=socket.SOCK_STREAM), None
+            self._outcome = socket.getaddrinfo(*self._key, 0, socket.SOCK_STREAM), None
         except Exception as error:  # handed to the transfers still waiting
             self._outcome = None, error.with_traceback(None)
+        except (KeyboardInterrupt, SystemExit) as interrupt:
+            _hand_to_host(interrupt)
         finally:
             with _lookups_lock:
                 if _lookups_in_flight.get(self._key) is self:
@@ -867,10 +1016,7 @@ def _connect(host, port, watch):
 
 
 def _writable(sock, seconds):
-    poller = select.poll()
-    poller.register(sock, select.POLLOUT)
-    with _library_call():
-        return True if poller.poll(seconds * 1000) else None
+    return True if _ready([sock], select.POLLOUT, seconds) else None
 
 
 def _handshake_once(sock, seconds):
@@ -1042,12 +1188,15 @@ class HttpClient(_BridgeClient):
             try:
                 connection, response = self._send_and_await_head(request, key, watch)
                 self._receive_response(response, delegate, watch)
+                if connection.written and _read_whole_and_kept_open(response):
+                    # Given back before the delegate hears the end: what it
+                    # sends next may go on this connection.
+                    response.close()
+                    self._idle.give_back(key, connection)
+                    connection = None
+                self._flush(delegate, watch)
             except _FromTheDelegate as carried:
                 raise carried.error from None
-            if _read_whole_and_kept_open(response):
-                response.close()
-                self._idle.give_back(key, connection)
-                connection = None
             return Status.SUCCESS
         except _Cancelled:
             return Status.CANCELLED
@@ -1067,11 +1216,11 @@ class HttpClient(_BridgeClient):
         """(connection, response) once the response head arrived: on an idle
         connection when there is one, else on a new one. An idle connection
         the peer closed meanwhile fails before any answer byte: the request
-        goes once more, its body's same bytes, on a new connection."""
+        goes once more, its body's same bytes, on a new connection, when the
+        peer cannot have acted on it (see _may_go_again)."""
         connection = self._idle.take(key)
         if connection is not None:
-            watched = connection.sock
-            watched.reuse(watch)
+            connection.reuse(watch)
             try:
                 return connection, self._send_on(connection, request, watch)
             except TimeoutError:
@@ -1079,7 +1228,7 @@ class HttpClient(_BridgeClient):
                 raise
             except (OSError, http.client.HTTPException):
                 connection.close()
-                if watched.answered or not request.body.can_send_again():
+                if not _may_go_again(request, connection):
                     raise
             except BaseException:
                 connection.close()
@@ -1092,13 +1241,18 @@ class HttpClient(_BridgeClient):
             raise
 
     def _send_on(self, connection, request, watch):
-        self._send_request(connection, request, watch)
+        try:
+            self._send_request(connection, request, watch)
+        except OSError as error:
+            if not connection.broke_while_writing:
+                raise
+            # A peer may answer before it has read the whole request (413,
+            # 401) and close: its answer is still there to read.
+            return _await_head(connection, request.method, watch, error)
+        connection.written = True
         if watch.should_cancel():
             raise _Cancelled()
-        watch.start_deadline()
-        response = connection.getresponse()
-        watch.deadline = None
-        return response
+        return _await_head(connection, request.method, watch)
 
     def _describe(self, context):
         method = _METHOD_NAMES.get(int(context.http_method))
@@ -1156,48 +1310,33 @@ class HttpClient(_BridgeClient):
         return idle
 
     def _open_connection(self, parts, watch):
-        """An http.client connection over a socket this client connected."""
-        port = parts.port
-        if port is None:  # http.client would read one from an IPv6 address
-            port = http.client.HTTPS_PORT if parts.scheme == "https" else http.client.HTTP_PORT
+        """A connection over a socket this client connected."""
+        port = _port_of(parts)
         if parts.scheme == "https":
             tls_context = self._ssl_context or _default_tls_context()
-            connection = http.client.HTTPSConnection(parts.hostname, port, context=tls_context)
         else:
             tls_context = None
-            connection = http.client.HTTPConnection(parts.hostname, port)
-        connection.response_class = _Response
-        connection.sock = _WatchedSocket(
-            _open_socket(parts.hostname, port, tls_context, watch), watch)
-        return connection
+        return _Connection(_open_socket(parts.hostname, port, tls_context, watch), watch)
 
     def _send_request(self, connection, request, watch):
-        method, headers, context = request.method, request.headers, request.context
-        names = {name.lower() for name, _ in headers}
-        size, chunked, framing = _request_framing(method, headers, context)
-        connection.putrequest(method, _request_target(request.parts),
-                              skip_host="host" in names,
-                              skip_accept_encoding="accept-encoding" in names)
-        for name, value in headers:
-            # The bytes native code gave, not a Latin-1 rendering of them.
-            connection.putheader(name, value.encode("utf-8"))
-        for name, value in framing:
-            connection.putheader(name, value)
-        connection.endheaders()
-        if context.has_body_data_sender:
-            self._send_body(connection, request.body, watch, size, chunked)
-        elif chunked:
-            connection.send(b"0\r\n\r\n")
-
-    def _send_body(self, connection, body, watch, size, chunked):
+        """Writes the request: its head goes out with the first part of its
+        body, or with all of a short one."""
+        size, chunked, framing = _request_framing(request.method, request.headers,
+                                                  request.context)
+        pending = _request_head(request, framing)
         sent = 0
-        for data in body.parts(size, watch):
-            connection.send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
-            sent += len(data)
+        if request.context.has_body_data_sender:
+            for data in request.body.parts(size, watch):
+                pending += b"%x\r\n%s\r\n" % (len(data), data) if chunked else data
+                sent += len(data)
+                connection.sendall(pending)
+                pending = b""
         if chunked:
-            connection.send(b"0\r\n\r\n")
-        elif sent != size:
+            pending += b"0\r\n\r\n"
+        elif sent != size and request.context.has_body_data_sender:
             raise _Refused("the body is shorter than its declared size")
+        if pending:
+            connection.sendall(pending)
 
     def _request_data(self, context, delegate, watch, wanted):
         if context.has_async_data_reader:
@@ -1220,6 +1359,7 @@ class HttpClient(_BridgeClient):
         return bytes(data[:count])
 
     def _receive_response(self, response, delegate, watch):
+        """Hands the delegate the answer, up to its flush."""
         _check_response_head(response)
         delegate.OnResponseCodeReceived(response.status)
         for name, value in response.getheaders():
@@ -1236,6 +1376,8 @@ class HttpClient(_BridgeClient):
         if response.length:
             raise http.client.IncompleteRead(b"", response.length)
         self._deliver(delegate, response.decoding.finish(self._chunk_size), watch)
+
+    def _flush(self, delegate, watch):
         flushed = threading.Event()
         delegate.FlushReceivedDataChunksAsync(flushed.set)
         watch.wait_for(flushed, "the delegate did not flush")
@@ -1302,6 +1444,74 @@ class _RequestBody:
             self._given = None
         else:
             self._given.append(data)
+
+
+def _await_head(connection, method, watch, send_error=None):
+    """The response to `method` once its head arrived; when the request
+    could not be written whole, the error that stopped it unless an answer
+    came."""
+    watch.start_deadline()
+    response = _Response(connection, method=method)
+    try:
+        response.begin()
+        return response
+    except BaseException as error:
+        response.close()
+        if (send_error is None or connection.answered
+                or not isinstance(error, (OSError, http.client.HTTPException))):
+            raise
+        raise send_error from None
+    finally:
+        watch.deadline = None
+
+
+def _request_head(request, framing):
+    """The request line and header block, as http.client would write them:
+    Host and Accept-Encoding unless the caller gave its own, then the
+    caller's headers as the bytes native code gave, then the framing."""
+    parts = request.parts
+    names = {name.lower() for name, _ in request.headers}
+    lines = [b"%s %s HTTP/1.1" % (request.method.encode("ascii"),
+                                  _request_target(parts).encode("ascii"))]
+    if "host" not in names:
+        lines.append(b"Host: " + _host_field(parts))
+    if "accept-encoding" not in names:
+        lines.append(b"Accept-Encoding: identity")
+    for name, value in request.headers + framing:
+        lines.append(b"%s: %s" % (name.encode("ascii"), value.encode("utf-8")))
+    return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def _port_of(parts):
+    if parts.port is not None:
+        return parts.port
+    return http.client.HTTPS_PORT if parts.scheme == "https" else http.client.HTTP_PORT
+
+
+def _host_field(parts):
+    """The Host header's value: the name (IDNA when it is not ASCII; an IPv6
+    address in brackets), and the port unless it is the scheme's own."""
+    host = parts.hostname
+    try:
+        field = host.encode("ascii")
+    except UnicodeEncodeError:
+        field = host.encode("idna")
+    if ":" in host:
+        field = b"[%s]" % field
+    default = http.client.HTTPS_PORT if parts.scheme == "https" else http.client.HTTP_PORT
+    port = _port_of(parts)
+    return field if port == default else b"%s:%d" % (field, port)
+
+
+def _may_go_again(request, connection):
+    """Whether a request that failed on a kept connection before any byte of
+    an answer may go again on a new one, with the body bytes it had: when
+    the peer cannot have acted on it (the connection was found closed before
+    its last byte went out), or when its method is idempotent. A peer that
+    read the whole request may have acted on it before it closed or reset."""
+    if connection.answered or not request.body.can_send_again():
+        return False
+    return not connection.written or request.method in _IDEMPOTENT_METHODS
 
 
 def _read_whole_and_kept_open(response):
