@@ -19,6 +19,7 @@ import argparse
 import http.client
 import http.server
 import logging
+import os
 import socket
 import statistics
 import sys
@@ -180,8 +181,8 @@ def main():
     parsed = statistics.median(time_direct(args.count) for _ in range(args.runs))
     road_s, post_s = statistics.median(road), statistics.median(posts)
     kept_s = statistics.median(kept_posts)
-    print("push road, %d notifications (median of %d alternating runs):" % (
-        args.count, args.runs))
+    print("push road, %d notifications (median of %d alternating runs), load average "
+          "%.2f %.2f %.2f:" % (args.count, args.runs, *os.getloadavg()))
     print("  through the road:        %9.1f ms  (%.3f ms each)" % (
         road_s * 1e3, road_s * 1e3 / args.count))
     print("  new-connection POSTs:    %9.1f ms  (%.3f ms each)" % (

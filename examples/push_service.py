@@ -563,17 +563,21 @@ class PushService:
             self._changed.notify_all()
 
     def _next_stream_step(self, stream):
-        """What the stream does next: ("write", bytes), ("end", how) or None."""
+        """What the stream does next: ("write", frames), ("end", how) or
+        None. The frames waiting go out together, as a service writes what
+        it has."""
         with self._changed:
             if stream.ending:
                 return "end", stream.ending
             if self._silent:
                 return None
             if stream.outbox:
-                return "write", stream.outbox.popleft()
+                frames = list(stream.outbox)
+                stream.outbox.clear()
+                return "write", frames
             if (self.keepalive_seconds is not None
                     and time.monotonic() - stream.last_write >= self.keepalive_seconds):
-                return "write", encode_frame(noop=[encode_noop_entry()])
+                return "write", [encode_frame(noop=[encode_noop_entry()])]
             stream.wakeup.wait(_STREAM_POLL_SECONDS)
             return None
 
@@ -699,7 +703,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if body:  # a write of nothing costs a system call all the same
+            self.wfile.write(body)
         self._close_quietly_if_told(closing)
 
     def _close_quietly_if_told(self, when):
@@ -782,7 +787,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     _reset(self.connection)
                 return
             try:
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(value), value))
+                # Each frame a chunk of its own.
+                self.wfile.write(b"".join(b"%x\r\n%s\r\n" % (len(frame), frame)
+                                          for frame in value))
                 self.wfile.flush()
             except OSError:
                 return

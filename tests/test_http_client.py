@@ -14,6 +14,7 @@ import sys
 import textwrap
 import threading
 import time
+import traceback
 import tracemalloc
 import types
 import weakref
@@ -859,6 +860,12 @@ class Early(bytes):
         return early
 
 
+class Later(bytes):
+    """An answer sent a while after the request arrived."""
+
+    seconds = 0.3
+
+
 CLOSE = ThenClose()   # the whole request read, no answer, a close
 RESET = ThenReset()   # the same, a reset
 
@@ -930,6 +937,8 @@ class ScriptedPeer(loopback_tls.Listener):
                     self.ended_by_client.release()
                     return
                 pending = pending[length:]
+                if isinstance(answer, Later):
+                    time.sleep(answer.seconds)
                 connection.sendall(answer)
                 if isinstance(answer, ThenShut):
                     connection.shutdown(socket.SHUT_WR)
@@ -1457,3 +1466,126 @@ def test_transfers_run_under_green_threads(scripted_peer, framework):
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "SUCCESS\n" * 4), result.stderr[-1000:]
     assert peer.connections == 2
+
+
+def operations_heard(delegate):
+    return [name for name, _ in delegate.operations]
+
+
+@pytest.mark.parametrize("second", [
+    OK, Later(OK), b"HTTP/1.1 103 Early Hints\r\n\r\n" + OK_HELLO,
+    chunked(gzipped(b"hello"), b"gzip, chunked"), ThenClose(b"HTTP/1.1 200 OK\r\n\r\nto the end"),
+    OK.replace(b"\r\n\r\n", b"\r\nX-Value: \xff\r\n\r\n"),
+    OK.replace(b"\r\n\r\n", b"\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"),
+    CLOSE,
+], ids=["short", "late", "interim", "coded", "read_to_its_close", "latin_1_value",
+        "connection_close", "closed"])
+@pytest.mark.parametrize("method", [HttpMethod.GET, HttpMethod.POST])
+def test_a_transfer_made_on_the_delegates_thread_tells_it_what_a_transfer_thread_would(
+        scripted_peer, monkeypatch, second, method):
+    # A kept connection, then the transfer: Executed on the delegates' own
+    # thread, by a client that may make it there, and by one that may not.
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    heard = []
+    for here in (True, False):
+        owner = Owner()
+        peer = scripted_peer(OK, second, OK, OK)
+        client = http_client.HttpClient(
+            timeout=5, dispatcher=owner.call,
+            is_owner_thread=(lambda: threading.current_thread() is owner.thread) if here else None)
+        delegates = [Delegate() for _ in range(3)]
+        contexts = [request(peer.url), request(
+            peer.url, body_size=None if method == HttpMethod.GET else 5), request(peer.url)]
+        for context, delegate in zip(contexts, delegates):
+            owner.call(lambda: client.Execute(context, delegate))
+            assert client.wait(10)
+        client.close()
+        delegate = delegates[1]
+        assert {thread for _, thread in delegate.operations} == {owner.thread}
+        heard.append((operations_heard(delegate), delegate.codes, body_heard(delegate),
+                      delegate.completions, delegates[2].completions, peer.requests,
+                      peer.connections))
+    assert heard[0] == heard[1]
+
+
+@pytest.fixture
+def here():
+    """A client that makes short transfers on its delegates' own thread, an
+    owner thread, and a peer that keeps its connection: make(*answers)."""
+    made = []
+
+    def make(scripted_peer, *answers):
+        owner = Owner()
+        peer = scripted_peer(OK, *answers)
+        client = http_client.HttpClient(
+            timeout=5, dispatcher=owner.call,
+            is_owner_thread=lambda: threading.current_thread() is owner.thread)
+        made.append(client)
+        owner.call(lambda: client.Execute(request(peer.url), Delegate()))  # the kept connection
+        assert client.wait(10)
+        return owner, peer, client
+    yield make
+    for client in made:
+        client.close()
+
+
+def test_transfers_executed_from_a_delegate_on_its_thread_run_one_after_another(
+        scripted_peer, here):
+    owner, peer, client = here(scripted_peer, *[OK] * 30)
+    depths, delegates = [], []
+
+    class Chaining(Delegate):
+        def OnResponseComplete(self, transport_status):
+            super().OnResponseComplete(transport_status)
+            depths.append(len(traceback.extract_stack()))
+            if len(delegates) < 30:
+                delegates.append(Chaining())
+                client.Execute(request(peer.url), delegates[-1])
+
+    delegates.append(Chaining())
+    owner.call(lambda: client.Execute(request(peer.url), delegates[0]))
+    assert client.wait(10)
+    assert [d.completions for d in delegates] == [[Status.SUCCESS]] * 30
+    assert max(depths) == min(depths)  # none ran inside another
+    assert peer.connections == 1
+
+
+def test_a_delegate_on_its_thread_that_flushes_later_completes_once_it_has(
+        scripted_peer, here):
+    owner, peer, client = here(scripted_peer, OK)
+    flushes = []
+
+    class FlushingLater(Delegate):
+        def FlushReceivedDataChunksAsync(self, callback):
+            self._note("flush")
+            flushes.append(callback)
+
+    delegate = FlushingLater()
+    owner.call(lambda: client.Execute(request(peer.url), delegate))
+    delegate.wait_until(lambda: flushes)
+    assert delegate.completions == []
+    owner.call(flushes[0])
+    delegate.wait_until(lambda: delegate.completions)
+    assert client.wait(10)
+    assert delegate.completions == [Status.SUCCESS]
+    assert [thread for name, thread in delegate.operations if name == "complete"] == [
+        owner.thread]
+
+
+@pytest.mark.parametrize("closing", ["code", "header"])
+def test_a_client_closed_by_a_delegate_on_its_thread_gives_it_nothing_more(
+        scripted_peer, here, closing):
+    owner, peer, client = here(scripted_peer, OK)
+
+    class Closing(Delegate):
+        def _note(self, name, chunk=None):
+            super()._note(name, chunk)
+            if name == closing:
+                client.close()
+
+    delegate = Closing()
+    owner.call(lambda: client.Execute(request(peer.url), delegate))
+    assert client.wait(10)
+    names = operations_heard(delegate)
+    assert names[names.index(closing) + 1:] == ["complete"]
+    assert delegate.completions == [Status.CANCELLED]
