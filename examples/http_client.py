@@ -449,7 +449,8 @@ def start_unless_exiting(thread):
 # Threads inside a socket or TLS call of a transfer (the interpreter lock
 # released); notified as each leaves. A resolver call is not counted: it
 # holds no TLS state, and it may not end at all.
-_library_calls = threading.Condition(threading.Lock())
+_library_lock = threading.Lock()  # taken as it is: a Condition's own enter is slower
+_library_calls = threading.Condition(_library_lock)
 _library_calls_in_progress = 0
 
 
@@ -460,14 +461,14 @@ class _LibraryCall:
 
     def __enter__(self):
         global _library_calls_in_progress
-        with _library_calls:
+        with _library_lock:
             if _exiting():
                 raise _Cancelled()
             _library_calls_in_progress += 1
 
     def __exit__(self, *exc_info):
         global _library_calls_in_progress
-        with _library_calls:
+        with _library_lock:
             _library_calls_in_progress -= 1
             if _exit_begun:
                 _library_calls.notify_all()
@@ -595,10 +596,12 @@ def _forget_parents_threads():
     # A forked child has none of its parent's threads: none waits for a
     # transfer, finishes one or is inside a library call, and a lock one of
     # them held stays held.
-    global _exit_lock, _library_calls, _library_calls_in_progress, _default_tls_lock
+    global _exit_lock, _library_lock, _library_calls, _library_calls_in_progress
+    global _default_tls_lock
     global _lookups_lock
     _exit_lock = threading.Lock()
-    _library_calls = threading.Condition(threading.Lock())
+    _library_lock = threading.Lock()
+    _library_calls = threading.Condition(_library_lock)
     _library_calls_in_progress = 0
     _default_tls_lock = threading.Lock()
     _lookups_lock = threading.Lock()
@@ -774,9 +777,10 @@ class _Connection:
     def sendall(self, data):
         unsent = memoryview(data).cast("B")
         try:
-            while unsent:
-                unsent = unsent[self.watch.wait(
-                    lambda seconds: self._send_once(unsent, seconds)):]
+            sent = self._send_once(unsent, 0)  # what fits in the buffer goes at once
+            while sent is None or sent < len(unsent):
+                unsent = unsent[sent or 0:]
+                sent = self.watch.wait(lambda seconds: self._send_once(unsent, seconds))
         except TimeoutError:
             raise
         except OSError:
@@ -909,18 +913,20 @@ def _readable_now(socks):
 def _ready(socks, events, seconds):
     """Those of `socks` ready for `events` (POLLIN or POLLOUT) within
     `seconds`. eventlet's patched `select` has no poll; select() then, which
-    takes descriptors below 1024 only."""
-    with _library_call():
-        if not hasattr(select, "poll"):
-            readable, writable, _ = select.select(
-                socks if events == select.POLLIN else (),
-                socks if events == select.POLLOUT else (), (), seconds)
-            return set(readable + writable)
-        poller = select.poll()
-        for sock in socks:
-            poller.register(sock, events)
-        ready = {fd for fd, _ in poller.poll(seconds * 1000)}
-        return {sock for sock in socks if sock.fileno() in ready}
+    takes descriptors below 1024 only. (A wait holds no TLS state: exit
+    need not wait for it.)"""
+    if _exiting():
+        raise _Cancelled()
+    if not hasattr(select, "poll"):
+        readable, writable, _ = select.select(
+            socks if events == select.POLLIN else (),
+            socks if events == select.POLLOUT else (), (), seconds)
+        return set(readable + writable)
+    poller = select.poll()
+    for sock in socks:
+        poller.register(sock, events)
+    ready = {fd for fd, _ in poller.poll(seconds * 1000)}
+    return {sock for sock in socks if sock.fileno() in ready}
 
 
 _every_idle_connections = weakref.WeakSet()
@@ -1279,7 +1285,7 @@ class HttpClient(_BridgeClient):
     def _deliver_here(self, context, delegate, answer, watch):
         """Hands the delegate a whole answer, on its own thread; each
         operation looks at what cancels the transfer first."""
-        flushed = threading.Event()
+        flushed = _Flushed()
         body, size = answer.body, self._chunk_size
         operations = [(delegate.OnResponseCodeReceived, (answer.code,))]
         operations += [(delegate.OnResponseHeaderReceived, field) for field in answer.headers]
@@ -1288,14 +1294,14 @@ class HttpClient(_BridgeClient):
                        for start in range(0, len(body), size)]
         operations.append((delegate.FlushReceivedDataChunksAsync, (flushed.set,)))
         for operation, args in operations:
-            if self._should_cancel(delegate):
+            if self._closed or _exiting() or delegate.ShouldCancelRequest():
                 raise _Cancelled()
             operation(*args)
-        if flushed.is_set():
+        if flushed.done:
             return Status.SUCCESS
         # The delegate flushes later, perhaps from this very thread: the
         # wait goes elsewhere.
-        self._finish_elsewhere(context, delegate, flushed=(flushed, watch))
+        self._finish_elsewhere(context, delegate, flushed=(flushed.event(), watch))
         return None
 
     def _finish_elsewhere(self, context, delegate, begun=None, flushed=None):
@@ -1627,6 +1633,27 @@ class HttpClient(_BridgeClient):
             if count and watch.should_cancel():
                 raise _Cancelled()
             delegate.OnResponseDataChunkReceived(ChunkedBuffer(piece))
+
+
+class _Flushed:
+    """The callback a delegate calls once it has flushed; an Event is made
+    only for a delegate that does not call it at once."""
+
+    def __init__(self):
+        self.done = False
+        self._event = None
+
+    def set(self):
+        self.done = True
+        if self._event is not None:
+            self._event.set()
+
+    def event(self):
+        if self._event is None:
+            self._event = threading.Event()
+        if self.done:  # called meanwhile, perhaps before the event was there
+            self._event.set()
+        return self._event
 
 
 def _waited_for(flushed, watch):

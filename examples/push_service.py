@@ -672,7 +672,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         kind = self._kind(parts.path, body)
         # The path stays escaped: a segment may hold an escaped "/".
-        return Request(kind, self.command, parts.path, query, list(self.headers.items()), body)
+        # Raw: the values as they arrived, without the mail policy's parse.
+        return Request(kind, self.command, parts.path, query, list(self.headers.raw_items()),
+                       body)
 
     def _kind(self, path, body):
         if self.command == "POST" and path == CHECKIN_PATH:

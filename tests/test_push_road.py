@@ -511,6 +511,10 @@ def test_host_keeps_the_network_listeners_of_live_managers_only(road):
     network = road.host.network
     for _ in range(40):
         road.start()  # each start drops the manager before it
+    # A manager started earlier may have connected before it was dropped:
+    # the live one's connection is the one reported from now on.
+    earlier = len(road.statuses())
+    road.wait(lambda: Status.SUCCESS in road.statuses()[earlier:])
     road.wait_connected()
     assert network.listener_count == 1
     # The live manager still hears the network: a retry parked while offline
