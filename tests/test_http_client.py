@@ -1589,3 +1589,18 @@ def test_a_client_closed_by_a_delegate_on_its_thread_gives_it_nothing_more(
     names = operations_heard(delegate)
     assert names[names.index(closing) + 1:] == ["complete"]
     assert delegate.completions == [Status.CANCELLED]
+
+
+@pytest.mark.parametrize("failing", [
+    "OnResponseCodeReceived", "OnResponseHeaderReceived", "FlushReceivedDataChunksAsync",
+])
+def test_a_delegate_failing_on_its_thread_is_completed_once_and_its_error_reaches_execute(
+        scripted_peer, here, failing):
+    owner, peer, client = here(scripted_peer, OK, OK)
+    delegate = Delegate(failing)
+    with pytest.raises(KeyError):
+        owner.call(lambda: client.Execute(request(peer.url), delegate))
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    follower = Delegate()  # and the client goes on
+    owner.call(lambda: client.Execute(request(peer.url), follower))
+    assert client.wait(10) and follower.completions == [Status.SUCCESS]
