@@ -35,10 +35,9 @@ joins its workers, does not wait for a worker's transfer. One on a daemon
 thread (the client's own, a host's task runner) sees it when the client's
 own hook runs, after the hooks of the modules imported after it: the
 example host drops its push managers in its hook, and the road ends
-quietly. A name lookup in flight is not waited
-for: it holds no TLS state and may never end. The default TLS context (its
-certificate authorities take tens of milliseconds to load) is made once per
-process and shared.
+quietly. A name lookup in flight is not waited for: it holds no TLS state
+and may never end. The default TLS context (its certificate authorities
+take tens of milliseconds to load) is made once per process and shared.
 
 Delegates that belong to one thread (the push road's are bound to the thread
 that runs its task executor) get a `dispatcher`: a function that runs a
@@ -204,7 +203,6 @@ _MOST_TRANSFER_CODINGS = 5
 # How much of a request body is kept to be sent again on a new connection
 # when a reused one turns out closed; a longer body is not retried.
 _MOST_KEPT_BODY_BYTES = 1 << 20
-
 
 
 class OwnerStopped(RuntimeError):
