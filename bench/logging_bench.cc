@@ -1,7 +1,10 @@
 // Cost of log statements: one filtered out by its level against a bare
-// relaxed atomic load, and delivered lines (prefix, redaction, hand-over)
-// of growing size, whose bytes/second should stay flat.
+// relaxed atomic load, delivered lines (prefix, redaction, hand-over) of
+// growing size, whose bytes/second should stay flat, with and without the
+// secret values a push road holds, and a line written to standard error
+// against one fwrite of the same bytes to the same file.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -9,6 +12,7 @@
 
 #include "benchmark/benchmark.h"
 #include "orbin/instrumentation/logging.h"
+#include "orbin/instrumentation/secret_values.h"
 
 namespace {
 
@@ -77,6 +81,72 @@ void BM_DeliveredLogLine(benchmark::State& state) {
   Logger::Initialize(nullptr);
 }
 BENCHMARK(BM_DeliveredLogLine)->Arg(100)->Arg(64 << 10);
+
+// The same while a road holds its API key, a device's id and security
+// token, a registration token and a subscription's access token.
+void BM_DeliveredLogLineWithHeldSecrets(benchmark::State& state) {
+  HeldSecrets held;
+  for (const char* secret :
+       {"AIzaSyD-web-api-key-0123456789abcdef", "3141590000000000001", "5f0e3c2b9a7d4e61",
+        "dQw4w9WgXcQ:APA91bHun4MxP5egoKMwt2KZFBaFUH-1RYqx", "ya29.a0AfH6SMBx-access-token"}) {
+    held.Hold(secret);
+  }
+  BM_DeliveredLogLine(state);
+}
+BENCHMARK(BM_DeliveredLogLineWithHeldSecrets)->Arg(100)->Arg(64 << 10);
+
+// Points the C library's stderr stream at a scratch file for one benchmark.
+class ScratchStderr {
+ public:
+  ScratchStderr() : saved_(stderr), file_(std::tmpfile()) { stderr = file_; }
+  ~ScratchStderr() {
+    stderr = saved_;
+    std::fclose(file_);
+  }
+  FILE* file() const { return file_; }
+
+ private:
+  FILE* const saved_;
+  FILE* const file_;
+};
+
+void LogWrittenLine() { ORBIN_LOG(kInfo) << "written line " << 12345; }
+
+// The bytes LogWrittenLine writes, newline included.
+std::string WrittenLine() {
+  ScratchStderr scratch;
+  LogWrittenLine();
+  std::string line(static_cast<size_t>(std::ftell(scratch.file())), '\0');
+  std::rewind(scratch.file());
+  const size_t read = std::fread(line.data(), 1, line.size(), scratch.file());
+  line.resize(read);
+  return line;
+}
+
+// The logger flushes each line it writes, as writes to an unbuffered
+// standard error go out at once: so does the baseline.
+void BM_FwriteSameLineBaseline(benchmark::State& state) {
+  Logger::Initialize(nullptr);
+  const std::string line = WrittenLine();
+  ScratchStderr scratch;
+  for (auto _ : state) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_FwriteSameLineBaseline);
+
+void BM_WrittenLogLine(benchmark::State& state) {
+  Logger::Initialize(nullptr);
+  const size_t size = WrittenLine().size();
+  ScratchStderr scratch;
+  for (auto _ : state) {
+    LogWrittenLine();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_WrittenLogLine);
 
 }  // namespace
 }  // namespace orbin

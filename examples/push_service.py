@@ -19,9 +19,9 @@ that reads them with the module's message classes checks both sides.
 
 Devices must check in and register before they may connect or acknowledge;
 a request with unknown credentials gets 401. Tests steer the service:
-`send` a notification, `drain`, `drop`, `answer_next` with a status code,
-`stall_next` (no reply until released), `go_silent` (no bytes on open
-streams), `close_quietly` (kept connections closed without a word). Every request is recorded in `requests`; `wait_until` waits for a
+`send` a notification, `drain`, `drop`, `forget_devices`, `answer_next`
+with a status code, `stall_next` (no reply until released), `go_silent` (no
+bytes on open streams), `close_quietly` (kept connections closed without a word). Every request is recorded in `requests`; `wait_until` waits for a
 condition on the service's state without sleeping blindly.
 
 Connections are kept alive between requests, as services in the field keep
@@ -271,6 +271,7 @@ class PushService:
         self._ids = itertools.count(1)
         self.requests = []
         self.devices = {}          # corvane_id -> {"security_token", "version_info", "token"}
+        self._devices_made = itertools.count(1)
         self.subscriptions = set() # (entity, topic, subscriber_token)
         self.notifications = []    # every Notification sent, in order
         self._notifications_by_id = collections.defaultdict(list)
@@ -385,6 +386,13 @@ class PushService:
         if when not in (None, "after reply", "on next request"):
             raise ValueError("unknown moment to close at: %r" % (when,))
         self.close_quietly_mode = when
+
+    def forget_devices(self):
+        """Forgets every device, as a service reset on its side does: their
+        credentials are refused (401) from then on; open streams stay."""
+        with self._changed:
+            self.devices.clear()
+            self._changed.notify_all()
 
     def answer_next(self, kind, code, times=1):
         """The next `times` requests of `kind` (None: all, until cleared)
@@ -724,10 +732,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _serve_checkin(self, request):
         service = self.service
         with service._changed:
-            device_id = str(3141590000 + len(service.devices) + 1)
+            number = next(service._devices_made)
+            device_id = str(3141590000 + number)
             service.devices[device_id] = {
                 "security_token": secrets.token_hex(8),
-                "version_info": "v3-%d" % (len(service.devices) + 1),
+                "version_info": "v3-%d" % number,
                 "token": None,
             }
             device = dict(service.devices[device_id])

@@ -1370,6 +1370,59 @@ def test_a_request_failed_while_the_manager_is_freed_reaches_nothing(host, path,
     assert (len(host.client.sent), len(host.executor.tasks)) == seen
 
 
+class FailsTheStreamWhenFreed:
+    """An object that cancels the live stream's transfer in __del__."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def __del__(self):
+        self.client.find(":connectDownstream").OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+
+
+@contextlib.contextmanager
+def collector_callbacks(cleared):
+    """gc.callbacks as the host leaves them: cleared, or as they are."""
+    saved = gc.callbacks[:]
+    if cleared:
+        gc.callbacks.clear()
+    try:
+        yield
+    finally:
+        gc.callbacks[:] = saved
+
+
+@pytest.mark.parametrize("made", ["before the manager", "after the manager"])
+@pytest.mark.parametrize("callbacks", ["kept", "cleared"])
+def test_a_manager_collected_with_an_object_failing_its_stream_reaches_nothing(
+        host, made, callbacks):
+    """A manager in a collected cycle, with an attribute (set once the road
+    connected) whose __del__ fails the live stream: whichever the collector
+    finalises first (it goes by age), and whatever the host did to
+    gc.callbacks, nothing is called back, posted or sent."""
+    calls = []
+    canceller = FailsTheStreamWhenFreed(host.client) if made == "before the manager" else None
+    manager = HostsManager(options(), host.network, host.metrics, host.executor, host.client)
+    manager.itself = manager
+    manager.Start(TellanAuthData(), -1,
+                  lambda *args: calls.append(("connection",) + args),
+                  lambda *args: calls.append(("notification",) + args),
+                  lambda *args: calls.append(("failure",) + args))
+    host.client.answer("/checkin", body=CHECKIN_REPLY)
+    host.client.answer("/register", body=b"token=abc")
+    host.client.find(":connectDownstream").OnResponseCodeReceived(200)
+    manager.canceller = canceller or FailsTheStreamWhenFreed(host.client)
+    del canceller
+    del calls[:]
+    seen = (len(host.client.sent), len(host.executor.tasks))
+    with collector_callbacks(cleared=callbacks == "cleared"), unraisable_seen() as unraisable:
+        del manager
+        gc.collect()
+    assert unraisable == []
+    assert calls == []
+    assert (len(host.client.sent), len(host.executor.tasks)) == seen
+
+
 @pytest.mark.parametrize("point", ["connection", "notification", "failure"])
 def test_manager_dropped_from_its_own_callback(host, point):
     holder = {"manager": host.manager()}
@@ -1805,6 +1858,57 @@ def test_a_manager_a_del_brings_back_goes_on(host, brought_back_by):
     del registry[:]
 
 
+class PurgesAndKeepsItself(HostsManager):
+    """A host's manager whose __del__ keeps it and asks for a purge, as a
+    host that signs out whatever it is about to drop does."""
+
+    def __del__(self):
+        self.registry.append(self)
+        self.PurgeAuthData(filled(), 0, self.purged.append)
+        self.entries_while_it_waits = module_entries_in_gc_callbacks()
+        if self.clears_collector_callbacks:
+            gc.callbacks.clear()
+
+
+def module_entries_in_gc_callbacks():
+    return len([entry for entry in gc.callbacks
+                if getattr(entry, "__name__", "").startswith("push_road")])
+
+
+@pytest.mark.parametrize("callbacks", ["kept", "cleared"])
+def test_a_purge_asked_by_the_del_that_keeps_a_manager_is_called_back_once(host, callbacks):
+    """The purge is asked while the collector decides whether the manager
+    goes: it waits for the collection's end and, the manager kept, runs
+    then (or, when the host clears gc.callbacks meanwhile, at the next way
+    in)."""
+    registry, purged = [], []
+    manager = PurgesAndKeepsItself(options(), host.network, host.metrics, host.executor,
+                                   host.client)
+    manager.registry, manager.purged = registry, purged
+    manager.clears_collector_callbacks = callbacks == "cleared"
+    manager.itself = manager
+    stream = connect(host, manager)
+    # The collector calls the module only while a call waits for it.
+    assert module_entries_in_gc_callbacks() == 0
+    with collector_callbacks(cleared=False):
+        del manager
+        gc.collect()
+        assert module_entries_in_gc_callbacks() == 0
+    [manager] = registry
+    assert manager.entries_while_it_waits == 1
+    if callbacks == "cleared":
+        assert not stream.ShouldCancelRequest()
+        host.network.listeners[0](True)  # any way in runs it first
+    assert stream.ShouldCancelRequest()  # the purge stops the stream first
+    host.client.take(":connectDownstream").OnResponseComplete(Status.CANCELLED)
+    host.client.answer("/register", body=b"token=abc")
+    assert purged == [Status.SUCCESS]
+    manager.Restart()  # it goes on
+    assert "/checkin" in host.client.sent[-1][1]
+    assert purged == [Status.SUCCESS]
+    del registry[:], manager.itself
+
+
 # --- What a host's exception text puts in a log line -----------------------
 
 class LinesProvider(InstrumentationProvider):
@@ -1852,6 +1956,60 @@ def test_a_long_exception_text_is_logged_cut_and_without_secrets(host, line):
     assert len(logged) < 2048
     assert b"x" * 100 in logged and b"[cut; " in logged
     assert SECRET.encode() not in logged
+
+
+API_KEY = "AIzaSy-web-api-key-5c1e"
+DEVICE_ID = "3141590000000000042"
+SECURITY_TOKEN = "9f8e7d6c5b4a3210"
+REGISTRATION_TOKEN = "dQw4w9WgXcQ:APA91bHun4MxP5ego"
+ROAD_SECRETS = [API_KEY, DEVICE_ID, SECURITY_TOKEN, REGISTRATION_TOKEN]
+SECRET_SHAPES = {
+    # The binding's own request.headers: (name, value) pairs.
+    "headers as pairs": lambda request: repr(request.headers),
+    "putheader": lambda request: "putheader(%r, %r)" % (
+        "Authorization", "Corvauth %s:%s" % (DEVICE_ID, SECURITY_TOKEN)),
+    "checkin reply": lambda request: "reply " + json.dumps(
+        {"corvane_id": DEVICE_ID, "security_token": SECURITY_TOKEN}),
+    "json token": lambda request: json.dumps({"token": REGISTRATION_TOKEN, "key": API_KEY}),
+    "escaped string": lambda request: "b'token=\\\"%s\\\"'" % REGISTRATION_TOKEN,
+}
+
+
+@pytest.mark.parametrize("shape", list(SECRET_SHAPES))
+def test_the_roads_secrets_are_masked_in_any_shape_of_the_hosts_text(host, shape):
+    """The stream's Execute raises, and so does the posting of its retry,
+    each with a text that quotes what the road sent or received: the line
+    for the one not raised holds none of the road's secrets."""
+    opts = options()
+    opts.tellan_web_api_key = API_KEY
+    manager = PushNotificationManager(opts, host.network, host.metrics, host.executor,
+                                      host.client)
+    execute = host.client.Execute
+
+    def raising_at_the_stream(request, delegate):
+        if ":connectDownstream" not in request.url:
+            return execute(request, delegate)
+        text = SECRET_SHAPES[shape](request)
+
+        def raise_again():
+            raise ValueError(text)
+        host.executor.at_next_posting = raise_again
+        raise ValueError(text)
+    host.client.Execute = raising_at_the_stream
+    provider = LinesProvider()
+    Logger.Initialize(provider)
+    try:
+        host.recorder.start(manager)
+        host.client.answer("/checkin", body=json.dumps(
+            {"corvane_id": DEVICE_ID, "security_token": SECURITY_TOKEN,
+             "version_info": "v1"}).encode())
+        with pytest.raises(ValueError):
+            host.client.answer("/register", body=b"token=" + REGISTRATION_TOKEN.encode())
+    finally:
+        Logger.Initialize(None)
+    assert [line for line in provider.lines if b"Not raised" in line and b"ValueError" in line]
+    assert [secret for secret in ROAD_SECRETS
+            if any(secret.encode() in line for line in provider.lines)] == []
 
 
 def test_a_child_forked_on_the_managers_thread_delivers_without_a_thread_error(host):

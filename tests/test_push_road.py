@@ -266,6 +266,43 @@ def test_auth_error_registers_again_with_the_same_credentials(road):
     assert road.failures == []
 
 
+def test_a_device_the_service_forgot_is_checked_in_again(road):
+    """The service forgets the device: the stream is refused, then the
+    registration with the stored credentials; the road drops them, checks
+    in anew after a back-off step and connects, telling the host of each
+    refusal."""
+    road.start()
+    road.wait_connected()
+    [(_, first)] = road.connections
+    road.service.forget_devices()
+    road.service.drop()
+    road.wait(lambda: road.statuses().count(Status.SUCCESS) == 2)
+    assert road.service.wait_until(lambda s: s.open_streams == 1, WAIT)
+    refusals = [data for status, data in road.connections if status == Status.AUTH_ERROR]
+    # The stream's, with the credentials it used; the registration's, with
+    # none left.
+    assert len(refusals) == 2
+    assert credentials_of(refusals[0]) == credentials_of(first)
+    assert refusals[1].credentials.SerializeAsString() == b""
+    _, last = road.connections[-1]
+    assert credentials_of(last).client_id != credentials_of(first).client_id
+    assert road.kinds().count("checkin") == 2
+    assert [r.code for r in road.service.requests_of("register")] == [200, 401, 200]
+    assert road.failures == []
+
+
+@pytest.mark.parametrize("code, checkins", [(401, 2), (503, 1)])
+def test_a_registration_refused_once_then_accepted_connects(road, code, checkins):
+    """Refused as unauthorised, the credentials are dropped and the device
+    checks in anew; refused otherwise, the same credentials register again."""
+    road.service.answer_next("register", code)
+    road.start()
+    road.wait_connected()
+    assert road.kinds().count("checkin") == checkins
+    assert road.statuses()[-1] == Status.SUCCESS
+    assert road.failures == []
+
+
 def test_silent_stream_times_out_and_is_reopened(road):
     road.service.keepalive_seconds = 0.1
     road.start(ostrel_connection_max_idle_secs=1)
@@ -509,22 +546,22 @@ def test_stream_cut_for_its_bytes_reports_a_status_python_names(road):
 
 def test_host_keeps_the_network_listeners_of_live_managers_only(road):
     network = road.host.network
-    for _ in range(40):
+    for _ in range(39):
         road.start()  # each start drops the manager before it
-    # A manager started earlier may have connected before it was dropped:
-    # the live one's connection is the one reported from now on.
-    earlier = len(road.statuses())
-    road.wait(lambda: Status.SUCCESS in road.statuses()[earlier:])
-    road.wait_connected()
+    # A manager may connect before the next start drops it: only the last
+    # one's callbacks say that the live manager connected.
+    live = Road(road.service, road.host)
+    live.start()
+    live.wait_connected()
     assert network.listener_count == 1
     # The live manager still hears the network: a retry parked while offline
     # runs once the network is reported back.
     network.set_online(False)
     road.service.drop()
-    road.wait(lambda: Status.UNAVAILABLE_WHILE_OFFLINE in road.statuses())
-    connected = road.statuses().count(Status.SUCCESS)
+    live.wait(lambda: Status.UNAVAILABLE_WHILE_OFFLINE in live.statuses())
+    connected = live.statuses().count(Status.SUCCESS)
     network.set_online(True)
-    road.wait(lambda: road.statuses().count(Status.SUCCESS) > connected)
+    live.wait(lambda: live.statuses().count(Status.SUCCESS) > connected)
     assert road.service.wait_until(lambda s: s.open_streams == 1, WAIT)
     road.host.run(lambda manager: None)
     assert network.listener_count == 1
@@ -764,4 +801,3 @@ def test_a_service_closing_kept_connections_quietly_loses_no_notification(road):
     assert len(road.notifications) == 20
     assert road.statuses() == [Status.SUCCESS] and road.service.streams_opened == 1
     assert road.failures == []
-

@@ -7,19 +7,21 @@
 // step of the manager holds the Python object, so that a host dropping it
 // inside a call the step makes (or a collection that frees it there) frees
 // the manager and its host objects only once the step has ended. Once
-// Python has begun letting go of that object (before it clears a
-// subclass's attributes, whose __del__ may complete a request or run a
-// task), every way in does nothing; a manager that a __del__ brings back
-// goes on. While a step runs in one greenlet, a way in from another
-// greenlet of the thread is refused as one from another thread. Of two
-// exceptions the host raised in one step, a KeyboardInterrupt or SystemExit
-// is the one raised.
+// Python deallocates that object (before it clears a subclass's
+// attributes, whose __del__ may complete a request or run a task), every
+// way in does nothing. While a garbage collection has found the object
+// unreachable and runs finalisers, whichever order it takes, a call or
+// request operation waits: it runs once the collection has ended if a
+// __del__ kept the manager, and goes with the manager otherwise; a way in
+// that cannot wait (a question the host asks) does nothing. While a step
+// runs in one greenlet, a way in from another greenlet of the thread is
+// refused as one from another thread. Of two exceptions the host raised in
+// one step, a KeyboardInterrupt or SystemExit is the one raised.
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -28,10 +30,12 @@
 #include "apps/vessa/ulmarek/proto/status.pb.h"
 #include "orbin/bindings/binders.h"
 #include "orbin/bindings/byte_text.h"
+#include "orbin/bindings/host_entry.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "orbin/bindings/py_object_handle.h"
 #include "orbin/bindings/python_callback.h"
 #include "orbin/bindings/status_for_python.h"
+#include "orbin/instrumentation/logging.h"
 #include "orbin/instrumentation/metrics_delegate.h"
 #include "orbin/invalidations/network_delegate.h"
 #include "orbin/invalidations/push_notification_manager.h"
@@ -40,6 +44,12 @@
 #include "orbin/threading/task_executor.h"
 #include "orbin/transport/http_client.h"
 #include "orbin/util/steps.h"
+
+// The collector's marks on the objects it examines.
+#undef _PyGC_FINALIZED  // defined again, the same way, by the collector's header
+#define Py_BUILD_CORE 1
+#include "internal/pycore_gc.h"
+#undef Py_BUILD_CORE
 
 namespace py = pybind11;
 
@@ -113,62 +123,145 @@ py::handle OwnerOf(const invalidations::PushNotificationManager* manager) {
       manager, py::detail::get_type_info(typeid(invalidations::PushNotificationManager)));
 }
 
-// While a collection runs: the managers the collector had finalised before
-// it began (brought back by a __del__ then); none outside a collection.
-std::optional<std::unordered_set<const PyObject*>>& FinalisedBeforeTheCollection() {
-  static auto* const managers = new std::optional<std::unordered_set<const PyObject*>>();
+// The Python exception `raised` holds (a copy), or none when it is native.
+// REQUIRES: the interpreter lock is held.
+PythonError PythonErrorIn(const std::exception_ptr& raised) {
+  try {
+    std::rethrow_exception(raised);
+  } catch (const py::error_already_set& error) {
+    return PythonError::CopyOf(error);
+  } catch (...) {
+  }
+  return PythonError();
+}
+
+// The managers that held calls while a collection decided whether they
+// are freed; their calls run once it has ended.
+std::unordered_set<invalidations::PushNotificationManager*>& ManagersInDoubt() {
+  static auto* const managers = new std::unordered_set<invalidations::PushNotificationManager*>();
   return *managers;
 }
 
-// A gc.callbacks entry: notes, as a collection starts, which managers were
-// finalised before it, and forgets them at its end.
-void NoteTheCollection(const py::str& phase, const py::dict& /*info*/) {
-  std::optional<std::unordered_set<const PyObject*>>& before = FinalisedBeforeTheCollection();
-  if (!phase.equal(py::str("start"))) {
-    before.reset();
-    return;
-  }
-  before.emplace();
-  for (const invalidations::PushNotificationManager* manager : LiveManagers()) {
-    const py::handle owner = OwnerOf(manager);
-    if (owner && PyObject_GC_IsFinalized(owner.ptr()) == 1) before->insert(owner.ptr());
+// The list the collector calls at each collection's start and end: the one
+// gc.callbacks named when the module was imported, which the collector
+// keeps whatever the name is bound to later.
+PyObject* CollectorCallbacks() {
+  static PyObject* const callbacks = [] {
+    PyObject* const gc = PyImport_ImportModule("gc");
+    PyObject* const list = gc != nullptr ? PyObject_GetAttrString(gc, "callbacks") : nullptr;
+    Py_XDECREF(gc);
+    PyErr_Clear();
+    return list != nullptr && PyList_Check(list) ? list : nullptr;
+  }();
+  return callbacks;
+}
+
+PyObject* AtCollectionPhase(PyObject* self, PyObject* const* args, Py_ssize_t count);
+
+// The collector's entry that runs held calls; kept for the life of the
+// process.
+PyObject* CollectionEntry() {
+  static PyMethodDef definition = {
+      "push_road_calls_held_through_the_collection",
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(AtCollectionPhase)),
+      METH_FASTCALL, nullptr};
+  static PyObject* const entry = PyCFunction_New(&definition, nullptr);
+  return entry;
+}
+
+// Runs the calls held by the managers the collection that ended kept.
+void RunCallsHeldThroughTheCollection() {
+  std::unordered_set<invalidations::PushNotificationManager*> in_doubt;
+  in_doubt.swap(ManagersInDoubt());
+  for (invalidations::PushNotificationManager* manager : in_doubt) {
+    // Calls run so far may have let go of it.
+    if (LiveManagers().count(manager) == 0) continue;
+    // Named should its calls raise; they may let go of it meanwhile.
+    const py::object owner = py::reinterpret_borrow<py::object>(OwnerOf(manager));
+    std::exception_ptr thrown;
+    try {
+      manager->RunHeldCalls();
+    } catch (const std::exception&) {
+      thrown = std::current_exception();
+    }
+    if (!thrown) continue;
+    // No caller to raise it to: the collection runs inside whatever the
+    // thread was doing.
+    PythonError error = PythonErrorIn(thrown);
+    if (error) {
+      HandleCallbackError(std::move(error), owner);
+    } else {
+      ORBIN_LOG(kError) << "A call held through a collection failed: "
+                        << orbin::Steps::DescribeForLog(orbin::Steps::kNativeRaises, thrown);
+    }
   }
 }
 
-// Whether Python has begun letting go of `owner`: it is being deallocated
-// (no reference is left), or the collection under way finalised it as
-// garbage (whichever finaliser ran, a subclass's __del__ included). A
-// subclass's instance attributes are cleared after that and before the
-// native manager is destroyed, and their __del__ may reach the road. A
-// manager that a __del__ kept goes on: the mark the finaliser left is older
-// than any later collection.
+// A gc.callbacks entry, there only while calls are held or until the
+// collector's list lets it go: at a collection's end it runs the calls
+// held through it. A C function, so the collector's call costs little.
+PyObject* AtCollectionPhase(PyObject* /*self*/, PyObject* const* args, Py_ssize_t count) {
+  if (count < 1 || !PyUnicode_Check(args[0]) ||
+      PyUnicode_CompareWithASCIIString(args[0], "stop") != 0) {
+    Py_RETURN_NONE;
+  }
+  RunCallsHeldThroughTheCollection();
+  // The collector walks its list by index while calling it: an entry taken
+  // out before the end would make it pass over the next one. The last one
+  // may go.
+  PyObject* const callbacks = CollectorCallbacks();
+  if (ManagersInDoubt().empty() && callbacks != nullptr) {
+    const Py_ssize_t size = PyList_GET_SIZE(callbacks);
+    if (size > 0 && PyList_GET_ITEM(callbacks, size - 1) == CollectionEntry()) {
+      PyList_SetSlice(callbacks, size - 1, size, nullptr);
+    }
+  }
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+// Adds the entry to the collector's list unless it is there (the host may
+// have cleared the list).
+void RunHeldCallsAtTheCollectionsEnd() {
+  PyObject* const entry = CollectionEntry();
+  PyObject* const callbacks = CollectorCallbacks();
+  if (entry == nullptr || callbacks == nullptr) return;
+  if (PySequence_Contains(callbacks, entry) == 0) PyList_Append(callbacks, entry);
+  PyErr_Clear();
+}
+
+// Whether the collection under way found `owner` unreachable: it is
+// running finalisers (or clearing what they did not keep), and whether the
+// owner is freed depends on what they do. The collector marks such objects
+// from the moment it found them until it either frees them or sees that a
+// finaliser kept them, whatever order it finalises them in, and whatever
+// the host's gc.callbacks hold.
 // REQUIRES: the interpreter lock is held.
-bool PythonLetsGoOf(const py::handle owner) {
-  if (Py_REFCNT(owner.ptr()) == 0) return true;
-  const std::optional<std::unordered_set<const PyObject*>>& before =
-      FinalisedBeforeTheCollection();
-  return before.has_value() && PyObject_GC_IsFinalized(owner.ptr()) == 1 &&
-         before->count(owner.ptr()) == 0;
+bool AmongTheCollectionsGarbage(const py::handle owner) {
+  return PyObject_IS_GC(owner.ptr()) &&
+         (_Py_AS_GC(owner.ptr())->_gc_prev & _PyGC_PREV_MASK_COLLECTING) != 0;
 }
 
-// The collector marks an object finalised only when its type has a
-// finaliser: this one gives the manager's type one (inherited by
-// subclasses that define no __del__), so that PythonLetsGoOf sees a
-// manager that the collector clears as part of a cycle.
-void MarkFinalised(PyObject* /*manager*/) {}
-
-// A strong reference to the Python object that owns `manager`, let go
-// (under the interpreter lock) when the last copy goes; null once there is
-// none, or while the interpreter is finalising; none (nullopt) once Python
-// has begun letting go of it, which a hold would bring back to life.
-std::optional<std::shared_ptr<const void>> HoldPythonOwner(
-    const invalidations::PushNotificationManager* manager) {
+// What a way into `manager` finds of the Python object that owns it: a
+// strong reference held until the step ends (let go of under the
+// interpreter lock; null once there is no owner, or while the interpreter
+// is finalising); going once it is being deallocated (a hold would bring it
+// back to life); in doubt while a collection has found it unreachable,
+// when calls wait to see whether it lives on.
+orbin::Steps::OwnerHold HoldPythonOwner(invalidations::PushNotificationManager* manager) {
+  using Fate = orbin::Steps::OwnerHold::Fate;
   ScopedInterpreterLock lock;
-  if (!lock.held()) return nullptr;
+  if (!lock.held()) return {};
   const py::handle owner = OwnerOf(manager);
-  if (!owner) return nullptr;
-  if (PythonLetsGoOf(owner)) return std::nullopt;
-  return std::make_shared<const PyObjectHandle>(py::reinterpret_borrow<py::object>(owner));
+  if (!owner) return {};
+  if (Py_REFCNT(owner.ptr()) == 0) return {Fate::kGoing, nullptr};
+  if (AmongTheCollectionsGarbage(owner)) {
+    ManagersInDoubt().insert(manager);
+    RunHeldCallsAtTheCollectionsEnd();
+    return {Fate::kInDoubt, nullptr};
+  }
+  return {Fate::kLives,
+          std::make_shared<const PyObjectHandle>(py::reinterpret_borrow<py::object>(owner))};
 }
 
 // The greenlet running on the calling thread, when the host has imported
@@ -196,18 +289,6 @@ uintptr_t CurrentGreenlet() {
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);
   return identity;
-}
-
-// The Python exception `raised` holds (a copy), or none when it is native.
-// REQUIRES: the interpreter lock is held.
-PythonError PythonErrorIn(const std::exception_ptr& raised) {
-  try {
-    std::rethrow_exception(raised);
-  } catch (const py::error_already_set& error) {
-    return PythonError::CopyOf(error);
-  } catch (...) {
-  }
-  return PythonError();
 }
 
 // How the manager's steps tell the host's raises apart: a KeyboardInterrupt
@@ -271,16 +352,13 @@ void init_push_notification_manager(const py::module_& module) {
 
   module.doc() = "push_notification_manager bindings.";
   orbin::bindings::BindOptions(module);
-  py::module_::import("gc").attr("callbacks").attr("append")(
-      py::cpp_function(orbin::bindings::NoteTheCollection));
+  // Found now: the host may bind the name to another list later.
+  orbin::bindings::CollectorCallbacks();
 
   // The host objects are taken by reference so that None is refused with
   // TypeError, and kept alive (keep_alive) until the manager is freed.
   py::class_<PushNotificationManager>(
-      module, "PushNotificationManager", "Push notification manager.",
-      py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-        heap_type->ht_type.tp_finalize = orbin::bindings::MarkFinalised;
-      }))
+      module, "PushNotificationManager", "Push notification manager.")
       .def(py::init([](const PushNotificationManagerOptions& options,
                        NetworkDelegate& network_delegate, MetricsDelegate& metrics_delegate,
                        TaskExecutor& task_executor, HttpClient& http_client) {

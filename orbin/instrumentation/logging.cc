@@ -8,8 +8,10 @@
 
 #include "absl/base/call_once.h"
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "orbin/instrumentation/secret_values.h"
 #include "orbin/threading/thread_identity.h"
 #include "re2/re2.h"
 
@@ -236,6 +238,29 @@ bool Logger::ExchangeDelivering(bool delivering) {
   return std::exchange(delivering_to_provider, delivering);
 }
 
+namespace {
+
+// Whether `text` holds a header name that the header rule masks the value
+// of, followed by ":" (a quote may close the name first). Colons are few in
+// most lines, so this look spares most lines the rule's whole pass.
+bool MayHoldSecretHeader(absl::string_view text) {
+  static constexpr absl::string_view kNames[] = {"authorization", "x-varn-api-key"};
+  for (size_t colon = text.find(':'); colon != absl::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    size_t name_end = colon;
+    if (name_end > 0 && (text[name_end - 1] == '\'' || text[name_end - 1] == '"')) --name_end;
+    for (const absl::string_view name : kNames) {
+      if (name_end >= name.size() &&
+          absl::EqualsIgnoreCase(text.substr(name_end - name.size(), name.size()), name)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void Logger::RedactSensitiveText(std::string* text) {
   // A value given as `name=value`, bare or quoted, ends at a separator, a
   // quote or a backslash (a program's rendering of a byte string).
@@ -252,8 +277,10 @@ void Logger::RedactSensitiveText(std::string* text) {
       "((?i:authorization)['\"]?:\\s*['\"]?(?:[A-Za-z]+\\s+)?|"
       "(?i:x-varn-api-key)['\"]?:\\s*['\"]?)"
       "[^'\"\\\\\\r\\n]+");
-  RE2::GlobalReplace(text, *kHeader, "\\1<Redacted>");
+  if (MayHoldSecretHeader(*text)) RE2::GlobalReplace(text, *kHeader, "\\1<Redacted>");
   RE2::GlobalReplace(text, *kParameter, "\\1\\2<Redacted>\\4");
+  // The values the program holds, whatever names or quotes stand around them.
+  SecretValues::MaskIn(text);
 }
 
 bool IsInSafeRange(const void* address) {

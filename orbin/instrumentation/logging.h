@@ -67,7 +67,9 @@ class Logger {
                    absl::string_view message,
                    const std::vector<absl::string_view>& safe_spans);
 
-  // Masks the values of credentials and tokens as "<Redacted>".
+  // Masks the values of credentials and tokens as "<Redacted>": those after
+  // the names it knows, and the values held in SecretValues wherever they
+  // stand.
   static void RedactSensitiveText(std::string* text);
 
   // Stores `delivering` as whether this thread is handing a line to the

@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "orbin/instrumentation/logging.h"
+#include "orbin/instrumentation/secret_values.h"
 #include "orbin/invalidations/brasmo_http_status.h"
 #include "orbin/invalidations/ostrel_delegates.h"
 #include "orbin/invalidations/push_request_delegate.h"
@@ -48,7 +49,8 @@ class OstrelConnection : public TellanImplementation {
         metrics_delegate_(metrics_delegate),
         http_client_(http_client),
         task_executor_(task_executor),
-        steps_(steps) {}
+        steps_(steps),
+        web_api_key_masked_(SecretValues::Add(web_api_key)) {}
 
   bool CanReuseAuthData(const TellanAuthData& auth_data) override {
     if (!HasUsableCredentials(auth_data.credentials) || auth_data.token.value().empty()) {
@@ -62,13 +64,17 @@ class OstrelConnection : public TellanImplementation {
 
   void Initialize(const TellanAuthData& partial_auth_data, AuthDataCallback callback) override {
     ORBIN_ASSERT(metrics_delegate_, 0xAD2198AFu, !CanReuseAuthData(partial_auth_data));
+    HoldSecretsOf(partial_auth_data);
     // Every path registers, with the credentials it has, and reports them
     // with whatever token the registration gave.
     // The checkin reply may come after the connection is gone.
     auto register_credentials = IfAlive(liveness_.watch(), [this, callback](
                                             const orbin::TellanCredentials& credentials) {
+      HoldSecretsOf(credentials);
       Register(credentials, /*delete_registration=*/false,
-               [callback, credentials](Status status, const orbin::TellanToken& token) {
+               [this, alive = liveness_.watch(), callback, credentials](
+                   Status status, const orbin::TellanToken& token) {
+                 if (alive) secrets_.Hold(token.value());
                  TellanAuthData auth_data;
                  auth_data.credentials = credentials;
                  auth_data.token = token;
@@ -104,6 +110,7 @@ class OstrelConnection : public TellanImplementation {
                                    MessageCallback on_message, DrainCallback on_drain,
                                    StatusCallback on_error) override {
     ORBIN_ASSERT(metrics_delegate_, 0x70754BCu, CanReuseAuthData(auth_data));
+    HoldSecretsOf(auth_data);
     RequestContext request;
     request.http_method = HttpMethod::GET;
     request.url = JoinPath(connection_base_uri_, "/v1alpha1:connectDownstream");
@@ -121,6 +128,7 @@ class OstrelConnection : public TellanImplementation {
   void Ack(const TellanAuthData& auth_data, const std::string& message_id,
            StatusCallback callback) override {
     ORBIN_ASSERT(metrics_delegate_, 0x505E66E8u, CanReuseAuthData(auth_data));
+    HoldSecretsOf(auth_data);
     varnel::brasmo::ostrel::connection::v1alpha1::AckRequest ack_request;
     ack_request.mutable_ack()->set_message_id(message_id);
     std::string body;
@@ -137,6 +145,7 @@ class OstrelConnection : public TellanImplementation {
   }
 
   void PurgeAuthData(const TellanAuthData& auth_data, StatusCallback callback) override {
+    HoldSecretsOf(auth_data);
     if (!HasUsableCredentials(auth_data.credentials)) {
       callback(vessa::lx::SUCCESS);
       return;
@@ -146,6 +155,18 @@ class OstrelConnection : public TellanImplementation {
   }
 
  private:
+  // What the road holds of a device is masked in every log line while the
+  // connection lives: a host's text (an exception from Execute) may quote
+  // a request's headers or a reply in any shape.
+  void HoldSecretsOf(const orbin::TellanCredentials& credentials) {
+    secrets_.Hold(credentials.client_id());
+    secrets_.Hold(credentials.security_token());
+  }
+  void HoldSecretsOf(const TellanAuthData& auth_data) {
+    HoldSecretsOf(auth_data.credentials);
+    secrets_.Hold(auth_data.token.value());
+  }
+
   // Hands the request to the host, tied to this connection: the host may
   // still hold it when the connection and the host objects are gone.
   void Send(RequestContext request, std::unique_ptr<PushRequestDelegate> delegate) {
@@ -201,6 +222,8 @@ class OstrelConnection : public TellanImplementation {
   HttpClient* const http_client_;
   TaskExecutor* const task_executor_;
   Steps* const steps_;
+  const SecretValues::Registration web_api_key_masked_;
+  HeldSecrets secrets_;
   // Checked by work that the host may still run after the connection is gone.
   LivenessToken liveness_;
 };

@@ -393,6 +393,11 @@ TEST_F(OstrelConnectionTest, RegisterReplyRules) {
       {"delete inside", HttpReply::Ok("token=a\x7f" "b"), vessa::lx::INVALID_ARGUMENT, nullptr},
       {"prefix", HttpReply::Ok("Error=x token=abc"), vessa::lx::INVALID_ARGUMENT, nullptr},
       {"code 500", HttpReply::WithCode(500, "token=abc"), vessa::lx::INVALID_ARGUMENT, nullptr},
+      // The service no longer knows the credentials: an auth error, which
+      // drops them, since asking again with them cannot succeed.
+      {"code 401", HttpReply::WithCode(401, "Error=AUTHENTICATION_FAILED"),
+       vessa::lx::AUTH_ERROR, nullptr},
+      {"code 403", HttpReply::WithCode(403, "token=abc"), vessa::lx::INVALID_ARGUMENT, nullptr},
       {"as long as the cap", HttpReply::Ok("token=" + longest_token), vessa::lx::SUCCESS,
        longest_token.c_str()},
       {"longer than the cap", HttpReply::Ok("token=" + std::string(4091, 'x')),

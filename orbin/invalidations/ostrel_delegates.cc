@@ -119,7 +119,11 @@ void RegisterDelegate::OnPostResponseComplete(Status transport_status, int32_t h
     ORBIN_LOG_AS(kError, "OnResponseComplete")
         << "Failed to get register Tellan token with error code " << http_code << ": "
         << BytesForLog(body);
-    callback_(vessa::lx::INVALID_ARGUMENT, orbin::TellanToken());
+    // A service that refuses the credentials as unauthorised no longer
+    // knows the device (reset or deleted on its side): asking again with
+    // them cannot succeed, so it counts as an auth error, which drops them.
+    callback_(http_code == 401 ? vessa::lx::AUTH_ERROR : vessa::lx::INVALID_ARGUMENT,
+              orbin::TellanToken());
     return;
   }
   std::string value;

@@ -184,23 +184,26 @@ void PushNotificationManager::Start(const TellanAuthData& auth_data,
                                     ConnectionCallback on_connection_callback,
                                     NotificationCallback notification_callback,
                                     StatusCallback failure_callback) {
-  steps().Run([&] {
+  steps().RunOrHold([this, auth_data, max_retries,
+                     on_connection_callback = std::move(on_connection_callback),
+                     notification_callback = std::move(notification_callback),
+                     failure_callback = std::move(failure_callback)] {
     thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     ORBIN_ASSERT(metrics_delegate_, 0x8B78B3CDu, !on_connection_callback_);
     ORBIN_ASSERT(metrics_delegate_, 0xFF88E280u, !notification_callback_);
     ORBIN_ASSERT(metrics_delegate_, 0xDA763B6Fu, on_connection_callback);
     ORBIN_ASSERT(metrics_delegate_, 0x96E17524u, notification_callback);
     max_retries_ = max_retries;
-    on_connection_callback_ = std::move(on_connection_callback);
-    notification_callback_ = std::move(notification_callback);
-    failure_callback_ = std::move(failure_callback);
+    on_connection_callback_ = on_connection_callback;
+    notification_callback_ = notification_callback;
+    failure_callback_ = failure_callback;
     BeginFlow();
     Initialize(auth_data);
   });
 }
 
 void PushNotificationManager::Restart() {
-  steps().Run([this] {
+  steps().RunOrHold([this] {
     thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     ORBIN_ASSERT(metrics_delegate_, 0x5C2A87C2u, on_connection_callback_);
     ORBIN_ASSERT(metrics_delegate_, 0x379178C3u, notification_callback_);
@@ -245,10 +248,20 @@ void PushNotificationManager::OnInitialize(uint64_t flow, Status status,
       max_retries_, &connection_retry_count_, OnSuccess::kKeepBackoff,
       /*on_failure=*/
       [this, auth_data, status] {
-        if (status != vessa::lx::AUTH_ERROR || auth_data == TellanAuthData() ||
-            !InitializeAfterBackoff(TellanAuthData())) {
+        if (status != vessa::lx::AUTH_ERROR || auth_data == TellanAuthData()) {
           ReportFailure(status);
+          return;
         }
+        // The service refused the credentials (a registration answered
+        // as unauthorised: it forgot the device): the road checks in anew
+        // once the back-off has passed, and the host, which may have
+        // stored them, hears of each such refusal, with the auth data the
+        // road goes on from.
+        const uint64_t flow = flow_;
+        const LivenessToken::Watch alive = liveness_.watch();
+        const bool checks_in_again = InitializeAfterBackoff(TellanAuthData());
+        CallHost(on_connection_callback_, status, TellanAuthData());
+        if (alive && !checks_in_again && flow == flow_) ReportFailure(status);
       },
       /*retry=*/
       WhileCurrentFlow([this, auth_data] {
@@ -342,7 +355,7 @@ bool PushNotificationManager::RefuseUnsendableAccessToken(
 void PushNotificationManager::SubscribeToMyVessa(
     const std::string& access_token, const std::string& subscriber_token,
     const StatusCallback& callback) {
-  steps().Run([&] {
+  steps().RunOrHold([this, access_token, subscriber_token, callback] {
     thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     ORBIN_ASSERT(metrics_delegate_, 0xE6F941D2u, !access_token.empty());
     ORBIN_ASSERT(metrics_delegate_, 0x3E63406Cu, !subscriber_token.empty());
@@ -359,7 +372,7 @@ void PushNotificationManager::SubscribeToMyVessa(
 void PushNotificationManager::SubscribeToTeamVessa(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_vessa_id, const StatusCallback& callback) {
-  steps().Run([&] {
+  steps().RunOrHold([this, access_token, subscriber_token, team_vessa_id, callback] {
     thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     ORBIN_ASSERT(metrics_delegate_, 0xA4B4B456u, !access_token.empty());
     ORBIN_ASSERT(metrics_delegate_, 0x4BF34E23u, !subscriber_token.empty());
@@ -379,7 +392,7 @@ void PushNotificationManager::SubscribeToTeamVessa(
 void PushNotificationManager::UnsubscribeFromTeamVessa(
     const std::string& access_token, const std::string& subscriber_token,
     const std::string& team_vessa_id, const StatusCallback& callback) {
-  steps().Run([&] {
+  steps().RunOrHold([this, access_token, subscriber_token, team_vessa_id, callback] {
     thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     ORBIN_ASSERT(metrics_delegate_, 0x64A92120u, !access_token.empty());
     ORBIN_ASSERT(metrics_delegate_, 0xFB176458u, !subscriber_token.empty());
@@ -399,10 +412,10 @@ void PushNotificationManager::UnsubscribeFromTeamVessa(
 void PushNotificationManager::PurgeAuthData(const TellanAuthData& auth_data,
                                             int64_t max_retries,
                                             StatusCallback callback) {
-  steps().Run([&] {
+  steps().RunOrHold([this, auth_data, max_retries, callback = std::move(callback)] {
     thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     BeginFlow();
-    Purge(auth_data, max_retries, std::move(callback), flow_);
+    Purge(auth_data, max_retries, callback, flow_);
   });
 }
 

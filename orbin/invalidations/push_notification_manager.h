@@ -84,6 +84,9 @@ class PushNotificationManager {
   // (steps.h). Without one, the owner lets go of the manager only outside
   // the manager's calls into the host.
   void SetKeepAlive(Steps::KeepAlive keep_alive);
+  // Runs the calls held while the owner's fate was in doubt (steps.h), once
+  // it is known to live on; what one raised is raised here.
+  void RunHeldCalls() { steps().RunHeldCalls(); }
   // How its steps tell which raise of the host's stops the host (steps.h);
   // by default none does.
   void SetRaiseClassifier(const Steps::RaiseClassifier& classifier);

@@ -82,7 +82,7 @@ class RaisingHostTest : public ::testing::Test {
     manager_ = std::make_shared<PushNotificationManager>(TestOptions(), &network_, &metrics_,
                                                          &executor_, &http_, &clock_);
     manager_->SetKeepAlive([manager = std::weak_ptr<PushNotificationManager>(manager_)] {
-      return std::shared_ptr<const void>(manager.lock());
+      return Steps::OwnerHold{Steps::OwnerHold::Fate::kLives, manager.lock()};
     });
   }
   void TearDown() override {

@@ -56,17 +56,35 @@ class OwnerThreadDelegate final : public HttpDelegate {
     });
   }
   void OnResponseCodeReceived(int32_t http_code) override {
-    Hand([&](PushRequestDelegate& request) { request.OnResponseCodeReceived(http_code); });
+    HandOrHold([&](PushRequestDelegate& request) { request.OnResponseCodeReceived(http_code); },
+               [&] {
+                 return [http_code](PushRequestDelegate& request) {
+                   request.OnResponseCodeReceived(http_code);
+                 };
+               });
   }
   void OnResponseHeaderReceived(std::string key, std::string value) override {
-    Hand([&](PushRequestDelegate& request) {
-      request.OnResponseHeaderReceived(std::move(key), std::move(value));
-    });
+    HandOrHold(
+        [&](PushRequestDelegate& request) {
+          request.OnResponseHeaderReceived(std::move(key), std::move(value));
+        },
+        [&] {
+          return [key, value](PushRequestDelegate& request) {
+            request.OnResponseHeaderReceived(key, value);
+          };
+        });
   }
   void OnResponseDataChunkReceived(ChunkedBuffer buffer) override {
-    Hand([&](PushRequestDelegate& request) {
-      request.OnResponseDataChunkReceived(std::move(buffer));
-    });
+    HandOrHold(
+        [&](PushRequestDelegate& request) {
+          request.OnResponseDataChunkReceived(std::move(buffer));
+        },
+        [&] {
+          auto kept = std::make_shared<ChunkedBuffer>(std::move(buffer));
+          return [kept](PushRequestDelegate& request) {
+            request.OnResponseDataChunkReceived(std::move(*kept));
+          };
+        });
   }
   void FlushReceivedDataChunksAsync(std::function<void()> callback) override {
     Hand([&](PushRequestDelegate& request) {
@@ -74,7 +92,13 @@ class OwnerThreadDelegate final : public HttpDelegate {
     });
   }
   void OnResponseComplete(Status transport_status) override {
-    Hand([&](PushRequestDelegate& request) { request.OnResponseComplete(transport_status); });
+    HandOrHold(
+        [&](PushRequestDelegate& request) { request.OnResponseComplete(transport_status); },
+        [&] {
+          return [transport_status](PushRequestDelegate& request) {
+            request.OnResponseComplete(transport_status);
+          };
+        });
   }
   bool IsOnline() override {
     bool online = false;
@@ -100,11 +124,27 @@ class OwnerThreadDelegate final : public HttpDelegate {
     }
     steps_->Run([&] { operation(*request_); });
   }
+  // The same, for an operation that may wait while the owner is in doubt
+  // (a collection decides whether it is freed): `make_held()` gives the
+  // operation to hold, which keeps what it needs, the request included.
+  template <typename Operation, typename MakeHeld>
+  void HandOrHold(const Operation& operation, const MakeHeld& make_held) {
+    RefuseOperationsHere();
+    if (steps_ == nullptr || !owner_) {
+      operation(*request_);
+      return;
+    }
+    steps_->RunOrHold([&] { operation(*request_); },
+                      [&]() -> Closure {
+                        return [request = request_, held = make_held()] { held(*request); };
+                      });
+  }
 
   const OwnerThread owner_thread_;
   const LivenessToken::Watch owner_;
   Steps* const steps_;
-  const std::unique_ptr<PushRequestDelegate> request_;
+  // Shared with the operations held while the owner is in doubt.
+  const std::shared_ptr<PushRequestDelegate> request_;
 };
 
 }  // namespace

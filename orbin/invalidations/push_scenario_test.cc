@@ -264,10 +264,12 @@ class PushScenario {
                             manager = std::weak_ptr<PushNotificationManager>(manager_)] {
       const bool current = generation == generation_;
       if (current) ++steps_under_way_;
-      return std::shared_ptr<const void>(
-          manager.lock().get(), [this, current, held = manager.lock()](const void*) {
-            if (current) --steps_under_way_;
-          });
+      return Steps::OwnerHold{
+          Steps::OwnerHold::Fate::kLives,
+          std::shared_ptr<const void>(
+              manager.lock().get(), [this, current, held = manager.lock()](const void*) {
+                if (current) --steps_under_way_;
+              })};
     });
     manager_->SetStackIdentity(RunningStack);
     Start(TellanAuthData());

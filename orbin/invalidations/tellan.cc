@@ -762,6 +762,10 @@ void Tellan::QueueSubscription(SubscriptionType type,
                                const std::string& subscriber_token,
                                const std::string& topic,
                                const StatusCallback& callback) {
+  // The subscription request carries both: masked in every log line while
+  // the client lives.
+  secrets_.Hold(access_token);
+  secrets_.Hold(subscriber_token);
   const bool token_requested = subscription_in_flight_;
   subscription_in_flight_ = true;
   pending_subscriptions_.push_back(

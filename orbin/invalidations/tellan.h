@@ -68,6 +68,7 @@
 #include "apps/vessa/ulmarek/proto/status.pb.h"
 #include "json/value.h"
 #include "orbin/instrumentation/metrics_delegate.h"
+#include "orbin/instrumentation/secret_values.h"
 #include "orbin/invalidations/network_delegate.h"
 #include "orbin/invalidations/push_notification_manager_options.h"
 #include "orbin/invalidations/tellan_auth_data.h"
@@ -313,6 +314,8 @@ class Tellan {
   bool subscription_in_flight_ = false;
   std::deque<PendingSubscription> pending_subscriptions_;
   std::unique_ptr<TokenBucket> token_bucket_;
+  // The subscriptions' tokens taken in.
+  HeldSecrets secrets_;
   std::unique_ptr<internal::TellanImplementation> implementation_;
   NetworkDelegate* network_delegate_;
   MetricsDelegate* metrics_delegate_;

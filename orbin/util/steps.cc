@@ -62,6 +62,34 @@ void Steps::Raised::Add(std::exception_ptr raised) {
   }
 }
 
+void Steps::RunHeldCalls() {
+  if (std::exception_ptr raised = RunHeldCallsPassingOn()) std::rethrow_exception(raised);
+}
+
+std::exception_ptr Steps::RunHeldCallsPassingOn() {
+  if (held_.empty() || !owner_thread_.IsCurrent() || depth_ > 0) return nullptr;
+  if (TakeHold().fate != OwnerHold::Fate::kLives) return nullptr;
+  const LivenessToken::Watch alive = liveness_.watch();
+  // Those held meanwhile by the calls run here wait for the next run.
+  std::deque<Closure> held;
+  held.swap(held_);
+  // Lives in this frame: what one call raised must not stop the others.
+  Raised raised{classifier_, nullptr, false};
+  while (!held.empty()) {
+    const Closure call = std::move(held.front());
+    held.pop_front();
+    std::exception_ptr thrown;
+    try {
+      Run(call);
+    } catch (const std::exception&) {
+      thrown = std::current_exception();
+    }
+    if (thrown) raised.Add(std::move(thrown));
+    if (!alive) break;
+  }
+  return raised.passed_on;
+}
+
 void Steps::RunOwedCallbacks(Raised* raised) {
   const LivenessToken::Watch alive = liveness_.watch();
   std::deque<Closure> owed;

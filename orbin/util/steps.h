@@ -40,6 +40,13 @@
 // An owner that gives no keep-alive must not let go of the object inside a
 // step; should a callback do so all the same, the step stops touching the
 // object once it is gone.
+//
+// The host may also be deciding whether the owner goes (a garbage
+// collection that has found the owner unreachable runs finalisers, any of
+// which may keep it): a way in that can wait (RunOrHold, WayIn) is then
+// held, and runs once the owner is known to live on (RunHeldCalls, or the
+// next way in after that); the held calls go with the object when it is
+// destroyed instead. A way in that cannot wait does nothing meanwhile.
 
 #ifndef ORBIN_UTIL_STEPS_H_
 #define ORBIN_UTIL_STEPS_H_
@@ -50,8 +57,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "orbin/threading/closure.h"
@@ -62,10 +70,21 @@ namespace orbin {
 
 class Steps {
  public:
-  // Returns a hold on the owner, let go when the step ends; null when there
-  // is nothing to hold; none (nullopt) once the owner's destruction has
-  // begun, when a way in does nothing, as it does once the owner is gone.
-  using KeepAlive = std::function<std::optional<std::shared_ptr<const void>>()>;
+  // What a way in finds of the owner.
+  struct OwnerHold {
+    enum class Fate {
+      // The step runs, holding `hold` (null: nothing to hold) until it ends.
+      kLives,
+      // Whether the owner is destroyed is being decided: calls wait.
+      kInDoubt,
+      // The owner's destruction has begun: a way in does nothing, as it
+      // does once the owner is gone.
+      kGoing,
+    };
+    Fate fate = Fate::kLives;
+    std::shared_ptr<const void> hold;
+  };
+  using KeepAlive = std::function<OwnerHold()>;
 
   // How a step tells raises apart, from whoever knows what the host raises.
   struct RaiseClassifier {
@@ -105,9 +124,24 @@ class Steps {
   void SetStackIdentity(StackIdentity current_stack) { current_stack_ = current_stack; }
 
   // Runs `work` as a step; see above. An exception `work` throws counts as
-  // raised by a host object.
+  // raised by a host object. While the owner is in doubt it does nothing.
   template <typename Work>
   void Run(const Work& work);
+  // The same, but while the owner is in doubt `work` is held, to run once
+  // the owner is known to live on.
+  void RunOrHold(Closure work) {
+    RunOrHold(work, [&] { return std::move(work); });
+  }
+  // The same, where what is held is the closure `make_held()` returns: for
+  // work that refers to what lives only while it runs.
+  template <typename Work, typename MakeHeld>
+  void RunOrHold(const Work& work, const MakeHeld& make_held) {
+    Step(work, [&] { held_.push_back(make_held()); });
+  }
+  // Runs the calls held, in the order they came, each as a step, unless
+  // the owner is still in doubt (they stay held) or this is not the
+  // owner's thread.
+  void RunHeldCalls();
 
   // `handler` wrapped for the host to call later, with any arguments: it
   // runs as a step while `owner` lives and does nothing once it is gone.
@@ -147,12 +181,18 @@ class Steps {
     void Add(std::exception_ptr raised);
   };
 
+  // RunHeldCalls, returning what is to be passed on rather than throwing.
+  std::exception_ptr RunHeldCallsPassingOn();
+  // Runs `work` as a step, or `on_in_doubt` in its place while the owner
+  // is in doubt.
+  template <typename Work, typename OnInDoubt>
+  void Step(const Work& work, const OnInDoubt& on_in_doubt);
   // Runs the owed callbacks from a snapshot, adding what they throw to
   // `*raised`.
   void RunOwedCallbacks(Raised* raised);
   uintptr_t CurrentStack() const { return current_stack_ != nullptr ? current_stack_() : 0; }
-  std::optional<std::shared_ptr<const void>> TakeHold() const {
-    if (!keep_alive_) return std::shared_ptr<const void>();
+  OwnerHold TakeHold() const {
+    if (!keep_alive_) return OwnerHold();
     return keep_alive_();
   }
 
@@ -165,6 +205,8 @@ class Steps {
   int under_way_ = 0;
   uintptr_t open_stack_ = 0;
   std::deque<Closure> owed_;
+  // Ways in that came while the owner was in doubt, oldest first.
+  std::deque<Closure> held_;
   // How deep the steps under way nest, and where the outermost keeps what
   // was raised (null while no step runs).
   int depth_ = 0;
@@ -175,19 +217,38 @@ class Steps {
 
 template <typename Work>
 void Steps::Run(const Work& work) {
+  Step(work, [] {});
+}
+
+template <typename Work, typename OnInDoubt>
+void Steps::Step(const Work& work, const OnInDoubt& on_in_doubt) {
   owner_thread_.RefuseOtherThreads();
   RefuseOtherStacks();
   const bool outermost = depth_ == 0;
+  // Calls held while the owner was in doubt come first, once it is not;
+  // what they raise is passed on with what this step raises.
+  std::exception_ptr raised_by_held;
+  if (outermost && !held_.empty()) {
+    const LivenessToken::Watch alive = liveness_.watch();
+    raised_by_held = RunHeldCallsPassingOn();
+    if (!alive && raised_by_held) std::rethrow_exception(raised_by_held);
+    if (!alive) return;
+  }
   // Steps inside this one are covered by its hold.
   std::shared_ptr<const void> hold;
   if (outermost) {
-    std::optional<std::shared_ptr<const void>> taken = TakeHold();
-    if (!taken.has_value()) return;
-    hold = std::move(*taken);
+    OwnerHold taken = TakeHold();
+    if (taken.fate == OwnerHold::Fate::kInDoubt) on_in_doubt();
+    if (taken.fate != OwnerHold::Fate::kLives) {
+      if (raised_by_held) std::rethrow_exception(raised_by_held);
+      return;
+    }
+    hold = std::move(taken.hold);
   }
   if (under_way_++ == 0) open_stack_ = CurrentStack();
   const LivenessToken::Watch alive = liveness_.watch();
   Raised raised{classifier_, nullptr, false};
+  if (raised_by_held) raised.Add(std::move(raised_by_held));
   Raised* const outer_raised = raised_;
   if (outermost) raised_ = &raised;
   // A copy: it stays valid whatever becomes of this object.
@@ -219,7 +280,14 @@ auto Steps::WayIn(LivenessToken::Watch owner, Handler handler) {
   return [this, owner_thread = owner_thread_, owner = std::move(owner),
           handler = std::move(handler)](auto&&... args) {
     owner_thread.RefuseOtherThreads();
-    if (owner) Run([&] { handler(args...); });
+    if (!owner) return;
+    Step([&] { handler(args...); },
+         [&] {
+           held_.push_back([owner, handler,
+                            held_args = std::make_tuple(std::decay_t<decltype(args)>(args)...)] {
+             if (owner) std::apply(handler, held_args);
+           });
+         });
   };
 }
 

@@ -31,7 +31,7 @@ struct Owned {
 std::shared_ptr<Owned> MakeOwned() {
   auto owned = std::make_shared<Owned>();
   owned->steps.SetKeepAlive([weak = std::weak_ptr<Owned>(owned)] {
-    return std::shared_ptr<const void>(weak.lock());
+    return Steps::OwnerHold{Steps::OwnerHold::Fate::kLives, weak.lock()};
   });
   return owned;
 }
@@ -48,6 +48,57 @@ TEST(StepsTest, AnOwnerLetGoInsideAStepLivesUntilItsOwedCallbacksRan) {
   });
   EXPECT_TRUE(alive_in_callback);
   EXPECT_TRUE(weak.expired());
+}
+
+// An owner whose fate a collection is deciding (kInDoubt) until told.
+struct Doubted {
+  Steps steps{"steps run on the thread that made them"};
+  bool in_doubt = true;
+  std::vector<std::string> events;
+};
+
+std::shared_ptr<Doubted> MakeDoubted() {
+  auto doubted = std::make_shared<Doubted>();
+  doubted->steps.SetKeepAlive([raw = doubted.get()] {
+    return Steps::OwnerHold{raw->in_doubt ? Steps::OwnerHold::Fate::kInDoubt
+                                          : Steps::OwnerHold::Fate::kLives,
+                            nullptr};
+  });
+  return doubted;
+}
+
+TEST(StepsTest, WaysInThatCanWaitRunInOrderOnceTheOwnerIsKnownToLiveOn) {
+  std::shared_ptr<Doubted> owner = MakeDoubted();
+  const auto handler = owner->steps.WayIn(LivenessToken().watch(), [](int) {});
+  LivenessToken token;
+  const auto report = owner->steps.WayIn(
+      token.watch(), [&](const std::string& what) { owner->events.push_back(what); });
+  owner->steps.RunOrHold([&] { owner->events.push_back("purge"); });
+  report("stream failed");
+  owner->steps.Run([&] { owner->events.push_back("asked"); });  // cannot wait
+  handler(1);  // its owner is gone: nothing to hold
+  owner->steps.RunHeldCalls();
+  EXPECT_THAT(owner->events, ::testing::IsEmpty());  // still in doubt
+
+  owner->in_doubt = false;
+  owner->steps.Run([&] { owner->events.push_back("next"); });
+  EXPECT_THAT(owner->events, ElementsAre("purge", "stream failed", "next"));
+}
+
+TEST(StepsTest, HeldCallsGoWithTheirOwnerAndTheirRaisesReachTheRunner) {
+  bool ran = false;
+  {
+    std::shared_ptr<Doubted> dropped = MakeDoubted();
+    dropped->steps.RunOrHold([&] { ran = true; });
+  }
+  EXPECT_FALSE(ran);
+
+  std::shared_ptr<Doubted> owner = MakeDoubted();
+  owner->steps.RunOrHold([] { throw std::runtime_error("held call failed"); });
+  owner->steps.RunOrHold([&] { owner->events.push_back("after it"); });
+  owner->in_doubt = false;
+  EXPECT_THROW(owner->steps.RunHeldCalls(), std::runtime_error);
+  EXPECT_THAT(owner->events, ElementsAre("after it"));
 }
 
 TEST(StepsTest, CallbacksOwedByNestedStepsRunOnceTheOutermostHasSettled) {
