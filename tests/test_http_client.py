@@ -497,19 +497,26 @@ def test_a_dispatched_delegates_error_handed_over_while_a_stream_is_read_propaga
     assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
 
 
+class ClosingDelegate(Delegate):
+    """Closes `client` once it hears the operation named `closing`."""
+
+    def __init__(self, client, closing):
+        super().__init__()
+        self._client = client
+        self._closing = closing
+
+    def _note(self, name, chunk=None):
+        super()._note(name, chunk)
+        if name == self._closing:
+            self._client.close()
+
+
 @pytest.mark.parametrize("closing", ["code", "header", "chunk"])
 def test_a_client_closed_from_a_dispatched_delegates_callback_gives_it_nothing_more(
         base_url, closing):
     # The head and body of a short answer reach the delegate in one trip.
     client = http_client.HttpClient(timeout=5, dispatcher=Owner().call)
-
-    class Closing(Delegate):
-        def _note(self, name, chunk=None):
-            super()._note(name, chunk)
-            if name == closing:
-                client.close()
-
-    delegate = Closing()
+    delegate = ClosingDelegate(client, closing)
     client.Execute(request(base_url + "/"), delegate)
     assert client.wait(10)
     names = [name for name, _ in delegate.operations]
@@ -1576,14 +1583,7 @@ def test_a_delegate_on_its_thread_that_flushes_later_completes_once_it_has(
 def test_a_client_closed_by_a_delegate_on_its_thread_gives_it_nothing_more(
         scripted_peer, here, closing):
     owner, peer, client = here(scripted_peer, OK)
-
-    class Closing(Delegate):
-        def _note(self, name, chunk=None):
-            super()._note(name, chunk)
-            if name == closing:
-                client.close()
-
-    delegate = Closing()
+    delegate = ClosingDelegate(client, closing)
     owner.call(lambda: client.Execute(request(peer.url), delegate))
     assert client.wait(10)
     names = operations_heard(delegate)
