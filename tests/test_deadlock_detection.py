@@ -32,9 +32,12 @@ def test_lock_heavy_tests_pass_in_abort_mode():
               "tests/test_instrumentation.py", "tests/test_interpreter_exit.py"]
     # The https exit races drive the example client's TLS calls, not native
     # locks beyond those of the plain exit races; they would double their
-    # minutes here.
+    # minutes here. So do the 300 exits of a road at rest: its 30 exits
+    # behind a slow exit hook take the same locks.
     skipped = ["--deselect", "tests/test_interpreter_exit.py::"
-               "test_exiting_with_https_transfers_in_flight_ends_cleanly_and_soon"]
+               "test_exiting_with_https_transfers_in_flight_ends_cleanly_and_soon",
+               "--deselect", "tests/test_interpreter_exit.py::"
+               "test_the_exits_own_cancel_of_the_road_logs_no_error[none-300]"]
     result = run_python(["-m", "pytest", "-q", "-p", "no:cacheprovider"] + skipped + suites, "2")
     output = result.stdout + result.stderr
     assert result.returncode == 0, output
