@@ -143,6 +143,7 @@ class Steps {
   // the owner is still in doubt (they stay held) or this is not the
   // owner's thread.
   void RunHeldCalls();
+  bool has_held_calls() const { return !held_.empty(); }
 
   // `handler` wrapped for the host to call later, with any arguments: it
   // runs as a step while `owner` lives and does nothing once it is gone.
