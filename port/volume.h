@@ -56,6 +56,8 @@
 namespace orbin {
 namespace port {
 
+class SubvolumeFinder;
+
 // The error a path-names query gives when the caller's buffer is too small;
 // the returned length is then the size it needs.
 constexpr int kMoreData = ERANGE;
@@ -125,14 +127,18 @@ class VolumeQueries {
   // The serial of the volume whose files carry `device_number` as st_dev:
   // the number itself, but for a btrfs subvolume's, which the volume's
   // mounts are searched for when no mount of the table carries it (a
-  // subvolume made since the last search is found at its first use). The
-  // last few numbers that searches did not find answer as themselves,
-  // unsearched, for a file whose status last changed (`status_changed_ns`,
-  // its st_ctime) before the search while no btrfs volume committed a
-  // transaction since (a snapshot commits one): a scan of files on no mount
-  // searches once, and a number a new subvolume or snapshot took since is
-  // searched for. Without `status_changed_ns` every miss searches. A real
-  // device's number is answered without looking at anything.
+  // subvolume made since the last search is found at its first use). A
+  // number that the last search did not find answers as itself, unsearched,
+  // while no btrfs volume has started or committed a transaction since
+  // (a snapshot commits one): where `status_changed_ns` (the file's
+  // st_ctime) is given, for a file whose status last changed before that
+  // search, so that a scan of files on no mount searches once and a number
+  // a new subvolume or snapshot took since is searched for; without it,
+  // where the number was asked for before and not found (should a new
+  // subvolume take such a number, freed meanwhile, within a transaction
+  // already under way, it is found once that transaction ends). Threads
+  // that ask at once share one search. A real device's number is answered
+  // without looking at anything.
   uint64_t SerialOfDevice(uint64_t device_number,
                           std::optional<int64_t> status_changed_ns = std::nullopt);
 
@@ -181,16 +187,24 @@ class VolumeQueries {
   static void DescribeFile(const Snapshot& snapshot, const MountInfoEntry* mount,
                            uint64_t device_number, const MountedStats& stats,
                            VolumeInformation* info);
-  // Looks through the btrfs volumes' mounts for their subvolumes' numbers,
-  // asked for `wanted`.
-  static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted);
-  // Whether a number a search did not find still answers as itself for a
-  // file whose status last changed at `status_changed_ns`.
+  // The serial of the subvolume `device_number` as the last search found
+  // it, where its top folder still has that number.
+  static std::optional<uint64_t> KnownSerial(const Snapshot& snapshot, uint64_t device_number);
+  // Whether a number no search found answers as itself unsearched, for a
+  // file whose status last changed at `status_changed_ns` where known.
   static bool IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
-                         int64_t status_changed_ns);
-  // How many transactions the table's btrfs volumes have committed, all
-  // told; none where one of them does not say.
-  static std::optional<uint64_t> BtrfsCommits(const Snapshot& snapshot);
+                         std::optional<int64_t> status_changed_ns);
+  // How many searches began on the table: one that began after a thread
+  // looked answers that thread's ask too.
+  static uint64_t SearchesBegun(const Snapshot& snapshot);
+  // Searches the btrfs volumes' mounts for their subvolumes' numbers, asked
+  // for `wanted`. REQUIRES: search_mutex_ is held.
+  static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
+                              SubvolumeFinder* finder);
+  // How far the table's btrfs volumes have gone: the transactions each
+  // committed and the last it started, as far as the kernel tells; none
+  // where one of them tells neither.
+  static std::optional<std::vector<uint64_t>> BtrfsProgress(const Snapshot& snapshot);
   // The sysfs folder of the btrfs file system that `device_name` is a
   // device of; empty where none is.
   static std::string BtrfsFolderOf(const Snapshot& snapshot, const std::string& device_name);
@@ -200,6 +214,9 @@ class VolumeQueries {
   std::shared_ptr<Readings> readings_;
   std::unique_ptr<MountTableReader> reader_;
   std::shared_ptr<const Snapshot> snapshot_;
+  // One search of the subvolumes at a time, which `finder_` serves.
+  std::mutex search_mutex_;
+  const std::unique_ptr<SubvolumeFinder> finder_;
 };
 
 }  // namespace port

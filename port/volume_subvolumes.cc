@@ -12,8 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -171,87 +175,252 @@ struct DirectoryCloser {
   void operator()(DIR* listing) const { closedir(listing); }
 };
 
-// The folder of inode `inode` below the folder open as `fd`, looked for
-// folder by folder through those of the same subvolume and mount that this
-// process may read, opened into `found`, with its path relative to `fd`.
-// For a folder whose path the kernel's lookup cannot hold: such a search
-// costs a look at every folder on the way. Each folder is opened again by
-// its path when its turn comes, so that however deep the folders go, only a
-// few descriptors are open at a time.
-bool FindFolder(int fd, uint64_t inode, const FolderIdentity& top, Descriptor* found,
-                std::string* path) {
-  struct Pending {
-    std::string path;  // relative to `fd`, empty for `fd` itself
-    FolderIdentity identity;
-  };
-  FolderIdentity start;
-  if (!IdentityAt(fd, "", AT_EMPTY_PATH, &start)) return false;
-  std::vector<Pending> pending{{std::string(), start}};
-  while (!pending.empty()) {
-    const Pending folder = std::move(pending.back());
-    pending.pop_back();
-    Descriptor holder(-1);
-    int at = -1;
-    size_t rest = 0;
-    const std::string relative = folder.path.empty() ? std::string(".") : folder.path;
-    if (!FollowLongPath(fd, relative, &holder, &at, &rest)) continue;
-    const Descriptor opened = OpenFolder(at, relative.substr(rest), O_NOFOLLOW, folder.identity);
-    const int listed = opened.valid() ? dup(opened.get()) : -1;
-    const std::unique_ptr<DIR, DirectoryCloser> listing(listed < 0 ? nullptr
-                                                                   : fdopendir(listed));
-    if (!listing) {
-      if (listed >= 0) close(listed);
-      continue;
-    }
-    while (const dirent* entry = readdir(listing.get())) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == ".." ||
-          (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
-        continue;
-      }
-      FolderIdentity identity;
-      if (!IdentityAt(opened.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                      &identity) ||
-          identity.mount_id != top.mount_id || identity.device_number != top.device_number) {
-        continue;
-      }
-      std::string folder_path = folder.path.empty() ? name : folder.path + "/" + name;
-      if (identity.inode == inode) {
-        *found = OpenFolder(opened.get(), name, O_NOFOLLOW, identity);
-        if (!found->valid()) return false;
-        *path = std::move(folder_path);
-        return true;
-      }
-      pending.push_back({std::move(folder_path), identity});
-    }
-  }
-  return false;
+// The folder at `path` under `folder`, however long the path, opened as
+// OpenFolder opens it.
+Descriptor OpenFolderAtAnyLength(int folder, const std::string& path, int flags,
+                                 const FolderIdentity& identity) {
+  Descriptor holder(-1);
+  int at = -1;
+  size_t rest = 0;
+  if (!FollowLongPath(folder, path, &holder, &at, &rest)) return Descriptor(-1);
+  return OpenFolder(at, path.substr(rest), flags, identity);
 }
 
-// Where `child` lies, relative to the folder open as `fd`: the folder to
-// look from (`fd`, or one found below it, kept in `holder`) in `*at`, the
-// child's path from there in `from_at` and from `fd` in `relative`.
-bool PlaceOfChild(int fd, const ChildSubvolume& child, const FolderIdentity& top,
-                  Descriptor* holder, int* at, std::string* from_at, std::string* relative) {
-  *at = fd;
-  const int error = PathOfChild(fd, child, from_at);
-  if (error == 0) {
-    *relative = *from_at;
+// The names of the folders in the folder open as `fd` (and of entries whose
+// kind the file system does not tell), reading at most `*entries_left`
+// entries, less those read: false when that ran out first.
+bool ListSubfolders(int fd, std::vector<std::string>* names, size_t* entries_left) {
+  const int listed = dup(fd);
+  const std::unique_ptr<DIR, DirectoryCloser> listing(listed < 0 ? nullptr : fdopendir(listed));
+  if (!listing) {
+    if (listed >= 0) close(listed);
     return true;
   }
-  std::string folder_path;
-  if (error != ENAMETOOLONG || !FindFolder(fd, child.folder, top, holder, &folder_path) ||
-      PathOfChild(holder->get(), child, from_at) != 0) {
-    return false;
+  while (const dirent* entry = readdir(listing.get())) {
+    if (*entries_left == 0) return false;
+    --*entries_left;
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+      continue;
+    }
+    names->push_back(name);
   }
-  *at = holder->get();
-  *relative = folder_path + "/" + *from_at;
   return true;
 }
 
+std::string JoinedPath(const std::vector<std::string>& names) {
+  std::string path;
+  for (const std::string& name : names) {
+    if (!path.empty()) path.push_back('/');
+    path += name;
+  }
+  return path;
+}
+
+enum class WalkEnd {
+  kDone,         // every folder it may read was looked at, or all were found
+  kOutOfBudget,  // stopped where its budget ran out
+  kLost,         // a folder moved while it was below it
+};
+
+// Walks the folders below `folder` (open as `fd`) that lie on its mount and
+// subvolume, depth first, for those whose inodes are `wanted`, and moves
+// each one found from `wanted` into `found` with its path from `fd`.
+// Reads at most `*entries_left` folder entries, less those read. Goes down
+// a folder at a time and climbs back by "..", checked to be the folder it
+// left, so that only one folder is open at a time however deep they go, and
+// each costs a few system calls.
+WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uint64_t>* wanted,
+                    std::unordered_map<uint64_t, std::string>* found, size_t* entries_left) {
+  struct Visit {
+    FolderIdentity identity;
+    std::vector<std::string> subfolders;
+    size_t next = 0;
+  };
+  std::vector<Visit> visits(1);
+  visits[0].identity = folder;
+  if (!ListSubfolders(fd, &visits[0].subfolders, entries_left)) return WalkEnd::kOutOfBudget;
+  std::vector<std::string> names;  // from `fd` to the folder visited
+  Descriptor below(-1);            // the folder visited, once below `fd`
+  while (!wanted->empty()) {
+    const int current = below.valid() ? below.get() : fd;
+    Visit& visit = visits.back();
+    if (visit.next == visit.subfolders.size()) {
+      visits.pop_back();
+      if (visits.empty()) return WalkEnd::kDone;
+      names.pop_back();
+      if (visits.size() == 1) {
+        below = Descriptor(-1);
+        continue;
+      }
+      Descriptor parent = OpenFolder(current, "..", 0, visits.back().identity);
+      if (!parent.valid()) return WalkEnd::kLost;
+      below = std::move(parent);
+      continue;
+    }
+    const std::string name = visit.subfolders[visit.next++];
+    FolderIdentity identity;
+    if (!IdentityAt(current, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity) ||
+        identity.mount_id != folder.mount_id || identity.device_number != folder.device_number) {
+      continue;
+    }
+    Descriptor subfolder = OpenFolder(current, name, O_NOFOLLOW, identity);
+    if (!subfolder.valid()) continue;
+    names.push_back(name);
+    if (wanted->erase(identity.inode) != 0) found->emplace(identity.inode, JoinedPath(names));
+    Visit next;
+    next.identity = identity;
+    if (!ListSubfolders(subfolder.get(), &next.subfolders, entries_left)) {
+      return WalkEnd::kOutOfBudget;
+    }
+    visits.push_back(std::move(next));
+    below = std::move(subfolder);
+  }
+  return WalkEnd::kDone;
+}
+
+// Where `child` lies from the folder open as `fd` (of its parent
+// subvolume, on mount and device of `folder`) when it lies in the folder at
+// `folder_path` from there: that path and its own name from that folder.
+// False where that folder is not there (or not the one the child lies in)
+// or the child is not named from it.
+bool PlaceFromFolder(int fd, const FolderIdentity& folder, const ChildSubvolume& child,
+                     const std::string& folder_path, std::string* path) {
+  FolderIdentity expected = folder;
+  expected.inode = child.folder;
+  const Descriptor opened = OpenFolderAtAnyLength(fd, folder_path, O_NOFOLLOW, expected);
+  std::string name;
+  if (!opened.valid() || PathOfChild(opened.get(), child, &name) != 0) return false;
+  *path = folder_path + "/" + name;
+  return true;
+}
+
+// A child subvolume and its path from the folder its parent's children were
+// listed from.
+struct PlacedChild {
+  ChildSubvolume child;
+  std::string path;
+};
+
 }  // namespace
 
-std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id) {
+struct SubvolumeFinder::Places {
+  // The folder a search listed children from (its device number and
+  // inode) and a deep child's tree.
+  struct Key {
+    uint64_t device_number;
+    uint64_t inode;
+    uint64_t tree;
+    bool operator==(const Key& other) const {
+      return device_number == other.device_number && inode == other.inode && tree == other.tree;
+    }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<uint64_t>()(key.device_number * 31 + key.inode) ^
+             std::hash<uint64_t>()(key.tree) * 0x9e3779b97f4a7c15u;
+    }
+  };
+  struct Place {
+    uint64_t folder = 0;   // inode of the folder the child lies in
+    std::string path;      // of that folder, from the listing folder
+    bool given_up = false;
+    bool met = false;      // by the search under way
+  };
+
+  explicit Places(size_t most_entries_walked)
+      : most_entries_walked(most_entries_walked), entries_left(most_entries_walked) {}
+
+  // Where each child of `children` lies from `folder` (open as `fd`), those
+  // it may find; deep ones from what earlier searches kept, else walked for.
+  std::vector<PlacedChild> PlaceChildren(int fd, const FolderIdentity& folder,
+                                         const std::vector<ChildSubvolume>& children);
+
+  const size_t most_entries_walked;
+  size_t entries_left;
+  bool left_unlooked_for = false;
+  std::unordered_map<Key, Place, KeyHash> kept;
+};
+
+std::vector<PlacedChild> SubvolumeFinder::Places::PlaceChildren(
+    int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& children) {
+  std::vector<PlacedChild> placed;
+  std::vector<ChildSubvolume> deep;  // for a walk to find
+  for (const ChildSubvolume& child : children) {
+    std::string path;
+    const int error = PathOfChild(fd, child, &path);
+    if (error == 0) {
+      placed.push_back({child, std::move(path)});
+      continue;
+    }
+    if (error != ENAMETOOLONG) continue;
+    const auto at = kept.find({folder.device_number, folder.inode, child.tree});
+    if (at != kept.end() && at->second.folder == child.folder) {
+      at->second.met = true;
+      if (at->second.given_up) continue;
+      if (PlaceFromFolder(fd, folder, child, at->second.path, &path)) {
+        placed.push_back({child, std::move(path)});
+        continue;
+      }
+    }
+    deep.push_back(child);
+  }
+  if (deep.empty()) return placed;
+  if (entries_left == 0) {
+    left_unlooked_for = true;
+    return placed;
+  }
+  // Only a walk that had a whole budget to itself judges what it missed.
+  const bool whole_budget = entries_left == most_entries_walked;
+  std::unordered_set<uint64_t> wanted;
+  for (const ChildSubvolume& child : deep) wanted.insert(child.folder);
+  std::unordered_map<uint64_t, std::string> found;
+  const WalkEnd end = FindFolders(fd, folder, &wanted, &found, &entries_left);
+  for (const ChildSubvolume& child : deep) {
+    Place& place = kept[{folder.device_number, folder.inode, child.tree}];
+    place = Place();
+    place.folder = child.folder;
+    place.met = true;
+    const auto folder_found = found.find(child.folder);
+    std::string path;
+    if (folder_found != found.end() &&
+        PlaceFromFolder(fd, folder, child, folder_found->second, &path)) {
+      place.path = folder_found->second;
+      placed.push_back({child, std::move(path)});
+    } else if (end == WalkEnd::kDone || (end == WalkEnd::kOutOfBudget && whole_budget)) {
+      place.given_up = true;
+    } else {
+      kept.erase({folder.device_number, folder.inode, child.tree});
+      left_unlooked_for = true;
+    }
+  }
+  return placed;
+}
+
+SubvolumeFinder::SubvolumeFinder(size_t most_entries_walked)
+    : places_(std::make_unique<Places>(most_entries_walked)) {}
+
+SubvolumeFinder::~SubvolumeFinder() = default;
+
+void SubvolumeFinder::BeginSearch() {
+  places_->entries_left = places_->most_entries_walked;
+  places_->left_unlooked_for = false;
+}
+
+bool SubvolumeFinder::EndSearch() {
+  for (auto place = places_->kept.begin(); place != places_->kept.end();) {
+    if (!place->second.met) {
+      place = places_->kept.erase(place);
+      continue;
+    }
+    place->second.met = false;
+    ++place;
+  }
+  return !places_->left_unlooked_for;
+}
+
+std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_point,
+                                                       uint64_t mount_id) {
   std::vector<Subvolume> found;
   FolderIdentity identity;
   if (!IdentityAt(AT_FDCWD, mount_point.c_str(), 0, &identity) || identity.mount_id != mount_id) {
@@ -263,37 +432,35 @@ std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t m
   // Depth first, a descriptor open only for each subvolume on the way down.
   struct Level {
     Descriptor folder;
-    FolderIdentity top;  // of its subvolume's top folder
     std::string path;
-    std::vector<ChildSubvolume> children;
+    std::vector<PlacedChild> children;
     size_t next = 0;
   };
   std::vector<Level> levels;
-  std::vector<ChildSubvolume> children = ChildrenOf(top.get());
-  levels.push_back({std::move(top), identity, mount_point, std::move(children)});
+  auto go_down = [&](Descriptor folder, const FolderIdentity& folder_identity, std::string path) {
+    std::vector<PlacedChild> children =
+        places_->PlaceChildren(folder.get(), folder_identity, ChildrenOf(folder.get()));
+    levels.push_back({std::move(folder), std::move(path), std::move(children)});
+  };
+  go_down(std::move(top), identity, mount_point);
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.children.size()) {
       levels.pop_back();
       continue;
     }
-    const ChildSubvolume child = level.children[level.next++];
-    Descriptor holder(-1);
-    int at = -1;
-    std::string from_at;
-    std::string relative;
-    if (!PlaceOfChild(level.folder.get(), child, level.top, &holder, &at, &from_at, &relative) ||
-        !IdentityAt(at, from_at.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity) ||
+    const std::string relative = level.children[level.next++].path;
+    if (!IdentityAtAnyLength(level.folder.get(), relative, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                             &identity) ||
         identity.mount_id != mount_id || identity.inode != kSubvolumeTopInode) {
       continue;
     }
     std::string path = level.path + (level.path.back() == '/' ? "" : "/") + relative;
     found.push_back({identity.device_number, path});
     // Its own children only where this process may read its top folder.
-    Descriptor opened = OpenFolder(at, from_at, O_NOFOLLOW, identity);
+    Descriptor opened = OpenFolderAtAnyLength(level.folder.get(), relative, O_NOFOLLOW, identity);
     if (!opened.valid()) continue;
-    children = ChildrenOf(opened.get());
-    levels.push_back({std::move(opened), identity, std::move(path), std::move(children)});
+    go_down(std::move(opened), identity, std::move(path));
   }
   return found;
 }
@@ -306,16 +473,28 @@ bool SubvolumeAt(const std::string& path, uint64_t* mount_id, uint64_t* device_n
   return true;
 }
 
-std::string BtrfsSourceOf(const std::string& path) {
-  const Descriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+// The folder at `path`, opened where it is on btrfs.
+Descriptor OpenBtrfsFolder(const std::string& path) {
+  Descriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct statfs stats;
   if (!folder.valid() || fstatfs(folder.get(), &stats) != 0 ||
       stats.f_type != static_cast<decltype(stats.f_type)>(BTRFS_SUPER_MAGIC)) {
-    return std::string();
+    return Descriptor(-1);
   }
+  return folder;
+}
+
+}  // namespace
+
+std::string BtrfsSourceOf(const std::string& path) {
+  const Descriptor folder = OpenBtrfsFolder(path);
   btrfs_ioctl_fs_info_args file_system;
   std::memset(&file_system, 0, sizeof file_system);
-  if (ioctl(folder.get(), BTRFS_IOC_FS_INFO, &file_system) != 0) return std::string();
+  if (!folder.valid() || ioctl(folder.get(), BTRFS_IOC_FS_INFO, &file_system) != 0) {
+    return std::string();
+  }
   // Device IDs start at 1; those of removed devices are not handed out again.
   auto device = std::make_unique<btrfs_ioctl_dev_info_args>();
   for (uint64_t id = 1; id <= file_system.max_id; ++id) {
@@ -327,6 +506,18 @@ std::string BtrfsSourceOf(const std::string& path) {
     }
   }
   return std::string();
+}
+
+std::optional<uint64_t> BtrfsGenerationThroughFolder(const std::string& path) {
+  const Descriptor folder = OpenBtrfsFolder(path);
+  btrfs_ioctl_fs_info_args file_system;
+  std::memset(&file_system, 0, sizeof file_system);
+  file_system.flags = BTRFS_FS_INFO_FLAG_GENERATION;
+  if (!folder.valid() || ioctl(folder.get(), BTRFS_IOC_FS_INFO, &file_system) != 0 ||
+      (file_system.flags & BTRFS_FS_INFO_FLAG_GENERATION) == 0) {
+    return std::nullopt;
+  }
+  return file_system.generation;
 }
 
 }  // namespace port

@@ -277,6 +277,50 @@ bool ShouldStop(py::handle self) {
   return TruthOf(should_stop);
 }
 
+// The run's hold on its watch, let go when Run ends however it ends, the
+// state's own hold included: the watch's descriptors close then, not when
+// the collector frees the state (which its callbacks, the monitor's own
+// methods, keep in a reference cycle with the monitor).
+class WatchOfRun {
+ public:
+  explicit WatchOfRun(PlugwatchState& state) : state_(state), watch_(state.watch) {}
+  ~WatchOfRun() {
+    // A state configured again meanwhile holds another watch: the host's.
+    if (state_.watch == watch_) state_.watch.reset();
+  }
+  WatchOfRun(const WatchOfRun&) = delete;
+  WatchOfRun& operator=(const WatchOfRun&) = delete;
+
+  port::DeviceWatch* get() const { return watch_.get(); }
+
+ private:
+  PlugwatchState& state_;
+  const std::shared_ptr<port::DeviceWatch> watch_;
+};
+
+// Waits for a descriptor to become readable through the host's own
+// select.poll, looked up when the run starts: where the host made it
+// cooperative (gevent's monkey.patch_all), its other greenlets run
+// meanwhile, however the monitor's thread was started; otherwise it is the
+// system's poll, which lets the interpreter lock go while it waits.
+class HostPoll {
+ public:
+  explicit HostPoll(int fd) : poll_(Made(fd)) {}
+
+  void Wait() const { Discard(CallPython(poll_)); }
+
+ private:
+  static py::object Made(int fd) {
+    const OwnedObject select(RunPython([] { return py::object(py::module_::import("select")); }));
+    const OwnedObject poller(CallPython(GetAttr(select, "poll")));
+    const OwnedObject readable(GetAttr(select, "POLLIN"));
+    Discard(CallPython(GetAttr(poller, "register"), fd, readable));
+    return GetAttr(poller, "poll");
+  }
+
+  const OwnedObject poll_;
+};
+
 void Run(py::object self) {
   const py::module_ module = Module();
   // The host may replace _state meanwhile; this frame then holds the last
@@ -286,26 +330,22 @@ void Run(py::object self) {
   Discard(CallPython(GetAttr(state_object, "Configure"), GetAttr(self, "Arrived"),
                      GetAttr(self, "Removed"), GetAttr(self, "Stop")));
   PlugwatchState& plugwatch = state_object.cast<PlugwatchState&>();
-  const std::shared_ptr<port::DeviceWatch> watch = plugwatch.watch;
-  if (!watch) throw std::runtime_error(kNotConfiguredError);
+  const WatchOfRun watch(plugwatch);
+  if (watch.get() == nullptr) throw std::runtime_error(kNotConfiguredError);
   // Before the first ShouldStop: a Stop that finds no run yet has already
   // made it true.
   const RunningWatch running(self, watch.get());
-  SetAttr(self, "_window_handle", py::int_(watch->wake_fd()));
+  SetAttr(self, "_window_handle", py::int_(watch.get()->ready_fd()));
+  const HostPoll ready(watch.get()->ready_fd());
   for (;;) {
+    if (ShouldStop(self)) break;
+    ready.Wait();
+    watch.get()->Clear();
     if (ShouldStop(self)) break;
     int error = 0;
     {
       const ScopedInterpreterUnlock unlocked;
-      error = watch->Wait();
-    }
-    if (error != 0) {
-      RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
-    }
-    if (ShouldStop(self)) break;
-    {
-      const ScopedInterpreterUnlock unlocked;
-      error = DispatchChanges(plugwatch, *watch);
+      error = DispatchChanges(plugwatch, *watch.get());
     }
     if (error != 0) {
       Log(module, "error", "Could not read the mount table: %s",
