@@ -23,6 +23,7 @@
 #include "port/mountinfo.h"
 #include "port/testing/volume_fixture.h"
 #include "port/volume.h"
+#include "port/volume_subvolumes.h"
 
 namespace orbin {
 namespace port {
@@ -340,6 +341,14 @@ class DeepSubvolumes {
     return true;
   }
 
+  // What the files of one of the ordinary subvolumes carry as st_dev.
+  uint64_t OrdinarySubvolumeNumber() const {
+    uint64_t mount_id = 0;
+    uint64_t number = 0;
+    SubvolumeAt(top_ + "/s1", &mount_id, &number);
+    return number;
+  }
+
   // Mounts a memory file system, or unmounts it again: the table changes.
   void ChangeTheTable() {
     if (mounted_) {
@@ -375,13 +384,17 @@ void BM_FirstSearchWithDeepSubvolumes(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSearchWithDeepSubvolumes)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 
-// The first search after a mount change, by a client that searched before,
-// asked by `range(1)` threads at once: with `range(0)` deep subvolumes it
-// should cost a few times what it costs without them at most, not a walk
-// again, and one search should serve all the threads.
+// The first ask after a mount change, by a client that searched before,
+// from `range(1)` threads at once, for an ordinary subvolume's number
+// (`range(2)` 0) or a number on no mount (1): with `range(0)` deep
+// subvolumes it should cost about what it costs without them, not a walk
+// again, and one search should serve all the threads. (A miss looks at the
+// deep subvolumes again, which costs a path as long as theirs each.)
 void BM_SearchAfterAMountChange(benchmark::State& state) {
   DeepSubvolumes volume;
   if (!volume.Make(state, static_cast<int>(state.range(0)))) return;
+  const uint64_t number =
+      state.range(2) == 0 ? volume.OrdinarySubvolumeNumber() : NumberOnNoMount(0);
   VolumeQueries queries;
   queries.SerialOfDevice(NumberOnNoMount(0));
   for (auto _ : state) {
@@ -390,15 +403,14 @@ void BM_SearchAfterAMountChange(benchmark::State& state) {
     state.ResumeTiming();
     std::vector<std::thread> askers;
     for (int64_t i = 0; i < state.range(1); ++i) {
-      askers.emplace_back(
-          [&] { benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0))); });
+      askers.emplace_back([&] { benchmark::DoNotOptimize(queries.SerialOfDevice(number)); });
     }
     for (std::thread& asker : askers) asker.join();
   }
 }
 BENCHMARK(BM_SearchAfterAMountChange)
-    ->ArgsProduct({{0, 10}, {1, 4}})
-    ->ArgNames({"deep", "threads"})
+    ->ArgsProduct({{0, 10}, {1, 4}, {0, 1}})
+    ->ArgNames({"deep", "threads", "miss"})
     ->Unit(benchmark::kMillisecond);
 
 // A btrfs volume with many subvolumes, mounted in a private mount namespace

@@ -47,21 +47,27 @@ struct VolumeQueries::Readings {
 // not found, as a new subvolume may have taken a number nobody asked for
 // yet within the transaction under way. A search that left deep subvolumes
 // unlooked-for answers no miss. A new table drops it all.
+struct VolumeQueries::TransactionProgress {
+  std::optional<uint64_t> commits;     // transactions committed
+  std::optional<uint64_t> generation;  // the last transaction started
+};
+
+struct VolumeQueries::FoundSubvolume {
+  uint64_t serial;
+  uint64_t mount_id;
+  std::string path;
+};
+
 struct VolumeQueries::Subvolumes {
-  struct Found {
-    uint64_t serial;
-    uint64_t mount_id;
-    std::string path;
-  };
   // What the last search that looked at every subvolume began with.
   struct Search {
     int64_t began_ns;
-    std::vector<uint64_t> progress;  // see BtrfsProgress
+    std::vector<TransactionProgress> progress;
   };
   static constexpr size_t kMostAskedMisses = 1024;
 
   std::mutex mutex;
-  std::unordered_map<uint64_t, Found> by_number;
+  std::unordered_map<uint64_t, FoundSubvolume> by_number;
   std::optional<Search> last_search;
   // Numbers asked for that the last search did not find, the latest first.
   std::deque<uint64_t> asked_misses;
@@ -657,7 +663,10 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number,
   // One that began after this ask looked for the number.
   if (SearchesBegun(*snapshot) != searches) return device_number;
   if (IsKeptMiss(*snapshot, device_number, status_changed_ns)) return device_number;
-  LearnSubvolumes(*snapshot, device_number, finder_.get());
+  // Found, but not there now: what was kept of deep subvolumes may be out
+  // of date too.
+  const bool found_before = WasFound(*snapshot, device_number);
+  LearnSubvolumes(*snapshot, device_number, found_before, finder_.get());
   return KnownSerial(*snapshot, device_number).value_or(device_number);
 }
 
@@ -668,7 +677,7 @@ uint64_t VolumeQueries::SearchesBegun(const Snapshot& snapshot) {
 
 std::optional<uint64_t> VolumeQueries::KnownSerial(const Snapshot& snapshot,
                                                    uint64_t device_number) {
-  std::optional<Subvolumes::Found> found;
+  std::optional<FoundSubvolume> found;
   {
     std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
     const auto at = snapshot.subvolumes->by_number.find(device_number);
@@ -681,6 +690,11 @@ std::optional<uint64_t> VolumeQueries::KnownSerial(const Snapshot& snapshot,
     return std::nullopt;
   }
   return found->serial;
+}
+
+bool VolumeQueries::WasFound(const Snapshot& snapshot, uint64_t device_number) {
+  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+  return snapshot.subvolumes->by_number.count(device_number) != 0;
 }
 
 bool VolumeQueries::IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
@@ -699,38 +713,46 @@ bool VolumeQueries::IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
     search = subvolumes.last_search;
   }
   if (!search || (status_changed_ns && *status_changed_ns >= search->began_ns)) return false;
-  const std::optional<std::vector<uint64_t>> progress = BtrfsProgress(snapshot);
-  return progress && *progress == search->progress;
+  // Without a file time, a subvolume made since may have taken the number
+  // without a commit yet: it started a transaction, unless one was under way.
+  const bool generations = !status_changed_ns;
+  return NoTransactionSince(search->progress, BtrfsProgress(snapshot, generations), generations);
 }
 
-std::optional<std::vector<uint64_t>> VolumeQueries::BtrfsProgress(const Snapshot& snapshot) {
-  // Where a count is not told, a value no count takes stands for it, so
-  // that a count told at one look and not at the other differs.
-  constexpr uint64_t kNotTold = ~uint64_t{0};
-  std::vector<uint64_t> progress;
+std::vector<VolumeQueries::TransactionProgress> VolumeQueries::BtrfsProgress(
+    const Snapshot& snapshot, bool generations) {
+  std::vector<TransactionProgress> progress;
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
     const std::string folder = volume.has_device ? BtrfsFolderOf(snapshot, volume.device.name)
                                                  : std::string();
-    std::optional<uint64_t> commits;
-    std::optional<uint64_t> generation;
-    if (!folder.empty()) {
-      commits = BtrfsCommitCount(folder);
-      generation = BtrfsGeneration(folder);
-    }
+    TransactionProgress& told = progress.emplace_back();
+    if (!folder.empty()) told.commits = BtrfsCommitCount(folder);
+    if (!generations && told.commits) continue;
+    if (!folder.empty()) told.generation = BtrfsGeneration(folder);
     // Where sysfs does not tell (hidden, or an older kernel), the file
     // system itself does, through a folder of it.
-    if (!generation) {
-      for (const std::string& path : ShownMountPoints(snapshot, volume).paths) {
-        generation = BtrfsGenerationThroughFolder(path);
-        if (generation) break;
-      }
+    for (const std::string& path : ShownMountPoints(snapshot, volume).paths) {
+      if (told.generation) break;
+      told.generation = BtrfsGenerationThroughFolder(path);
     }
-    if (!commits && !generation) return std::nullopt;
-    progress.push_back(commits.value_or(kNotTold));
-    progress.push_back(generation.value_or(kNotTold));
   }
   return progress;
+}
+
+bool VolumeQueries::NoTransactionSince(const std::vector<TransactionProgress>& then,
+                                       const std::vector<TransactionProgress>& now,
+                                       bool generations) {
+  if (then.size() != now.size()) return false;
+  for (size_t i = 0; i < then.size(); ++i) {
+    const bool commits_told = then[i].commits && now[i].commits;
+    if (commits_told && *then[i].commits != *now[i].commits) return false;
+    if (commits_told && !generations) continue;
+    if (!then[i].generation || !now[i].generation || *then[i].generation != *now[i].generation) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string VolumeQueries::BtrfsFolderOf(const Snapshot& snapshot,
@@ -750,7 +772,7 @@ std::string VolumeQueries::BtrfsFolderOf(const Snapshot& snapshot,
 }
 
 void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
-                                    SubvolumeFinder* finder) {
+                                    bool look_at_every_one, SubvolumeFinder* finder) {
   // A fixture's mount points are folders of another file system.
   if (!snapshot.paths_are_mounts) return;
   // Files changed from here on may carry a number taken after the search
@@ -758,16 +780,40 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   const int64_t search_began_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-  const std::optional<std::vector<uint64_t>> progress = BtrfsProgress(snapshot);
+  std::vector<TransactionProgress> progress = BtrfsProgress(snapshot, /*generations=*/true);
   {
     std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
     ++snapshot.subvolumes->searches;
   }
+  std::unordered_map<uint64_t, FoundSubvolume> by_number;
+  bool looked_at_all = SearchMounts(snapshot, look_at_every_one, finder, &by_number);
+  // What earlier searches kept of deep subvolumes did not hold the number:
+  // a subvolume below one of them may.
+  if (!looked_at_all && by_number.count(wanted) == 0) {
+    by_number.clear();
+    looked_at_all = SearchMounts(snapshot, /*look_at_every_one=*/true, finder, &by_number);
+  }
+  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+  Subvolumes& subvolumes = *snapshot.subvolumes;
+  std::deque<uint64_t> asked_misses;
+  if (by_number.count(wanted) == 0) asked_misses.push_back(wanted);
+  for (const uint64_t miss : subvolumes.asked_misses) {
+    if (asked_misses.size() == Subvolumes::kMostAskedMisses) break;
+    if (miss != wanted && by_number.count(miss) == 0) asked_misses.push_back(miss);
+  }
+  subvolumes.asked_misses = std::move(asked_misses);
+  subvolumes.by_number = std::move(by_number);
+  subvolumes.last_search.reset();
+  if (looked_at_all) subvolumes.last_search = Subvolumes::Search{search_began_ns, std::move(progress)};
+}
+
+bool VolumeQueries::SearchMounts(const Snapshot& snapshot, bool look_at_every_one,
+                                 SubvolumeFinder* finder,
+                                 std::unordered_map<uint64_t, FoundSubvolume>* by_number) {
   // A mount with another on it may hide subvolumes below that one.
   std::unordered_set<uint64_t> covered_in_part;
   for (const MountInfoEntry& mount : snapshot.mounts) covered_in_part.insert(mount.parent_id);
-  std::unordered_map<uint64_t, Subvolumes::Found> by_number;
-  finder->BeginSearch();
+  finder->BeginSearch(look_at_every_one);
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
     // Every whole mount of one folder of the file system (binds of it)
@@ -784,27 +830,18 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
         searched_roots.insert(mount->root);
       }
       for (Subvolume& subvolume : found) {
-        by_number.emplace(subvolume.device_number,
-                          Subvolumes::Found{volume.device_number, volume.mount_ids[i],
-                                            std::move(subvolume.path)});
+        FoundSubvolume entry{volume.device_number, volume.mount_ids[i],
+                                std::move(subvolume.path)};
+        // What was looked at now goes before what an earlier search kept.
+        if (subvolume.kept) {
+          by_number->emplace(subvolume.device_number, std::move(entry));
+        } else {
+          by_number->insert_or_assign(subvolume.device_number, std::move(entry));
+        }
       }
     }
   }
-  const bool looked_at_all = finder->EndSearch();
-  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
-  Subvolumes& subvolumes = *snapshot.subvolumes;
-  std::deque<uint64_t> asked_misses;
-  if (by_number.count(wanted) == 0) asked_misses.push_back(wanted);
-  for (const uint64_t miss : subvolumes.asked_misses) {
-    if (asked_misses.size() == Subvolumes::kMostAskedMisses) break;
-    if (miss != wanted && by_number.count(miss) == 0) asked_misses.push_back(miss);
-  }
-  subvolumes.asked_misses = std::move(asked_misses);
-  subvolumes.by_number = std::move(by_number);
-  subvolumes.last_search.reset();
-  if (looked_at_all && progress) {
-    subvolumes.last_search = Subvolumes::Search{search_began_ns, *progress};
-  }
+  return finder->EndSearch();
 }
 
 DriveType VolumeQueries::GetDriveType(std::string_view volume_name) {

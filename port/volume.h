@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "port/block_device.h"
@@ -159,6 +160,8 @@ class VolumeQueries {
 
   struct Readings;
   struct MountPoints;
+  struct FoundSubvolume;
+  struct TransactionProgress;
   struct Subvolumes;
 
   // The current snapshot, rebuilt when the table changed; `read_now` tells
@@ -197,14 +200,29 @@ class VolumeQueries {
   // How many searches began on the table: one that began after a thread
   // looked answers that thread's ask too.
   static uint64_t SearchesBegun(const Snapshot& snapshot);
+  // Whether the last search found `device_number` (where it may be no more).
+  static bool WasFound(const Snapshot& snapshot, uint64_t device_number);
   // Searches the btrfs volumes' mounts for their subvolumes' numbers, asked
-  // for `wanted`. REQUIRES: search_mutex_ is held.
-  static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
+  // for `wanted`: taking what earlier searches kept of deep subvolumes as it
+  // was, and looking at every subvolume where that does not hold the number
+  // or `look_at_every_one`. REQUIRES: search_mutex_ is held.
+  static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted, bool look_at_every_one,
                               SubvolumeFinder* finder);
-  // How far the table's btrfs volumes have gone: the transactions each
-  // committed and the last it started, as far as the kernel tells; none
-  // where one of them tells neither.
-  static std::optional<std::vector<uint64_t>> BtrfsProgress(const Snapshot& snapshot);
+  // One pass over the volumes' mounts; true when it looked at every
+  // subvolume it met.
+  static bool SearchMounts(const Snapshot& snapshot, bool look_at_every_one,
+                           SubvolumeFinder* finder,
+                           std::unordered_map<uint64_t, FoundSubvolume>* by_number);
+  // How far each of the table's btrfs volumes has gone, in table order, as
+  // far as the kernel tells: the transactions it committed, and the last it
+  // started where `generations` or where it does not tell its commits.
+  static std::vector<TransactionProgress> BtrfsProgress(const Snapshot& snapshot,
+                                                       bool generations);
+  // Whether no btrfs volume committed a transaction between the readings
+  // `then` and `now` (nor, with `generations`, started one), as far as both
+  // tell.
+  static bool NoTransactionSince(const std::vector<TransactionProgress>& then,
+                                 const std::vector<TransactionProgress>& now, bool generations);
   // The sysfs folder of the btrfs file system that `device_name` is a
   // device of; empty where none is.
   static std::string BtrfsFolderOf(const Snapshot& snapshot, const std::string& device_name);

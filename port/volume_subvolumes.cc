@@ -171,10 +171,6 @@ int PathOfChild(int fd, const ChildSubvolume& child, std::string* path) {
   return 0;
 }
 
-struct DirectoryCloser {
-  void operator()(DIR* listing) const { closedir(listing); }
-};
-
 // The folder at `path` under `folder`, however long the path, opened as
 // OpenFolder opens it.
 Descriptor OpenFolderAtAnyLength(int folder, const std::string& path, int flags,
@@ -187,25 +183,27 @@ Descriptor OpenFolderAtAnyLength(int folder, const std::string& path, int flags,
 }
 
 // The names of the folders in the folder open as `fd` (and of entries whose
-// kind the file system does not tell), reading at most `*entries_left`
-// entries, less those read: false when that ran out first.
-bool ListSubfolders(int fd, std::vector<std::string>* names, size_t* entries_left) {
-  const int listed = dup(fd);
-  const std::unique_ptr<DIR, DirectoryCloser> listing(listed < 0 ? nullptr : fdopendir(listed));
-  if (!listing) {
-    if (listed >= 0) close(listed);
-    return true;
-  }
-  while (const dirent* entry = readdir(listing.get())) {
-    if (*entries_left == 0) return false;
-    --*entries_left;
-    const std::string name = entry->d_name;
-    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
-      continue;
+// kind the file system does not tell), read from where it stands into
+// `buffer`, at most `*entries_left` entries, less those read: false when
+// that ran out first.
+bool ListSubfolders(int fd, std::vector<char>* buffer, std::vector<std::string>* names,
+                    size_t* entries_left) {
+  for (;;) {
+    const ssize_t got = getdents64(fd, buffer->data(), buffer->size());
+    if (got <= 0) return true;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer->data() + offset);
+      offset += entry->d_reclen;
+      if (*entries_left == 0) return false;
+      --*entries_left;
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." ||
+          (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+        continue;
+      }
+      names->push_back(name);
     }
-    names->push_back(name);
   }
-  return true;
 }
 
 std::string JoinedPath(const std::vector<std::string>& names) {
@@ -237,9 +235,14 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
     std::vector<std::string> subfolders;
     size_t next = 0;
   };
+  std::vector<char> buffer(size_t{1} << 15);
   std::vector<Visit> visits(1);
   visits[0].identity = folder;
-  if (!ListSubfolders(fd, &visits[0].subfolders, entries_left)) return WalkEnd::kOutOfBudget;
+  // The folder may have been listed before, by an earlier walk.
+  if (lseek(fd, 0, SEEK_SET) != 0) return WalkEnd::kDone;
+  if (!ListSubfolders(fd, &buffer, &visits[0].subfolders, entries_left)) {
+    return WalkEnd::kOutOfBudget;
+  }
   std::vector<std::string> names;  // from `fd` to the folder visited
   Descriptor below(-1);            // the folder visited, once below `fd`
   while (!wanted->empty()) {
@@ -270,7 +273,7 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
     if (wanted->erase(identity.inode) != 0) found->emplace(identity.inode, JoinedPath(names));
     Visit next;
     next.identity = identity;
-    if (!ListSubfolders(subfolder.get(), &next.subfolders, entries_left)) {
+    if (!ListSubfolders(subfolder.get(), &buffer, &next.subfolders, entries_left)) {
       return WalkEnd::kOutOfBudget;
     }
     visits.push_back(std::move(next));
@@ -279,34 +282,35 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
   return WalkEnd::kDone;
 }
 
-// Where `child` lies from the folder open as `fd` (of its parent
-// subvolume, on mount and device of `folder`) when it lies in the folder at
-// `folder_path` from there: that path and its own name from that folder.
-// False where that folder is not there (or not the one the child lies in)
-// or the child is not named from it.
-bool PlaceFromFolder(int fd, const FolderIdentity& folder, const ChildSubvolume& child,
-                     const std::string& folder_path, std::string* path) {
-  FolderIdentity expected = folder;
-  expected.inode = child.folder;
-  const Descriptor opened = OpenFolderAtAnyLength(fd, folder_path, O_NOFOLLOW, expected);
-  std::string name;
-  if (!opened.valid() || PathOfChild(opened.get(), child, &name) != 0) return false;
-  *path = folder_path + "/" + name;
-  return true;
-}
-
-// A child subvolume and its path from the folder its parent's children were
-// listed from.
-struct PlacedChild {
-  ChildSubvolume child;
+// What the lookup from a folder said of a child: 0 and its path from there,
+// or an errno value (ENAMETOOLONG: it lies deeper than the lookup names).
+struct Lookup {
+  int error = 0;
   std::string path;
 };
+
+// Where a child lies from the folder its parent's children were listed
+// from (`relative`), and the folder to look at it from: that folder, or one
+// below it held open (`at`), from which its path is `from_at`.
+struct ChildPlace {
+  Descriptor holder{-1};
+  int at = -1;
+  std::string from_at;
+  std::string relative;
+  bool deep = false;  // placed from where a walk found it
+};
+
+void PlaceNear(int fd, std::string path, ChildPlace* place) {
+  place->at = fd;
+  place->from_at = path;
+  place->relative = std::move(path);
+}
 
 }  // namespace
 
 struct SubvolumeFinder::Places {
-  // The folder a search listed children from (its device number and
-  // inode) and a deep child's tree.
+  // The folder children were listed from (its device number and inode) and
+  // a deep child's tree.
   struct Key {
     uint64_t device_number;
     uint64_t inode;
@@ -322,53 +326,126 @@ struct SubvolumeFinder::Places {
     }
   };
   struct Place {
-    uint64_t folder = 0;   // inode of the folder the child lies in
-    std::string path;      // of that folder, from the listing folder
+    uint64_t folder = 0;  // inode of the folder the child lies in
+    std::string path;     // of that folder, from the listing folder
     bool given_up = false;
-    bool met = false;      // by the search under way
+    // The child and the subvolumes below it, their paths from the listing
+    // folder, as the last search that looked at them found them.
+    std::optional<std::vector<Subvolume>> subtree;
+    bool met = false;     // by the search under way
   };
+  enum class Kept { kPlaced, kGivenUp, kNone };
 
   explicit Places(size_t most_entries_walked)
       : most_entries_walked(most_entries_walked), entries_left(most_entries_walked) {}
 
-  // Where each child of `children` lies from `folder` (open as `fd`), those
-  // it may find; deep ones from what earlier searches kept, else walked for.
-  std::vector<PlacedChild> PlaceChildren(int fd, const FolderIdentity& folder,
-                                         const std::vector<ChildSubvolume>& children);
+  static Key KeyOf(const FolderIdentity& folder, const ChildSubvolume& child) {
+    return {folder.device_number, folder.inode, child.tree};
+  }
+
+  // Before the children of `folder` (open as `fd`) are looked at one by
+  // one: looks each up, but for deep ones that earlier searches placed, and
+  // walks once for the deep ones no search placed.
+  std::unordered_map<uint64_t, Lookup> Prepare(int fd, const FolderIdentity& folder,
+                                               const std::vector<ChildSubvolume>& children);
+  // What an earlier search found of `child` and below it, where this search
+  // takes that as it was; else null.
+  const std::vector<Subvolume>* KeptSubtree(const FolderIdentity& folder,
+                                            const ChildSubvolume& child);
+  // Where `child` lies from `fd`, as far as it may be found.
+  bool Locate(int fd, const FolderIdentity& folder, const ChildSubvolume& child,
+              const std::unordered_map<uint64_t, Lookup>& looked_up, ChildPlace* place);
+  // From where a walk found `child`, if it is still there.
+  Kept PlaceFromKept(int fd, const FolderIdentity& folder, const ChildSubvolume& child,
+                     ChildPlace* place);
+  // Walks once from `fd` for the folders `deep` lie in, keeping what it finds.
+  void Walk(int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& deep);
 
   const size_t most_entries_walked;
   size_t entries_left;
-  bool left_unlooked_for = false;
+  bool look_at_every_one = true;
+  bool looked_at_all = true;
   std::unordered_map<Key, Place, KeyHash> kept;
 };
 
-std::vector<PlacedChild> SubvolumeFinder::Places::PlaceChildren(
+std::unordered_map<uint64_t, Lookup> SubvolumeFinder::Places::Prepare(
     int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& children) {
-  std::vector<PlacedChild> placed;
-  std::vector<ChildSubvolume> deep;  // for a walk to find
+  std::unordered_map<uint64_t, Lookup> looked_up;
+  std::vector<ChildSubvolume> deep;
   for (const ChildSubvolume& child : children) {
-    std::string path;
-    const int error = PathOfChild(fd, child, &path);
-    if (error == 0) {
-      placed.push_back({child, std::move(path)});
-      continue;
-    }
-    if (error != ENAMETOOLONG) continue;
-    const auto at = kept.find({folder.device_number, folder.inode, child.tree});
-    if (at != kept.end() && at->second.folder == child.folder) {
-      at->second.met = true;
-      if (at->second.given_up) continue;
-      if (PlaceFromFolder(fd, folder, child, at->second.path, &path)) {
-        placed.push_back({child, std::move(path)});
-        continue;
-      }
-    }
-    deep.push_back(child);
+    const auto place = kept.find(KeyOf(folder, child));
+    // Where the kernel's lookup fails it costs a climb to the top.
+    if (place != kept.end() && place->second.folder == child.folder) continue;
+    Lookup& lookup = looked_up[child.tree];
+    lookup.error = PathOfChild(fd, child, &lookup.path);
+    if (lookup.error == ENAMETOOLONG) deep.push_back(child);
   }
-  if (deep.empty()) return placed;
+  if (!deep.empty()) Walk(fd, folder, deep);
+  return looked_up;
+}
+
+const std::vector<Subvolume>* SubvolumeFinder::Places::KeptSubtree(const FolderIdentity& folder,
+                                                                   const ChildSubvolume& child) {
+  if (look_at_every_one) return nullptr;
+  const auto at = kept.find(KeyOf(folder, child));
+  if (at == kept.end() || at->second.folder != child.folder || at->second.given_up ||
+      !at->second.subtree) {
+    return nullptr;
+  }
+  at->second.met = true;
+  looked_at_all = false;
+  return &*at->second.subtree;
+}
+
+bool SubvolumeFinder::Places::Locate(int fd, const FolderIdentity& folder,
+                                     const ChildSubvolume& child,
+                                     const std::unordered_map<uint64_t, Lookup>& looked_up,
+                                     ChildPlace* place) {
+  const auto lookup = looked_up.find(child.tree);
+  if (lookup != looked_up.end() && lookup->second.error != ENAMETOOLONG) {
+    if (lookup->second.error != 0) return false;
+    PlaceNear(fd, lookup->second.path, place);
+    return true;
+  }
+  const Kept kept_place = PlaceFromKept(fd, folder, child, place);
+  if (kept_place != Kept::kNone) return kept_place == Kept::kPlaced;
+  // Walked for already, in vain; or moved since a walk found it.
+  if (lookup != looked_up.end()) return false;
+  std::string path;
+  const int error = PathOfChild(fd, child, &path);
+  if (error == 0) PlaceNear(fd, std::move(path), place);
+  if (error != ENAMETOOLONG) return error == 0;
+  Walk(fd, folder, {child});
+  return PlaceFromKept(fd, folder, child, place) == Kept::kPlaced;
+}
+
+SubvolumeFinder::Places::Kept SubvolumeFinder::Places::PlaceFromKept(
+    int fd, const FolderIdentity& folder, const ChildSubvolume& child, ChildPlace* place) {
+  const auto at = kept.find(KeyOf(folder, child));
+  if (at == kept.end() || at->second.folder != child.folder) return Kept::kNone;
+  at->second.met = true;
+  if (at->second.given_up) return Kept::kGivenUp;
+  FolderIdentity expected = folder;
+  expected.inode = child.folder;
+  Descriptor opened = OpenFolderAtAnyLength(fd, at->second.path, O_NOFOLLOW, expected);
+  std::string name;
+  if (!opened.valid() || PathOfChild(opened.get(), child, &name) != 0) {
+    kept.erase(at);
+    return Kept::kNone;
+  }
+  place->relative = at->second.path + "/" + name;
+  place->holder = std::move(opened);
+  place->at = place->holder.get();
+  place->from_at = std::move(name);
+  place->deep = true;
+  return Kept::kPlaced;
+}
+
+void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
+                                   const std::vector<ChildSubvolume>& deep) {
   if (entries_left == 0) {
-    left_unlooked_for = true;
-    return placed;
+    looked_at_all = false;
+    return;
   }
   // Only a walk that had a whole budget to itself judges what it missed.
   const bool whole_budget = entries_left == most_entries_walked;
@@ -377,24 +454,23 @@ std::vector<PlacedChild> SubvolumeFinder::Places::PlaceChildren(
   std::unordered_map<uint64_t, std::string> found;
   const WalkEnd end = FindFolders(fd, folder, &wanted, &found, &entries_left);
   for (const ChildSubvolume& child : deep) {
-    Place& place = kept[{folder.device_number, folder.inode, child.tree}];
+    const auto folder_found = found.find(child.folder);
+    if (folder_found == found.end() && end != WalkEnd::kDone &&
+        !(end == WalkEnd::kOutOfBudget && whole_budget)) {
+      kept.erase(KeyOf(folder, child));
+      looked_at_all = false;
+      continue;
+    }
+    Place& place = kept[KeyOf(folder, child)];
     place = Place();
     place.folder = child.folder;
     place.met = true;
-    const auto folder_found = found.find(child.folder);
-    std::string path;
-    if (folder_found != found.end() &&
-        PlaceFromFolder(fd, folder, child, folder_found->second, &path)) {
+    if (folder_found != found.end()) {
       place.path = folder_found->second;
-      placed.push_back({child, std::move(path)});
-    } else if (end == WalkEnd::kDone || (end == WalkEnd::kOutOfBudget && whole_budget)) {
-      place.given_up = true;
     } else {
-      kept.erase({folder.device_number, folder.inode, child.tree});
-      left_unlooked_for = true;
+      place.given_up = true;
     }
   }
-  return placed;
 }
 
 SubvolumeFinder::SubvolumeFinder(size_t most_entries_walked)
@@ -402,21 +478,23 @@ SubvolumeFinder::SubvolumeFinder(size_t most_entries_walked)
 
 SubvolumeFinder::~SubvolumeFinder() = default;
 
-void SubvolumeFinder::BeginSearch() {
+void SubvolumeFinder::BeginSearch(bool look_at_every_one) {
   places_->entries_left = places_->most_entries_walked;
-  places_->left_unlooked_for = false;
+  places_->look_at_every_one = look_at_every_one;
+  places_->looked_at_all = true;
 }
 
 bool SubvolumeFinder::EndSearch() {
   for (auto place = places_->kept.begin(); place != places_->kept.end();) {
-    if (!place->second.met) {
+    // A search that took some as kept did not meet what lies below them.
+    if (!place->second.met && places_->look_at_every_one) {
       place = places_->kept.erase(place);
       continue;
     }
     place->second.met = false;
     ++place;
   }
-  return !places_->left_unlooked_for;
+  return places_->looked_at_all;
 }
 
 std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_point,
@@ -431,36 +509,76 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
   if (!top.valid()) return found;
   // Depth first, a descriptor open only for each subvolume on the way down.
   struct Level {
-    Descriptor folder;
+    Descriptor folder{-1};
+    FolderIdentity identity;
     std::string path;
-    std::vector<PlacedChild> children;
+    std::vector<ChildSubvolume> children;
+    std::unordered_map<uint64_t, Lookup> looked_up;
     size_t next = 0;
+    // Of a deep subvolume: its place's key, where in `found` it and those
+    // below it begin, and how much of their paths is its listing folder's.
+    std::optional<Places::Key> deep;
+    size_t first_found = 0;
+    size_t listing_path_length = 0;
+  };
+  // What a deep subvolume and those below it are, from its listing folder.
+  auto keep_subtree = [&](const Level& level) {
+    const auto place = places_->kept.find(*level.deep);
+    if (place == places_->kept.end()) return;
+    std::vector<Subvolume> subtree;
+    for (size_t i = level.first_found; i < found.size(); ++i) {
+      subtree.push_back({found[i].device_number, found[i].path.substr(level.listing_path_length)});
+    }
+    place->second.subtree = std::move(subtree);
   };
   std::vector<Level> levels;
-  auto go_down = [&](Descriptor folder, const FolderIdentity& folder_identity, std::string path) {
-    std::vector<PlacedChild> children =
-        places_->PlaceChildren(folder.get(), folder_identity, ChildrenOf(folder.get()));
-    levels.push_back({std::move(folder), std::move(path), std::move(children)});
+  auto go_down = [&](Level level) {
+    level.children = ChildrenOf(level.folder.get());
+    level.looked_up = places_->Prepare(level.folder.get(), level.identity, level.children);
+    levels.push_back(std::move(level));
   };
-  go_down(std::move(top), identity, mount_point);
+  Level first;
+  first.folder = std::move(top);
+  first.identity = identity;
+  first.path = mount_point;
+  go_down(std::move(first));
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.children.size()) {
+      if (level.deep) keep_subtree(level);
       levels.pop_back();
       continue;
     }
-    const std::string relative = level.children[level.next++].path;
-    if (!IdentityAtAnyLength(level.folder.get(), relative, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                             &identity) ||
-        identity.mount_id != mount_id || identity.inode != kSubvolumeTopInode) {
+    const ChildSubvolume child = level.children[level.next++];
+    const std::string prefix = level.path + (level.path.back() == '/' ? "" : "/");
+    if (const std::vector<Subvolume>* subtree = places_->KeptSubtree(level.identity, child)) {
+      for (const Subvolume& below : *subtree) {
+        found.push_back({below.device_number, prefix + below.path, /*kept=*/true});
+      }
       continue;
     }
-    std::string path = level.path + (level.path.back() == '/' ? "" : "/") + relative;
-    found.push_back({identity.device_number, path});
+    Level below;
+    ChildPlace place;
+    if (!places_->Locate(level.folder.get(), level.identity, child, level.looked_up, &place) ||
+        !IdentityAt(place.at, place.from_at.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                    &below.identity) ||
+        below.identity.mount_id != mount_id || below.identity.inode != kSubvolumeTopInode) {
+      continue;
+    }
+    below.path = prefix + place.relative;
+    found.push_back({below.identity.device_number, below.path});
+    if (place.deep) {
+      below.deep = Places::KeyOf(level.identity, child);
+      below.first_found = found.size() - 1;
+      below.listing_path_length = prefix.size();
+    }
     // Its own children only where this process may read its top folder.
-    Descriptor opened = OpenFolderAtAnyLength(level.folder.get(), relative, O_NOFOLLOW, identity);
-    if (!opened.valid()) continue;
-    go_down(std::move(opened), identity, std::move(path));
+    below.folder = OpenFolder(place.at, place.from_at, O_NOFOLLOW, below.identity);
+    if (below.folder.valid()) {
+      go_down(std::move(below));
+    } else if (below.deep) {
+      keep_subtree(below);
+    }
   }
   return found;
 }

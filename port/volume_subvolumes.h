@@ -26,6 +26,9 @@ namespace port {
 struct Subvolume {
   uint64_t device_number = 0;  // what its files carry as st_dev
   std::string path;            // of its top folder
+  // As an earlier search found it, not looked at by this one: to be looked
+  // at again where it is used.
+  bool kept = false;
 };
 
 // Looks through mounts for subvolumes, one search at a time (not
@@ -34,23 +37,26 @@ struct Subvolume {
 // The kernel names where a subvolume lies into a buffer of about 4 KiB; one
 // that lies deeper than that below the folder a search looks from can only
 // be found by walking the folders of its parent subvolume, which any user
-// who may make folders there can make as costly as they like. So what a
-// walk found (the folder such a subvolume lies in) is kept from one search
-// to the next, across readings of the mount table too, and looked at again
-// at each use, as the kernel may have moved or deleted it meanwhile (the
-// folder still there with its inode, on the same mount, and the subvolume
-// still named from it). One walk looks for every deep subvolume of one
+// who may make folders there can make as costly as they like, and reached
+// by a path as long. So what a search learnt of such a subvolume (the folder
+// it lies in, and the subvolumes it and those below it hold) is kept from one
+// search to the next, across readings of the mount table too. A search that
+// need not look at every subvolume takes what was kept of a deep one as it
+// was (Subvolume::kept), to be looked at where used; one that looks at every
+// subvolume looks at it again: the folder a walk found still there with its
+// inode, on the same mount, and the subvolume still named from it (else it
+// is walked for again). One walk looks for every deep subvolume of one
 // folder at once, climbing back up by "..", so each folder costs a few
 // system calls however deep it lies, and the folder entries a search reads
-// while walking are bounded. A deep subvolume that a whole budget's walk
-// did not find is given up (the files of it and of the subvolumes below it
-// keep their own numbers) for as long as it lies in the same folder; what a
-// search no longer meets (deleted, moved, no longer shown by the mount) is
-// forgotten when it ends.
+// while walking are bounded. A deep subvolume that a whole budget's walk did
+// not find is given up (the files of it and of the subvolumes below it keep
+// their own numbers) for as long as it lies in the same folder; what a
+// search that looks at every subvolume no longer meets (deleted, moved, no
+// longer shown by the mount) is forgotten when it ends.
 class SubvolumeFinder {
  public:
   // Folder entries one search may read while it walks, all told.
-  static constexpr size_t kMostEntriesWalked = size_t{1} << 16;
+  static constexpr size_t kMostEntriesWalked = size_t{1} << 15;
 
   explicit SubvolumeFinder(size_t most_entries_walked = kMostEntriesWalked);
   ~SubvolumeFinder();
@@ -58,7 +64,9 @@ class SubvolumeFinder {
   SubvolumeFinder& operator=(const SubvolumeFinder&) = delete;
 
   // A search of one or more mounts begins: its walking budget is whole.
-  void BeginSearch();
+  // `look_at_every_one`: it looks at the deep subvolumes too, not only at
+  // what earlier searches kept of them.
+  void BeginSearch(bool look_at_every_one);
 
   // The subvolume that the mount `mount_id` shows at `mount_point` and every
   // subvolume below it there, as far as this process may look: a subvolume
@@ -68,9 +76,9 @@ class SubvolumeFinder {
   // since, or unmounted).
   std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id);
 
-  // The search ends; what it did not meet is forgotten. True when it looked
-  // for every deep subvolume it met: none was left unlooked-for because its
-  // budget ran out first (a later search goes on from there).
+  // The search ends. True when it looked at every subvolume it met: it took
+  // none as kept, and left no deep one unlooked-for because its budget ran
+  // out first (a later search goes on from there).
   bool EndSearch();
 
  private:

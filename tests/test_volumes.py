@@ -1396,8 +1396,9 @@ for chain in range(chains):
 """
 
 # Asks, as root, for the volume of the top folder and of a deep file, of
-# another after a mount change, and of a third from four threads at once
-# after another. A walk for
+# another after a mount change, of a third from four threads at once after
+# another, and, after a third, of a subvolume made inside a deep one and of
+# a deep one moved. A walk for
 # deep subvolumes opens each chain's first folder, and every search opens
 # the top folder of "inner", a subvolume; inotify tells both. Prints whether
 # each ask found the volume, the walks' opens for the first ask and for the
@@ -1415,7 +1416,7 @@ os.chmod(shared, 0o1777)
 subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
                 "-c", maker, shared, str(chains)], check=True, cwd="/")
 
-def status_in(chain):
+def status_in(chain, name="deep/file"):
     # A folder at a time: the path is longer than the kernel takes at once.
     fd = os.open(os.path.join(shared, "c%d" % chain), os.O_PATH)
     for _ in range(2100):
@@ -1423,7 +1424,7 @@ def status_in(chain):
         os.close(fd)
         fd = below
     try:
-        return os.stat("deep/file", dir_fd=fd)
+        return os.stat(name, dir_fd=fd)
     finally:
         os.close(fd)
 statuses = [status_in(chain) for chain in range(chains)]
@@ -1447,7 +1448,23 @@ for asker in askers:
     asker.start()
 for asker in askers:
     asker.join()
-print(json.dumps([found, walked_first, walked_after, opens(searches)]))
+asked_at_once = opens(searches)
+# What was kept no longer holds: a subvolume made inside a deep one, and a
+# deep one moved (its files' number stays).
+nested = os.path.join(os.path.dirname(shared), "nested")
+subprocess.run(["btrfs", "subvolume", "create", nested], check=True, stdout=subprocess.DEVNULL)
+fd = os.open(os.path.join(shared, "c0"), os.O_PATH)
+for _ in range(2100):
+    below = os.open("d", os.O_PATH, dir_fd=fd)
+    os.close(fd)
+    fd = below
+os.rename(nested, "deep/nested", dst_dir_fd=fd)
+os.close(fd)
+os.rename(os.path.join(shared, "c1"), os.path.join(shared, "moved"))
+mount_at(os.path.join(root, "third"), "-t", "tmpfs", "third")
+found.append(volumes.FindVolumeID(status_in(0, "deep/nested")) == serial)
+found.append(volumes.FindVolumeID(statuses[1]) == serial)
+print(json.dumps([found, walked_first, walked_after, asked_at_once]))
 """
 
 
@@ -1465,7 +1482,7 @@ def test_deep_subvolumes_an_ordinary_user_made_are_walked_for_once():
     finally:
         shutil.rmtree(root)
     found, walked_first, walked_after, searches = json.loads(printed)
-    assert found == [True] * 6
+    assert found == [True] * 8
     assert walked_first > 0
     assert (walked_after, searches) == (0, 1)
 
