@@ -431,6 +431,7 @@ class Handler(object):
     events = []
 
     def Push(self, event):
+        gevent.sleep(0)  # the host's handler may let other greenlets run
         self.events.append(event)
 
 monitor = plugwatch.Plugwatch(handler=Handler())

@@ -1487,6 +1487,48 @@ def test_deep_subvolumes_an_ordinary_user_made_are_walked_for_once():
     assert (walked_after, searches) == (0, 1)
 
 
+# A deep subvolume below "many", a folder of more entries than a search may
+# read while it walks. Prints whether its top folder finds the volume, once
+# and again after a mount change, and how often each ask's search opened
+# "many".
+_BOUNDED_WALK = _COUNTING_OPENS + """
+image, root = sys.argv[1:]
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+many = os.path.join(top, "many")
+os.mkdir(many)
+for index in range(33000):
+    os.mknod(os.path.join(many, "f%d" % index))
+fd = os.open(top, os.O_PATH)
+for _ in range(2100):
+    os.mkdir("d", dir_fd=fd)
+    below = os.open("d", os.O_PATH, dir_fd=fd)
+    os.close(fd)
+    fd = below
+os.fchdir(fd)
+os.close(fd)
+subprocess.run(["btrfs", "subvolume", "create", "deep"], check=True, stdout=subprocess.DEVNULL)
+status = os.stat("deep")
+os.chdir("/")
+walks = watching(many)
+serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
+found = [volumes.FindVolumeID(status) == serial]
+walked = [opens(walks)]
+mount_at(os.path.join(root, "change"), "-t", "tmpfs", "change")
+found.append(volumes.FindVolumeID(status) == serial)
+walked.append(opens(walks))
+print(json.dumps([found, walked]))
+"""
+
+
+@needs_btrfs
+def test_a_walk_for_deep_subvolumes_reads_a_bounded_number_of_entries(tmp_path):
+    # The folders before it hold more entries than a search may read while
+    # it walks: the deep subvolume is given up, its files keep their own
+    # number, and no later search walks for it again.
+    printed = run_with_own_mounts(tmp_path, _BOUNDED_WALK, **volume_trees.BTRFS_IMAGE)
+    assert json.loads(printed) == [[False, False], [1, 0]]
+
+
 # What a process whose root is a folder of a mount learns of its root: the
 # serial and name length it reports against the entry its files find, the
 # listed mount points that hold "/", the entry's mount point, and whether the
