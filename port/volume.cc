@@ -730,11 +730,12 @@ std::vector<VolumeQueries::TransactionProgress> VolumeQueries::BtrfsProgress(
     if (!folder.empty()) told.commits = BtrfsCommitCount(folder);
     if (!generations && told.commits) continue;
     if (!folder.empty()) told.generation = BtrfsGeneration(folder);
+    if (told.generation) continue;
     // Where sysfs does not tell (hidden, or an older kernel), the file
     // system itself does, through a folder of it.
     for (const std::string& path : ShownMountPoints(snapshot, volume).paths) {
-      if (told.generation) break;
       told.generation = BtrfsGenerationThroughFolder(path);
+      if (told.generation) break;
     }
   }
   return progress;
@@ -804,7 +805,9 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   subvolumes.asked_misses = std::move(asked_misses);
   subvolumes.by_number = std::move(by_number);
   subvolumes.last_search.reset();
-  if (looked_at_all) subvolumes.last_search = Subvolumes::Search{search_began_ns, std::move(progress)};
+  if (looked_at_all) {
+    subvolumes.last_search = Subvolumes::Search{search_began_ns, std::move(progress)};
+  }
 }
 
 bool VolumeQueries::SearchMounts(const Snapshot& snapshot, bool look_at_every_one,
@@ -813,6 +816,9 @@ bool VolumeQueries::SearchMounts(const Snapshot& snapshot, bool look_at_every_on
   // A mount with another on it may hide subvolumes below that one.
   std::unordered_set<uint64_t> covered_in_part;
   for (const MountInfoEntry& mount : snapshot.mounts) covered_in_part.insert(mount.parent_id);
+  // Numbers only an earlier search's findings gave: what is looked at now
+  // goes before them.
+  std::unordered_set<uint64_t> only_kept;
   finder->BeginSearch(look_at_every_one);
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
@@ -830,13 +836,12 @@ bool VolumeQueries::SearchMounts(const Snapshot& snapshot, bool look_at_every_on
         searched_roots.insert(mount->root);
       }
       for (Subvolume& subvolume : found) {
-        FoundSubvolume entry{volume.device_number, volume.mount_ids[i],
-                                std::move(subvolume.path)};
-        // What was looked at now goes before what an earlier search kept.
-        if (subvolume.kept) {
-          by_number->emplace(subvolume.device_number, std::move(entry));
-        } else {
-          by_number->insert_or_assign(subvolume.device_number, std::move(entry));
+        FoundSubvolume entry{volume.device_number, volume.mount_ids[i], std::move(subvolume.path)};
+        if (only_kept.erase(subvolume.device_number) != 0 && !subvolume.kept) {
+          (*by_number)[subvolume.device_number] = std::move(entry);
+        } else if (by_number->emplace(subvolume.device_number, std::move(entry)).second &&
+                   subvolume.kept) {
+          only_kept.insert(subvolume.device_number);
         }
       }
     }
