@@ -254,6 +254,15 @@ def test_one_event_per_volume_mount_and_none_for_others(tree, start_monitor):
                               "Done with event loop."]
 
 
+def test_a_host_whose_select_has_no_poll_is_still_watched(tree, start_monitor, monkeypatch):
+    # Green select modules (as some hosts patch in) drop poll.
+    monkeypatch.delattr(select, "poll")
+    monitor = start_monitor()
+    tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+    assert monitor.handler.next() == volume_handler.MountEvent(tree.mount_point("b"))
+    monitor.stop()
+
+
 def configured_state(thread):
     state = plugwatch.PlugwatchState()
     state.Configure(thread.Arrived, thread.Removed, thread.Stop)

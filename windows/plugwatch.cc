@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orbin/bindings/interpreter_lock.h"
@@ -302,23 +303,34 @@ class WatchOfRun {
 // select.poll, looked up when the run starts: where the host made it
 // cooperative (gevent's monkey.patch_all), its other greenlets run
 // meanwhile, however the monitor's thread was started; otherwise it is the
-// system's poll, which lets the interpreter lock go while it waits.
+// system's poll, which lets the interpreter lock go while it waits. A host
+// whose select has no poll (green select modules drop it) is waited on
+// through its select.select, cooperative there in the same way.
 class HostPoll {
  public:
-  explicit HostPoll(int fd) : poll_(Made(fd)) {}
+  explicit HostPoll(int fd) : HostPoll(Made(fd)) {}
 
-  void Wait() const { Discard(CallPython(poll_)); }
+  void Wait() const { Discard(bindings::CallPythonWithArgs(wait_, arguments_)); }
 
  private:
-  static py::object Made(int fd) {
+  HostPoll(std::pair<py::object, py::object> made)
+      : wait_(std::move(made.first)), arguments_(std::move(made.second)) {}
+
+  // What to call, and with what.
+  static std::pair<py::object, py::object> Made(int fd) {
     const OwnedObject select(RunPython([] { return py::object(py::module_::import("select")); }));
+    if (!RunPython([&] { return py::hasattr(select, "poll"); })) {
+      return {GetAttr(select, "select"),
+              py::make_tuple(py::make_tuple(fd), py::tuple(), py::tuple())};
+    }
     const OwnedObject poller(CallPython(GetAttr(select, "poll")));
     const OwnedObject readable(GetAttr(select, "POLLIN"));
     Discard(CallPython(GetAttr(poller, "register"), fd, readable));
-    return GetAttr(poller, "poll");
+    return {GetAttr(poller, "poll"), py::tuple()};
   }
 
-  const OwnedObject poll_;
+  const OwnedObject wait_;
+  const OwnedObject arguments_;
 };
 
 void Run(py::object self) {
