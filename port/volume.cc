@@ -71,8 +71,10 @@ struct VolumeQueries::Subvolumes {
   std::optional<Search> last_search;
   // Numbers asked for that the last search did not find, the latest first.
   std::deque<uint64_t> asked_misses;
-  // Searches begun on this table.
+  // Searches begun on this table, and the number of the last one that
+  // looked at every subvolume.
   uint64_t searches = 0;
+  uint64_t last_whole_search = 0;
   // The sysfs folder of each btrfs device's file system, looked at again
   // (the device still in it) at each use.
   std::unordered_map<std::string, std::string> folder_of_device;
@@ -660,8 +662,9 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number,
   // way, which may answer them too.
   const std::lock_guard<std::mutex> searching(search_mutex_);
   if (const std::optional<uint64_t> serial = KnownSerial(*snapshot, device_number)) return *serial;
-  // One that began after this ask looked for the number.
-  if (SearchesBegun(*snapshot) != searches) return device_number;
+  // One that began after this ask and looked at every subvolume looked for
+  // the number; one that took what was kept of deep subvolumes did not.
+  if (LastWholeSearch(*snapshot) > searches) return device_number;
   if (IsKeptMiss(*snapshot, device_number, status_changed_ns)) return device_number;
   // Found, but not there now: what was kept of deep subvolumes may be out
   // of date too.
@@ -673,6 +676,11 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number,
 uint64_t VolumeQueries::SearchesBegun(const Snapshot& snapshot) {
   std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
   return snapshot.subvolumes->searches;
+}
+
+uint64_t VolumeQueries::LastWholeSearch(const Snapshot& snapshot) {
+  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+  return snapshot.subvolumes->last_whole_search;
 }
 
 std::optional<uint64_t> VolumeQueries::KnownSerial(const Snapshot& snapshot,
@@ -782,9 +790,10 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   const int64_t search_began_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
   std::vector<TransactionProgress> progress = BtrfsProgress(snapshot, /*generations=*/true);
+  uint64_t search = 0;
   {
     std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
-    ++snapshot.subvolumes->searches;
+    search = ++snapshot.subvolumes->searches;
   }
   std::unordered_map<uint64_t, FoundSubvolume> by_number;
   bool looked_at_all = SearchMounts(snapshot, look_at_every_one, finder, &by_number);
@@ -807,6 +816,7 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   subvolumes.last_search.reset();
   if (looked_at_all) {
     subvolumes.last_search = Subvolumes::Search{search_began_ns, std::move(progress)};
+    subvolumes.last_whole_search = search;
   }
 }
 

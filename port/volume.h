@@ -197,9 +197,11 @@ class VolumeQueries {
   // file whose status last changed at `status_changed_ns` where known.
   static bool IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
                          std::optional<int64_t> status_changed_ns);
-  // How many searches began on the table: one that began after a thread
+  // How many searches began on the table, and the number of the last one
+  // that looked at every subvolume: such a one that began after a thread
   // looked answers that thread's ask too.
   static uint64_t SearchesBegun(const Snapshot& snapshot);
+  static uint64_t LastWholeSearch(const Snapshot& snapshot);
   // Whether the last search found `device_number` (where it may be no more).
   static bool WasFound(const Snapshot& snapshot, uint64_t device_number);
   // Searches the btrfs volumes' mounts for their subvolumes' numbers, asked

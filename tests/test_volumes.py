@@ -1487,6 +1487,59 @@ def test_deep_subvolumes_an_ordinary_user_made_are_walked_for_once():
     assert (walked_after, searches) == (0, 1)
 
 
+# In each round after a mount change, two threads ask at once: one for a
+# subvolume made inside a deep one since the last search, the other for a
+# new subvolume that a search taking what was kept of deep ones finds.
+# Prints, for each round, whether each found the volume.
+_ASKED_AT_ONCE_WITH_DEEP = """
+import threading
+image, root, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+fd = os.open(top, os.O_PATH)
+for _ in range(2100):
+    os.mkdir("d", dir_fd=fd)
+    below = os.open("d", os.O_PATH, dir_fd=fd)
+    os.close(fd)
+    fd = below
+os.fchdir(fd)
+os.close(fd)
+
+def create(path):
+    subprocess.run(["btrfs", "subvolume", "create", path], check=True, stdout=subprocess.DEVNULL)
+    return os.stat(path)
+serial = volumes.FindVolumeID(os.stat(top))
+volumes.FindVolumeID(create("deep"))
+found = []
+for index in range(rounds):
+    mount_at(os.path.join(root, "change%d" % index), "-t", "tmpfs", "change")
+    statuses = [create("deep/inside%d" % index), create(os.path.join(top, "new%d" % index))]
+    answers = [None, None]
+    start = threading.Barrier(2)
+
+    def ask(which):
+        start.wait()
+        answers[which] = volumes.FindVolumeID(statuses[which]) == serial
+    askers = [threading.Thread(target=ask, args=(which,)) for which in range(2)]
+    for asker in askers:
+        asker.start()
+    for asker in askers:
+        asker.join()
+    found.append(answers)
+os.chdir("/")
+print(json.dumps(found))
+"""
+
+
+@needs_btrfs
+def test_a_search_that_took_what_was_kept_answers_no_other_thread_s_ask(tmp_path):
+    # A thread that waited for another's search is answered by it only where
+    # that search looked at every subvolume: one that took what was kept of
+    # a deep subvolume did not look below it.
+    printed = run_with_own_mounts(tmp_path, _ASKED_AT_ONCE_WITH_DEEP, "12",
+                                  **volume_trees.BTRFS_IMAGE)
+    assert json.loads(printed) == [[True, True]] * 12
+
+
 # A deep subvolume below "many", a folder of more entries than a search may
 # read while it walks. Prints whether its top folder finds the volume, once
 # and again after a mount change, and how often each ask's search opened
