@@ -1487,22 +1487,29 @@ def test_deep_subvolumes_an_ordinary_user_made_are_walked_for_once():
     assert (walked_after, searches) == (0, 1)
 
 
+# go_deep(top): makes a chain of folders below `top`, deeper than the
+# kernel's lookup names, and goes into its last folder.
+_GO_DEEP = """
+def go_deep(top):
+    fd = os.open(top, os.O_PATH)
+    for _ in range(2100):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_PATH, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.fchdir(fd)
+    os.close(fd)
+"""
+
 # In each round after a mount change, two threads ask at once: one for a
 # subvolume made inside a deep one since the last search, the other for a
 # new subvolume that a search taking what was kept of deep ones finds.
 # Prints, for each round, whether each found the volume.
-_ASKED_AT_ONCE_WITH_DEEP = """
+_ASKED_AT_ONCE_WITH_DEEP = _GO_DEEP + """
 import threading
 image, root, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
-fd = os.open(top, os.O_PATH)
-for _ in range(2100):
-    os.mkdir("d", dir_fd=fd)
-    below = os.open("d", os.O_PATH, dir_fd=fd)
-    os.close(fd)
-    fd = below
-os.fchdir(fd)
-os.close(fd)
+go_deep(top)
 
 def create(path):
     subprocess.run(["btrfs", "subvolume", "create", path], check=True, stdout=subprocess.DEVNULL)
@@ -1544,21 +1551,14 @@ def test_a_search_that_took_what_was_kept_answers_no_other_thread_s_ask(tmp_path
 # read while it walks. Prints whether its top folder finds the volume, once
 # and again after a mount change, and how often each ask's search opened
 # "many".
-_BOUNDED_WALK = _COUNTING_OPENS + """
+_BOUNDED_WALK = _COUNTING_OPENS + _GO_DEEP + """
 image, root = sys.argv[1:]
 top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
 many = os.path.join(top, "many")
 os.mkdir(many)
 for index in range(33000):
     os.mknod(os.path.join(many, "f%d" % index))
-fd = os.open(top, os.O_PATH)
-for _ in range(2100):
-    os.mkdir("d", dir_fd=fd)
-    below = os.open("d", os.O_PATH, dir_fd=fd)
-    os.close(fd)
-    fd = below
-os.fchdir(fd)
-os.close(fd)
+go_deep(top)
 subprocess.run(["btrfs", "subvolume", "create", "deep"], check=True, stdout=subprocess.DEVNULL)
 status = os.stat("deep")
 os.chdir("/")
