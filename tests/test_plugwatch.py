@@ -254,13 +254,25 @@ def test_one_event_per_volume_mount_and_none_for_others(tree, start_monitor):
                               "Done with event loop."]
 
 
-def test_a_host_whose_select_has_no_poll_is_still_watched(tree, start_monitor, monkeypatch):
-    # Green select modules (as some hosts patch in) drop poll.
+def test_a_host_whose_select_has_no_poll_is_still_watched(tree, monkeypatch):
+    # Green select modules (as some hosts patch in) drop poll. A run on the
+    # main thread waits through the host's select, as a greenlet's does.
     monkeypatch.delattr(select, "poll")
-    monitor = start_monitor()
-    tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
-    assert monitor.handler.next() == volume_handler.MountEvent(tree.mount_point("b"))
-    monitor.stop()
+    handler = Handler()
+    monitor = plugwatch.Plugwatch(handler=handler)
+    events = []
+
+    def mount_then_stop():
+        while getattr(monitor, "_window_handle", None) is None:
+            threading.Event().wait(0.01)
+        tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+        events.append(handler.next())
+        monitor.Stop()
+    changer = threading.Thread(target=mount_then_stop)
+    changer.start()
+    monitor.Run()
+    changer.join()
+    assert events == [volume_handler.MountEvent(tree.mount_point("b"))]
 
 
 def configured_state(thread):
@@ -457,14 +469,20 @@ while True:
 """
 
 
-def test_a_monitor_started_under_gevent_leaves_the_hub_running(tmp_path):
+def gevent_child_paths():
+    """The import paths, as JSON, of a child host that runs on gevent; skips
+    without gevent."""
     if importlib.util.find_spec("gevent") is None:
         pytest.skip("python3-gevent is not installed")
     here = os.path.dirname(os.path.abspath(__file__))
-    paths = [os.path.join(os.path.dirname(here), "host"),
-             os.path.dirname(os.path.dirname(plugwatch.__file__)), here]
+    return json.dumps([os.path.join(os.path.dirname(here), "host"),
+                       os.path.dirname(os.path.dirname(plugwatch.__file__)), here])
+
+
+def test_a_monitor_started_under_gevent_leaves_the_hub_running(tmp_path):
+    paths = gevent_child_paths()
     child = subprocess.Popen(
-        [sys.executable, "-c", _UNDER_GEVENT, json.dumps(paths), str(tmp_path)],
+        [sys.executable, "-c", _UNDER_GEVENT, paths, str(tmp_path)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         readable, _, _ = select.select([child.stdout], [], [], 20)
@@ -482,6 +500,57 @@ def test_a_monitor_started_under_gevent_leaves_the_hub_running(tmp_path):
     assert printed, "the monitor held the hub's only thread:\n" + errors
     assert json.loads(printed) == [["MountEvent", "b"]]
     assert ended and "KeyboardInterrupt" in errors, errors
+
+
+# A host on gevent that keeps real threads (monkey.patch_all(thread=False))
+# starts and stops monitors, each on a thread of its own, and prints the
+# descriptors it had open before and after.
+_REAL_THREADS_UNDER_GEVENT = """
+from gevent import monkey
+monkey.patch_all(thread=False)
+import json, os, sys, time
+sys.path[:0] = json.loads(sys.argv[1])
+import volume_trees
+from windows import plugwatch
+
+tree = volume_trees.VolumeTree(sys.argv[2])
+tree.add_device(7, 0, "loop0")
+tree.mount(1, 7, 0, "present", "ext2", "/dev/loop0")
+plugwatch._SetVolumeSources(*tree.sources)
+
+class Handler(object):
+    def Push(self, event):
+        pass
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+def start_and_stop():
+    monitor = plugwatch.Plugwatch(handler=Handler())
+    monitor.start()
+    while getattr(monitor, "_window_handle", None) is None:
+        time.sleep(0.001)
+    time.sleep(0.01)  # waiting
+    monitor.Stop()
+    monitor.join(10)
+    assert not monitor.is_alive()
+
+start_and_stop()
+before = open_descriptors()
+for _ in range(20):
+    start_and_stop()
+print(json.dumps([before, open_descriptors()]))
+"""
+
+
+def test_monitors_on_real_threads_under_gevent_leave_no_descriptors(tmp_path):
+    paths = gevent_child_paths()
+    done = subprocess.run(
+        [sys.executable, "-c", _REAL_THREADS_UNDER_GEVENT, paths, str(tmp_path)],
+        capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    before, after = json.loads(done.stdout)
+    assert after == before
 
 
 # ---------------------------------------------------------------------------

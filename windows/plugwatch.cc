@@ -299,25 +299,45 @@ class WatchOfRun {
   const std::shared_ptr<port::DeviceWatch> watch_;
 };
 
-// Waits for a descriptor to become readable through the host's own
-// select.poll, looked up when the run starts: where the host made it
-// cooperative (gevent's monkey.patch_all), its other greenlets run
-// meanwhile, however the monitor's thread was started; otherwise it is the
-// system's poll, which lets the interpreter lock go while it waits. A host
-// whose select has no poll (green select modules drop it) is waited on
-// through its select.select, cooperative there in the same way.
-class HostPoll {
+// Waits for the watch's descriptor to become readable. A run that shares
+// its OS thread with other code of the host (a greenlet, gevent's
+// monkey.patch_all making the monitor's thread one, or a run on the main
+// thread) waits through the host's own select.poll, looked up when the run
+// starts: cooperative where the host made it so, so its other greenlets run
+// meanwhile; otherwise the system's poll, which lets the interpreter lock go
+// and lets the main thread's signal handlers run. A host whose select has no
+// poll (green select modules drop it) is waited on through its
+// select.select, cooperative there in the same way. A run on a thread of
+// its own waits in the watch itself with the lock released: the host's
+// cooperative poll would make that thread a scheduler of its own, which
+// outlives the thread.
+class MonitorWait {
  public:
-  explicit HostPoll(int fd) : HostPoll(Made(fd)) {}
+  explicit MonitorWait(port::DeviceWatch& watch) : MonitorWait(watch, Made(watch.ready_fd())) {}
 
-  void Wait() const { Discard(bindings::CallPythonWithArgs(wait_, arguments_)); }
+  void Wait() const {
+    if (!wait_.is_none()) {
+      Discard(bindings::CallPythonWithArgs(wait_, arguments_));
+      watch_.Clear();
+      return;
+    }
+    int error = 0;
+    {
+      const ScopedInterpreterUnlock unlocked;
+      error = watch_.Wait();
+    }
+    if (error != 0) {
+      RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
+    }
+  }
 
  private:
-  HostPoll(std::pair<py::object, py::object> made)
-      : wait_(std::move(made.first)), arguments_(std::move(made.second)) {}
+  MonitorWait(port::DeviceWatch& watch, std::pair<py::object, py::object> made)
+      : watch_(watch), wait_(std::move(made.first)), arguments_(std::move(made.second)) {}
 
-  // What to call, and with what.
+  // What to call, and with what; None where the watch waits itself.
   static std::pair<py::object, py::object> Made(int fd) {
+    if (!SharesItsThread()) return {py::none(), py::tuple()};
     const OwnedObject select(RunPython([] { return py::object(py::module_::import("select")); }));
     if (!RunPython([&] { return py::hasattr(select, "poll"); })) {
       return {GetAttr(select, "select"),
@@ -329,6 +349,21 @@ class HostPoll {
     return {GetAttr(poller, "poll"), py::tuple()};
   }
 
+  static bool SharesItsThread() {
+    const OwnedObject threading(
+        RunPython([] { return py::object(py::module_::import("threading")); }));
+    const OwnedObject current(CallPython(GetAttr(threading, "current_thread")));
+    const OwnedObject main(CallPython(GetAttr(threading, "main_thread")));
+    if (current.is(main)) return true;
+    // A greenlet other than its thread's first one.
+    const OwnedObject modules(GetAttr(GetAttr(Module(), "sys"), "modules"));
+    const OwnedObject greenlet(RunPython([&] { return modules.attr("get")("greenlet"); }));
+    if (greenlet.is_none()) return false;
+    const OwnedObject running(CallPython(GetAttr(greenlet, "getcurrent")));
+    return !OwnedObject(GetAttr(running, "parent")).is_none();
+  }
+
+  port::DeviceWatch& watch_;
   const OwnedObject wait_;
   const OwnedObject arguments_;
 };
@@ -348,11 +383,10 @@ void Run(py::object self) {
   // made it true.
   const RunningWatch running(self, watch.get());
   SetAttr(self, "_window_handle", py::int_(watch.get()->ready_fd()));
-  const HostPoll ready(watch.get()->ready_fd());
+  const MonitorWait ready(*watch.get());
   for (;;) {
     if (ShouldStop(self)) break;
     ready.Wait();
-    watch.get()->Clear();
     if (ShouldStop(self)) break;
     int error = 0;
     {
