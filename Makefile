@@ -25,18 +25,45 @@ export CCACHE_NOHASHDIR := 1
 LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
 
-# The sanitizer and fuzz folders have rules of their own, and their modules
-# load only with the sanitizer runtime preloaded, as `make test-asan` does.
-# Known by the folder itself (links followed; compared in the shell, as a
-# checkout's path may hold spaces) or by an option configured true in any of
-# the spellings CMake takes ("ON", "1", "yes").
-sanitized = $(shell folder="$$(realpath -m -- "$(1)")"; \
-  for other in "$(ASAN_BUILD)" "$(FUZZ_BUILD)"; do \
-    [ "$$folder" = "$$(realpath -m -- "$$other")" ] && echo same; done; \
-  sed -n 's/^ORBIN_\(SANITIZE\|FUZZ\):[A-Z]*=//p' "$(1)/CMakeCache.txt" 2>/dev/null | \
-  grep -qviE '^(0|off|no|false|n|ignore|notfound|.*-notfound|)$$' && echo configured)
-$(if $(call sanitized,$(BUILD)),$(error BUILD=$(BUILD) is a sanitizer or fuzz build: its \
-  tests run with `make test-asan` (ASAN_BUILD names its folder)))
+# The sanitizer and fuzz builds: their modules load only with the sanitizer
+# runtime preloaded, as `make test-asan` does. Such a folder is ASAN_BUILD's
+# or FUZZ_BUILD's (links followed; compared in the shell, as a checkout's
+# path may hold spaces), one configured with either option true in any of
+# the spellings CMake takes ("ON", "1", "yes"), or one whose compile or link
+# flags for its build type name a sanitizer whose runtime must come first
+# (`-fsanitize=address`; undefined-behaviour checks alone load anywhere).
+# Says "asan" for ASAN_BUILD's folder, "other" for any other such folder.
+build_kind = $(shell folder="$$(realpath -m -- "$(1)")"; \
+  if [ "$$folder" = "$$(realpath -m -- "$(ASAN_BUILD)")" ]; then echo asan; \
+  elif [ "$$folder" = "$$(realpath -m -- "$(FUZZ_BUILD)")" ]; then echo other; \
+  else awk -v off='^(0|off|no|false|n|ignore|notfound|.*-notfound)?$$' \
+    -v first='(^|[ \t])-fsanitize=([^ \t]*,)?(hwaddress|address|thread|leak|memory|fuzzer)(,|[ \t]|$$)' \
+    '{ colon = index($$0, ":"); equals = index($$0, "="); \
+       if (colon > 1 && equals > colon) cache[substr($$0, 1, colon - 1)] = substr($$0, equals + 1) } \
+     END { type = toupper(cache["CMAKE_BUILD_TYPE"]); \
+       flags = cache["CMAKE_CXX_FLAGS"] " " cache["CMAKE_CXX_FLAGS_" type]; \
+       split("EXE MODULE SHARED", kinds, " "); \
+       for (k in kinds) flags = flags " " cache["CMAKE_" kinds[k] "_LINKER_FLAGS"] " " \
+         cache["CMAKE_" kinds[k] "_LINKER_FLAGS_" type]; \
+       if (tolower(cache["ORBIN_SANITIZE"]) !~ off || tolower(cache["ORBIN_FUZZ"]) !~ off || \
+           flags ~ first) print "other" }' "$(1)/CMakeCache.txt" 2>/dev/null; fi)
+
+# The targets that run BUILD's tests, benchmarks or modules refuse such a
+# BUILD before anything is built; the others (build, clean, test-asan, fuzz)
+# take it as it is.
+RUN_GOALS := $(filter test test-cc test-py demo bench bench-push,$(MAKECMDGOALS))
+ifneq ($(RUN_GOALS),)
+RUN_BUILD_KIND := $(call build_kind,$(BUILD))
+ifeq ($(RUN_BUILD_KIND),asan)
+$(error BUILD=$(BUILD) is the sanitizer build that ASAN_BUILD names: its modules load only \
+  with the sanitizer runtime preloaded, and its tests run with `make test-asan`. \
+  `make $(RUN_GOALS)` needs a plain build: name another folder with BUILD)
+else ifeq ($(RUN_BUILD_KIND),other)
+$(error BUILD=$(BUILD) is a sanitizer or fuzz build: its modules load only with the \
+  sanitizer runtime preloaded, and its tests run with `make test-asan` (ASAN_BUILD names \
+  its folder). `make $(RUN_GOALS)` needs a plain build: name another folder with BUILD)
+endif
+endif
 
 .PHONY: all deps build modules test test-cc test-py demo bench bench-push test-asan fuzz clean
 
@@ -45,8 +72,14 @@ all: build
 deps:
 	@scripts/install-deps
 
+# A folder that ASAN_BUILD or FUZZ_BUILD names too is configured by their
+# rule alone (make takes the last recipe, and warns of two).
+ifneq ($(patsubst ./%,%,$(BUILD)),$(patsubst ./%,%,$(ASAN_BUILD)))
+ifneq ($(patsubst ./%,%,$(BUILD)),$(patsubst ./%,%,$(FUZZ_BUILD)))
 $(BUILD)/build.ninja: | deps
 	$(call CONFIGURE,RelWithDebInfo) -B "$(BUILD)"
+endif
+endif
 
 build: deps $(BUILD)/build.ninja
 	cmake --build "$(BUILD)" -j $(JOBS)
