@@ -175,30 +175,39 @@ def test_modules_are_stripped_and_linked_whole_program_where_pybind11_would(
         assert stripped == extras, step["POST_BUILD"]
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the configure as another user")
-def test_a_checkout_below_a_bracketed_folder_its_user_may_pass_but_not_list_is_refused_by_name(
-        tmp_path):
-    """A shared "Projects [2024]" of mode 0711: CMake's glob must list it
-    to match its escaped name, so the sources below would all be missing."""
+@pytest.fixture(scope="module")
+def shared_projects():
+    """A shared "Projects [2024]" holding a checkout: CMake's glob must list
+    its parent to match its escaped name, and every folder below it."""
     shared = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(shared, 0o755)
+    copy_of_this_tree(os.path.join(shared, "Projects [2024]", "orbin"))
+    yield shared
+    shutil.rmtree(shared)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the configure as another user")
+@pytest.mark.parametrize("unlistable", ["Projects [2024]", "."], ids=["bracketed", "its parent"])
+def test_a_checkout_below_a_bracketed_folder_is_refused_naming_the_folder_its_user_may_not_list(
+        shared_projects, unlistable):
+    """Where one of them is of mode 0711, the sources would all be missing."""
+    folder = os.path.normpath(os.path.join(shared_projects, unlistable))
+    build_dir = tempfile.mkdtemp(dir=shared_projects)
+    os.chown(build_dir, NOBODY, NOBODY)
+    os.chmod(folder, 0o711)
     try:
-        os.chmod(shared, 0o755)
-        projects = os.path.join(shared, "Projects [2024]")
-        tree = os.path.join(projects, "orbin")
-        copy_of_this_tree(tree)
-        os.chmod(projects, 0o711)
-        build_dir = os.path.join(shared, "build")
-        os.mkdir(build_dir)
-        os.chown(build_dir, NOBODY, NOBODY)
         done = subprocess.run(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-             "cmake", "-S", tree, "-B", build_dir, "-G", "Ninja"],
+             "cmake", "-S", os.path.join(shared_projects, "Projects [2024]", "orbin"),
+             "-B", build_dir, "-G", "Ninja"],
             env={**os.environ, "HOME": build_dir}, capture_output=True, text=True)
     finally:
-        shutil.rmtree(shared)
+        os.chmod(folder, 0o755)
     assert done.returncode != 0
     assert "No SOURCES given" not in done.stderr
-    assert ("may pass through but not list: " + projects + ".") in " ".join(done.stderr.split())
+    assert ("must list every folder from the parent of the first name that holds one down to "
+            "the checkout, and this user may pass through but not list: " + folder + ".") in (
+        " ".join(done.stderr.split()))
 
 
 def refusal(done, named):
