@@ -86,10 +86,16 @@ def refused(done, goal):
         tmp_path, "CMAKE_CXX_FLAGS_DEBUG:STRING=-g -fsanitize=undefined,address"),
     lambda tmp_path: configured_folder(
         tmp_path, "CMAKE_MODULE_LINKER_FLAGS:STRING=-Wl,-z,now -fsanitize=thread"),
+    # Coverage hooks that only a sanitizer runtime defines.
+    lambda tmp_path: configured_folder(tmp_path, "CMAKE_CXX_FLAGS:STRING=-fsanitize=fuzzer-no-link"),
+    # clang links no sanitizer runtime into a module, its undefined-behaviour one neither.
+    lambda tmp_path: configured_folder(tmp_path, "CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/clang++-14",
+                                       "CMAKE_CXX_FLAGS:STRING=-fsanitize=undefined"),
     link_to_the_sanitizer_folder],
     ids=["asan", "asan-spelled-otherwise", "fuzz", "configured-sanitized", "configured-fuzz",
          "configured-sanitized-as-1", "configured-fuzz-as-yes", "compile-flags",
-         "compile-flags-of-its-build-type", "link-flags", "link-to-asan"])
+         "compile-flags-of-its-build-type", "link-flags", "coverage-hooks-alone",
+         "clang-undefined-behaviour-checks", "link-to-asan"])
 def test_the_targets_that_run_a_build_refuse_a_sanitizer_build_and_name_the_one_that_runs_it(
         tmp_path, target, folder):
     """Its modules load only with the sanitizer runtime preloaded."""
@@ -105,15 +111,16 @@ def test_the_sanitizer_build_itself_is_planned_without_warnings():
     assert done.returncode == 0 and not done.stderr
 
 
-@pytest.mark.parametrize("entry", [
-    *(f"ORBIN_SANITIZE:BOOL={value}" for value in ["OFF", "0", "no", "FALSE", ""]),
-    # Undefined-behaviour checks alone need no runtime loaded first.
-    "CMAKE_CXX_FLAGS:STRING=-fsanitize=undefined -fno-sanitize-recover=all",
-    "CMAKE_CXX_FLAGS:STRING=-fno-sanitize=address",
+@pytest.mark.parametrize("entries", [
+    *([f"ORBIN_SANITIZE:BOOL={value}"] for value in ["OFF", "0", "no", "FALSE", ""]),
+    # gcc links its undefined-behaviour runtime into the module, which loads anywhere.
+    ["CMAKE_CXX_FLAGS:STRING=-fsanitize=undefined -fno-sanitize-recover=all"],
+    ["CMAKE_CXX_FLAGS:STRING=-fno-sanitize=address"],
+    ["CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/clang++-14", "CMAKE_CXX_FLAGS:STRING=-O2"],
     # Flags of another build type than the folder's.
-    "CMAKE_CXX_FLAGS_RELEASE:STRING=-O3 -fsanitize=address"])
-def test_a_folder_configured_without_a_sanitizer_runtime_is_tested_as_it_is(tmp_path, entry):
-    folder = configured_folder(tmp_path, entry)
+    ["CMAKE_CXX_FLAGS_RELEASE:STRING=-O3 -fsanitize=address"]])
+def test_a_folder_configured_without_a_sanitizer_runtime_is_tested_as_it_is(tmp_path, entries):
+    folder = configured_folder(tmp_path, *entries)
     runs = [line for line in planned("test-py", f"BUILD={folder}") if "pytest" in line]
     assert runs
 
@@ -163,3 +170,42 @@ def test_a_checkout_whose_path_holds_a_space_plans_its_targets_and_refuses_the_s
     plans = [plan_in(str(checkout), "test-py", *arguments) for arguments in ([], ["BUILD=build-asan"])]
     assert plans[0].returncode == 0, plans[0].stderr
     refused(plans[1], "test-py")
+
+
+def link_to(checkout, name):
+    link = checkout.parent / "elsewhere"
+    link.symlink_to(checkout / name)
+    return link
+
+
+@pytest.mark.parametrize("spelling", [
+    lambda tmp_path: ("build-asan/", "-DORBIN_SANITIZE=ON"),
+    lambda tmp_path: (str(link_to(tmp_path, "build-asan")), "-DORBIN_SANITIZE=ON"),
+    lambda tmp_path: ("./build-fuzz/", "-DORBIN_FUZZ=ON")],
+    ids=["asan-with-a-slash", "link-to-asan", "fuzz-spelled-otherwise"])
+def test_a_new_folder_that_build_names_otherwise_is_configured_as_the_build_its_path_names(
+        tmp_path, spelling):
+    """Else `make build` would make a plain build there, which `make
+    test-asan` or `make fuzz` would then take as it is."""
+    checkout = tmp_path / "orbin"
+    checkout.mkdir()
+    shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+    folder, option = spelling(checkout)
+    done = plan_in(str(checkout), "build", f"BUILD={folder}")
+    assert done.returncode == 0 and not done.stderr, done.stderr
+    configures = [line for line in done.stdout.splitlines() if line.startswith(("cmake -S", "CC="))]
+    assert len(configures) == 1 and configures[0].endswith(option)
+
+
+@pytest.mark.parametrize("goal,folder,option", [("test-asan", "ASAN_BUILD", "ORBIN_SANITIZE"),
+                                                ("fuzz", "FUZZ_BUILD", "ORBIN_FUZZ")])
+def test_the_sanitizer_and_fuzz_targets_refuse_a_folder_configured_without_their_option(
+        tmp_path, goal, folder, option):
+    """They take a folder configured already as it is: a plain one would run
+    without the sanitizers."""
+    plain = configured_folder(tmp_path, f"{option}:BOOL=OFF")
+    done = subprocess.run(["make", "-n", "-C", ROOT, "--no-print-directory", goal,
+                           f"{folder}={plain}/"], capture_output=True, text=True)
+    assert done.returncode != 0 and not done.stdout
+    assert f"{folder}={plain}/ is configured without {option}=ON: `make {goal}` needs" in (
+        done.stderr)
