@@ -25,12 +25,16 @@ export CCACHE_NOHASHDIR := 1
 LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
 
+# A value as one word of the shell, whatever it holds (a folder's name may
+# hold quotes and backquotes).
+quoted = '$(subst ','\'',$(1))'
+
 # Which of the three builds a folder is by its path: "asan" for ASAN_BUILD's,
 # "fuzz" for FUZZ_BUILD's, "plain" for any other (links followed; compared
 # in the shell, as a checkout's path may hold spaces).
-build_role = $(shell folder="$$(realpath -m -- "$(1)")"; \
-  if [ "$$folder" = "$$(realpath -m -- "$(ASAN_BUILD)")" ]; then echo asan; \
-  elif [ "$$folder" = "$$(realpath -m -- "$(FUZZ_BUILD)")" ]; then echo fuzz; \
+build_role = $(shell folder="$$(realpath -m -- $(call quoted,$(1)))"; \
+  if [ "$$folder" = "$$(realpath -m -- $(call quoted,$(ASAN_BUILD)))" ]; then echo asan; \
+  elif [ "$$folder" = "$$(realpath -m -- $(call quoted,$(FUZZ_BUILD)))" ]; then echo fuzz; \
   else echo plain; fi)
 
 # What a folder's cache says it was configured with: "sanitize" and "fuzz"
@@ -55,7 +59,7 @@ configured_with = $(shell awk -v off='^(0|off|no|false|n|ignore|notfound|.*-notf
        if (tolower(cache["ORBIN_SANITIZE"]) !~ off) said = said " sanitize"; \
        if (tolower(cache["ORBIN_FUZZ"]) !~ off) said = said " fuzz"; \
        if (flags ~ first || (clang && flags ~ any)) said = said " runtime"; \
-       print said }' "$(1)/CMakeCache.txt" 2>/dev/null)
+       print said }' $(call quoted,$(1)/CMakeCache.txt) 2>/dev/null)
 
 # A sanitizer or fuzz build, whose modules load only with the sanitizer
 # runtime preloaded, as `make test-asan` does: "asan" for ASAN_BUILD's

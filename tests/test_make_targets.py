@@ -43,10 +43,10 @@ def test_the_python_tests_alone_build_only_the_modules():
     assert targets == {"orbin", "windows_volumes", "windows_plugwatch"}
 
 
-def configured_folder(tmp_path, *entries):
+def configured_folder(tmp_path, *entries, name="checked"):
     """A folder with the cache that configuring it left: `entries` after the
     build type."""
-    folder = tmp_path / "checked"
+    folder = tmp_path / name
     folder.mkdir()
     (folder / "CMakeCache.txt").write_text(
         "\n".join(["CMAKE_BUILD_TYPE:STRING=Debug", *entries, ""]))
@@ -91,11 +91,12 @@ def refused(done, goal):
     # clang links no sanitizer runtime into a module, its undefined-behaviour one neither.
     lambda tmp_path: configured_folder(tmp_path, "CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/clang++-14",
                                        "CMAKE_CXX_FLAGS:STRING=-fsanitize=undefined"),
+    lambda tmp_path: configured_folder(tmp_path, "ORBIN_SANITIZE:BOOL=ON", name="it's `here`"),
     link_to_the_sanitizer_folder],
     ids=["asan", "asan-spelled-otherwise", "fuzz", "configured-sanitized", "configured-fuzz",
          "configured-sanitized-as-1", "configured-fuzz-as-yes", "compile-flags",
          "compile-flags-of-its-build-type", "link-flags", "coverage-hooks-alone",
-         "clang-undefined-behaviour-checks", "link-to-asan"])
+         "clang-undefined-behaviour-checks", "quotes-in-its-name", "link-to-asan"])
 def test_the_targets_that_run_a_build_refuse_a_sanitizer_build_and_name_the_one_that_runs_it(
         tmp_path, target, folder):
     """Its modules load only with the sanitizer runtime preloaded."""
