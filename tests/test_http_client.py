@@ -1397,15 +1397,23 @@ def test_idle_connections_to_many_origins_stay_few():
     assert left_open <= http_client._MOST_IDLE_CONNECTIONS
 
 
-# Under gevent every transfer thread is a greenlet of the main thread: an
-# interrupt that lands while one runs (here: as its delegate's cancellation
-# flag is read) belongs to the main greenlet, which waits meanwhile.
-INTERRUPT_UNDER_GEVENT = textwrap.dedent("""
-    from gevent import monkey
-    monkey.patch_all()
-    import os, signal, sys, threading
+# Under gevent and eventlet every transfer thread is a greenlet of the main
+# thread: an interrupt that lands while one runs (here: as its delegate's
+# cancellation flag is read) belongs to the main greenlet, which waits
+# meanwhile.
+INTERRUPT_UNDER_GREEN_THREADS = textwrap.dedent("""
+    import sys
+    if sys.argv[3] == "gevent":
+        from gevent import monkey
+        monkey.patch_all()
+        from gevent import sleep
+    else:
+        import eventlet
+        eventlet.monkey_patch()
+        from eventlet import sleep
+    import os, signal, threading
     sys.path[:0] = %r
-    import gevent, host, http_client
+    import host, http_client
 """) % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
     completed = lambda status: None
 
@@ -1425,7 +1433,7 @@ INTERRUPT_UNDER_GEVENT = textwrap.dedent("""
     client = http_client.HttpClient(timeout=5, run_in_background=True, dispatcher=dispatcher)
     get(client, sys.argv[1], Interrupting())
     try:
-        gevent.sleep(20)
+        sleep(20)
         print("went on")
     except KeyboardInterrupt:
         print("interrupted")
@@ -1433,12 +1441,14 @@ INTERRUPT_UNDER_GEVENT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
 @pytest.mark.parametrize("dispatched", ["background", "dispatched"])
-def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(base_url, dispatched):
-    pytest.importorskip("gevent")
+def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
+        base_url, dispatched, framework):
+    pytest.importorskip(framework)
     result = subprocess.run(
-        [sys.executable, "-c", INTERRUPT_UNDER_GEVENT, base_url + "/flood", dispatched],
-        capture_output=True, text=True, timeout=60)
+        [sys.executable, "-c", INTERRUPT_UNDER_GREEN_THREADS, base_url + "/flood", dispatched,
+         framework], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr[-1000:]
     assert "Exception in thread" not in result.stderr
 
