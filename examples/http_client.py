@@ -1733,7 +1733,11 @@ class _LeanAnswer:
 _MORE = object()
 
 _LEAN_STATUS_LINE = re.compile(rb"HTTP/1\.1 ([2-5][0-9][0-9])(?: [^\r\n]*)?")
-_LEAN_FIELD_LINE = rb"\r\n(" + _TOKEN.pattern.encode() + rb"):[ \t]*([^\r\n]*)"
+# A value starts past the blanks, so that each line splits one way only: a
+# field line the pattern may split several ways makes a head that does not
+# match take time exponential in its lines to refuse.
+_LEAN_FIELD_LINE = (rb"\r\n(" + _TOKEN.pattern.encode()
+                    + rb"):[ \t]*((?:[^ \t\r\n][^\r\n]*)?)")
 _LEAN_FIELD_LINES = re.compile(rb"(?:%s)*" % _LEAN_FIELD_LINE)
 _LEAN_FIELD = re.compile(_LEAN_FIELD_LINE)
 

@@ -1589,6 +1589,34 @@ def test_a_delegate_on_its_thread_that_flushes_later_completes_once_it_has(
         owner.thread]
 
 
+# Two GETs Executed on a task runner's thread, the second on the first's
+# kept connection; prints each one's status. (A child: a pattern match that
+# does not end holds the interpreter lock, and a test could not time out.)
+ON_THE_RUNNERS_THREAD = textwrap.dedent("""
+    import sys
+    sys.path[:0] = %r
+    import host, http_client
+""") % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    completed = lambda status: print(status.name, flush=True)
+    runner = host.TaskRunner()
+    client = http_client.HttpClient(timeout=5, dispatcher=runner.call,
+                                    is_owner_thread=runner.on_runner_thread)
+    for _ in range(2):
+        runner.call(lambda: get(client, sys.argv[1]))
+        client.wait(10)
+""")
+
+
+def test_a_head_of_padded_fields_that_is_no_plain_answer_is_judged_at_once(scripted_peer):
+    # Blanks after each colon, then a folded line: the answer is no plain one.
+    head = b"HTTP/1.1 200 OK" + b"".join(b"\r\nX-%d:   a" % n for n in range(40))
+    peer = scripted_peer(OK, head + b"\r\n folded\r\nContent-Length: 2\r\n\r\nok")
+    result = subprocess.run([sys.executable, "-c", ON_THE_RUNNERS_THREAD, peer.url],
+                            capture_output=True, text=True, timeout=30)
+    assert result.stdout == "SUCCESS\nSUCCESS\n", result.stderr[-1000:]
+    assert peer.connections == 1
+
+
 @pytest.mark.parametrize("closing", ["code", "header"])
 def test_a_client_closed_by_a_delegate_on_its_thread_gives_it_nothing_more(
         scripted_peer, here, closing):
