@@ -21,7 +21,7 @@ with `Status.CANCELLED`; one for which no thread can be started completes
 there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
 own threads the same rule. The client runs on the standard library's
 threads and on those of gevent's and eventlet's monkey patching; under
-gevent, an interrupt (Ctrl-C) that lands in a transfer's greenlet is raised
+either, an interrupt (Ctrl-C) that lands in a transfer's greenlet is raised
 in the main greenlet, as gevent raises one from its own greenlets.
 
 Interpreter exit cancels the transfers in flight and waits, a second at
@@ -574,20 +574,35 @@ _every_transfer_threads = weakref.WeakSet()
 
 def _hand_to_host(interrupt):
     """Hands a KeyboardInterrupt or SystemExit raised in a transfer to the
-    host. Under gevent's patched threading a transfer thread is a greenlet
-    of the main thread, and a signal lands in whichever greenlet runs: the
-    interrupt is the main greenlet's, raised there as gevent raises one
-    from a greenlet of its own (this one goes on once the main one waits).
-    On a thread of its own it came from a delegate operation, and goes on to
-    the thread's excepthook."""
+    host. Under gevent's or eventlet's patched threading a transfer thread
+    is a greenlet of the main thread, and a signal lands in whichever
+    greenlet runs: the interrupt is the main greenlet's, raised there as
+    gevent raises one from a greenlet of its own (this one goes on once
+    the main one waits). On a thread of its own it came from a delegate
+    operation, and goes on to the thread's excepthook."""
     monkey = sys.modules.get("gevent.monkey")
-    if monkey is None or not monkey.is_module_patched("threading"):
-        raise interrupt
-    import gevent
-    hub = gevent.get_hub()
-    if gevent.getcurrent() is hub.parent:
-        raise interrupt
-    hub.handle_system_error(type(interrupt), interrupt, interrupt.__traceback__)
+    if monkey is not None and monkey.is_module_patched("threading"):
+        import gevent
+        hub = gevent.get_hub()
+        if gevent.getcurrent() is hub.parent:
+            raise interrupt
+        hub.handle_system_error(type(interrupt), interrupt, interrupt.__traceback__)
+        return
+    patcher = sys.modules.get("eventlet.patcher")
+    if patcher is not None and patcher.is_monkey_patched("thread"):
+        # eventlet's hub throws it into the main greenlet (the root of this
+        # thread's), which waits on the hub meanwhile.
+        import greenlet
+        from eventlet import hubs
+        main = greenlet.getcurrent()
+        while main.parent is not None:
+            main = main.parent
+        if greenlet.getcurrent() is main:
+            raise interrupt
+        hubs.get_hub().schedule_call_global(
+            0, main.throw, type(interrupt), interrupt, interrupt.__traceback__)
+        return
+    raise interrupt
 
 
 def _forget_parents_threads():
@@ -1718,7 +1733,11 @@ class _LeanAnswer:
 _MORE = object()
 
 _LEAN_STATUS_LINE = re.compile(rb"HTTP/1\.1 ([2-5][0-9][0-9])(?: [^\r\n]*)?")
-_LEAN_FIELD_LINE = rb"\r\n(" + _TOKEN.pattern.encode() + rb"):[ \t]*([^\r\n]*)"
+# A value starts past the blanks, so that each line splits one way only: a
+# field line the pattern may split several ways makes a head that does not
+# match take time exponential in its lines to refuse.
+_LEAN_FIELD_LINE = (rb"\r\n(" + _TOKEN.pattern.encode()
+                    + rb"):[ \t]*((?:[^ \t\r\n][^\r\n]*)?)")
 _LEAN_FIELD_LINES = re.compile(rb"(?:%s)*" % _LEAN_FIELD_LINE)
 _LEAN_FIELD = re.compile(_LEAN_FIELD_LINE)
 

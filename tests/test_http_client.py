@@ -1397,15 +1397,23 @@ def test_idle_connections_to_many_origins_stay_few():
     assert left_open <= http_client._MOST_IDLE_CONNECTIONS
 
 
-# Under gevent every transfer thread is a greenlet of the main thread: an
-# interrupt that lands while one runs (here: as its delegate's cancellation
-# flag is read) belongs to the main greenlet, which waits meanwhile.
-INTERRUPT_UNDER_GEVENT = textwrap.dedent("""
-    from gevent import monkey
-    monkey.patch_all()
-    import os, signal, sys, threading
+# Under gevent and eventlet every transfer thread is a greenlet of the main
+# thread: an interrupt that lands while one runs (here: as its delegate's
+# cancellation flag is read) belongs to the main greenlet, which waits
+# meanwhile.
+INTERRUPT_UNDER_GREEN_THREADS = textwrap.dedent("""
+    import sys
+    if sys.argv[3] == "gevent":
+        from gevent import monkey
+        monkey.patch_all()
+        from gevent import sleep
+    else:
+        import eventlet
+        eventlet.monkey_patch()
+        from eventlet import sleep
+    import os, signal, threading
     sys.path[:0] = %r
-    import gevent, host, http_client
+    import host, http_client
 """) % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
     completed = lambda status: None
 
@@ -1425,7 +1433,7 @@ INTERRUPT_UNDER_GEVENT = textwrap.dedent("""
     client = http_client.HttpClient(timeout=5, run_in_background=True, dispatcher=dispatcher)
     get(client, sys.argv[1], Interrupting())
     try:
-        gevent.sleep(20)
+        sleep(20)
         print("went on")
     except KeyboardInterrupt:
         print("interrupted")
@@ -1433,12 +1441,14 @@ INTERRUPT_UNDER_GEVENT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
 @pytest.mark.parametrize("dispatched", ["background", "dispatched"])
-def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(base_url, dispatched):
-    pytest.importorskip("gevent")
+def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
+        base_url, dispatched, framework):
+    pytest.importorskip(framework)
     result = subprocess.run(
-        [sys.executable, "-c", INTERRUPT_UNDER_GEVENT, base_url + "/flood", dispatched],
-        capture_output=True, text=True, timeout=60)
+        [sys.executable, "-c", INTERRUPT_UNDER_GREEN_THREADS, base_url + "/flood", dispatched,
+         framework], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr[-1000:]
     assert "Exception in thread" not in result.stderr
 
@@ -1577,6 +1587,34 @@ def test_a_delegate_on_its_thread_that_flushes_later_completes_once_it_has(
     assert delegate.completions == [Status.SUCCESS]
     assert [thread for name, thread in delegate.operations if name == "complete"] == [
         owner.thread]
+
+
+# Two GETs Executed on a task runner's thread, the second on the first's
+# kept connection; prints each one's status. (A child: a pattern match that
+# does not end holds the interpreter lock, and a test could not time out.)
+ON_THE_RUNNERS_THREAD = textwrap.dedent("""
+    import sys
+    sys.path[:0] = %r
+    import host, http_client
+""") % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    completed = lambda status: print(status.name, flush=True)
+    runner = host.TaskRunner()
+    client = http_client.HttpClient(timeout=5, dispatcher=runner.call,
+                                    is_owner_thread=runner.on_runner_thread)
+    for _ in range(2):
+        runner.call(lambda: get(client, sys.argv[1]))
+        client.wait(10)
+""")
+
+
+def test_a_head_of_padded_fields_that_is_no_plain_answer_is_judged_at_once(scripted_peer):
+    # Blanks after each colon, then a folded line: the answer is no plain one.
+    head = b"HTTP/1.1 200 OK" + b"".join(b"\r\nX-%d:   a" % n for n in range(40))
+    peer = scripted_peer(OK, head + b"\r\n folded\r\nContent-Length: 2\r\n\r\nok")
+    result = subprocess.run([sys.executable, "-c", ON_THE_RUNNERS_THREAD, peer.url],
+                            capture_output=True, text=True, timeout=30)
+    assert result.stdout == "SUCCESS\nSUCCESS\n", result.stderr[-1000:]
+    assert peer.connections == 1
 
 
 @pytest.mark.parametrize("closing", ["code", "header"])
