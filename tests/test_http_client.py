@@ -1397,13 +1397,11 @@ def test_idle_connections_to_many_origins_stay_few():
     assert left_open <= http_client._MOST_IDLE_CONNECTIONS
 
 
-# Under gevent and eventlet every transfer thread is a greenlet of the main
-# thread: an interrupt that lands while one runs (here: as its delegate's
-# cancellation flag is read) belongs to the main greenlet, which waits
-# meanwhile.
-INTERRUPT_UNDER_GREEN_THREADS = textwrap.dedent("""
+# The opening of a child script run as `python -c SCRIPT FRAMEWORK ...`:
+# patched by that green-thread framework, its `sleep` at hand.
+UNDER_A_GREEN_FRAMEWORK = textwrap.dedent("""
     import sys
-    if sys.argv[3] == "gevent":
+    if sys.argv[1] == "gevent":
         from gevent import monkey
         monkey.patch_all()
         from gevent import sleep
@@ -1411,10 +1409,17 @@ INTERRUPT_UNDER_GREEN_THREADS = textwrap.dedent("""
         import eventlet
         eventlet.monkey_patch()
         from eventlet import sleep
-    import os, signal, threading
     sys.path[:0] = %r
     import host, http_client
-""") % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+""") % PATHS + CHILD_TRANSFERS
+
+
+# Under gevent and eventlet every transfer thread is a greenlet of the main
+# thread: an interrupt that lands while one runs (here: as its delegate's
+# cancellation flag is read) belongs to the main greenlet, which waits
+# meanwhile.
+INTERRUPT_UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import os, signal, threading
     completed = lambda status: None
 
     class Interrupting(Delegate):
@@ -1429,9 +1434,9 @@ INTERRUPT_UNDER_GREEN_THREADS = textwrap.dedent("""
                 os.kill(os.getpid(), signal.SIGINT)
             return False
 
-    dispatcher = host.TaskRunner().call if sys.argv[2] == "dispatched" else None
+    dispatcher = host.TaskRunner().call if sys.argv[3] == "dispatched" else None
     client = http_client.HttpClient(timeout=5, run_in_background=True, dispatcher=dispatcher)
-    get(client, sys.argv[1], Interrupting())
+    get(client, sys.argv[2], Interrupting())
     try:
         sleep(20)
         print("went on")
@@ -1447,25 +1452,15 @@ def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
         base_url, dispatched, framework):
     pytest.importorskip(framework)
     result = subprocess.run(
-        [sys.executable, "-c", INTERRUPT_UNDER_GREEN_THREADS, base_url + "/flood", dispatched,
-         framework], capture_output=True, text=True, timeout=60)
+        [sys.executable, "-c", INTERRUPT_UNDER_GREEN_THREADS, framework, base_url + "/flood",
+         dispatched], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr[-1000:]
     assert "Exception in thread" not in result.stderr
 
 
 # Transfers on the calling thread and on the client's own threads, each
 # client's on one kept connection, under a green-thread framework's patching.
-UNDER_GREEN_THREADS = textwrap.dedent("""
-    import sys
-    if sys.argv[1] == "gevent":
-        from gevent import monkey
-        monkey.patch_all()
-    else:
-        import eventlet
-        eventlet.monkey_patch()
-    sys.path[:0] = %r
-    import http_client
-""") % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     completed = lambda status: print(status.name)
     clients = [http_client.HttpClient(timeout=5, run_in_background=in_background)
                for in_background in (False, True)]
