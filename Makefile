@@ -25,18 +25,76 @@ export CCACHE_NOHASHDIR := 1
 LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=$(1) $(LAUNCHER)
 
-# The sanitizer and fuzz folders have rules of their own, and their modules
-# load only with the sanitizer runtime preloaded, as `make test-asan` does.
-# Known by the folder itself (links followed; compared in the shell, as a
-# checkout's path may hold spaces) or by an option configured true in any of
-# the spellings CMake takes ("ON", "1", "yes").
-sanitized = $(shell folder="$$(realpath -m -- "$(1)")"; \
-  for other in "$(ASAN_BUILD)" "$(FUZZ_BUILD)"; do \
-    [ "$$folder" = "$$(realpath -m -- "$$other")" ] && echo same; done; \
-  sed -n 's/^ORBIN_\(SANITIZE\|FUZZ\):[A-Z]*=//p' "$(1)/CMakeCache.txt" 2>/dev/null | \
-  grep -qviE '^(0|off|no|false|n|ignore|notfound|.*-notfound|)$$' && echo configured)
-$(if $(call sanitized,$(BUILD)),$(error BUILD=$(BUILD) is a sanitizer or fuzz build: its \
-  tests run with `make test-asan` (ASAN_BUILD names its folder)))
+# A value as one word of the shell, whatever it holds (a folder's name may
+# hold quotes and backquotes).
+quoted = '$(subst ','\'',$(1))'
+
+# Which of the three builds a folder is by its path: "asan" for ASAN_BUILD's,
+# "fuzz" for FUZZ_BUILD's, "plain" for any other (links followed; compared
+# in the shell, as a checkout's path may hold spaces).
+build_role = $(shell folder="$$(realpath -m -- $(call quoted,$(1)))"; \
+  if [ "$$folder" = "$$(realpath -m -- $(call quoted,$(ASAN_BUILD)))" ]; then echo asan; \
+  elif [ "$$folder" = "$$(realpath -m -- $(call quoted,$(FUZZ_BUILD)))" ]; then echo fuzz; \
+  else echo plain; fi)
+
+# What a folder's cache says it was configured with: "sanitize" and "fuzz"
+# for the options true in any of the spellings CMake takes ("ON", "1",
+# "yes"), "runtime" where its compile or link flags for its build type make
+# modules that load only with a sanitizer runtime loaded first
+# (`-fsanitize=address`, or `fuzzer-no-link`, whose hooks only a runtime
+# defines; gcc links its undefined-behaviour runtime into a module, clang
+# none of them), "plain" where none holds; nothing without a cache.
+configured_with = $(shell awk -v off='^(0|off|no|false|n|ignore|notfound|.*-notfound)?$$' \
+    -v first='(^|[ \t])-fsanitize=([^ \t]*,)?(hwaddress|address|thread|leak|memory|fuzzer|fuzzer-no-link)(,|[ \t]|$$)' \
+    -v any='(^|[ \t])-fsanitize=' \
+    '{ colon = index($$0, ":"); equals = index($$0, "="); \
+       if (colon > 1 && equals > colon) cache[substr($$0, 1, colon - 1)] = substr($$0, equals + 1) } \
+     END { if (NR == 0) exit; type = toupper(cache["CMAKE_BUILD_TYPE"]); \
+       flags = cache["CMAKE_CXX_FLAGS"] " " cache["CMAKE_CXX_FLAGS_" type]; \
+       split("EXE MODULE SHARED", kinds, " "); \
+       for (k in kinds) flags = flags " " cache["CMAKE_" kinds[k] "_LINKER_FLAGS"] " " \
+         cache["CMAKE_" kinds[k] "_LINKER_FLAGS_" type]; \
+       clang = cache["CMAKE_CXX_COMPILER"] ~ /clang[^\/]*$$/; \
+       said = "plain"; \
+       if (tolower(cache["ORBIN_SANITIZE"]) !~ off) said = said " sanitize"; \
+       if (tolower(cache["ORBIN_FUZZ"]) !~ off) said = said " fuzz"; \
+       if (flags ~ first || (clang && flags ~ any)) said = said " runtime"; \
+       print said }' $(call quoted,$(1)/CMakeCache.txt) 2>/dev/null)
+
+# A sanitizer or fuzz build, whose modules load only with the sanitizer
+# runtime preloaded, as `make test-asan` does: "asan" for ASAN_BUILD's
+# folder, "other" for FUZZ_BUILD's or one configured as such.
+build_kind = $(call kind_of_role,$(call build_role,$(1)),$(1))
+kind_of_role = $(if $(filter asan,$(1)),asan,$(if $(filter fuzz,$(1)),other,$(if \
+  $(filter sanitize fuzz runtime,$(call configured_with,$(2))),other)))
+
+# The targets that run BUILD's tests, benchmarks or modules refuse such a
+# BUILD before anything is built; the others (build, clean, test-asan, fuzz)
+# take it as it is.
+RUN_GOALS := $(filter test test-cc test-py demo bench bench-push,$(MAKECMDGOALS))
+ifneq ($(RUN_GOALS),)
+RUN_BUILD_KIND := $(call build_kind,$(BUILD))
+ifeq ($(RUN_BUILD_KIND),asan)
+$(error BUILD=$(BUILD) is the sanitizer build that ASAN_BUILD names: its modules load only \
+  with the sanitizer runtime preloaded, and its tests run with `make test-asan`. \
+  `make $(RUN_GOALS)` needs a plain build: name another folder with BUILD)
+else ifeq ($(RUN_BUILD_KIND),other)
+$(error BUILD=$(BUILD) is a sanitizer or fuzz build: its modules load only with the \
+  sanitizer runtime preloaded, and its tests run with `make test-asan` (ASAN_BUILD names \
+  its folder). `make $(RUN_GOALS)` needs a plain build: name another folder with BUILD)
+endif
+endif
+
+# `make test-asan` and `make fuzz` take a folder configured already as it
+# is, so they refuse one configured without their option: its tests would
+# run without the sanitizers, or its targets without libFuzzer.
+refuse_configured_without = $(if $(filter $(1),$(MAKECMDGOALS)),$(call refuse_lacking, \
+  $(call configured_with,$($(2))),$(1),$(2),$(3),$(4)))
+refuse_lacking = $(if $(strip $(1)),$(if $(filter $(4),$(1)),,$(error $(3)=$($(3)) is \
+  configured without $(5)=ON: `make $(2)` needs a folder configured with it (it configures \
+  a new one so). Name another folder with $(3), or remove this one)))
+$(call refuse_configured_without,test-asan,ASAN_BUILD,sanitize,ORBIN_SANITIZE)
+$(call refuse_configured_without,fuzz,FUZZ_BUILD,fuzz,ORBIN_FUZZ)
 
 .PHONY: all deps build modules test test-cc test-py demo bench bench-push test-asan fuzz clean
 
@@ -45,8 +103,20 @@ all: build
 deps:
 	@scripts/install-deps
 
+# Each folder is configured as the build its path names, whatever the
+# spelling or link that reaches it: BUILD may name ASAN_BUILD's or
+# FUZZ_BUILD's folder. Where it names it as they do, their rule alone
+# configures it (make takes the last recipe, and warns of two).
+CONFIGURE_plain = $(call CONFIGURE,RelWithDebInfo) -B "$(1)"
+CONFIGURE_asan = $(call CONFIGURE,Debug) -B "$(1)" -DORBIN_SANITIZE=ON
+CONFIGURE_fuzz = CC=clang-14 CXX=clang++-14 $(call CONFIGURE,RelWithDebInfo) -B "$(1)" -DORBIN_FUZZ=ON
+
+ifneq ($(patsubst ./%,%,$(BUILD)),$(patsubst ./%,%,$(ASAN_BUILD)))
+ifneq ($(patsubst ./%,%,$(BUILD)),$(patsubst ./%,%,$(FUZZ_BUILD)))
 $(BUILD)/build.ninja: | deps
-	$(call CONFIGURE,RelWithDebInfo) -B "$(BUILD)"
+	$(call CONFIGURE_$(call build_role,$(BUILD)),$(BUILD))
+endif
+endif
 
 build: deps $(BUILD)/build.ninja
 	cmake --build "$(BUILD)" -j $(JOBS)
@@ -83,7 +153,7 @@ bench-push: modules
 	PYTHONPATH="$(BUILD)/python:examples" $(PYTHON) bench/push_road_bench.py
 
 $(ASAN_BUILD)/build.ninja: | deps
-	$(call CONFIGURE,Debug) -B "$(ASAN_BUILD)" -DORBIN_SANITIZE=ON
+	$(call CONFIGURE_asan,$(ASAN_BUILD))
 
 # The Python tests of the three modules that run against the sanitizer build
 # (the others look for build/ themselves), with their exit races: a
@@ -120,8 +190,7 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 # corpus; what it learns stays in $(FUZZ_BUILD)/corpus/<name>, what it finds
 # in $(FUZZ_BUILD)/artifacts.
 $(FUZZ_BUILD)/build.ninja: | deps
-	CC=clang-14 CXX=clang++-14 cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
-	  -B "$(FUZZ_BUILD)" -DORBIN_FUZZ=ON
+	$(call CONFIGURE_fuzz,$(FUZZ_BUILD))
 
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build "$(FUZZ_BUILD)" -j $(JOBS) --target orbin_fuzzers

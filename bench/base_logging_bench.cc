@@ -9,9 +9,12 @@
 #include "absl/flags/flag.h"
 #include "absl/flags/reflection.h"
 #include "base/logging.h"
+#include "bench/scratch_stderr.h"
 #include "benchmark/benchmark.h"
 
 namespace {
+
+using orbin::ScratchStderr;
 
 std::atomic<int32_t> verbose_level{0};
 
@@ -47,19 +50,6 @@ void BM_LogBelowMinLogLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_LogBelowMinLogLevel);
 
-// Points the C library's stderr stream at a scratch file for one benchmark.
-class ScratchStderr {
- public:
-  ScratchStderr() : saved_(stderr), file_(std::tmpfile()) { stderr = file_; }
-  ~ScratchStderr() {
-    stderr = saved_;
-    std::fclose(file_);
-  }
-
- private:
-  FILE* const saved_;
-  FILE* const file_;
-};
 
 // The line the written benchmark produces, prefix and newline included.
 const std::string& SampleLine() {

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "bench/scratch_stderr.h"
 #include "benchmark/benchmark.h"
 #include "orbin/instrumentation/logging.h"
 #include "orbin/instrumentation/secret_values.h"
@@ -95,20 +96,6 @@ void BM_DeliveredLogLineWithHeldSecrets(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliveredLogLineWithHeldSecrets)->Arg(100)->Arg(64 << 10);
 
-// Points the C library's stderr stream at a scratch file for one benchmark.
-class ScratchStderr {
- public:
-  ScratchStderr() : saved_(stderr), file_(std::tmpfile()) { stderr = file_; }
-  ~ScratchStderr() {
-    stderr = saved_;
-    std::fclose(file_);
-  }
-  FILE* file() const { return file_; }
-
- private:
-  FILE* const saved_;
-  FILE* const file_;
-};
 
 void LogWrittenLine() { ORBIN_LOG(kInfo) << "written line " << 12345; }
 

@@ -19,6 +19,7 @@ import argparse
 import http.client
 import http.server
 import logging
+import os
 import socket
 import statistics
 import sys
@@ -59,26 +60,30 @@ def time_direct(count):
 
 
 class Counter:
-    def __init__(self):
+    """Counts the notifications; wakes the bench once `target` arrived (not
+    at each one, which would cost the road a thread switch apiece)."""
+
+    def __init__(self, target):
         self.count = 0
+        self.target = target
         self.connected = threading.Event()
-        self.changed = threading.Condition()
+        self.arrived = threading.Event()
 
     def on_connection(self, status, auth_data):
         if status.name == "SUCCESS":
             self.connected.set()
 
     def on_notification(self, topic, change):
-        with self.changed:
-            self.count += 1
-            self.changed.notify_all()
+        self.count += 1  # on the runner's thread alone
+        if self.count >= self.target:
+            self.arrived.set()
 
     def on_failure(self, status):
         print("road failed: %s" % status.name, file=sys.stderr)
 
 
 def time_road(count):
-    counter = Counter()
+    counter = Counter(count)
     with push_service.PushService() as service, host.PushHost(http_timeout=30.0) as push_host:
         options = service.configure(PushNotificationManagerOptions())
         options.exponential_backoff_start_ms = 100
@@ -92,9 +97,8 @@ def time_road(count):
         start = time.perf_counter()
         for i in range(count):
             service.send("Vessa", version=i)
-        with counter.changed:
-            if not counter.changed.wait_for(lambda: counter.count >= count, 300):
-                raise SystemExit("only %d of %d notifications arrived" % (counter.count, count))
+        if not counter.arrived.wait(300):
+            raise SystemExit("only %d of %d notifications arrived" % (counter.count, count))
         elapsed = time.perf_counter() - start
         if len(service.acked) != count:
             raise SystemExit("%d of %d notifications acknowledged" % (len(service.acked), count))
@@ -180,8 +184,8 @@ def main():
     parsed = statistics.median(time_direct(args.count) for _ in range(args.runs))
     road_s, post_s = statistics.median(road), statistics.median(posts)
     kept_s = statistics.median(kept_posts)
-    print("push road, %d notifications (median of %d alternating runs):" % (
-        args.count, args.runs))
+    print("push road, %d notifications (median of %d alternating runs), load average "
+          "%.2f %.2f %.2f:" % (args.count, args.runs, *os.getloadavg()))
     print("  through the road:        %9.1f ms  (%.3f ms each)" % (
         road_s * 1e3, road_s * 1e3 / args.count))
     print("  new-connection POSTs:    %9.1f ms  (%.3f ms each)" % (

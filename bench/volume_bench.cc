@@ -1,8 +1,9 @@
 // The volume layer: a table refresh over fixture trees of growing size,
 // against reading the same mount table alone; and, where real mounts are
 // permitted, a refresh of a table with many stacked mounts, the search for
-// btrfs subvolumes' numbers (misses asked in turn, a volume bound at many
-// folders) and how soon a mount reaches a waiting watcher.
+// btrfs subvolumes' numbers (deep subvolumes, misses asked in turn or by
+// number alone, a volume bound at many folders) and how soon a mount reaches
+// a waiting watcher.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include "port/mountinfo.h"
 #include "port/testing/volume_fixture.h"
 #include "port/volume.h"
+#include "port/volume_subvolumes.h"
 
 namespace orbin {
 namespace port {
@@ -303,6 +305,114 @@ void BM_MountToEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_MountToEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
+// A btrfs volume with ten subvolumes and `deep` more, each at the end of a
+// chain of 2,100 folders (deeper below the top than the kernel's lookup can
+// name them, as any user who may make folders can make them), mounted alone
+// in a mount namespace of the row's own.
+class DeepSubvolumes {
+ public:
+  // False, with the reason in `state`, where real btrfs cannot be made.
+  bool Make(benchmark::State& state, int deep) {
+    const std::string image = fixture_.root() + "/deep.img";
+    top_ = fixture_.Directory("top");
+    changing_ = fixture_.Directory("changing");
+    if (own_mounts_.Enter() != 0) {
+      state.SkipWithError("no mount namespace of its own: real btrfs needs root");
+      return false;
+    }
+    const std::string make =
+        "truncate -s 256M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1 && " +
+        "mount -o loop '" + image + "' '" + top_ + "' && cd '" + top_ + "' && seq 10 | " +
+        "xargs -I@ btrfs -q subvolume create s@ >/dev/null && /usr/bin/python3 -c '" +
+        "import os, subprocess, sys\n"
+        "for chain in range(int(sys.argv[1])):\n"
+        "    os.chdir(sys.argv[2])\n"
+        "    os.mkdir(\"c%d\" % chain)\n"
+        "    os.chdir(\"c%d\" % chain)\n"
+        "    for _ in range(2100):\n"
+        "        os.mkdir(\"d\")\n"
+        "        os.chdir(\"d\")\n"
+        "    subprocess.run([\"btrfs\", \"-q\", \"subvolume\", \"create\", \"deep\"], check=True)\n"
+        "' " + std::to_string(deep) + " '" + top_ + "'";
+    if (std::system(make.c_str()) != 0) {
+      state.SkipWithError("no btrfs volume: it needs root, mount, mkfs.btrfs and btrfs");
+      return false;
+    }
+    return true;
+  }
+
+  // What the files of one of the ordinary subvolumes carry as st_dev.
+  uint64_t OrdinarySubvolumeNumber() const {
+    uint64_t mount_id = 0;
+    uint64_t number = 0;
+    SubvolumeAt(top_ + "/s1", &mount_id, &number);
+    return number;
+  }
+
+  // Mounts a memory file system, or unmounts it again: the table changes.
+  void ChangeTheTable() {
+    if (mounted_) {
+      UnmountFileSystem(changing_, false);
+    } else {
+      MountFileSystem("tmpfs", changing_, "tmpfs");
+    }
+    mounted_ = !mounted_;
+  }
+
+ private:
+  VolumeFixture fixture_;
+  // Left, and its mounts gone with it, before the fixture's folder goes.
+  PrivateMountNamespace own_mounts_;
+  std::string top_;
+  std::string changing_;
+  bool mounted_ = false;
+};
+
+// Numbers no mount and no subvolume carries (a detached mount's, say): each
+// ask a miss.
+uint64_t NumberOnNoMount(int i) { return MakeDeviceNumber(0, 1000000 + static_cast<uint32_t>(i)); }
+
+// A client's first search, over a volume with `range(0)` deep subvolumes:
+// it walks their parent's folders, within a bound.
+void BM_FirstSearchWithDeepSubvolumes(benchmark::State& state) {
+  DeepSubvolumes volume;
+  if (!volume.Make(state, static_cast<int>(state.range(0)))) return;
+  for (auto _ : state) {
+    VolumeQueries queries;
+    benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0)));
+  }
+}
+BENCHMARK(BM_FirstSearchWithDeepSubvolumes)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// The first ask after a mount change, by a client that searched before,
+// from `range(1)` threads at once, for an ordinary subvolume's number
+// (`range(2)` 0) or a number on no mount (1): with `range(0)` deep
+// subvolumes it should cost about what it costs without them, not a walk
+// again, and one search should serve all the threads. (A miss looks at the
+// deep subvolumes again, which costs a path as long as theirs each.)
+void BM_SearchAfterAMountChange(benchmark::State& state) {
+  DeepSubvolumes volume;
+  if (!volume.Make(state, static_cast<int>(state.range(0)))) return;
+  const uint64_t number =
+      state.range(2) == 0 ? volume.OrdinarySubvolumeNumber() : NumberOnNoMount(0);
+  VolumeQueries queries;
+  queries.SerialOfDevice(NumberOnNoMount(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    volume.ChangeTheTable();
+    state.ResumeTiming();
+    std::vector<std::thread> askers;
+    for (int64_t i = 0; i < state.range(1); ++i) {
+      askers.emplace_back([&] { benchmark::DoNotOptimize(queries.SerialOfDevice(number)); });
+    }
+    for (std::thread& asker : askers) asker.join();
+  }
+}
+BENCHMARK(BM_SearchAfterAMountChange)
+    ->ArgsProduct({{0, 10}, {1, 4}, {0, 1}})
+    ->ArgNames({"deep", "threads", "miss"})
+    ->Unit(benchmark::kMillisecond);
+
 // A btrfs volume with many subvolumes, mounted in a private mount namespace
 // with some binds of its top folder: what a search for a subvolume's number
 // looks through. Made once for all the rows that use it.
@@ -351,22 +461,19 @@ class ManySubvolumes {
   int bound_ = 0;
 };
 
-// Numbers no mount and no subvolume carries (a detached mount's, say): each
-// ask a miss.
-uint64_t NumberOnNoMount(int i) { return MakeDeviceNumber(0, 1000000 + static_cast<uint32_t>(i)); }
-
-// Two such numbers asked in turn, for a file older than any search: after
-// the first of each, each ask should cost what a repeated miss costs, not a
+// `range(0)` such numbers asked in turn, for a file older than any search:
+// after the first, each ask should cost what a repeated miss costs, not a
 // search of every subvolume.
-void BM_AlternatingMisses(benchmark::State& state) {
+void BM_MissesInTurn(benchmark::State& state) {
   if (ManySubvolumes::Get(state, 1000, 0) == nullptr) return;
   VolumeQueries queries;
   int i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(i++ % 2), 0));
+    benchmark::DoNotOptimize(
+        queries.SerialOfDevice(NumberOnNoMount(i++ % static_cast<int>(state.range(0))), 0));
   }
 }
-BENCHMARK(BM_AlternatingMisses)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MissesInTurn)->Arg(2)->Arg(9)->Unit(benchmark::kMicrosecond);
 
 // The baseline: one miss asked again and again.
 void BM_RepeatedMiss(benchmark::State& state) {
@@ -375,6 +482,29 @@ void BM_RepeatedMiss(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0), 0));
 }
 BENCHMARK(BM_RepeatedMiss)->Unit(benchmark::kMicrosecond);
+
+// One miss asked again by number alone, as the table's calls by device
+// number ask, which know no file time.
+void BM_RepeatedMissByNumber(benchmark::State& state) {
+  if (ManySubvolumes::Get(state, 1000, 0) == nullptr) return;
+  VolumeQueries queries;
+  for (auto _ : state) benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0)));
+}
+BENCHMARK(BM_RepeatedMissByNumber)->Unit(benchmark::kMicrosecond);
+
+// One miss asked again while sysfs's btrfs folders are hidden (as in a
+// container), so that sysfs does not tell how far the volume has gone.
+void BM_RepeatedMissWithoutSysfs(benchmark::State& state) {
+  if (ManySubvolumes::Get(state, 1000, 0) == nullptr) return;
+  if (MountFileSystem("tmpfs", "/sys/fs/btrfs", "tmpfs") != 0) {
+    state.SkipWithError("cannot hide /sys/fs/btrfs");
+    return;
+  }
+  VolumeQueries queries;
+  for (auto _ : state) benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0), 0));
+  UnmountFileSystem("/sys/fs/btrfs", false);
+}
+BENCHMARK(BM_RepeatedMissWithoutSysfs)->Unit(benchmark::kMicrosecond);
 
 // One search for a number from a fresh table, over 1000 subvolumes shown
 // through the top mount and `range(0)` binds of it: it should cost as much

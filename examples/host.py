@@ -389,8 +389,9 @@ class PushHost:
         self.runner = TaskRunner()
         self.network = HostNetwork(self.runner, online)
         self.metrics = HostMetrics()
-        self.http = http_client.HttpClient(timeout=http_timeout, dispatcher=self.runner.call,
-                                           ssl_context=ssl_context)
+        self.http = http_client.HttpClient(
+            timeout=http_timeout, dispatcher=self.runner.call, ssl_context=ssl_context,
+            is_owner_thread=self.runner.on_runner_thread)
         self.manager = None
         _live_hosts.add(self)
 

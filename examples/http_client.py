@@ -19,18 +19,25 @@ the interpreter as it frees thread states): a background transfer offered
 then, or to a closed client, completes at once, on the caller's thread,
 with `Status.CANCELLED`; one for which no thread can be started completes
 there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
-own threads the same rule.
+own threads the same rule. The client runs on the standard library's
+threads and on those of gevent's and eventlet's monkey patching; under
+either, an interrupt (Ctrl-C) that lands in a transfer's greenlet is raised
+in the main greenlet, as gevent raises one from its own greenlets.
 
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still
 inside OpenSSL when the C library's exit handlers run crashes the process.
-From then on no transfer enters such a call. Transfers see the exit as soon
-as the interpreter begins it, before any exit hook runs, whatever order the
-host imported its modules in: a thread pool's hook, which joins its workers,
-does not wait for a worker's transfer. A name lookup in flight is not waited
-for: it holds no TLS state and may never end. The default TLS context (its
-certificate authorities take tens of milliseconds to load) is made once per
-process and shared.
+From then on no transfer enters such a call. A transfer on a thread that
+something joins at exit (a pool's worker: any thread but a daemon) sees the
+exit as soon as the interpreter begins it, before any exit hook runs,
+whatever order the host imported its modules in: a thread pool's hook, which
+joins its workers, does not wait for a worker's transfer. One on a daemon
+thread (the client's own, a host's task runner) sees it when the client's
+own hook runs, after the hooks of the modules imported after it: the
+example host drops its push managers in its hook, and the road ends
+quietly. A name lookup in flight is not waited for: it holds no TLS state
+and may never end. The default TLS context (its certificate authorities
+take tens of milliseconds to load) is made once per process and shared.
 
 Delegates that belong to one thread (the push road's are bound to the thread
 that runs its task executor) get a `dispatcher`: a function that runs a
@@ -53,24 +60,46 @@ dispatcher that keeps one operation's SystemExit or KeyboardInterrupt for
 its host and returns (host.TaskRunner does) still gets the operations after
 it, in order.
 
+Given `is_owner_thread` as well, the client makes a short request (a body
+of one chunk at most, or none) that the delegates' thread itself hands to
+Execute, while a connection to its origin is kept, on that thread: it
+writes the request, waits a moment for the answer, and hands a whole plain
+one (a Content-Length body within 64 KiB, no transfer coding) to the
+delegate there and then, the connection given back first; no transfer
+thread and no trip. Anything else (no answer in time, an interim or coded
+one, a failed write) goes on on a transfer thread as if read there. What a
+delegate operation raises then completes it with NETWORK_TRANSPORT_ERROR
+and reaches the caller of Execute; a transfer Executed from inside the
+delegate's operations waits for its turn, so none runs inside another.
+
 Connections are kept alive, as HTTP/1.1 clients in the field keep them: one
-whose answer was read whole, and that the server keeps open, waits for the
-client's next request to the same scheme, host and port, a few at most.
-One that the server closed meanwhile fails before any answer byte: the
-request then goes once more on a new connection, with the body bytes the
-delegate gave (it is asked for each byte once). `close()`, the client's
-end and interpreter exit close the idle connections; a forked child opens
-its own. Every connection sets TCP_NODELAY: a request's head and body, and
-the next request, do not wait for the peer's delayed acknowledgement.
+whose answer was read whole, and that the server keeps open (no close on
+any Connection line), waits for the client's next request to the same
+scheme, host and port: a few per origin and ten across all at most, the
+one unused longest closed first. Each time one is taken, those idle too
+long or that their server closed meanwhile are closed, whatever their
+origin. A request that fails on a kept connection before any answer byte
+goes once more on a new connection, with the body bytes the delegate gave
+(it is asked for each byte once), when the server cannot have acted on it
+(the connection was found closed before the request was written whole) or
+its method is idempotent; a POST the server may have read whole fails.
+`close()`, the client's end and interpreter exit close the idle
+connections; a forked child opens its own. A request's head goes out with
+the first part of its body (all of a short one), and every connection sets
+TCP_NODELAY: neither waits for the peer's delayed acknowledgement. A server
+that answers before it has read the whole request (a 413 or 401 during a
+large upload) and stops reading has that answer handed to the delegate.
 
 Interim answers (1xx) before the final one are skipped; a 101 nobody asked
 for fails the transfer. The whole list of transfer codings is read: chunked
 as the last is de-chunked, and gzip, deflate and identity are undone; any
-other coding fails the transfer. So do a head the peer's close cut short,
-chunk framing that does not add up exactly, and bytes after a coding's end
-(other than a further gzip member): on a kept connection, the next answer
-would be read from the wrong place. What a few bytes decode to reaches the
-delegate a chunk at a time; no step holds more.
+other coding, or a list longer than a client undoes (five), fails the
+transfer before anything is built for it. So do a head the peer's close
+cut short, chunk framing that does not add up exactly, and bytes after a
+coding's end (other than a further gzip member): on a kept connection, the
+next answer would be read from the wrong place. What a few bytes decode to
+reaches the delegate a chunk at a time; no step holds more. A head holds
+100 header lines at most, each at most 64 KiB (http.client's bounds).
 
 Long-lived responses stream: each body chunk reaches the delegate as soon as
 it arrives, and a response may stay open as long as bytes keep coming within
@@ -118,6 +147,7 @@ import re
 import select
 import socket
 import ssl
+import sys
 import threading
 import time
 import urllib.parse
@@ -134,6 +164,9 @@ _log = logging.getLogger(__name__)
 _METHOD_NAMES = {0: "GET", 1: "POST", 2: "PUT", 3: "HEAD", 4: "DELETE", 5: "PATCH"}
 
 _METHODS_WITH_BODY = frozenset(("POST", "PUT", "PATCH"))
+
+# Methods whose request may be sent twice to the same effect as once.
+_IDEMPOTENT_METHODS = frozenset(("GET", "HEAD", "PUT", "DELETE"))
 
 # max_idle_seconds reads this when no idle limit was set.
 _NO_IDLE_LIMIT = -(2**63)
@@ -156,17 +189,20 @@ _MOST_IDLE_THREADS = 4
 _EXIT_WAIT_SECONDS = 1.0
 
 # How many idle connections a client keeps for one scheme, host and port,
-# and how long one may stay idle before it is no longer reused.
-_MOST_IDLE_CONNECTIONS = 4
+# and for all of them, and how long one may stay idle before it is no
+# longer reused.
+_MOST_IDLE_PER_ORIGIN = 4
+_MOST_IDLE_CONNECTIONS = 10
 _IDLE_CONNECTION_SECONDS = 30.0
+
+# The most transfer codings a response may list, chunked included: each
+# one listed is a decoder and a level of decoding, and clients in the field
+# undo a handful at most.
+_MOST_TRANSFER_CODINGS = 5
 
 # How much of a request body is kept to be sent again on a new connection
 # when a reused one turns out closed; a longer body is not retried.
 _MOST_KEPT_BODY_BYTES = 1 << 20
-
-_TOKEN_CHARS = frozenset(
-    "!#$%&'*+-.^_`|~0123456789"
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
 
 
 class OwnerStopped(RuntimeError):
@@ -231,6 +267,13 @@ class _Response(http.client.HTTPResponse):
             self.will_close = self._check_close()
         self.decoding = _Decoding(codings)
 
+    def _check_close(self):
+        # The Connection field is a list over every line: a close on any of
+        # them counts.
+        if self.version != 11:
+            return super()._check_close()
+        return "close" in _list_elements(self.headers, "Connection")
+
     def _read_next_chunk_size(self):
         line = self.fp.readline(http.client._MAXLINE + 1)
         if len(line) > http.client._MAXLINE:
@@ -256,11 +299,31 @@ class _Response(http.client.HTTPResponse):
 _CHUNK_SIZE_LINE = re.compile(rb"([0-9A-Fa-f]+)[ \t]*(?:;[^\r\n]*)?\r?\n")
 
 
+def _list_elements(headers, name):
+    """The elements of a list-valued header field, over every line of it, in
+    order and lower case; read lazily, so a caller may stop early."""
+    return _elements_of(headers.get_all(name) or ())
+
+
+def _elements_of(lines):
+    for line in lines:
+        for element in _LIST_ELEMENT.finditer(line):
+            yield element.group().lower()
+
+
+# An element of a comma-separated header list, without the blanks around it.
+_LIST_ELEMENT = re.compile(r"[^,\s](?:[^,]*[^,\s])?")
+
+
 def _transfer_codings(headers):
-    """The codings of every Transfer-Encoding line, in the order applied."""
+    """The codings of every Transfer-Encoding line, in the order applied.
+    A peer that lists more than a client undoes fails the response before
+    anything is built for them (a head can list hundreds of thousands)."""
     codings = []
-    for line in headers.get_all("Transfer-Encoding") or ():
-        codings += [coding.strip().lower() for coding in line.split(",") if coding.strip()]
+    for coding in _list_elements(headers, "Transfer-Encoding"):
+        if len(codings) == _MOST_TRANSFER_CODINGS:
+            raise _BadHead("more transfer codings than a client undoes")
+        codings.append(coding)
     return codings
 
 
@@ -328,12 +391,24 @@ _exit_lock = threading.Lock()
 _exit_begun = False
 
 
-def _exiting():
-    """Whether interpreter exit has begun. The interpreter says so before it
-    runs the first exit hook, and a hook registered later runs earlier: a
-    thread pool's, which joins its workers, may run before ours, so a
-    transfer on a pool's worker must see the exit without our hook."""
+def _exit_has_begun():
+    """Whether interpreter exit has begun: no thread may start from then on.
+    The interpreter says so before it runs the first exit hook."""
     return _exit_begun or threading._SHUTTING_DOWN
+
+
+def _exiting():
+    """Whether transfers on this thread end for the exit. Exit hooks run
+    last registered first: a thread pool's, which joins its workers, may
+    run before ours, so a thread that something joins at exit (any but a
+    daemon) sees the exit as soon as the interpreter begins it. A daemon
+    thread (the client's own, a host's task runner) is joined by nothing,
+    and sees it once our hook runs: the hooks registered after this module
+    was imported have run by then (the example host's drops its push
+    managers, so the exit's own cancel of their road is no error)."""
+    if _exit_begun:
+        return True
+    return threading._SHUTTING_DOWN and not threading.current_thread().daemon
 
 
 def _begin_exit():
@@ -361,7 +436,7 @@ def start_unless_exiting(thread):
     """Starts `thread` unless interpreter exit has begun; returns whether it
     started."""
     with _exit_lock:
-        if _exiting():
+        if _exit_has_begun():
             return False
         thread.start()  # returns once the thread runs
         return True
@@ -372,26 +447,32 @@ def start_unless_exiting(thread):
 # Threads inside a socket or TLS call of a transfer (the interpreter lock
 # released); notified as each leaves. A resolver call is not counted: it
 # holds no TLS state, and it may not end at all.
-_library_calls = threading.Condition()
+_library_lock = threading.Lock()  # taken as it is: a Condition's own enter is slower
+_library_calls = threading.Condition(_library_lock)
 _library_calls_in_progress = 0
 
 
-@contextlib.contextmanager
-def _library_call():
-    """Counts the body as a call into the C library that exit waits for;
-    raises _Cancelled instead of running it once exit has begun."""
-    global _library_calls_in_progress
-    with _library_calls:
-        if _exiting():
-            raise _Cancelled()
-        _library_calls_in_progress += 1
-    try:
-        yield
-    finally:
-        with _library_calls:
+class _LibraryCall:
+    """`with _library_call():` counts the body as a call into the C library
+    that exit waits for; raises _Cancelled instead of running it once exit
+    has begun. (A class: it runs around every socket call.)"""
+
+    def __enter__(self):
+        global _library_calls_in_progress
+        with _library_lock:
+            if _exiting():
+                raise _Cancelled()
+            _library_calls_in_progress += 1
+
+    def __exit__(self, *exc_info):
+        global _library_calls_in_progress
+        with _library_lock:
             _library_calls_in_progress -= 1
             if _exit_begun:
                 _library_calls.notify_all()
+
+
+_library_call = _LibraryCall
 
 
 def _wait_for_library_calls(timeout):
@@ -460,6 +541,8 @@ class _TransferThreads:
         while transfer is not None:
             try:
                 transfer()
+            except (KeyboardInterrupt, SystemExit) as interrupt:
+                _hand_to_host(interrupt)
             finally:
                 del transfer  # its delegate goes before anyone hears it finished
                 self._finished()
@@ -489,14 +572,49 @@ class _TransferThreads:
 _every_transfer_threads = weakref.WeakSet()
 
 
+def _hand_to_host(interrupt):
+    """Hands a KeyboardInterrupt or SystemExit raised in a transfer to the
+    host. Under gevent's or eventlet's patched threading a transfer thread
+    is a greenlet of the main thread, and a signal lands in whichever
+    greenlet runs: the interrupt is the main greenlet's, raised there as
+    gevent raises one from a greenlet of its own (this one goes on once
+    the main one waits). On a thread of its own it came from a delegate
+    operation, and goes on to the thread's excepthook."""
+    monkey = sys.modules.get("gevent.monkey")
+    if monkey is not None and monkey.is_module_patched("threading"):
+        import gevent
+        hub = gevent.get_hub()
+        if gevent.getcurrent() is hub.parent:
+            raise interrupt
+        hub.handle_system_error(type(interrupt), interrupt, interrupt.__traceback__)
+        return
+    patcher = sys.modules.get("eventlet.patcher")
+    if patcher is not None and patcher.is_monkey_patched("thread"):
+        # eventlet's hub throws it into the main greenlet (the root of this
+        # thread's), which waits on the hub meanwhile.
+        import greenlet
+        from eventlet import hubs
+        main = greenlet.getcurrent()
+        while main.parent is not None:
+            main = main.parent
+        if greenlet.getcurrent() is main:
+            raise interrupt
+        hubs.get_hub().schedule_call_global(
+            0, main.throw, type(interrupt), interrupt, interrupt.__traceback__)
+        return
+    raise interrupt
+
+
 def _forget_parents_threads():
     # A forked child has none of its parent's threads: none waits for a
     # transfer, finishes one or is inside a library call, and a lock one of
     # them held stays held.
-    global _exit_lock, _library_calls, _library_calls_in_progress, _default_tls_lock
+    global _exit_lock, _library_lock, _library_calls, _library_calls_in_progress
+    global _default_tls_lock
     global _lookups_lock
     _exit_lock = threading.Lock()
-    _library_calls = threading.Condition()
+    _library_lock = threading.Lock()
+    _library_calls = threading.Condition(_library_lock)
     _library_calls_in_progress = 0
     _default_tls_lock = threading.Lock()
     _lookups_lock = threading.Lock()
@@ -570,13 +688,13 @@ class _Watch:
 
 
 class _WatchedReader(io.RawIOBase):
-    """Reads a response from the socket in waits that the watch bounds."""
+    """Reads a response from the connection in waits that the watch bounds."""
 
-    def __init__(self, watched):
+    def __init__(self, connection):
         super().__init__()
-        self._watched = watched
-        self._sock = watched.sock
-        self._watch = watched.watch
+        self._connection = connection
+        self._sock = connection.sock
+        self._watch = connection.watch
         self.at_end = False     # whether the peer ended the stream
         # Like socket.makefile: the connection may close the socket while
         # the response is still read; it really closes when this does.
@@ -587,36 +705,15 @@ class _WatchedReader(io.RawIOBase):
 
     def readinto(self, buffer):
         self._watch.check()
-        received = self._received_already(buffer)
-        if received is not None:
-            return received
-        try:
-            self._watch.hand_over()
-        except BaseException as error:
-            raise _FromTheDelegate(error) from None
-
-        def once(seconds):
-            self._sock.settimeout(seconds)
+        received = self._connection.receive_now(buffer)
+        if received is None:
             try:
-                return self._receive(buffer)
-            except TimeoutError:
-                return None
-        return self._watch.wait(once)
-
-    def _received_already(self, buffer):
-        """Reads what has arrived without waiting; None when nothing has."""
-        self._sock.settimeout(0.0)
-        try:
-            return self._receive(buffer)
-        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
-            return None
-
-    def _receive(self, buffer):
-        with _library_call():
-            received = self._sock.recv_into(buffer)
-        if received:
-            self._watched.answered = True
-        else:
+                self._watch.hand_over()
+            except BaseException as error:
+                raise _FromTheDelegate(error) from None
+            received = self._watch.wait(
+                lambda seconds: self._connection.receive_within(buffer, seconds))
+        if not received:
             self.at_end = True
         return received
 
@@ -626,66 +723,116 @@ class _WatchedReader(io.RawIOBase):
         super().close()
 
 
-class _WatchedSocket:
-    """A connected socket as http.client sees it: the request is written
-    and the response read in waits that the watch of the transfer using it
-    bounds. `answered` says whether any byte of an answer to that transfer
-    arrived."""
+class _Connection:
+    """A connected socket, kept alive from one transfer to the next: the
+    request is written and the response read (http.client reads it through
+    makefile) in waits that the watch of the transfer using it bounds. For
+    that transfer, `answered` says whether any byte of an answer arrived,
+    `written` whether the whole request went out, and `broke_while_writing`
+    whether the peer stopped taking it."""
 
     def __init__(self, sock, watch):
         self.sock = sock
-        self.watch = watch
-        self.answered = False
+        # Every wait is a poll of our own, as long as the watch allows.
+        sock.setblocking(False)
         self.idle_since = None
+        self.reuse(watch)
 
     def reuse(self, watch):
         self.watch = watch
         self.answered = False
+        self.written = False              # the whole request went out
+        self.broke_while_writing = False  # the peer stopped taking it
+        self.send_error = None            # what stopped the request's writing
+        self.held = b""                   # read already, not yet by a response
+        self.response = None              # the one being read
+
+    def receive_now(self, buffer):
+        """Reads what has arrived, without waiting; None when nothing has."""
+        if self.held:
+            count = min(len(buffer), len(self.held))
+            buffer[:count], self.held = self.held[:count], self.held[count:]
+            return count
+        return self.receive_within(buffer, 0.0)
+
+    def receive_within(self, buffer, seconds):
+        """Reads what arrives within `seconds`; None when nothing does; 0 at
+        the stream's end."""
+        received = self._within(lambda: self.sock.recv_into(buffer), select.POLLIN, seconds)
+        if received:
+            self.answered = True
+        return received
+
+    def _within(self, operation, events, seconds):
+        """operation() on the socket at once, or once it is ready for it
+        within `seconds` (`events` it waits for, unless TLS wants the
+        other); None when it is not."""
+        for waited in (False, True):
+            try:
+                with _library_call():
+                    return operation()
+            except BlockingIOError:
+                wanted = events
+            except ssl.SSLWantReadError:
+                wanted = select.POLLIN
+            except ssl.SSLWantWriteError:
+                wanted = select.POLLOUT
+            if waited or seconds <= 0 or not _ready([self.sock], wanted, seconds):
+                return None
+        return None
 
     def set_aside(self):
         """Lets go of the transfer that used it (the watch holds its
         delegate and client)."""
-        self.watch = None
+        self.watch = self.response = None
         self.idle_since = time.monotonic()
 
     def sendall(self, data):
         unsent = memoryview(data).cast("B")
-        while unsent:
-            unsent = unsent[self.watch.wait(lambda seconds: self._send_once(unsent, seconds)):]
+        try:
+            sent = self._send_once(unsent, 0)  # what fits in the buffer goes at once
+            while sent is None or sent < len(unsent):
+                unsent = unsent[sent or 0:]
+                sent = self.watch.wait(lambda seconds: self._send_once(unsent, seconds))
+        except TimeoutError:
+            raise
+        except OSError:
+            self.broke_while_writing = True
+            raise
 
     def _send_once(self, data, seconds):
-        self.sock.settimeout(seconds)
-        try:
-            with _library_call():
-                return self.sock.send(data)
-        except TimeoutError:
-            return None
+        return self._within(lambda: self.sock.send(data), select.POLLOUT, seconds)
 
     def makefile(self, mode):
         return io.BufferedReader(_WatchedReader(self))
 
-    def looks_reusable(self):
-        """Whether the peer has said nothing since the last answer: a closed
-        connection, or bytes nobody asked for, read as readable."""
-        if time.monotonic() - self.idle_since > _IDLE_CONNECTION_SECONDS:
-            return False
-        if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
-            return False
-        poller = select.poll()
-        poller.register(self.sock, select.POLLIN)
-        with _library_call():
-            return not poller.poll(0)
+    def unused_since(self, moment):
+        """Whether the connection was set aside before `moment`."""
+        return self.idle_since < moment
+
+    def has_bytes_held(self):
+        """Whether TLS holds bytes the peer sent since the last answer."""
+        return isinstance(self.sock, ssl.SSLSocket) and self.sock.pending() > 0
 
     def close(self):
+        # The response's reader holds the socket open until it closes too.
+        if self.response is not None:
+            self.response.close()
         self.sock.close()
 
 
 class _IdleConnections:
     """Connections whose last answer was read whole, kept for the next
     request to the same scheme, host and port (the client's TLS context is
-    the same for all). Holds nothing of the transfers that used them, so it
-    keeps no client or delegate alive. Emptied by close(), at interpreter
-    exit, and in a forked child, whose connections are its own."""
+    the same for all): `_MOST_IDLE_PER_ORIGIN` for one origin and
+    `_MOST_IDLE_CONNECTIONS` across all of them at most; beyond either, the
+    one unused longest is closed. Each take also closes, whatever their
+    origin, the connections idle longer than `_IDLE_CONNECTION_SECONDS` and
+    those the peer closed or sent bytes on since their last answer, so a
+    peer's keep-alive timeout costs no descriptor for long. Holds nothing of
+    the transfers that used them, so it keeps no client or delegate alive.
+    Emptied by close(), at interpreter exit, and in a forked child, whose
+    connections are its own."""
 
     def __init__(self):
         self._forget_connections()
@@ -694,47 +841,105 @@ class _IdleConnections:
 
     def _forget_connections(self):
         self._lock = threading.Lock()
-        self._idle = {}   # key -> connections, the last set aside last
+        self._idle = []   # (key, connection), the one unused longest first
+
+    def holds(self, key):
+        """Whether a connection to `key` is kept (its peer may have closed it
+        since)."""
+        with self._lock:
+            return any(other == key for other, _ in self._idle)
 
     def take(self, key):
-        """An idle connection to `key` the peer has not closed, or None."""
-        while True:
-            with self._lock:
-                connections = self._idle.get(key)
-                if not connections:
-                    return None
-                connection = connections.pop()
-            if connection.sock.looks_reusable():
-                return connection
-            connection.close()
+        """The idle connection to `key` used last that the peer has said
+        nothing on since, or None."""
+        with self._lock:
+            dropped = self._drop_unusable_locked()
+            connection = self._take_locked(key)
+        _close_each(dropped)
+        return connection
 
     def give_back(self, key, connection):
-        connection.sock.set_aside()
+        connection.set_aside()
         with self._lock:
-            if not (self._closed or _exiting()):
-                connections = self._idle.setdefault(key, [])
-                connections.append(connection)
-                if len(connections) <= _MOST_IDLE_CONNECTIONS:
-                    return
-                connection = connections.pop(0)
-        connection.close()
+            if self._closed or _exiting():
+                dropped = [connection]
+            else:
+                self._idle.append((key, connection))
+                dropped = self._drop_beyond_bounds_locked(key)
+        _close_each(dropped)
 
     def close(self):
         with self._lock:
             self._closed = True
-            idle, self._idle = self._idle, {}
-        _close_all(idle)
+            idle, self._idle = self._idle, []
+        _close_each(connection for _, connection in idle)
 
     def forget_in_child(self):
         idle = self._idle
         self._forget_connections()
-        _close_all(idle)  # the parent's stay open: a child's close frees its copy only
+        # The parent's stay open: a child's close frees its copy only.
+        _close_each(connection for _, connection in idle)
+
+    def _take_locked(self, key):
+        for place in range(len(self._idle) - 1, -1, -1):
+            if self._idle[place][0] == key:
+                return self._idle.pop(place)[1]
+        return None
+
+    def _drop_unusable_locked(self):
+        """Takes out, and returns, the connections idle too long or that the
+        peer closed or spoke on (a closed connection reads as readable)."""
+        if not self._idle:
+            return []
+        oldest_kept = time.monotonic() - _IDLE_CONNECTION_SECONDS
+        spoke = _readable_now([connection.sock for _, connection in self._idle])
+        kept, dropped = [], []
+        for key, connection in self._idle:
+            if (connection.unused_since(oldest_kept) or connection.sock in spoke
+                    or connection.has_bytes_held()):
+                dropped.append(connection)
+            else:
+                kept.append((key, connection))
+        self._idle = kept
+        return dropped
+
+    def _drop_beyond_bounds_locked(self, key):
+        dropped = []
+        same_origin = [place for place, (other, _) in enumerate(self._idle) if other == key]
+        if len(same_origin) > _MOST_IDLE_PER_ORIGIN:
+            dropped.append(self._idle.pop(same_origin[0])[1])
+        if len(self._idle) > _MOST_IDLE_CONNECTIONS:
+            dropped.append(self._idle.pop(0)[1])
+        return dropped
 
 
-def _close_all(idle):
-    for connections in idle.values():
-        for connection in connections:
-            connection.close()
+def _close_each(connections):
+    for connection in connections:
+        connection.close()
+
+
+def _readable_now(socks):
+    """Those of `socks` that have bytes or an end to read at once."""
+    return _ready(socks, select.POLLIN, 0)
+
+
+def _ready(socks, events, seconds):
+    """Those of `socks` ready for `events` (POLLIN or POLLOUT) within
+    `seconds`. eventlet's patched `select` has no poll; select() then, which
+    takes descriptors below 1024 only. (A wait holds no TLS state: exit
+    need not wait for it.)"""
+    if _exiting():
+        raise _Cancelled()
+    if not hasattr(select, "poll"):
+        readable, writable, _ = select.select(
+            socks if events == select.POLLIN else (),
+            socks if events == select.POLLOUT else (), (), seconds)
+        return set(readable + writable)
+    poller = select.poll()
+    for sock in socks:
+        poller.register(sock, events)
+    ready = {fd for fd, _ in poller.poll(seconds * 1000)}
+    return {sock for sock in socks if sock.fileno() in ready}
 
 
 _every_idle_connections = weakref.WeakSet()
@@ -779,8 +984,9 @@ def _look_up(host, port, watch):
     the wait for it."""
     try:
         with _library_call():
-            return socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
-                                      flags=socket.AI_NUMERICHOST)
+            # Positional: eventlet's getaddrinfo takes no keywords.
+            return socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM, 0,
+                                      socket.AI_NUMERICHOST)
     except socket.gaierror as error:
         if error.errno != socket.EAI_NONAME:
             raise
@@ -817,9 +1023,11 @@ class _NameLookup:
 
     def _look_up(self):
         try:
-            self._outcome = socket.getaddrinfo(*self._key, type=socket.SOCK_STREAM), None
+            self._outcome = socket.getaddrinfo(*self._key, 0, socket.SOCK_STREAM), None
         except Exception as error:  # handed to the transfers still waiting
             self._outcome = None, error.with_traceback(None)
+        except (KeyboardInterrupt, SystemExit) as interrupt:
+            _hand_to_host(interrupt)
         finally:
             with _lookups_lock:
                 if _lookups_in_flight.get(self._key) is self:
@@ -867,10 +1075,7 @@ def _connect(host, port, watch):
 
 
 def _writable(sock, seconds):
-    poller = select.poll()
-    poller.register(sock, select.POLLOUT)
-    with _library_call():
-        return True if poller.poll(seconds * 1000) else None
+    return True if _ready([sock], select.POLLOUT, seconds) else None
 
 
 def _handshake_once(sock, seconds):
@@ -884,12 +1089,17 @@ def _handshake_once(sock, seconds):
 
 
 def _is_valid_header_name(name):
-    return bool(name) and all(c in _TOKEN_CHARS for c in name)
+    return _TOKEN.fullmatch(name) is not None
 
 
 def _is_valid_header_value(value):
     # A CR or LF would split the header block; no control character but tab.
-    return not any((ord(c) < 0x20 and c != "\t") or ord(c) == 0x7f for c in value)
+    return _CONTROL_BUT_TAB.search(value) is None
+
+
+_TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_CONTROL_BUT_TAB = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
+_SPACE_OR_CONTROL = re.compile(r"[\x00-\x20\x7f]")
 
 
 def _safe_target(url):
@@ -910,7 +1120,10 @@ def _request_target(parts):
     target = parts.path or "/"
     if parts.query:
         target += "?" + parts.query
-    return urllib.parse.quote(target, safe="".join(chr(c) for c in range(0x21, 0x7f)))
+    return urllib.parse.quote(target, safe=_PRINTABLE_ASCII)
+
+
+_PRINTABLE_ASCII = "".join(chr(c) for c in range(0x21, 0x7f))
 
 
 class HttpClient(_BridgeClient):
@@ -925,10 +1138,14 @@ class HttpClient(_BridgeClient):
     dispatcher: dispatcher(function) runs function on the delegates' thread
       and returns its result, or raises OwnerStopped once that thread runs
       nothing more; implies run_in_background.
+    is_owner_thread: with a dispatcher, is_owner_thread() says whether the
+      calling thread is the delegates'; a short request Executed there on a
+      kept connection is then sent, and a prompt answer read, there.
     """
 
     def __init__(self, timeout=60.0, chunk_size=64 * 1024,
-                 run_in_background=False, ssl_context=None, dispatcher=None):
+                 run_in_background=False, ssl_context=None, dispatcher=None,
+                 is_owner_thread=None):
         super().__init__()
         if chunk_size <= 0:
             raise ValueError("chunk_size must be positive")
@@ -937,6 +1154,9 @@ class HttpClient(_BridgeClient):
         self._run_in_background = run_in_background or dispatcher is not None
         self._ssl_context = ssl_context
         self._dispatcher = dispatcher
+        self._is_owner_thread = is_owner_thread
+        self._plans = {}  # see _plan_of
+        self._here = threading.local()  # .waiting: see _run_here
         self._closed = False
         self._threads = _TransferThreads()
         self._idle = _IdleConnections()
@@ -948,26 +1168,170 @@ class HttpClient(_BridgeClient):
     def Execute(self, request_context, delegate):
         if delegate is None:
             raise ValueError("Execute needs a delegate")
+        if self._dispatcher is not None and self._taken_here(request_context, delegate):
+            return
+        self._execute(request_context, delegate)
+
+    def _execute(self, context, delegate):
         if self._dispatcher is not None:
             owned = delegate
             delegate = self._completed_if_raising(
-                request_context, owned, lambda: _OwnerThreadDelegate.asking_ahead(
+                context, owned, lambda: _OwnerThreadDelegate.asking_ahead(
                     owned, self._dispatcher, self._cancels_every_transfer,
-                    self._first_body_request(request_context)))
+                    self._first_body_request(context)))
         if not self._run_in_background:
-            self._perform(request_context, delegate)
+            self._perform(context, delegate)
             return
+        self._on_a_transfer_thread(context, delegate, lambda: self._perform(context, delegate))
+
+    def _on_a_transfer_thread(self, context, delegate, step, connection=None):
+        """Runs step(), which completes the delegate, on one of the client's
+        threads; when none can run it, completes the delegate here, and
+        closes the connection the step would have used."""
         try:
-            started = self._threads.run(
-                lambda: self._perform_on_transfer_thread(request_context, delegate))
+            if self._threads.run(lambda: self._on_transfer_thread(step)):
+                return
+            status = Status.CANCELLED  # closed, or interpreter exit has begun
         except RuntimeError as error:
             # The process is out of threads: a failure to retry, like a
             # socket it cannot have.
-            _log.warning("no thread for %s: %s", _safe_target_of(request_context), error)
-            self._complete(request_context, delegate, Status.NETWORK_TRANSPORT_ERROR)
+            _log.warning("no thread for %s: %s", _safe_target_of(context), error)
+            status = Status.NETWORK_TRANSPORT_ERROR
+        if connection is not None:
+            connection.close()
+        self._complete(context, delegate, status)
+
+    # --- Short requests on the delegates' own thread -----------------------
+    #
+    # With a dispatcher, each transfer costs a transfer thread's wake-up and
+    # two trips to the delegates' thread. A short request (a body of one
+    # chunk at most, or none) that the delegates' thread hands to Execute
+    # while a connection to its origin is kept goes out from that thread
+    # itself, which then waits a moment for the answer: a whole one that
+    # _lean_answer reads is handed to the delegate there and then; anything
+    # else (no answer yet, an interim or chunked one, a failed write) goes to
+    # a transfer thread with what was read, as if it had been read there.
+    # A transfer that the delegate's operations Execute meanwhile waits for
+    # its turn, so that none runs inside another.
+
+    def _taken_here(self, context, delegate):
+        """Whether the transfer is performed on this thread, the delegates'
+        (see above); never calls the delegate when it is not."""
+        if self._is_owner_thread is None or not self._is_owner_thread():
+            return False
+        plan = self._short_plan(context)
+        if plan is None:
+            return False
+        waiting = getattr(self._here, "waiting", None)
+        if waiting is not None:
+            waiting.append((context, delegate, plan))
+            return True
+        if not self._idle.holds(plan.origin):
+            return False
+        self._run_here(context, delegate, plan)
+        return True
+
+    def _short_plan(self, context):
+        """The _Plan of a short request; None for any other, and once the
+        client cancels every transfer."""
+        if self._cancels_every_transfer() or context.has_async_data_reader:
+            return None
+        try:
+            plan = self._plan_of(context)
+        except _Refused:  # refused the ordinary way
+            return None
+        if plan.chunked or (plan.has_body and plan.size > self._chunk_size):
+            return None
+        return plan
+
+    def _run_here(self, context, delegate, plan):
+        """Performs the transfer, and then those its delegate's operations
+        Execute meanwhile, one after the other."""
+        waiting = self._here.waiting = collections.deque([(context, delegate, plan)])
+        try:
+            while waiting:
+                context, delegate, plan = waiting.popleft()
+                status = self._completed_if_raising(
+                    context, delegate, lambda: self._cancelled_or(
+                        delegate, lambda: self._exchange_here(context, delegate, plan)))
+                if status is not None:  # None: a transfer thread completes it
+                    self._complete(context, delegate, status)
+        finally:
+            self._here.waiting = None
+            for context, delegate, _ in waiting:  # left by an error, which goes on
+                with contextlib.suppress(Exception):
+                    self._execute(context, delegate)
+
+    def _exchange_here(self, context, delegate, plan):
+        """The transfer's status, or None once a transfer thread has it."""
+        key = plan.origin
+        connection = self._idle.take(key)
+        if connection is None:  # closed by the peer meanwhile
+            self._execute(context, delegate)
+            return None
+        watch = self._watch(context, delegate)
+        request = self._request(context, delegate, watch, plan)
+        connection.reuse(watch)
+        kept = [connection]  # while this thread holds it
+
+        def exchange():
+            self._write(connection, request, watch)
+            answer = None
+            if connection.send_error is None:
+                answer = _read_answer_here(connection, request, _ANSWER_HERE_SECONDS)
+            if answer is None:
+                kept[0] = None
+                self._finish_elsewhere(context, delegate, _Begun(request, key, connection))
+                return None
+            kept[0] = None
+            if answer.keeps_open:
+                self._idle.give_back(key, connection)
+            else:
+                connection.close()
+            return self._deliver_here(context, delegate, answer, watch)
+        try:
+            return _status_of(context, exchange)
+        finally:
+            if kept[0] is not None:
+                kept[0].close()
+
+    def _deliver_here(self, context, delegate, answer, watch):
+        """Hands the delegate a whole answer, on its own thread; each
+        operation looks at what cancels the transfer first."""
+        flushed = _Flushed()
+        body, size = answer.body, self._chunk_size
+        operations = [(delegate.OnResponseCodeReceived, (answer.code,))]
+        operations += [(delegate.OnResponseHeaderReceived, field) for field in answer.headers]
+        operations += [(delegate.OnResponseDataChunkReceived,
+                        (ChunkedBuffer(body[start:start + size]),))
+                       for start in range(0, len(body), size)]
+        operations.append((delegate.FlushReceivedDataChunksAsync, (flushed.set,)))
+        for operation, args in operations:
+            if self._closed or _exiting() or delegate.ShouldCancelRequest():
+                raise _Cancelled()
+            operation(*args)
+        if flushed.done:
+            return Status.SUCCESS
+        # The delegate flushes later, perhaps from this very thread: the
+        # wait goes elsewhere.
+        self._finish_elsewhere(context, delegate, flushed=(flushed.event(), watch))
+        return None
+
+    def _finish_elsewhere(self, context, delegate, begun=None, flushed=None):
+        """Hands the rest of a transfer begun here to a transfer thread: what
+        `begun` left (a _Begun), or the wait for the delegate's flush."""
+        wrapped = _OwnerThreadDelegate(delegate, self._dispatcher, self._cancels_every_transfer,
+                                       online=True)
+        if begun is not None:
+            self._on_a_transfer_thread(context, wrapped, lambda: self._perform(
+                context, wrapped, begun), begun.connection)
             return
-        if not started:  # closed, or interpreter exit has begun
-            self._complete(request_context, delegate, Status.CANCELLED)
+        event, watch = flushed
+
+        def complete_once_flushed():
+            status = _status_of(context, lambda: _waited_for(event, watch))
+            self._complete(context, wrapped, status)
+        self._on_a_transfer_thread(context, wrapped, complete_once_flushed)
 
     def wait(self, timeout=None):
         """Waits until no background transfer is in flight; returns whether
@@ -988,15 +1352,15 @@ class HttpClient(_BridgeClient):
     def _should_cancel(self, delegate):
         return self._cancels_every_transfer() or delegate.ShouldCancelRequest()
 
-    def _perform_on_transfer_thread(self, context, delegate):
+    def _on_transfer_thread(self, step):
         try:
-            self._perform(context, delegate)
+            step()
         except OwnerStopped:
             _log.debug("the delegates' thread stopped before the transfer completed")
 
-    def _perform(self, context, delegate):
+    def _perform(self, context, delegate, begun=None):
         status = self._completed_if_raising(
-            context, delegate, lambda: self._transfer(context, delegate))
+            context, delegate, lambda: self._transfer(context, delegate, begun))
         self._complete(context, delegate, status)
 
     def _completed_if_raising(self, context, delegate, step):
@@ -1012,79 +1376,90 @@ class HttpClient(_BridgeClient):
             raise
 
     def _complete(self, context, delegate, status):
-        _log.debug("%s %s finished: %s", _METHOD_NAMES.get(int(context.http_method), "?"),
-                   _safe_target_of(context), status.name)
+        if _log.isEnabledFor(logging.DEBUG):
+            _log.debug("%s %s finished: %s", _METHOD_NAMES.get(int(context.http_method), "?"),
+                       _safe_target_of(context), status.name)
         delegate.OnResponseComplete(status)
 
-    def _transfer(self, context, delegate):
+    def _transfer(self, context, delegate, begun=None):
+        return self._cancelled_or(delegate, lambda: self._exchange(context, delegate, begun))
+
+    def _cancelled_or(self, delegate, exchange):
+        """The status of exchange(), or CANCELLED when the transfer is
+        cancelled before or as it ends; UNAVAILABLE_WHILE_OFFLINE while the
+        device is offline."""
         if self._should_cancel(delegate):
             return Status.CANCELLED
         if not delegate.IsOnline():
             return Status.UNAVAILABLE_WHILE_OFFLINE
-        status = self._exchange(context, delegate)
-        if status != Status.SUCCESS and self._should_cancel(delegate):
+        status = exchange()
+        if status not in (Status.SUCCESS, None) and self._should_cancel(delegate):
             # Cancelled before it ended: that is its outcome, whatever else
             # went wrong (a resolver or server giving up on it meanwhile).
             return Status.CANCELLED
         return status
 
-    def _exchange(self, context, delegate):
-        connection = None
+    def _exchange(self, context, delegate, begun=None):
+        """Performs the transfer, or the rest of one the delegates' thread
+        `begun` (a _Begun), as far as its completion; returns its status."""
+        kept = [None]  # the connection, while this transfer holds it
         try:
-            method, parts, headers = self._describe(context)
-            watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
-            if isinstance(delegate, _OwnerThreadDelegate):
-                watch.hand_over = delegate.hand_over
-            request = _Request(method, parts, headers, context, _RequestBody(
-                lambda wanted: self._request_data(context, delegate, watch, wanted),
-                self._body_request))
-            key = parts.scheme, parts.hostname, parts.port
-            try:
-                connection, response = self._send_and_await_head(request, key, watch)
-                self._receive_response(response, delegate, watch)
-            except _FromTheDelegate as carried:
-                raise carried.error from None
-            if _read_whole_and_kept_open(response):
-                response.close()
-                self._idle.give_back(key, connection)
-                connection = None
-            return Status.SUCCESS
-        except _Cancelled:
-            return Status.CANCELLED
-        except _Refused as refusal:
-            _log.warning("refused to send %s: %s", _safe_target_of(context), refusal)
-            return Status.INVALID_ARGUMENT
-        except TimeoutError:
-            return Status.TIMEOUT_EXCEEDED
-        except (OSError, http.client.HTTPException) as error:
-            _log.warning("%s failed: %s", _safe_target_of(context), type(error).__name__)
-            return Status.NETWORK_TRANSPORT_ERROR
+            return _status_of(context, lambda: self._exchange_steps(
+                context, delegate, begun, kept))
         finally:
-            if connection is not None:
-                connection.close()
+            if kept[0] is not None:
+                kept[0].close()
 
-    def _send_and_await_head(self, request, key, watch):
+    def _exchange_steps(self, context, delegate, begun, kept):
+        watch = self._watch(context, delegate)
+        if begun is None:
+            request = self._request(context, delegate, watch, self._plan_of(context))
+            key, written_on = request.plan.origin, None
+        else:
+            request, key, written_on = begun.request, begun.key, begun.connection
+            kept[0] = written_on
+            request.body.ask = self._asker(context, delegate, watch)
+        try:
+            kept[0], response = self._send_and_await_head(request, key, watch, written_on)
+            self._receive_response(response, delegate, watch)
+            if kept[0].written and _read_whole_and_kept_open(response):
+                # Given back before the delegate hears the end: what it
+                # sends next may go on this connection.
+                response.close()
+                self._idle.give_back(key, kept[0])
+                kept[0] = None
+            self._flush(delegate, watch)
+        except _FromTheDelegate as carried:
+            raise carried.error from None
+        return Status.SUCCESS
+
+    def _send_and_await_head(self, request, key, watch, written_on=None):
         """(connection, response) once the response head arrived: on an idle
-        connection when there is one, else on a new one. An idle connection
-        the peer closed meanwhile fails before any answer byte: the request
-        goes once more, its body's same bytes, on a new connection."""
-        connection = self._idle.take(key)
+        connection when there is one, else on a new one; or on `written_on`,
+        a kept connection the request was written on already (by the
+        delegates' thread). An idle connection the peer closed meanwhile
+        fails before any answer byte: the request goes once more, its body's
+        same bytes, on a new connection, when the peer cannot have acted on
+        it (see _may_go_again)."""
+        connection = written_on or self._idle.take(key)
         if connection is not None:
-            watched = connection.sock
-            watched.reuse(watch)
             try:
-                return connection, self._send_on(connection, request, watch)
+                if written_on is None:
+                    connection.reuse(watch)
+                    return connection, self._send_on(connection, request, watch)
+                connection.watch = watch
+                return connection, _await_head(connection, request, watch)
             except TimeoutError:
                 connection.close()
                 raise
             except (OSError, http.client.HTTPException):
                 connection.close()
-                if watched.answered or not request.body.can_send_again():
+                if not _may_go_again(request, connection):
                     raise
             except BaseException:
                 connection.close()
                 raise
-        connection = self._open_connection(request.parts, watch)
+        connection = self._open_connection(request.plan.parts, watch)
         try:
             return connection, self._send_on(connection, request, watch)
         except BaseException:
@@ -1092,13 +1467,52 @@ class HttpClient(_BridgeClient):
             raise
 
     def _send_on(self, connection, request, watch):
-        self._send_request(connection, request, watch)
-        if watch.should_cancel():
-            raise _Cancelled()
-        watch.start_deadline()
-        response = connection.getresponse()
-        watch.deadline = None
-        return response
+        self._write(connection, request, watch)
+        return _await_head(connection, request, watch)
+
+    def _write(self, connection, request, watch):
+        """Writes the request; a peer that stops taking it is recorded on
+        the connection rather than raised: it may have answered first."""
+        try:
+            self._send_request(connection, request, watch)
+        except OSError as error:
+            if not connection.broke_while_writing:
+                raise
+            connection.send_error = error
+            return
+        connection.written = True
+
+    def _watch(self, context, delegate):
+        watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
+        if isinstance(delegate, _OwnerThreadDelegate):
+            watch.hand_over = delegate.hand_over
+        return watch
+
+    def _request(self, context, delegate, watch, plan):
+        return _Request(plan, context, _RequestBody(
+            self._asker(context, delegate, watch), self._body_request))
+
+    def _asker(self, context, delegate, watch):
+        return lambda wanted: self._request_data(context, delegate, watch, wanted)
+
+    def _plan_of(self, context):
+        """The request's _Plan; raises _Refused for one that cannot be sent.
+        Kept for the next request of the same description (the push road's
+        acknowledgements share theirs, only their bodies differ): the key
+        holds everything a plan is made of, so a kept one never goes
+        stale."""
+        try:
+            key = (int(context.http_method), context.url, tuple(context.headers),
+                   context.has_body_data_sender, context.request_body_size)
+        except UnicodeDecodeError:
+            raise _Refused("the address or a header is not UTF-8") from None
+        plan = self._plans.get(key)
+        if plan is None:
+            plan = _Plan(*self._describe(context), context)
+            if len(self._plans) >= _MOST_KEPT_PLANS:
+                self._plans.clear()
+            self._plans[key] = plan
+        return plan
 
     def _describe(self, context):
         method = _METHOD_NAMES.get(int(context.http_method))
@@ -1109,7 +1523,7 @@ class HttpClient(_BridgeClient):
             headers = context.headers
         except UnicodeDecodeError:
             raise _Refused("the address or a header is not UTF-8") from None
-        if any(ord(c) <= 0x20 or ord(c) == 0x7f for c in url):
+        if _SPACE_OR_CONTROL.search(url):
             raise _Refused("the address contains a space or control character")
         try:
             parts = urllib.parse.urlsplit(url)
@@ -1135,11 +1549,10 @@ class HttpClient(_BridgeClient):
         if not context.has_body_data_sender or context.has_async_data_reader:
             return 0
         try:
-            method, _, headers = self._describe(context)
-            size, _, _ = _request_framing(method, headers, context)
+            plan = self._plan_of(context)
         except _Refused:  # the transfer will refuse it
             return 0
-        return self._body_request(size, 0)
+        return self._body_request(plan.size, 0)
 
     def _body_request(self, size, sent):
         """How many bytes to ask the delegate for once `sent` of a body of
@@ -1156,48 +1569,31 @@ class HttpClient(_BridgeClient):
         return idle
 
     def _open_connection(self, parts, watch):
-        """An http.client connection over a socket this client connected."""
-        port = parts.port
-        if port is None:  # http.client would read one from an IPv6 address
-            port = http.client.HTTPS_PORT if parts.scheme == "https" else http.client.HTTP_PORT
+        """A connection over a socket this client connected."""
+        port = _port_of(parts)
         if parts.scheme == "https":
             tls_context = self._ssl_context or _default_tls_context()
-            connection = http.client.HTTPSConnection(parts.hostname, port, context=tls_context)
         else:
             tls_context = None
-            connection = http.client.HTTPConnection(parts.hostname, port)
-        connection.response_class = _Response
-        connection.sock = _WatchedSocket(
-            _open_socket(parts.hostname, port, tls_context, watch), watch)
-        return connection
+        return _Connection(_open_socket(parts.hostname, port, tls_context, watch), watch)
 
     def _send_request(self, connection, request, watch):
-        method, headers, context = request.method, request.headers, request.context
-        names = {name.lower() for name, _ in headers}
-        size, chunked, framing = _request_framing(method, headers, context)
-        connection.putrequest(method, _request_target(request.parts),
-                              skip_host="host" in names,
-                              skip_accept_encoding="accept-encoding" in names)
-        for name, value in headers:
-            # The bytes native code gave, not a Latin-1 rendering of them.
-            connection.putheader(name, value.encode("utf-8"))
-        for name, value in framing:
-            connection.putheader(name, value)
-        connection.endheaders()
-        if context.has_body_data_sender:
-            self._send_body(connection, request.body, watch, size, chunked)
-        elif chunked:
-            connection.send(b"0\r\n\r\n")
-
-    def _send_body(self, connection, body, watch, size, chunked):
-        sent = 0
-        for data in body.parts(size, watch):
-            connection.send(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
-            sent += len(data)
-        if chunked:
-            connection.send(b"0\r\n\r\n")
-        elif sent != size:
+        """Writes the request: its head goes out with the first part of its
+        body, or with all of a short one."""
+        plan = request.plan
+        pending, sent = plan.head, 0
+        if plan.has_body:
+            for data in request.body.parts(plan.size, watch):
+                pending += b"%x\r\n%s\r\n" % (len(data), data) if plan.chunked else data
+                sent += len(data)
+                connection.sendall(pending)
+                pending = b""
+        if plan.chunked:
+            pending += b"0\r\n\r\n"
+        elif sent != plan.size and plan.has_body:
             raise _Refused("the body is shorter than its declared size")
+        if pending:
+            connection.sendall(pending)
 
     def _request_data(self, context, delegate, watch, wanted):
         if context.has_async_data_reader:
@@ -1220,6 +1616,7 @@ class HttpClient(_BridgeClient):
         return bytes(data[:count])
 
     def _receive_response(self, response, delegate, watch):
+        """Hands the delegate the answer, up to its flush."""
         _check_response_head(response)
         delegate.OnResponseCodeReceived(response.status)
         for name, value in response.getheaders():
@@ -1236,6 +1633,8 @@ class HttpClient(_BridgeClient):
         if response.length:
             raise http.client.IncompleteRead(b"", response.length)
         self._deliver(delegate, response.decoding.finish(self._chunk_size), watch)
+
+    def _flush(self, delegate, watch):
         flushed = threading.Event()
         delegate.FlushReceivedDataChunksAsync(flushed.set)
         watch.wait_for(flushed, "the delegate did not flush")
@@ -1249,13 +1648,190 @@ class HttpClient(_BridgeClient):
             delegate.OnResponseDataChunkReceived(ChunkedBuffer(piece))
 
 
+class _Flushed:
+    """The callback a delegate calls once it has flushed; an Event is made
+    only for a delegate that does not call it at once."""
+
+    def __init__(self):
+        self.done = False
+        self._event = None
+
+    def set(self):
+        self.done = True
+        if self._event is not None:
+            self._event.set()
+
+    def event(self):
+        if self._event is None:
+            self._event = threading.Event()
+        if self.done:  # called meanwhile, perhaps before the event was there
+            self._event.set()
+        return self._event
+
+
+def _waited_for(flushed, watch):
+    watch.wait_for(flushed, "the delegate did not flush")
+    return Status.SUCCESS
+
+
+class _Begun:
+    """A request the delegates' thread wrote (or began to) on a kept
+    connection, for a transfer thread to finish."""
+
+    def __init__(self, request, key, connection):
+        self.request = request
+        self.key = key
+        self.connection = connection
+
+
+# How long the delegates' thread waits for the answer to a short request it
+# wrote itself before a transfer thread takes over: a service nearby answers
+# well within it, and that thread runs nothing else meanwhile.
+_ANSWER_HERE_SECONDS = 0.05
+
+# The largest answer that thread reads whole, head and body.
+_MOST_ANSWER_HERE = 64 * 1024
+
+
+def _read_answer_here(connection, request, seconds):
+    """The answer to `request` when it arrives whole within `seconds` and is
+    one that _lean_answer reads; else None, and what arrived stays held on
+    the connection for http.client's reader."""
+    received = bytearray()
+    buffer = bytearray(16 * 1024)
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            # Waits first: the request went out just now.
+            if not (connection.has_bytes_held() or _ready(
+                    [connection.sock], select.POLLIN, max(end - time.monotonic(), 0.0))):
+                break
+            count = connection.receive_within(buffer, 0.0)
+        except OSError:  # the reader meets it again
+            count = None
+        if not count:  # nothing after all, or the stream's end
+            break
+        received += buffer[:count]
+        answer = _lean_answer(received, request.method)
+        if answer is not _MORE:
+            if answer is not None:
+                return answer
+            break
+    connection.held = bytes(received)
+    return None
+
+
+class _LeanAnswer:
+    def __init__(self, code, headers, body, keeps_open):
+        self.code = code
+        self.headers = headers        # (name, value as sent), in order
+        self.body = body
+        self.keeps_open = keeps_open  # the connection may carry the next request
+
+
+# The answer has not all arrived yet.
+_MORE = object()
+
+_LEAN_STATUS_LINE = re.compile(rb"HTTP/1\.1 ([2-5][0-9][0-9])(?: [^\r\n]*)?")
+# A value starts past the blanks, so that each line splits one way only: a
+# field line the pattern may split several ways makes a head that does not
+# match take time exponential in its lines to refuse.
+_LEAN_FIELD_LINE = (rb"\r\n(" + _TOKEN.pattern.encode()
+                    + rb"):[ \t]*((?:[^ \t\r\n][^\r\n]*)?)")
+_LEAN_FIELD_LINES = re.compile(rb"(?:%s)*" % _LEAN_FIELD_LINE)
+_LEAN_FIELD = re.compile(_LEAN_FIELD_LINE)
+
+
+def _lean_answer(data, method):
+    """The answer at the start of `data` when it is a whole final HTTP/1.1
+    answer of the plainest kind: well-formed field lines, no transfer
+    coding, a body its Content-Length gives (or none, as for HEAD, 204,
+    304), all within _MOST_ANSWER_HERE. _MORE while such an answer has not
+    all arrived; None for anything else, which http.client's reader reads
+    and judges as it does every answer."""
+    head_end = data.find(b"\r\n\r\n", 0, _MOST_ANSWER_HERE)
+    if head_end < 0:
+        return _MORE if len(data) < _MOST_ANSWER_HERE else None
+    head = bytes(data[:head_end])
+    status = _LEAN_STATUS_LINE.match(head)
+    if status is None or not _LEAN_FIELD_LINES.fullmatch(head, status.end()):
+        return None
+    fields = _LEAN_FIELD.findall(head, status.end())
+    if len(fields) > http.client._MAXHEADERS:
+        return None
+    code = int(status.group(1))
+    no_body = method == "HEAD" or code in (204, 304)
+    length, closes = None, False
+    for name, value in fields:
+        name = name.lower()
+        if name == b"content-length":
+            value = value.strip()
+            if not value.isdigit() or length not in (None, value):
+                return None
+            length = value
+        elif name == b"transfer-encoding":
+            return None
+        elif name == b"connection":
+            closes = closes or "close" in _elements_of([value.decode("latin-1")])
+    if length is None and not no_body:
+        return None  # a body read to its close
+    length = 0 if no_body else int(length)
+    body_start = head_end + 4
+    if body_start + length > _MOST_ANSWER_HERE:
+        return None
+    if len(data) < body_start + length:
+        return _MORE
+    return _LeanAnswer(code, [(name.decode("ascii"), _bytes_as_sent(value))
+                              for name, value in fields],
+                       bytes(data[body_start:body_start + length]),
+                       keeps_open=not closes and len(data) == body_start + length)
+
+
+def _status_of(context, exchange):
+    """exchange()'s status; what it raises for the transfer, as a status."""
+    try:
+        return exchange()
+    except _Cancelled:
+        return Status.CANCELLED
+    except _Refused as refusal:
+        _log.warning("refused to send %s: %s", _safe_target_of(context), refusal)
+        return Status.INVALID_ARGUMENT
+    except TimeoutError:
+        return Status.TIMEOUT_EXCEEDED
+    except (OSError, http.client.HTTPException) as error:
+        _log.warning("%s failed: %s", _safe_target_of(context), type(error).__name__)
+        return Status.NETWORK_TRANSPORT_ERROR
+
+
+def _origin(parts):
+    """What a kept connection serves: scheme, host and port."""
+    return parts.scheme, parts.hostname, parts.port
+
+
+class _Plan:
+    """What a request description makes of a request, whatever its body:
+    method, address parts, headers, origin, body size (-1: unknown) and
+    framing, and the head to send."""
+
+    def __init__(self, method, parts, headers, context):
+        self.method = method
+        self.parts = parts
+        self.origin = _origin(parts)
+        self.has_body = context.has_body_data_sender
+        self.size, self.chunked, framing = _request_framing(method, headers, context)
+        self.head = _request_head(method, parts, headers, framing)
+
+
+# How many plans a client keeps for the next request of the same description.
+_MOST_KEPT_PLANS = 32
+
+
 class _Request:
     """What one transfer sends, whichever connection it goes on."""
 
-    def __init__(self, method, parts, headers, context, body):
-        self.method = method
-        self.parts = parts
-        self.headers = headers
+    def __init__(self, plan, context, body):
+        self.plan = plan
+        self.method = plan.method
         self.context = context
         self.body = body
 
@@ -1267,7 +1843,7 @@ class _RequestBody:
     cannot)."""
 
     def __init__(self, ask, how_much_to_ask):
-        self._ask = ask                     # ask(wanted) -> bytes
+        self.ask = ask                      # ask(wanted) -> bytes
         self._how_much_to_ask = how_much_to_ask
         self._given = []
         self._kept_bytes = 0
@@ -1286,7 +1862,7 @@ class _RequestBody:
         while not self._ended and (size < 0 or sent < size):
             if watch.should_cancel():
                 raise _Cancelled()
-            data = self._ask(self._how_much_to_ask(size, sent))
+            data = self.ask(self._how_much_to_ask(size, sent))
             if not data:
                 self._ended = True
                 return
@@ -1302,6 +1878,77 @@ class _RequestBody:
             self._given = None
         else:
             self._given.append(data)
+
+
+def _await_head(connection, request, watch):
+    """The response to `request` once its head arrived. When the request
+    could not be written whole, a peer may still have answered before it
+    stopped reading (a 413 or 401 during a large upload): that answer, or
+    else the error that stopped the writing."""
+    send_error = connection.send_error
+    if send_error is None and watch.should_cancel():
+        raise _Cancelled()
+    watch.start_deadline()
+    response = connection.response = _Response(connection, method=request.method)
+    try:
+        response.begin()
+        return response
+    except BaseException as error:
+        response.close()
+        if (send_error is None or connection.answered
+                or not isinstance(error, (OSError, http.client.HTTPException))):
+            raise
+        raise send_error from None
+    finally:
+        watch.deadline = None
+
+
+def _request_head(method, parts, headers, framing):
+    """The request line and header block, as http.client would write them:
+    Host and Accept-Encoding unless the caller gave its own, then the
+    caller's headers as the bytes native code gave, then the framing."""
+    names = {name.lower() for name, _ in headers}
+    lines = [b"%s %s HTTP/1.1" % (method.encode("ascii"),
+                                  _request_target(parts).encode("ascii"))]
+    if "host" not in names:
+        lines.append(b"Host: " + _host_field(parts))
+    if "accept-encoding" not in names:
+        lines.append(b"Accept-Encoding: identity")
+    for name, value in headers + framing:
+        lines.append(b"%s: %s" % (name.encode("ascii"), value.encode("utf-8")))
+    return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def _port_of(parts):
+    if parts.port is not None:
+        return parts.port
+    return http.client.HTTPS_PORT if parts.scheme == "https" else http.client.HTTP_PORT
+
+
+def _host_field(parts):
+    """The Host header's value: the name (IDNA when it is not ASCII; an IPv6
+    address in brackets), and the port unless it is the scheme's own."""
+    host = parts.hostname
+    try:
+        field = host.encode("ascii")
+    except UnicodeEncodeError:
+        field = host.encode("idna")
+    if ":" in host:
+        field = b"[%s]" % field
+    default = http.client.HTTPS_PORT if parts.scheme == "https" else http.client.HTTP_PORT
+    port = _port_of(parts)
+    return field if port == default else b"%s:%d" % (field, port)
+
+
+def _may_go_again(request, connection):
+    """Whether a request that failed on a kept connection before any byte of
+    an answer may go again on a new one, with the body bytes it had: when
+    the peer cannot have acted on it (the connection was found closed before
+    its last byte went out), or when its method is idempotent. A peer that
+    read the whole request may have acted on it before it closed or reset."""
+    if connection.answered or not request.body.can_send_again():
+        return False
+    return not connection.written or request.method in _IDEMPOTENT_METHODS
 
 
 def _read_whole_and_kept_open(response):
@@ -1541,6 +2188,10 @@ def _header_value_as_sent(value):
         raw = value.encode("latin-1")
     except UnicodeEncodeError:
         return value
+    return _bytes_as_sent(raw)
+
+
+def _bytes_as_sent(raw):
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError:

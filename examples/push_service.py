@@ -342,8 +342,9 @@ class PushService:
     # Steering.
 
     def send(self, topic, version=None, data=None, message_id=None):
-        """Sends one notification on the newest open stream, or on the next
-        stream to open when none is; returns the Notification."""
+        """Sends one notification on the newest open stream that is not
+        ending, or on the next stream to open when none is; returns the
+        Notification."""
         data = dict(data or {})
         if version is not None:
             data["version"] = str(version)
@@ -444,12 +445,21 @@ class PushService:
     # Inside the service.
 
     def _enqueue_locked(self, frame):
-        if self._streams:
-            self._streams[-1].outbox.append(frame)
-            self._streams[-1].wakeup.notify()
+        stream = self._newest_lasting_stream_locked()
+        if stream is not None:
+            stream.outbox.append(frame)
+            stream.wakeup.notify()
         else:
             self._pending.append(frame)
         self._changed.notify_all()
+
+    def _newest_lasting_stream_locked(self):
+        """The newest open stream that is not ending, or None: one that ends
+        writes nothing more."""
+        for stream in reversed(self._streams):
+            if not stream.ending:
+                return stream
+        return None
 
     def _end_streams(self, how):
         with self._changed:
@@ -548,24 +558,34 @@ class PushService:
         with self._changed:
             if stream in self._streams:
                 self._streams.remove(stream)
-            # Frames not yet written wait for the next stream.
-            self._pending.extendleft(reversed(stream.outbox))
+            # Frames not yet written go to the newest stream that lasts, ahead
+            # of its own, or wait for the next one to open.
+            heir = self._newest_lasting_stream_locked()
+            if heir is not None:
+                heir.outbox.extendleft(reversed(stream.outbox))
+                heir.wakeup.notify()
+            else:
+                self._pending.extendleft(reversed(stream.outbox))
             stream.outbox.clear()
             stream.closed.set()
             self._changed.notify_all()
 
     def _next_stream_step(self, stream):
-        """What the stream does next: ("write", bytes), ("end", how) or None."""
+        """What the stream does next: ("write", frames), ("end", how) or
+        None. The frames waiting go out together, as a service writes what
+        it has."""
         with self._changed:
             if stream.ending:
                 return "end", stream.ending
             if self._silent:
                 return None
             if stream.outbox:
-                return "write", stream.outbox.popleft()
+                frames = list(stream.outbox)
+                stream.outbox.clear()
+                return "write", frames
             if (self.keepalive_seconds is not None
                     and time.monotonic() - stream.last_write >= self.keepalive_seconds):
-                return "write", encode_frame(noop=[encode_noop_entry()])
+                return "write", [encode_frame(noop=[encode_noop_entry()])]
             stream.wakeup.wait(_STREAM_POLL_SECONDS)
             return None
 
@@ -660,7 +680,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         kind = self._kind(parts.path, body)
         # The path stays escaped: a segment may hold an escaped "/".
-        return Request(kind, self.command, parts.path, query, list(self.headers.items()), body)
+        # Raw: the values as they arrived, without the mail policy's parse.
+        return Request(kind, self.command, parts.path, query, list(self.headers.raw_items()),
+                       body)
 
     def _kind(self, path, body):
         if self.command == "POST" and path == CHECKIN_PATH:
@@ -682,19 +704,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         # Recorded before the client can see the reply, so that what it
         # saw is always in the record.
         self.service._answered(request, code)
+        closing = self.service.close_quietly_mode
+        if closing == "after reply":
+            # Held back until the close, which then goes with it: a client
+            # that has read the reply finds the connection closed.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         self.send_response(code)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
-        self._close_quietly_if_told()
+        if body:  # a write of nothing costs a system call all the same
+            self.wfile.write(body)
+        self._close_quietly_if_told(closing)
 
-    def _close_quietly_if_told(self):
-        when = self.service.close_quietly_mode
+    def _close_quietly_if_told(self, when):
         if when is None:
             return
         self.close_connection = True
-        if when == "on next request":
+        if when == "after reply":
+            self.connection.shutdown(socket.SHUT_WR)
+        elif when == "on next request":
             select.select([self.connection], [], [], _NEXT_REQUEST_SECONDS)
 
     def _serve_unknown(self, request):
@@ -769,7 +798,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     _reset(self.connection)
                 return
             try:
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(value), value))
+                # Each frame a chunk of its own.
+                self.wfile.write(b"".join(b"%x\r\n%s\r\n" % (len(frame), frame)
+                                          for frame in value))
                 self.wfile.flush()
             except OSError:
                 return

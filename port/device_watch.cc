@@ -1,6 +1,7 @@
 #include "port/device_watch.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -17,42 +18,53 @@ namespace orbin {
 namespace port {
 namespace {
 
-// What names the file system of `mount` while it is mounted, where its
-// source may change meanwhile; else its source. `known` keeps the answers of
-// one reading by source: its mounts of one file system (binds) share them.
-std::string FileSystemIdentity(const VolumeSources& sources, const MountInfoEntry& mount,
-                               std::unordered_map<std::string, std::string>* known) {
-  if (!SitsOnItsSourceDevice(mount.fs_type)) return "source:" + mount.source;
-  const auto kept = known->find(mount.source);
-  if (kept != known->end()) return kept->second;
-  std::string identity = "source:" + mount.source;
+// What names the btrfs file system of `mount` while it is mounted, whichever
+// devices it moves to: what sysfs names it by, found through its source
+// device; else, where that does not tell, its source.
+std::string BtrfsIdentity(const VolumeSources& sources, const MountInfoEntry& mount) {
   BlockDevice device;
   if (FindBlockDevice(sources, mount, &device)) {
     const std::string folder = BtrfsFolderOfDevice(sources.sys, device.name);
-    if (!folder.empty()) identity = BtrfsMountedIdentity(folder);
+    if (!folder.empty()) return BtrfsMountedIdentity(folder);
   }
-  known->emplace(mount.source, identity);
-  return identity;
+  return "source:" + mount.source;
 }
 
-// What tells one mount from another across two readings. The mount ID names
-// a mount while it exists, but like the device number it may be handed to a
-// new mount as soon as the old one is gone; the rest of the key, what the
-// verdict on the mount was drawn from, tells such a newcomer apart. For that
-// the file system names itself: where the kernel opens it on devices that
-// may change while it stays mounted (btrfs shows one of its current devices
-// as the source), by what names it for as long as it is mounted, else by its
-// source.
-std::string MountKey(const VolumeSources& sources, const MountInfoEntry& mount,
-                     std::unordered_map<std::string, std::string>* known) {
-  std::string key = std::to_string(mount.mount_id) + ":" + std::to_string(DeviceNumberOf(mount));
+// What makes a mount of one reading the mount of the reading before that
+// had the same: its mount ID, device number, mount point and type, and its
+// source where the kernel shows it as it was given for as long as the file
+// system is mounted (all but btrfs, which shows one of its current devices).
+// A mount ID and an anonymous number are handed to a new mount as soon as
+// the old one is gone, so these also tell such a newcomer apart where they
+// can; a source that stops resolving (a link removed, a device-mapper name
+// renamed) changes none of them.
+std::string MountSameness(const MountInfoEntry& mount) {
+  std::string sameness =
+      std::to_string(mount.mount_id) + ":" + std::to_string(DeviceNumberOf(mount));
   for (const std::string* field : {&mount.mount_point, &mount.fs_type}) {
-    key.push_back('\0');
-    key += *field;
+    sameness.push_back('\0');
+    sameness += *field;
   }
-  key.push_back('\0');
-  key += FileSystemIdentity(sources, mount, known);
-  return key;
+  if (!SitsOnItsSourceDevice(mount.fs_type)) {
+    sameness.push_back('\0');
+    sameness += mount.source;
+  }
+  return sameness;
+}
+
+// The key of a mount new to a reading: its sameness and, for btrfs, the
+// file system's own name, worked out this once (the mount keeps its key
+// while later readings show it). `known` keeps the names of one reading by
+// source: its mounts of one file system (binds) share them.
+std::string NewMountKey(const VolumeSources& sources, const MountInfoEntry& mount,
+                        const std::string& sameness,
+                        std::unordered_map<std::string, std::string>* known) {
+  if (!SitsOnItsSourceDevice(mount.fs_type)) return sameness;
+  auto named = known->find(mount.source);
+  if (named == known->end()) {
+    named = known->emplace(mount.source, BtrfsIdentity(sources, mount)).first;
+  }
+  return sameness + '\0' + named->second;
 }
 
 bool IsVolumeMount(const VolumeSources& sources, const MountInfoEntry& mount) {
@@ -78,8 +90,9 @@ DeviceWatch::DeviceWatch(const VolumeSources& sources)
     : sources_(sources), reader_(sources.mountinfo) {}
 
 DeviceWatch::~DeviceWatch() {
-  if (wake_fd_ >= 0) close(wake_fd_);
-  if (inotify_fd_ >= 0) close(inotify_fd_);
+  for (const int fd : {ready_fd_, wake_fd_, inotify_fd_}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 int DeviceWatch::Open(const VolumeSources& sources, std::unique_ptr<DeviceWatch>* watch) {
@@ -102,6 +115,20 @@ int DeviceWatch::Start() {
       return errno;
     }
   }
+  // The kernel's flag on its table is POLLPRI, which waiters that poll only
+  // for reading (an event loop's) cannot see: an epoll instance that holds
+  // it is readable while it is up.
+  ready_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (ready_fd_ < 0) return errno;
+  epoll_event woken = {};
+  woken.events = EPOLLIN;
+  epoll_event changed = {};
+  changed.events = reader_.is_kernel_table() ? EPOLLPRI : EPOLLIN;
+  const int table_fd = reader_.is_kernel_table() ? reader_.fd() : inotify_fd_;
+  if (epoll_ctl(ready_fd_, EPOLL_CTL_ADD, wake_fd_, &woken) != 0 ||
+      epoll_ctl(ready_fd_, EPOLL_CTL_ADD, table_fd, &changed) != 0) {
+    return errno;
+  }
   std::unordered_set<std::string> volumes;
   std::unordered_set<std::string> others;
   mounts_ = SortMounts(mounts, &volumes, &others);
@@ -113,33 +140,39 @@ int DeviceWatch::Start() {
 std::vector<DeviceWatch::SeenMount> DeviceWatch::SortMounts(
     const std::vector<MountInfoEntry>& mounts, std::unordered_set<std::string>* volume_mounts,
     std::unordered_set<std::string>* other_mounts) const {
+  std::unordered_map<std::string, const std::string*> kept_keys;
+  for (const SeenMount& mount : mounts_) kept_keys.emplace(mount.sameness, &mount.key);
   std::vector<SeenMount> seen;
   seen.reserve(mounts.size());
   std::unordered_map<std::string, std::string> known;
   for (const MountInfoEntry& mount : mounts) {
-    std::string key = MountKey(sources_, mount, &known);
+    std::string sameness = MountSameness(mount);
+    const auto kept = kept_keys.find(sameness);
+    std::string key = kept != kept_keys.end() ? *kept->second
+                                              : NewMountKey(sources_, mount, sameness, &known);
     const bool is_volume = volume_mounts_.count(key) != 0 ||
                            (other_mounts_.count(key) == 0 && IsVolumeMount(sources_, mount));
     (is_volume ? volume_mounts : other_mounts)->insert(key);
-    seen.push_back({std::move(key), mount.mount_point});
+    seen.push_back({std::move(sameness), std::move(key), mount.mount_point});
   }
   return seen;
 }
 
 int DeviceWatch::Wait() {
-  pollfd watched[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
-  if (reader_.is_kernel_table()) {
-    watched[1] = {reader_.fd(), POLLPRI, 0};
-  } else {
-    watched[1] = {inotify_fd_, POLLIN, 0};
-  }
-  for (;;) {
-    if (poll(watched, 2, -1) >= 0) break;
+  pollfd ready = {ready_fd_, POLLIN, 0};
+  while (poll(&ready, 1, -1) < 0) {
     if (errno != EINTR) return errno;
   }
-  if (watched[0].revents != 0) Drain(wake_fd_);
-  if (watched[1].revents != 0 && inotify_fd_ >= 0) Drain(inotify_fd_);
+  Clear();
   return 0;
+}
+
+void DeviceWatch::Clear() {
+  Drain(wake_fd_);
+  if (inotify_fd_ >= 0) Drain(inotify_fd_);
+  // Takes the table's flag down, if it is still up.
+  epoll_event events[2];
+  [[maybe_unused]] const int pending = epoll_wait(ready_fd_, events, 2, 0);
 }
 
 int DeviceWatch::TakeChanges(std::vector<MountChange>* changes) {

@@ -1,19 +1,25 @@
 // Mount and unmount notices for volumes, from watching the mount table.
 //
 // The kernel flags its mount table (POLLPRI) whenever a mount comes or goes;
-// a fixture table is watched through inotify on its directory. Each wake-up
-// is answered by re-reading the table and comparing it with the last one:
-// every volume mount added or removed is one change, carrying its mount
-// point. Mounts of pseudo and memory file systems give none. Whether a mount
-// is a volume is decided once, when a reading first shows it, and kept with
-// the mount (its key, MountKey), never with its device number: the kernel
-// hands an anonymous number freed by an unmount to the next mount at once.
-// The key is what names the mount while it is mounted: its mount ID, device
-// number, mount point and type, and its file system's own name (btrfs's, as
-// sysfs gives it, not the device that the table shows, which changes as the
-// file system's devices are replaced or removed), else its source.
-// Nothing between two readings is seen: a mount made and removed again in
-// between gives no change, nor does one replaced by a mount of the same key.
+// a fixture table is watched through inotify on its directory. Both, and a
+// wake-up, are gathered into one descriptor that is readable (POLLIN) while
+// any of them is pending, so that a waiter may wait in its own way (a
+// cooperative poll that must not hold its thread) as well as with Wait.
+// Each wake-up is answered by re-reading the table and comparing it with the
+// last one: every volume mount added or removed is one change, carrying its
+// mount point. Mounts of pseudo and memory file systems give none. Whether a
+// mount is a volume is decided once, when a reading first shows it, and kept
+// with the mount (its key), never with its device number: the
+// kernel hands an anonymous number freed by an unmount to the next mount at
+// once. A mount of a reading is the mount of the reading before that had the
+// same mount ID, device number, mount point and type (and source, for file
+// systems whose source the kernel never changes while they are mounted), and
+// keeps its key from then; a mount new to a reading is keyed by those and its
+// file system's own name: btrfs's, as sysfs gives it (not the device that the
+// table shows, which changes as the file system's devices are replaced or
+// removed), else, where sysfs does not tell, its source. Nothing between two
+// readings is seen: a mount made and removed again in between gives no
+// change, nor does one replaced by a mount that the reading takes for it.
 
 #ifndef ORBIN_PORT_DEVICE_WATCH_H_
 #define ORBIN_PORT_DEVICE_WATCH_H_
@@ -43,18 +49,23 @@ class DeviceWatch {
   DeviceWatch& operator=(const DeviceWatch&) = delete;
 
   // Blocks until the table may have changed or Wake was called, then
-  // clears both signals. Uses no CPU while it waits.
+  // clears both signals (Clear). Uses no CPU while it waits.
   int Wait();
+
+  // Readable while the table may have changed or Wake was called, until
+  // Clear: for a waiter that polls it in its own way.
+  int ready_fd() const { return ready_fd_; }
+  // Clears both signals; a change or Wake from then on makes ready_fd
+  // readable again.
+  void Clear();
 
   // Reads the table again and appends what changed since the last call:
   // removals in the old table's order, then additions in the new one's.
   int TakeChanges(std::vector<MountChange>* changes);
 
-  // Ends the current or next Wait. Safe from any thread.
+  // Ends the current or next Wait, and makes ready_fd readable. Safe from
+  // any thread.
   void Wake();
-
-  // The descriptor that Wake writes to.
-  int wake_fd() const { return wake_fd_; }
 
  private:
   explicit DeviceWatch(const VolumeSources& sources);
@@ -62,12 +73,14 @@ class DeviceWatch {
   // A mount of a reading, by the key it had then: what names its file
   // system may be gone by the time its removal is seen.
   struct SeenMount {
+    std::string sameness;  // see MountSameness
     std::string key;
     std::string mount_point;
   };
 
   // Keys a table's mounts and sorts the keys into those of volumes and the
-  // others, deciding only for mounts that the last reading lacked.
+  // others: a mount of the last reading keeps its key and verdict; only a
+  // mount new to this reading is named and judged.
   std::vector<SeenMount> SortMounts(const std::vector<MountInfoEntry>& mounts,
                                     std::unordered_set<std::string>* volume_mounts,
                                     std::unordered_set<std::string>* other_mounts) const;
@@ -76,8 +89,9 @@ class DeviceWatch {
   MountTableReader reader_;
   int wake_fd_ = -1;
   int inotify_fd_ = -1;
+  int ready_fd_ = -1;  // an epoll instance over the others
   std::vector<SeenMount> mounts_;
-  // Of the last reading, by MountKey: a removed mount's device may be gone
+  // Of the last reading, by key: a removed mount's device may be gone
   // by the time its removal is seen, so its verdict is kept from before.
   std::unordered_set<std::string> volume_mounts_;
   std::unordered_set<std::string> other_mounts_;

@@ -36,30 +36,45 @@ struct VolumeQueries::Readings {
 // volumes' mounts were searched since the table was read. A subvolume's
 // number is freed when it is deleted, and handed out again at once, so each
 // answer is looked at again (its top folder still there, with that number)
-// before it is given. A search looks at every subvolume, so the last few
-// numbers no search found (a file on a covered or detached mount, an
-// overlay's own) are kept too, each with when its search began and how many
-// transactions the btrfs volumes had committed then. A number taken since
-// by a new subvolume is only on files changed after that (a subvolume's new
-// files), or on a snapshot's (a snapshot commits a transaction), so a kept
-// miss answers only for a file changed before its search, while no btrfs
-// volume committed since. A new table drops them all.
+// before it is given. A search looks at every subvolume, so a number it did
+// not find (a file on a covered or detached mount, an overlay's own) was no
+// subvolume's when it began, and answers as itself, unsearched, while no
+// btrfs volume has started or committed a transaction since: for a file
+// whose status changed before the search began, any such number (a number
+// taken since by a new subvolume is only on files changed after that, a
+// subvolume's new files, or on a snapshot's, and a snapshot commits a
+// transaction); where no file time is known, one that was asked for and
+// not found, as a new subvolume may have taken a number nobody asked for
+// yet within the transaction under way. A search that left deep subvolumes
+// unlooked-for answers no miss. A new table drops it all.
+struct VolumeQueries::TransactionProgress {
+  std::optional<uint64_t> commits;     // transactions committed
+  std::optional<uint64_t> generation;  // the last transaction started
+};
+
+struct VolumeQueries::FoundSubvolume {
+  uint64_t serial;
+  uint64_t mount_id;
+  std::string path;
+};
+
 struct VolumeQueries::Subvolumes {
-  struct Found {
-    uint64_t serial;
-    uint64_t mount_id;
-    std::string path;
+  // What the last search that looked at every subvolume began with.
+  struct Search {
+    int64_t began_ns;
+    std::vector<TransactionProgress> progress;
   };
-  struct Miss {
-    uint64_t device_number;
-    int64_t search_began_ns;
-    std::optional<uint64_t> commits;
-  };
-  static constexpr size_t kKeptMisses = 8;
+  static constexpr size_t kMostAskedMisses = 1024;
 
   std::mutex mutex;
-  std::unordered_map<uint64_t, Found> by_number;
-  std::deque<Miss> misses;  // the latest first
+  std::unordered_map<uint64_t, FoundSubvolume> by_number;
+  std::optional<Search> last_search;
+  // Numbers asked for that the last search did not find, the latest first.
+  std::deque<uint64_t> asked_misses;
+  // Searches begun on this table, and the number of the last one that
+  // looked at every subvolume.
+  uint64_t searches = 0;
+  uint64_t last_whole_search = 0;
   // The sysfs folder of each btrfs device's file system, looked at again
   // (the device still in it) at each use.
   std::unordered_map<std::string, std::string> folder_of_device;
@@ -383,7 +398,9 @@ const MountInfoEntry* MountWithId(const Snapshot& snapshot, uint64_t mount_id) {
 }  // namespace
 
 VolumeQueries::VolumeQueries(VolumeSources sources)
-    : sources_(std::move(sources)), readings_(std::make_shared<Readings>(sources_)) {}
+    : sources_(std::move(sources)),
+      readings_(std::make_shared<Readings>(sources_)),
+      finder_(std::make_unique<SubvolumeFinder>()) {}
 
 VolumeQueries::~VolumeQueries() = default;
 
@@ -541,7 +558,7 @@ void VolumeQueries::Describe(const Snapshot& snapshot, const BlockDevice* device
   if (identity.type.empty() && fs_type.empty()) {
     // Neither its device nor a mount of the table tells (a chroot's root, a
     // file of a detached mount): the kernel still knows the file system.
-    const FileSystemIdentity known = IdentifyFromStats(stats);
+    const FileSystemIdentity known = IdentifyFromStats(stats, device != nullptr);
     identity.type = known.type;
     identity.version = known.version;
   }
@@ -638,54 +655,113 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number,
       snapshot->other_devices.count(device_number) != 0) {
     return device_number;
   }
-  auto known = [&]() -> std::optional<uint64_t> {
-    std::optional<Subvolumes::Found> found;
-    {
-      std::lock_guard<std::mutex> lock(snapshot->subvolumes->mutex);
-      const auto at = snapshot->subvolumes->by_number.find(device_number);
-      if (at != snapshot->subvolumes->by_number.end()) found = at->second;
-    }
-    uint64_t mount_id = 0;
-    uint64_t number = 0;
-    if (!found || !SubvolumeAt(found->path, &mount_id, &number) ||
-        mount_id != found->mount_id || number != device_number) {
-      return std::nullopt;
-    }
-    return found->serial;
-  };
-  if (const std::optional<uint64_t> serial = known()) return *serial;
-  if (status_changed_ns && IsKeptMiss(*snapshot, device_number, *status_changed_ns)) {
-    return device_number;
+  const uint64_t searches = SearchesBegun(*snapshot);
+  if (const std::optional<uint64_t> serial = KnownSerial(*snapshot, device_number)) return *serial;
+  if (IsKeptMiss(*snapshot, device_number, status_changed_ns)) return device_number;
+  // One search at a time: threads that ask at once wait for the one under
+  // way, which may answer them too.
+  const std::lock_guard<std::mutex> searching(search_mutex_);
+  if (const std::optional<uint64_t> serial = KnownSerial(*snapshot, device_number)) return *serial;
+  // One that began after this ask and looked at every subvolume looked for
+  // the number; one that took what was kept of deep subvolumes did not.
+  if (LastWholeSearch(*snapshot) > searches) return device_number;
+  if (IsKeptMiss(*snapshot, device_number, status_changed_ns)) return device_number;
+  // Found, but not there now: what was kept of deep subvolumes may be out
+  // of date too.
+  const bool found_before = WasFound(*snapshot, device_number);
+  LearnSubvolumes(*snapshot, device_number, found_before, finder_.get());
+  return KnownSerial(*snapshot, device_number).value_or(device_number);
+}
+
+uint64_t VolumeQueries::SearchesBegun(const Snapshot& snapshot) {
+  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+  return snapshot.subvolumes->searches;
+}
+
+uint64_t VolumeQueries::LastWholeSearch(const Snapshot& snapshot) {
+  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+  return snapshot.subvolumes->last_whole_search;
+}
+
+std::optional<uint64_t> VolumeQueries::KnownSerial(const Snapshot& snapshot,
+                                                   uint64_t device_number) {
+  std::optional<FoundSubvolume> found;
+  {
+    std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+    const auto at = snapshot.subvolumes->by_number.find(device_number);
+    if (at != snapshot.subvolumes->by_number.end()) found = at->second;
   }
-  LearnSubvolumes(*snapshot, device_number);
-  return known().value_or(device_number);
+  uint64_t mount_id = 0;
+  uint64_t number = 0;
+  if (!found || !SubvolumeAt(found->path, &mount_id, &number) || mount_id != found->mount_id ||
+      number != device_number) {
+    return std::nullopt;
+  }
+  return found->serial;
+}
+
+bool VolumeQueries::WasFound(const Snapshot& snapshot, uint64_t device_number) {
+  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+  return snapshot.subvolumes->by_number.count(device_number) != 0;
 }
 
 bool VolumeQueries::IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
-                               int64_t status_changed_ns) {
-  std::optional<Subvolumes::Miss> miss;
+                               std::optional<int64_t> status_changed_ns) {
+  std::optional<Subvolumes::Search> search;
   {
     std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
-    for (const Subvolumes::Miss& kept : snapshot.subvolumes->misses) {
-      if (kept.device_number == device_number) miss = kept;
+    const Subvolumes& subvolumes = *snapshot.subvolumes;
+    // Found, but no longer there: its number may be another subvolume's now.
+    if (subvolumes.by_number.count(device_number) != 0) return false;
+    if (!status_changed_ns &&
+        std::find(subvolumes.asked_misses.begin(), subvolumes.asked_misses.end(),
+                  device_number) == subvolumes.asked_misses.end()) {
+      return false;
     }
+    search = subvolumes.last_search;
   }
-  return miss && miss->commits && status_changed_ns < miss->search_began_ns &&
-         BtrfsCommits(snapshot) == miss->commits;
+  if (!search || (status_changed_ns && *status_changed_ns >= search->began_ns)) return false;
+  // Without a file time, a subvolume made since may have taken the number
+  // without a commit yet: it started a transaction, unless one was under way.
+  const bool generations = !status_changed_ns;
+  return NoTransactionSince(search->progress, BtrfsProgress(snapshot, generations), generations);
 }
 
-std::optional<uint64_t> VolumeQueries::BtrfsCommits(const Snapshot& snapshot) {
-  uint64_t total = 0;
+std::vector<VolumeQueries::TransactionProgress> VolumeQueries::BtrfsProgress(
+    const Snapshot& snapshot, bool generations) {
+  std::vector<TransactionProgress> progress;
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
     const std::string folder = volume.has_device ? BtrfsFolderOf(snapshot, volume.device.name)
                                                  : std::string();
-    const std::optional<uint64_t> commits =
-        folder.empty() ? std::nullopt : BtrfsCommitCount(folder);
-    if (!commits) return std::nullopt;
-    total += *commits;
+    TransactionProgress& told = progress.emplace_back();
+    if (!folder.empty()) told.commits = BtrfsCommitCount(folder);
+    if (!generations && told.commits) continue;
+    if (!folder.empty()) told.generation = BtrfsGeneration(folder);
+    if (told.generation) continue;
+    // Where sysfs does not tell (hidden, or an older kernel), the file
+    // system itself does, through a folder of it.
+    for (const std::string& path : ShownMountPoints(snapshot, volume).paths) {
+      told.generation = BtrfsGenerationThroughFolder(path);
+      if (told.generation) break;
+    }
   }
-  return total;
+  return progress;
+}
+
+bool VolumeQueries::NoTransactionSince(const std::vector<TransactionProgress>& then,
+                                       const std::vector<TransactionProgress>& now,
+                                       bool generations) {
+  if (then.size() != now.size()) return false;
+  for (size_t i = 0; i < then.size(); ++i) {
+    const bool commits_told = then[i].commits && now[i].commits;
+    if (commits_told && *then[i].commits != *now[i].commits) return false;
+    if (commits_told && !generations) continue;
+    if (!then[i].generation || !now[i].generation || *then[i].generation != *now[i].generation) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string VolumeQueries::BtrfsFolderOf(const Snapshot& snapshot,
@@ -704,7 +780,8 @@ std::string VolumeQueries::BtrfsFolderOf(const Snapshot& snapshot,
   return folder;
 }
 
-void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted) {
+void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
+                                    bool look_at_every_one, SubvolumeFinder* finder) {
   // A fixture's mount points are folders of another file system.
   if (!snapshot.paths_are_mounts) return;
   // Files changed from here on may carry a number taken after the search
@@ -712,11 +789,47 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
   const int64_t search_began_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-  const std::optional<uint64_t> commits = BtrfsCommits(snapshot);
+  std::vector<TransactionProgress> progress = BtrfsProgress(snapshot, /*generations=*/true);
+  uint64_t search = 0;
+  {
+    std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+    search = ++snapshot.subvolumes->searches;
+  }
+  std::unordered_map<uint64_t, FoundSubvolume> by_number;
+  bool looked_at_all = SearchMounts(snapshot, look_at_every_one, finder, &by_number);
+  // What earlier searches kept of deep subvolumes did not hold the number:
+  // a subvolume below one of them may.
+  if (!looked_at_all && by_number.count(wanted) == 0) {
+    by_number.clear();
+    looked_at_all = SearchMounts(snapshot, /*look_at_every_one=*/true, finder, &by_number);
+  }
+  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+  Subvolumes& subvolumes = *snapshot.subvolumes;
+  std::deque<uint64_t> asked_misses;
+  if (by_number.count(wanted) == 0) asked_misses.push_back(wanted);
+  for (const uint64_t miss : subvolumes.asked_misses) {
+    if (asked_misses.size() == Subvolumes::kMostAskedMisses) break;
+    if (miss != wanted && by_number.count(miss) == 0) asked_misses.push_back(miss);
+  }
+  subvolumes.asked_misses = std::move(asked_misses);
+  subvolumes.by_number = std::move(by_number);
+  subvolumes.last_search.reset();
+  if (looked_at_all) {
+    subvolumes.last_search = Subvolumes::Search{search_began_ns, std::move(progress)};
+    subvolumes.last_whole_search = search;
+  }
+}
+
+bool VolumeQueries::SearchMounts(const Snapshot& snapshot, bool look_at_every_one,
+                                 SubvolumeFinder* finder,
+                                 std::unordered_map<uint64_t, FoundSubvolume>* by_number) {
   // A mount with another on it may hide subvolumes below that one.
   std::unordered_set<uint64_t> covered_in_part;
   for (const MountInfoEntry& mount : snapshot.mounts) covered_in_part.insert(mount.parent_id);
-  std::unordered_map<uint64_t, Subvolumes::Found> by_number;
+  // Numbers only an earlier search's findings gave: what is looked at now
+  // goes before them.
+  std::unordered_set<uint64_t> only_kept;
+  finder->BeginSearch(look_at_every_one);
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
     // Every whole mount of one folder of the file system (binds of it)
@@ -726,30 +839,24 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted) {
       if (!ShowsMount(snapshot, volume, i)) continue;
       const MountInfoEntry* mount = MountWithId(snapshot, volume.mount_ids[i]);
       if (mount != nullptr && searched_roots.count(mount->root) != 0) continue;
-      std::vector<Subvolume> found = FindSubvolumes(volume.mount_points[i], volume.mount_ids[i]);
+      std::vector<Subvolume> found =
+          finder->FindSubvolumes(volume.mount_points[i], volume.mount_ids[i]);
       // A mount covered or gone since leaves its folder to the next one.
       if (mount != nullptr && !found.empty() && covered_in_part.count(mount->mount_id) == 0) {
         searched_roots.insert(mount->root);
       }
       for (Subvolume& subvolume : found) {
-        by_number.emplace(subvolume.device_number,
-                          Subvolumes::Found{volume.device_number, volume.mount_ids[i],
-                                            std::move(subvolume.path)});
+        FoundSubvolume entry{volume.device_number, volume.mount_ids[i], std::move(subvolume.path)};
+        if (only_kept.erase(subvolume.device_number) != 0 && !subvolume.kept) {
+          (*by_number)[subvolume.device_number] = std::move(entry);
+        } else if (by_number->emplace(subvolume.device_number, std::move(entry)).second &&
+                   subvolume.kept) {
+          only_kept.insert(subvolume.device_number);
+        }
       }
     }
   }
-  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
-  std::deque<Subvolumes::Miss>& misses = snapshot.subvolumes->misses;
-  // Every kept number is one this search did not find either: from now.
-  std::deque<Subvolumes::Miss> kept;
-  if (by_number.count(wanted) == 0) kept.push_back({wanted, search_began_ns, commits});
-  for (const Subvolumes::Miss& miss : misses) {
-    if (kept.size() == Subvolumes::kKeptMisses) break;
-    if (miss.device_number == wanted || by_number.count(miss.device_number) != 0) continue;
-    kept.push_back({miss.device_number, search_began_ns, commits});
-  }
-  misses = std::move(kept);
-  snapshot.subvolumes->by_number = std::move(by_number);
+  return finder->EndSearch();
 }
 
 DriveType VolumeQueries::GetDriveType(std::string_view volume_name) {

@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "port/block_device.h"
@@ -55,6 +56,8 @@
 
 namespace orbin {
 namespace port {
+
+class SubvolumeFinder;
 
 // The error a path-names query gives when the caller's buffer is too small;
 // the returned length is then the size it needs.
@@ -125,14 +128,18 @@ class VolumeQueries {
   // The serial of the volume whose files carry `device_number` as st_dev:
   // the number itself, but for a btrfs subvolume's, which the volume's
   // mounts are searched for when no mount of the table carries it (a
-  // subvolume made since the last search is found at its first use). The
-  // last few numbers that searches did not find answer as themselves,
-  // unsearched, for a file whose status last changed (`status_changed_ns`,
-  // its st_ctime) before the search while no btrfs volume committed a
-  // transaction since (a snapshot commits one): a scan of files on no mount
-  // searches once, and a number a new subvolume or snapshot took since is
-  // searched for. Without `status_changed_ns` every miss searches. A real
-  // device's number is answered without looking at anything.
+  // subvolume made since the last search is found at its first use). A
+  // number that the last search did not find answers as itself, unsearched,
+  // while no btrfs volume has started or committed a transaction since
+  // (a snapshot commits one): where `status_changed_ns` (the file's
+  // st_ctime) is given, for a file whose status last changed before that
+  // search, so that a scan of files on no mount searches once and a number
+  // a new subvolume or snapshot took since is searched for; without it,
+  // where the number was asked for before and not found (should a new
+  // subvolume take such a number, freed meanwhile, within a transaction
+  // already under way, it is found once that transaction ends). Threads
+  // that ask at once share one search. A real device's number is answered
+  // without looking at anything.
   uint64_t SerialOfDevice(uint64_t device_number,
                           std::optional<int64_t> status_changed_ns = std::nullopt);
 
@@ -153,6 +160,8 @@ class VolumeQueries {
 
   struct Readings;
   struct MountPoints;
+  struct FoundSubvolume;
+  struct TransactionProgress;
   struct Subvolumes;
 
   // The current snapshot, rebuilt when the table changed; `read_now` tells
@@ -181,16 +190,41 @@ class VolumeQueries {
   static void DescribeFile(const Snapshot& snapshot, const MountInfoEntry* mount,
                            uint64_t device_number, const MountedStats& stats,
                            VolumeInformation* info);
-  // Looks through the btrfs volumes' mounts for their subvolumes' numbers,
-  // asked for `wanted`.
-  static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted);
-  // Whether a number a search did not find still answers as itself for a
-  // file whose status last changed at `status_changed_ns`.
+  // The serial of the subvolume `device_number` as the last search found
+  // it, where its top folder still has that number.
+  static std::optional<uint64_t> KnownSerial(const Snapshot& snapshot, uint64_t device_number);
+  // Whether a number no search found answers as itself unsearched, for a
+  // file whose status last changed at `status_changed_ns` where known.
   static bool IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
-                         int64_t status_changed_ns);
-  // How many transactions the table's btrfs volumes have committed, all
-  // told; none where one of them does not say.
-  static std::optional<uint64_t> BtrfsCommits(const Snapshot& snapshot);
+                         std::optional<int64_t> status_changed_ns);
+  // How many searches began on the table, and the number of the last one
+  // that looked at every subvolume: such a one that began after a thread
+  // looked answers that thread's ask too.
+  static uint64_t SearchesBegun(const Snapshot& snapshot);
+  static uint64_t LastWholeSearch(const Snapshot& snapshot);
+  // Whether the last search found `device_number` (where it may be no more).
+  static bool WasFound(const Snapshot& snapshot, uint64_t device_number);
+  // Searches the btrfs volumes' mounts for their subvolumes' numbers, asked
+  // for `wanted`: taking what earlier searches kept of deep subvolumes as it
+  // was, and looking at every subvolume where that does not hold the number
+  // or `look_at_every_one`. REQUIRES: search_mutex_ is held.
+  static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted, bool look_at_every_one,
+                              SubvolumeFinder* finder);
+  // One pass over the volumes' mounts; true when it looked at every
+  // subvolume it met.
+  static bool SearchMounts(const Snapshot& snapshot, bool look_at_every_one,
+                           SubvolumeFinder* finder,
+                           std::unordered_map<uint64_t, FoundSubvolume>* by_number);
+  // How far each of the table's btrfs volumes has gone, in table order, as
+  // far as the kernel tells: the transactions it committed, and the last it
+  // started where `generations` or where it does not tell its commits.
+  static std::vector<TransactionProgress> BtrfsProgress(const Snapshot& snapshot,
+                                                       bool generations);
+  // Whether no btrfs volume committed a transaction between the readings
+  // `then` and `now` (nor, with `generations`, started one), as far as both
+  // tell.
+  static bool NoTransactionSince(const std::vector<TransactionProgress>& then,
+                                 const std::vector<TransactionProgress>& now, bool generations);
   // The sysfs folder of the btrfs file system that `device_name` is a
   // device of; empty where none is.
   static std::string BtrfsFolderOf(const Snapshot& snapshot, const std::string& device_name);
@@ -200,6 +234,9 @@ class VolumeQueries {
   std::shared_ptr<Readings> readings_;
   std::unique_ptr<MountTableReader> reader_;
   std::shared_ptr<const Snapshot> snapshot_;
+  // One search of the subvolumes at a time, which `finder_` serves.
+  std::mutex search_mutex_;
+  const std::unique_ptr<SubvolumeFinder> finder_;
 };
 
 }  // namespace port

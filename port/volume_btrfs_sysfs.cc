@@ -59,5 +59,12 @@ std::optional<uint64_t> BtrfsCommitCount(const std::string& folder) {
   return count;
 }
 
+std::optional<uint64_t> BtrfsGeneration(const std::string& folder) {
+  std::ifstream generation(folder + "/generation");
+  uint64_t value = 0;
+  if (!(generation >> value)) return std::nullopt;
+  return value;
+}
+
 }  // namespace port
 }  // namespace orbin

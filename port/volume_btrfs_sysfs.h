@@ -1,8 +1,9 @@
 // What sysfs tells every user of a mounted btrfs file system: each one has a
 // folder /sys/fs/btrfs/<fsid> whose devices/ lists its current devices by
 // kernel name, whose bdi link names its backing-device info ("btrfs-<n>",
-// numbered from a counter that never hands a number out twice), and whose
-// commit_stats counts its transaction commits.
+// numbered from a counter that never hands a number out twice), whose
+// commit_stats counts its transaction commits, and whose generation is the
+// last transaction it started.
 
 #ifndef ORBIN_PORT_VOLUME_BTRFS_SYSFS_H_
 #define ORBIN_PORT_VOLUME_BTRFS_SYSFS_H_
@@ -31,6 +32,10 @@ std::string BtrfsMountedIdentity(const std::string& folder);
 // How many transactions the file system of `folder` committed since it was
 // mounted; none where the kernel does not say.
 std::optional<uint64_t> BtrfsCommitCount(const std::string& folder);
+
+// The last transaction the file system of `folder` started; none where the
+// kernel does not say.
+std::optional<uint64_t> BtrfsGeneration(const std::string& folder);
 
 }  // namespace port
 }  // namespace orbin

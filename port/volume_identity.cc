@@ -100,20 +100,48 @@ std::string SharedUuidOf(const UdevProperties& udev, const DiskLinks& links,
   return uuid.empty() ? ValueOf(*links.by_uuid(), device.name) : uuid;
 }
 
-FileSystemIdentity IdentifyFromStats(const MountedStats& stats) {
+FileSystemIdentity IdentifyFromStats(const MountedStats& stats, bool on_block_device) {
   struct Known {
     int64_t magic;
     const char* type;
   };
+  // The kernel's numbers (linux/magic.h and the file systems' own), by the
+  // names its mount table gives them.
   static constexpr Known kKnown[] = {
-      {kMsdosSuperMagic, "vfat"}, {0x2011bab0, "exfat"},    {0xef53, "ext4"},
-      {0x9123683e, "btrfs"},      {0x58465342, "xfs"},      {0xf2f52010, "f2fs"},
-      {0x7366746e, "ntfs3"},      {0x5346544e, "ntfs"},     {0x01021994, "tmpfs"},
-      {0x794c7630, "overlay"},    {0x9660, "iso9660"},      {0x15013346, "udf"},
-      {0x73717368, "squashfs"},   {0x6969, "nfs"},          {0xff534d42, "cifs"},
-      {0xfe534d42, "smb2"},       {0x65735546, "fuse"},     {0x2fc12fc1, "zfs"},
+      {kMsdosSuperMagic, "vfat"}, {0x2011bab0, "exfat"},     {0xef53, "ext4"},
+      {0x9123683e, "btrfs"},      {0x58465342, "xfs"},       {0xf2f52010, "f2fs"},
+      {0x7366746e, "ntfs3"},      {0x5346544e, "ntfs"},      {0x01021994, "tmpfs"},
+      {0x794c7630, "overlay"},    {0x9660, "iso9660"},       {0x15013346, "udf"},
+      {0x73717368, "squashfs"},   {0x6969, "nfs"},           {0xff534d42, "cifs"},
+      {0xfe534d42, "cifs"},       {0x2fc12fc1, "zfs"},       {0x858458f6, "ramfs"},
+      {0x9fa0, "proc"},           {0x62656572, "sysfs"},     {0x01021997, "9p"},
+      {0x00c36400, "ceph"},       {0xe0f5e1e2, "erofs"},     {0x3434, "nilfs2"},
+      {0xca451a4e, "bcachefs"},   {0x5346414f, "afs"},       {0x6b414653, "afs"},
+      {0x7461636f, "ocfs2"},      {0x01161970, "gfs2"},      {0x3153464a, "jfs"},
+      {0x52654973, "reiserfs"},   {0x482b, "hfsplus"},       {0x4244, "hfs"},
+      {0x24051905, "ubifs"},      {0x72b6, "jffs2"},         {0x28cd3d45, "cramfs"},
+      {0x5a4f4653, "zonefs"},     {0x137f, "minix"},         {0x138f, "minix"},
+      {0x2468, "minix"},          {0x2478, "minix"},         {0x4d5a, "minix"},
+      {0xadf5, "adfs"},           {0xadff, "affs"},          {0x414a53, "efs"},
+      {0xf995e849, "hpfs"},       {0x002f, "qnx4"},          {0x68191122, "qnx6"},
+      {0x73757245, "coda"},       {0xf15f, "ecryptfs"},      {0x00c0ffee, "hostfs"},
+      {0x786f4256, "vboxsf"},     {0x20030528, "orangefs"},  {0x958458f6, "hugetlbfs"},
+      {0x64626720, "debugfs"},    {0x74726163, "tracefs"},   {0x73636673, "securityfs"},
+      {0xf97cff8c, "selinuxfs"},  {0x43415d53, "smackfs"},   {0x6165676c, "pstore"},
+      {0xde5e81e4, "efivarfs"},   {0x27e0eb, "cgroup"},      {0x63677270, "cgroup2"},
+      {0x7655821, "resctrl"},     {0x1cd1, "devpts"},        {0x19800202, "mqueue"},
+      {0x62656570, "configfs"},   {0xcafe4a11, "bpf"},       {0x42494e4d, "binfmt_misc"},
+      {0x0187, "autofs"},         {0x65735543, "fusectl"},   {0x6c6f6f70, "binder"},
+      {0x9fa1, "openpromfs"},     {0xabba1974, "xenfs"},     {0x6e736673, "nsfs"},
   };
+  // FUSE says no more than that; a block device under it makes it fuseblk
+  // (which subtype a FUSE mount has, only the mount table tells).
+  constexpr int64_t kFuseSuperMagic = 0x65735546;
   FileSystemIdentity identity;
+  if (stats.magic == kFuseSuperMagic) {
+    identity.type = on_block_device ? "fuseblk" : "fuse";
+    return identity;
+  }
   for (const Known& known : kKnown) {
     if (known.magic == stats.magic) identity.type = known.type;
   }

@@ -54,9 +54,11 @@ struct FileSystemIdentity {
 // What the kernel still tells of a file system where neither a device nor a
 // mount of the table does (a folder of a chroot, a file of a detached
 // mount): its type by the statfs magic number, named as the mount table
-// names it (ext4 for the ext family, whose drivers share one number), and
-// for FAT its variant by the cluster count. Empty for an unknown number.
-FileSystemIdentity IdentifyFromStats(const MountedStats& stats);
+// names it (ext4 for the ext family, whose drivers share one number; fuse,
+// or fuseblk `on_block_device`, without the subtype that only the table
+// gives), and for FAT its variant by the cluster count. Empty for an
+// unknown number.
+FileSystemIdentity IdentifyFromStats(const MountedStats& stats, bool on_block_device);
 
 // udev's record of a device as ParseUdevProperties gives it: KEY to value.
 using UdevProperties = std::map<std::string, std::string>;

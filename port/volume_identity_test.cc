@@ -20,21 +20,26 @@ MountedStats Stats(int64_t magic, uint64_t blocks) {
   return stats;
 }
 
-TEST(IdentifyFromStatsTest, NamesTheTypeTheKernelGivesAndTheFatVariant) {
+TEST(IdentifyFromStatsTest, NamesTheTypeAsTheMountTableDoesAndTheFatVariant) {
   struct Case {
     int64_t magic;
     uint64_t blocks;
+    bool on_block_device;
     const char* type;
     const char* version;
   };
   const Case cases[] = {
-      {kMsdosMagic, 4000, "vfat", "FAT12"},  {kMsdosMagic, 70000, "vfat", "FAT32"},
-      {0x2011bab0, 100, "exfat", ""},        {kExt4Magic, 100, "ext4", ""},
-      {0x01021994, 100, "tmpfs", ""},        {0x794c7630, 100, "overlay", ""},
-      {0x12345678, 100, "", ""},
+      {kMsdosMagic, 4000, true, "vfat", "FAT12"},  {kMsdosMagic, 70000, true, "vfat", "FAT32"},
+      {0x2011bab0, 100, true, "exfat", ""},        {kExt4Magic, 100, true, "ext4", ""},
+      {0x01021994, 100, false, "tmpfs", ""},       {0x794c7630, 100, false, "overlay", ""},
+      {0x858458f6, 100, false, "ramfs", ""},       {0x9fa0, 100, false, "proc", ""},
+      {0x01021997, 100, false, "9p", ""},          {0xca451a4e, 100, true, "bcachefs", ""},
+      {0x65735546, 100, false, "fuse", ""},        {0x65735546, 100, true, "fuseblk", ""},
+      {0x12345678, 100, false, "", ""},
   };
   for (const Case& c : cases) {
-    const FileSystemIdentity identity = IdentifyFromStats(Stats(c.magic, c.blocks));
+    const FileSystemIdentity identity =
+        IdentifyFromStats(Stats(c.magic, c.blocks), c.on_block_device);
     EXPECT_EQ(identity.type, c.type) << std::hex << c.magic;
     EXPECT_EQ(identity.version, c.version) << std::hex << c.magic;
   }

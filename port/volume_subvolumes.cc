@@ -12,8 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -167,91 +171,334 @@ int PathOfChild(int fd, const ChildSubvolume& child, std::string* path) {
   return 0;
 }
 
-struct DirectoryCloser {
-  void operator()(DIR* listing) const { closedir(listing); }
-};
+// The folder at `path` under `folder`, however long the path, opened as
+// OpenFolder opens it.
+Descriptor OpenFolderAtAnyLength(int folder, const std::string& path, int flags,
+                                 const FolderIdentity& identity) {
+  Descriptor holder(-1);
+  int at = -1;
+  size_t rest = 0;
+  if (!FollowLongPath(folder, path, &holder, &at, &rest)) return Descriptor(-1);
+  return OpenFolder(at, path.substr(rest), flags, identity);
+}
 
-// The folder of inode `inode` below the folder open as `fd`, looked for
-// folder by folder through those of the same subvolume and mount that this
-// process may read, opened into `found`, with its path relative to `fd`.
-// For a folder whose path the kernel's lookup cannot hold: such a search
-// costs a look at every folder on the way. Each folder is opened again by
-// its path when its turn comes, so that however deep the folders go, only a
-// few descriptors are open at a time.
-bool FindFolder(int fd, uint64_t inode, const FolderIdentity& top, Descriptor* found,
-                std::string* path) {
-  struct Pending {
-    std::string path;  // relative to `fd`, empty for `fd` itself
-    FolderIdentity identity;
-  };
-  FolderIdentity start;
-  if (!IdentityAt(fd, "", AT_EMPTY_PATH, &start)) return false;
-  std::vector<Pending> pending{{std::string(), start}};
-  while (!pending.empty()) {
-    const Pending folder = std::move(pending.back());
-    pending.pop_back();
-    Descriptor holder(-1);
-    int at = -1;
-    size_t rest = 0;
-    const std::string relative = folder.path.empty() ? std::string(".") : folder.path;
-    if (!FollowLongPath(fd, relative, &holder, &at, &rest)) continue;
-    const Descriptor opened = OpenFolder(at, relative.substr(rest), O_NOFOLLOW, folder.identity);
-    const int listed = opened.valid() ? dup(opened.get()) : -1;
-    const std::unique_ptr<DIR, DirectoryCloser> listing(listed < 0 ? nullptr
-                                                                   : fdopendir(listed));
-    if (!listing) {
-      if (listed >= 0) close(listed);
-      continue;
-    }
-    while (const dirent* entry = readdir(listing.get())) {
+// The names of the folders in the folder open as `fd` (and of entries whose
+// kind the file system does not tell), read from where it stands into
+// `buffer`, at most `*entries_left` entries, less those read: false when
+// that ran out first.
+bool ListSubfolders(int fd, std::vector<char>* buffer, std::vector<std::string>* names,
+                    size_t* entries_left) {
+  for (;;) {
+    const ssize_t got = getdents64(fd, buffer->data(), buffer->size());
+    if (got <= 0) return true;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer->data() + offset);
+      offset += entry->d_reclen;
+      if (*entries_left == 0) return false;
+      --*entries_left;
       const std::string name = entry->d_name;
       if (name == "." || name == ".." ||
           (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
         continue;
       }
-      FolderIdentity identity;
-      if (!IdentityAt(opened.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                      &identity) ||
-          identity.mount_id != top.mount_id || identity.device_number != top.device_number) {
-        continue;
-      }
-      std::string folder_path = folder.path.empty() ? name : folder.path + "/" + name;
-      if (identity.inode == inode) {
-        *found = OpenFolder(opened.get(), name, O_NOFOLLOW, identity);
-        if (!found->valid()) return false;
-        *path = std::move(folder_path);
-        return true;
-      }
-      pending.push_back({std::move(folder_path), identity});
+      names->push_back(name);
     }
   }
-  return false;
 }
 
-// Where `child` lies, relative to the folder open as `fd`: the folder to
-// look from (`fd`, or one found below it, kept in `holder`) in `*at`, the
-// child's path from there in `from_at` and from `fd` in `relative`.
-bool PlaceOfChild(int fd, const ChildSubvolume& child, const FolderIdentity& top,
-                  Descriptor* holder, int* at, std::string* from_at, std::string* relative) {
-  *at = fd;
-  const int error = PathOfChild(fd, child, from_at);
-  if (error == 0) {
-    *relative = *from_at;
-    return true;
+std::string JoinedPath(const std::vector<std::string>& names) {
+  std::string path;
+  for (const std::string& name : names) {
+    if (!path.empty()) path.push_back('/');
+    path += name;
   }
-  std::string folder_path;
-  if (error != ENAMETOOLONG || !FindFolder(fd, child.folder, top, holder, &folder_path) ||
-      PathOfChild(holder->get(), child, from_at) != 0) {
-    return false;
+  return path;
+}
+
+enum class WalkEnd {
+  kDone,         // every folder it may read was looked at, or all were found
+  kOutOfBudget,  // stopped where its budget ran out
+  kLost,         // a folder moved while it was below it
+};
+
+// Walks the folders below `folder` (open as `fd`) that lie on its mount and
+// subvolume, depth first, for those whose inodes are `wanted`, and moves
+// each one found from `wanted` into `found` with its path from `fd`.
+// Reads at most `*entries_left` folder entries, less those read. Goes down
+// a folder at a time and climbs back by "..", checked to be the folder it
+// left, so that only one folder is open at a time however deep they go, and
+// each costs a few system calls.
+WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uint64_t>* wanted,
+                    std::unordered_map<uint64_t, std::string>* found, size_t* entries_left) {
+  struct Visit {
+    FolderIdentity identity;
+    std::vector<std::string> subfolders;
+    size_t next = 0;
+  };
+  std::vector<char> buffer(size_t{1} << 15);
+  std::vector<Visit> visits(1);
+  visits[0].identity = folder;
+  // The folder may have been listed before, by an earlier walk.
+  if (lseek(fd, 0, SEEK_SET) != 0) return WalkEnd::kDone;
+  if (!ListSubfolders(fd, &buffer, &visits[0].subfolders, entries_left)) {
+    return WalkEnd::kOutOfBudget;
   }
-  *at = holder->get();
-  *relative = folder_path + "/" + *from_at;
-  return true;
+  std::vector<std::string> names;  // from `fd` to the folder visited
+  Descriptor below(-1);            // the folder visited, once below `fd`
+  while (!wanted->empty()) {
+    const int current = below.valid() ? below.get() : fd;
+    Visit& visit = visits.back();
+    if (visit.next == visit.subfolders.size()) {
+      visits.pop_back();
+      if (visits.empty()) return WalkEnd::kDone;
+      names.pop_back();
+      if (visits.size() == 1) {
+        below = Descriptor(-1);
+        continue;
+      }
+      Descriptor parent = OpenFolder(current, "..", 0, visits.back().identity);
+      if (!parent.valid()) return WalkEnd::kLost;
+      below = std::move(parent);
+      continue;
+    }
+    const std::string name = visit.subfolders[visit.next++];
+    FolderIdentity identity;
+    if (!IdentityAt(current, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity) ||
+        identity.mount_id != folder.mount_id || identity.device_number != folder.device_number) {
+      continue;
+    }
+    Descriptor subfolder = OpenFolder(current, name, O_NOFOLLOW, identity);
+    if (!subfolder.valid()) continue;
+    names.push_back(name);
+    if (wanted->erase(identity.inode) != 0) found->emplace(identity.inode, JoinedPath(names));
+    Visit next;
+    next.identity = identity;
+    if (!ListSubfolders(subfolder.get(), &buffer, &next.subfolders, entries_left)) {
+      return WalkEnd::kOutOfBudget;
+    }
+    visits.push_back(std::move(next));
+    below = std::move(subfolder);
+  }
+  return WalkEnd::kDone;
+}
+
+// What the lookup from a folder said of a child: 0 and its path from there,
+// or an errno value (ENAMETOOLONG: it lies deeper than the lookup names).
+struct Lookup {
+  int error = 0;
+  std::string path;
+};
+
+// Where a child lies from the folder its parent's children were listed
+// from (`relative`), and the folder to look at it from: that folder, or one
+// below it held open (`at`), from which its path is `from_at`.
+struct ChildPlace {
+  Descriptor holder{-1};
+  int at = -1;
+  std::string from_at;
+  std::string relative;
+  bool deep = false;  // placed from where a walk found it
+};
+
+void PlaceNear(int fd, std::string path, ChildPlace* place) {
+  place->at = fd;
+  place->from_at = path;
+  place->relative = std::move(path);
 }
 
 }  // namespace
 
-std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id) {
+struct SubvolumeFinder::Places {
+  // The folder children were listed from (its device number and inode) and
+  // a deep child's tree.
+  struct Key {
+    uint64_t device_number;
+    uint64_t inode;
+    uint64_t tree;
+    bool operator==(const Key& other) const {
+      return device_number == other.device_number && inode == other.inode && tree == other.tree;
+    }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<uint64_t>()(key.device_number * 31 + key.inode) ^
+             std::hash<uint64_t>()(key.tree) * 0x9e3779b97f4a7c15u;
+    }
+  };
+  struct Place {
+    uint64_t folder = 0;  // inode of the folder the child lies in
+    std::string path;     // of that folder, from the listing folder
+    bool given_up = false;
+    // The child and the subvolumes below it, their paths from the listing
+    // folder, as the last search that looked at them found them.
+    std::optional<std::vector<Subvolume>> subtree;
+    bool met = false;     // by the search under way
+  };
+  enum class Kept { kPlaced, kGivenUp, kNone };
+
+  explicit Places(size_t most_entries_walked)
+      : most_entries_walked(most_entries_walked), entries_left(most_entries_walked) {}
+
+  static Key KeyOf(const FolderIdentity& folder, const ChildSubvolume& child) {
+    return {folder.device_number, folder.inode, child.tree};
+  }
+
+  // Before the children of `folder` (open as `fd`) are looked at one by
+  // one: looks each up, but for deep ones that earlier searches placed, and
+  // walks once for the deep ones no search placed.
+  std::unordered_map<uint64_t, Lookup> Prepare(int fd, const FolderIdentity& folder,
+                                               const std::vector<ChildSubvolume>& children);
+  // What an earlier search found of `child` and below it, where this search
+  // takes that as it was; else null.
+  const std::vector<Subvolume>* KeptSubtree(const FolderIdentity& folder,
+                                            const ChildSubvolume& child);
+  // Where `child` lies from `fd`, as far as it may be found.
+  bool Locate(int fd, const FolderIdentity& folder, const ChildSubvolume& child,
+              const std::unordered_map<uint64_t, Lookup>& looked_up, ChildPlace* place);
+  // From where a walk found `child`, if it is still there.
+  Kept PlaceFromKept(int fd, const FolderIdentity& folder, const ChildSubvolume& child,
+                     ChildPlace* place);
+  // Walks once from `fd` for the folders `deep` lie in, keeping what it finds.
+  void Walk(int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& deep);
+
+  const size_t most_entries_walked;
+  size_t entries_left;
+  bool look_at_every_one = true;
+  bool looked_at_all = true;
+  std::unordered_map<Key, Place, KeyHash> kept;
+};
+
+std::unordered_map<uint64_t, Lookup> SubvolumeFinder::Places::Prepare(
+    int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& children) {
+  std::unordered_map<uint64_t, Lookup> looked_up;
+  std::vector<ChildSubvolume> deep;
+  for (const ChildSubvolume& child : children) {
+    const auto place = kept.find(KeyOf(folder, child));
+    // Where the kernel's lookup fails it costs a climb to the top.
+    if (place != kept.end() && place->second.folder == child.folder) continue;
+    Lookup& lookup = looked_up[child.tree];
+    lookup.error = PathOfChild(fd, child, &lookup.path);
+    if (lookup.error == ENAMETOOLONG) deep.push_back(child);
+  }
+  if (!deep.empty()) Walk(fd, folder, deep);
+  return looked_up;
+}
+
+const std::vector<Subvolume>* SubvolumeFinder::Places::KeptSubtree(const FolderIdentity& folder,
+                                                                   const ChildSubvolume& child) {
+  if (look_at_every_one) return nullptr;
+  const auto at = kept.find(KeyOf(folder, child));
+  if (at == kept.end() || at->second.folder != child.folder || at->second.given_up ||
+      !at->second.subtree) {
+    return nullptr;
+  }
+  at->second.met = true;
+  looked_at_all = false;
+  return &*at->second.subtree;
+}
+
+bool SubvolumeFinder::Places::Locate(int fd, const FolderIdentity& folder,
+                                     const ChildSubvolume& child,
+                                     const std::unordered_map<uint64_t, Lookup>& looked_up,
+                                     ChildPlace* place) {
+  const auto lookup = looked_up.find(child.tree);
+  if (lookup != looked_up.end() && lookup->second.error != ENAMETOOLONG) {
+    if (lookup->second.error != 0) return false;
+    PlaceNear(fd, lookup->second.path, place);
+    return true;
+  }
+  const Kept kept_place = PlaceFromKept(fd, folder, child, place);
+  if (kept_place != Kept::kNone) return kept_place == Kept::kPlaced;
+  // Walked for already, in vain; or moved since a walk found it.
+  if (lookup != looked_up.end()) return false;
+  std::string path;
+  const int error = PathOfChild(fd, child, &path);
+  if (error == 0) PlaceNear(fd, std::move(path), place);
+  if (error != ENAMETOOLONG) return error == 0;
+  Walk(fd, folder, {child});
+  return PlaceFromKept(fd, folder, child, place) == Kept::kPlaced;
+}
+
+SubvolumeFinder::Places::Kept SubvolumeFinder::Places::PlaceFromKept(
+    int fd, const FolderIdentity& folder, const ChildSubvolume& child, ChildPlace* place) {
+  const auto at = kept.find(KeyOf(folder, child));
+  if (at == kept.end() || at->second.folder != child.folder) return Kept::kNone;
+  at->second.met = true;
+  if (at->second.given_up) return Kept::kGivenUp;
+  FolderIdentity expected = folder;
+  expected.inode = child.folder;
+  Descriptor opened = OpenFolderAtAnyLength(fd, at->second.path, O_NOFOLLOW, expected);
+  std::string name;
+  if (!opened.valid() || PathOfChild(opened.get(), child, &name) != 0) {
+    kept.erase(at);
+    return Kept::kNone;
+  }
+  place->relative = at->second.path + "/" + name;
+  place->holder = std::move(opened);
+  place->at = place->holder.get();
+  place->from_at = std::move(name);
+  place->deep = true;
+  return Kept::kPlaced;
+}
+
+void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
+                                   const std::vector<ChildSubvolume>& deep) {
+  if (entries_left == 0) {
+    looked_at_all = false;
+    return;
+  }
+  // Only a walk that had a whole budget to itself judges what it missed.
+  const bool whole_budget = entries_left == most_entries_walked;
+  std::unordered_set<uint64_t> wanted;
+  for (const ChildSubvolume& child : deep) wanted.insert(child.folder);
+  std::unordered_map<uint64_t, std::string> found;
+  const WalkEnd end = FindFolders(fd, folder, &wanted, &found, &entries_left);
+  for (const ChildSubvolume& child : deep) {
+    const auto folder_found = found.find(child.folder);
+    if (folder_found == found.end() && end != WalkEnd::kDone &&
+        !(end == WalkEnd::kOutOfBudget && whole_budget)) {
+      kept.erase(KeyOf(folder, child));
+      looked_at_all = false;
+      continue;
+    }
+    Place& place = kept[KeyOf(folder, child)];
+    place = Place();
+    place.folder = child.folder;
+    place.met = true;
+    if (folder_found != found.end()) {
+      place.path = folder_found->second;
+    } else {
+      place.given_up = true;
+    }
+  }
+}
+
+SubvolumeFinder::SubvolumeFinder(size_t most_entries_walked)
+    : places_(std::make_unique<Places>(most_entries_walked)) {}
+
+SubvolumeFinder::~SubvolumeFinder() = default;
+
+void SubvolumeFinder::BeginSearch(bool look_at_every_one) {
+  places_->entries_left = places_->most_entries_walked;
+  places_->look_at_every_one = look_at_every_one;
+  places_->looked_at_all = true;
+}
+
+bool SubvolumeFinder::EndSearch() {
+  for (auto place = places_->kept.begin(); place != places_->kept.end();) {
+    // A search that took some as kept did not meet what lies below them.
+    if (!place->second.met && places_->look_at_every_one) {
+      place = places_->kept.erase(place);
+      continue;
+    }
+    place->second.met = false;
+    ++place;
+  }
+  return places_->looked_at_all;
+}
+
+std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_point,
+                                                       uint64_t mount_id) {
   std::vector<Subvolume> found;
   FolderIdentity identity;
   if (!IdentityAt(AT_FDCWD, mount_point.c_str(), 0, &identity) || identity.mount_id != mount_id) {
@@ -262,38 +509,76 @@ std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t m
   if (!top.valid()) return found;
   // Depth first, a descriptor open only for each subvolume on the way down.
   struct Level {
-    Descriptor folder;
-    FolderIdentity top;  // of its subvolume's top folder
+    Descriptor folder{-1};
+    FolderIdentity identity;
     std::string path;
     std::vector<ChildSubvolume> children;
+    std::unordered_map<uint64_t, Lookup> looked_up;
     size_t next = 0;
+    // Of a deep subvolume: its place's key, where in `found` it and those
+    // below it begin, and how much of their paths is its listing folder's.
+    std::optional<Places::Key> deep;
+    size_t first_found = 0;
+    size_t listing_path_length = 0;
+  };
+  // What a deep subvolume and those below it are, from its listing folder.
+  auto keep_subtree = [&](const Level& level) {
+    const auto place = places_->kept.find(*level.deep);
+    if (place == places_->kept.end()) return;
+    std::vector<Subvolume> subtree;
+    for (size_t i = level.first_found; i < found.size(); ++i) {
+      subtree.push_back({found[i].device_number, found[i].path.substr(level.listing_path_length)});
+    }
+    place->second.subtree = std::move(subtree);
   };
   std::vector<Level> levels;
-  std::vector<ChildSubvolume> children = ChildrenOf(top.get());
-  levels.push_back({std::move(top), identity, mount_point, std::move(children)});
+  auto go_down = [&](Level level) {
+    level.children = ChildrenOf(level.folder.get());
+    level.looked_up = places_->Prepare(level.folder.get(), level.identity, level.children);
+    levels.push_back(std::move(level));
+  };
+  Level first;
+  first.folder = std::move(top);
+  first.identity = identity;
+  first.path = mount_point;
+  go_down(std::move(first));
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.children.size()) {
+      if (level.deep) keep_subtree(level);
       levels.pop_back();
       continue;
     }
     const ChildSubvolume child = level.children[level.next++];
-    Descriptor holder(-1);
-    int at = -1;
-    std::string from_at;
-    std::string relative;
-    if (!PlaceOfChild(level.folder.get(), child, level.top, &holder, &at, &from_at, &relative) ||
-        !IdentityAt(at, from_at.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity) ||
-        identity.mount_id != mount_id || identity.inode != kSubvolumeTopInode) {
+    const std::string prefix = level.path + (level.path.back() == '/' ? "" : "/");
+    if (const std::vector<Subvolume>* subtree = places_->KeptSubtree(level.identity, child)) {
+      for (const Subvolume& below : *subtree) {
+        found.push_back({below.device_number, prefix + below.path, /*kept=*/true});
+      }
       continue;
     }
-    std::string path = level.path + (level.path.back() == '/' ? "" : "/") + relative;
-    found.push_back({identity.device_number, path});
+    Level below;
+    ChildPlace place;
+    if (!places_->Locate(level.folder.get(), level.identity, child, level.looked_up, &place) ||
+        !IdentityAt(place.at, place.from_at.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                    &below.identity) ||
+        below.identity.mount_id != mount_id || below.identity.inode != kSubvolumeTopInode) {
+      continue;
+    }
+    below.path = prefix + place.relative;
+    found.push_back({below.identity.device_number, below.path});
+    if (place.deep) {
+      below.deep = Places::KeyOf(level.identity, child);
+      below.first_found = found.size() - 1;
+      below.listing_path_length = prefix.size();
+    }
     // Its own children only where this process may read its top folder.
-    Descriptor opened = OpenFolder(at, from_at, O_NOFOLLOW, identity);
-    if (!opened.valid()) continue;
-    children = ChildrenOf(opened.get());
-    levels.push_back({std::move(opened), identity, std::move(path), std::move(children)});
+    below.folder = OpenFolder(place.at, place.from_at, O_NOFOLLOW, below.identity);
+    if (below.folder.valid()) {
+      go_down(std::move(below));
+    } else if (below.deep) {
+      keep_subtree(below);
+    }
   }
   return found;
 }
@@ -306,16 +591,28 @@ bool SubvolumeAt(const std::string& path, uint64_t* mount_id, uint64_t* device_n
   return true;
 }
 
-std::string BtrfsSourceOf(const std::string& path) {
-  const Descriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+// The folder at `path`, opened where it is on btrfs.
+Descriptor OpenBtrfsFolder(const std::string& path) {
+  Descriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct statfs stats;
   if (!folder.valid() || fstatfs(folder.get(), &stats) != 0 ||
       stats.f_type != static_cast<decltype(stats.f_type)>(BTRFS_SUPER_MAGIC)) {
-    return std::string();
+    return Descriptor(-1);
   }
+  return folder;
+}
+
+}  // namespace
+
+std::string BtrfsSourceOf(const std::string& path) {
+  const Descriptor folder = OpenBtrfsFolder(path);
   btrfs_ioctl_fs_info_args file_system;
   std::memset(&file_system, 0, sizeof file_system);
-  if (ioctl(folder.get(), BTRFS_IOC_FS_INFO, &file_system) != 0) return std::string();
+  if (!folder.valid() || ioctl(folder.get(), BTRFS_IOC_FS_INFO, &file_system) != 0) {
+    return std::string();
+  }
   // Device IDs start at 1; those of removed devices are not handed out again.
   auto device = std::make_unique<btrfs_ioctl_dev_info_args>();
   for (uint64_t id = 1; id <= file_system.max_id; ++id) {
@@ -327,6 +624,18 @@ std::string BtrfsSourceOf(const std::string& path) {
     }
   }
   return std::string();
+}
+
+std::optional<uint64_t> BtrfsGenerationThroughFolder(const std::string& path) {
+  const Descriptor folder = OpenBtrfsFolder(path);
+  btrfs_ioctl_fs_info_args file_system;
+  std::memset(&file_system, 0, sizeof file_system);
+  file_system.flags = BTRFS_FS_INFO_FLAG_GENERATION;
+  if (!folder.valid() || ioctl(folder.get(), BTRFS_IOC_FS_INFO, &file_system) != 0 ||
+      (file_system.flags & BTRFS_FS_INFO_FLAG_GENERATION) == 0) {
+    return std::nullopt;
+  }
+  return file_system.generation;
 }
 
 }  // namespace port

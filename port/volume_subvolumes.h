@@ -12,7 +12,10 @@
 #ifndef ORBIN_PORT_VOLUME_SUBVOLUMES_H_
 #define ORBIN_PORT_VOLUME_SUBVOLUMES_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,17 +26,65 @@ namespace port {
 struct Subvolume {
   uint64_t device_number = 0;  // what its files carry as st_dev
   std::string path;            // of its top folder
+  // As an earlier search found it, not looked at by this one: to be looked
+  // at again where it is used.
+  bool kept = false;
 };
 
-// The subvolume that the mount `mount_id` shows at `mount_point` and every
-// subvolume below it there, as far as this process may look (one whose
-// folder lies deeper than the kernel's lookup can name is looked for folder
-// by folder through its parent subvolume): a subvolume
-// whose top folder it may pass through but not read is found (the mount's
-// own too), those below it are not, nor those below another folder it may
-// not read. Empty when the path no longer shows that mount (covered since,
-// or unmounted).
-std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id);
+// Looks through mounts for subvolumes, one search at a time (not
+// thread-safe), keeping between searches what they learnt of deep ones.
+//
+// The kernel names where a subvolume lies into a buffer of about 4 KiB; one
+// that lies deeper than that below the folder a search looks from can only
+// be found by walking the folders of its parent subvolume, which any user
+// who may make folders there can make as costly as they like, and reached
+// by a path as long. So what a search learnt of such a subvolume (the folder
+// it lies in, and the subvolumes it and those below it hold) is kept from one
+// search to the next, across readings of the mount table too. A search that
+// need not look at every subvolume takes what was kept of a deep one as it
+// was (Subvolume::kept), to be looked at where used; one that looks at every
+// subvolume looks at it again: the folder a walk found still there with its
+// inode, on the same mount, and the subvolume still named from it (else it
+// is walked for again). One walk looks for every deep subvolume of one
+// folder at once, climbing back up by "..", so each folder costs a few
+// system calls however deep it lies, and the folder entries a search reads
+// while walking are bounded. A deep subvolume that a whole budget's walk did
+// not find is given up (the files of it and of the subvolumes below it keep
+// their own numbers) for as long as it lies in the same folder; what a
+// search that looks at every subvolume no longer meets (deleted, moved, no
+// longer shown by the mount) is forgotten when it ends.
+class SubvolumeFinder {
+ public:
+  // Folder entries one search may read while it walks, all told.
+  static constexpr size_t kMostEntriesWalked = size_t{1} << 15;
+
+  explicit SubvolumeFinder(size_t most_entries_walked = kMostEntriesWalked);
+  ~SubvolumeFinder();
+  SubvolumeFinder(const SubvolumeFinder&) = delete;
+  SubvolumeFinder& operator=(const SubvolumeFinder&) = delete;
+
+  // A search of one or more mounts begins: its walking budget is whole.
+  // `look_at_every_one`: it looks at the deep subvolumes too, not only at
+  // what earlier searches kept of them.
+  void BeginSearch(bool look_at_every_one);
+
+  // The subvolume that the mount `mount_id` shows at `mount_point` and every
+  // subvolume below it there, as far as this process may look: a subvolume
+  // whose top folder it may pass through but not read is found (the mount's
+  // own too), those below it are not, nor those below another folder it may
+  // not read. Empty when the path no longer shows that mount (covered
+  // since, or unmounted).
+  std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id);
+
+  // The search ends. True when it looked at every subvolume it met: it took
+  // none as kept, and left no deep one unlooked-for because its budget ran
+  // out first (a later search goes on from there).
+  bool EndSearch();
+
+ private:
+  struct Places;
+  const std::unique_ptr<Places> places_;
+};
 
 // The mount and device number of the folder at `path`, however long the
 // path (one longer than the kernel takes in one call is followed a part at
@@ -45,6 +96,12 @@ bool SubvolumeAt(const std::string& path, uint64_t* mount_id, uint64_t* device_n
 // opened on (its first device), as a mount table names it; empty where the
 // folder is on another file system or cannot be opened. Every user may ask.
 std::string BtrfsSourceOf(const std::string& path);
+
+// The last transaction the btrfs file system holding the folder `path` has
+// started, asked through the folder (Linux 5.5 and later), for where sysfs
+// does not tell; none where the folder is on another file system or cannot
+// be opened. Every user may ask.
+std::optional<uint64_t> BtrfsGenerationThroughFolder(const std::string& path);
 
 }  // namespace port
 }  // namespace orbin

@@ -1,6 +1,7 @@
 #include "port/volume.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -526,6 +527,70 @@ INSTANTIATE_TEST_SUITE_P(Mounts, ReusedNumberTest,
                          [](const testing::TestParamInfo<ReusedNumberCase>& info) {
                            return info.param.name;
                          });
+
+// A btrfs mount is the mount it was while the table shows it with the same
+// ID, number, place and type, whatever becomes of what its name was found
+// through: the link it was mounted by removed (or a device-mapper name
+// renamed), sysfs's btrfs folder hidden and shown again.
+class BtrfsKeyTest : public DeviceWatchTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BtrfsKeyTest, AMountedBtrfsStaysOneMount) {
+  namespace fs = std::filesystem;
+  const std::string root = fixture_.root();
+  fixture_.AddBlockDevice(253, 0, "dm-0");
+  fixture_.AddDeviceLink("mapper/home", "../dm-0");
+  fixture_.WriteFile("sys/fs/btrfs/5eed/devices/dm-0", "");
+  fs::create_symlink("../../../devices/virtual/bdi/btrfs-7", root + "/sys/fs/btrfs/5eed/bdi");
+  const std::string home = root + "/mnt/home";
+  std::string table = base_ + fixture_.MountLine(2, 0, 46, "mnt/home", "btrfs", "/dev/mapper/home");
+  uint64_t next_id = 3;
+  auto seen_after = [&](const std::string& added) {
+    table += fixture_.MountLine(next_id++, 7, 1, "mnt/" + added, "ext2", "/dev/loop1");
+    fixture_.WriteMountTable(table);
+    std::vector<std::pair<bool, std::string>> seen;
+    for (const MountChange& change : WaitForChanges()) {
+      seen.emplace_back(change.added, change.mount_point);
+    }
+    return seen;
+  };
+  using Seen = std::vector<std::pair<bool, std::string>>;
+  ASSERT_EQ(seen_after("b"), (Seen{{true, home}, {true, root + "/mnt/b"}}));
+  if (std::string(GetParam()) == "LinkRemoved") {
+    fs::remove(root + "/dev/mapper/home");
+    EXPECT_EQ(seen_after("c"), (Seen{{true, root + "/mnt/c"}}));
+  } else {
+    fs::rename(root + "/sys/fs/btrfs", root + "/sys/fs/hidden");
+    EXPECT_EQ(seen_after("c"), (Seen{{true, root + "/mnt/c"}}));
+    fs::rename(root + "/sys/fs/hidden", root + "/sys/fs/btrfs");
+    EXPECT_EQ(seen_after("d"), (Seen{{true, root + "/mnt/d"}}));
+  }
+  fixture_.WriteMountTable(base_);
+  const std::vector<MountChange> removed = WaitForChanges();
+  EXPECT_EQ(std::count_if(removed.begin(), removed.end(),
+                          [&](const MountChange& change) {
+                            return !change.added && change.mount_point == home;
+                          }),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, BtrfsKeyTest, testing::Values("LinkRemoved", "SysfsHidden"));
+
+TEST_F(DeviceWatchTest, TheReadyDescriptorIsReadableUntilCleared) {
+  auto readable = [&](int timeout_ms) {
+    pollfd ready = {watch_->ready_fd(), POLLIN, 0};
+    return poll(&ready, 1, timeout_ms) == 1;
+  };
+  EXPECT_FALSE(readable(0));
+  fixture_.WriteMountTable(base_ + fixture_.MountLine(2, 7, 1, "mnt/b", "ext2", "/dev/loop1"));
+  EXPECT_TRUE(readable(10000));
+  EXPECT_TRUE(readable(0));
+  watch_->Clear();
+  EXPECT_FALSE(readable(0));
+  watch_->Wake();
+  EXPECT_TRUE(readable(0));
+  watch_->Clear();
+  EXPECT_FALSE(readable(0));
+}
 
 TEST_F(DeviceWatchTest, WakeEndsAWaitFromAnotherThread) {
   std::atomic<bool> returned{false};

@@ -102,38 +102,97 @@ def compile_steps(build_dir):
     return sorted(chosen.values())
 
 
-def test_a_checkout_in_a_folder_with_spaces_quotes_and_brackets_builds_modules_that_load(
-        tmp_path):
-    """Configured with the build type a bare `cmake` gives (under which the
-    modules are stripped), without optimisation, which saves the most time.
-    Every generated file is made, one object of each compile line is
-    compiled, and the volume modules are linked whole: each kind of step
-    runs with the folder on its command line, while the project is compiled
-    once, in this tree's own build. Built once: FOLDER holds characters of
-    NINJA_SPLITS_AT, so each later build there would compile everything
-    again. Below a folder named like one the build leaves out of the tree's
-    own."""
-    tree = str(tmp_path / "testing" / FOLDER / "orbin")
+def step_inputs(build_dir, output):
+    """The object files and archives of build_dir that the step making
+    output there reads."""
+    listed = subprocess.run(["ninja", "-t", "query", output], cwd=build_dir, check=True,
+                            capture_output=True, text=True).stdout
+    lines = listed.split("\n  input: ", 1)[1].split("\n  outputs:", 1)[0].splitlines()[1:]
+    names = [line.strip().removeprefix("| ") for line in lines if "||" not in line]
+    return [name for name in names if name.endswith((".o", ".a")) and not os.path.isabs(name)]
+
+
+def link_from_objects_of(build_dir, objects_from, output):
+    """Runs the steps that archive and link output in build_dir, each as
+    Ninja would run it there, on the object files of objects_from: each
+    kind of link step runs with build_dir on its command line, while the
+    project is compiled once. Object files of build_dir's own, compiled
+    with other flags, are set aside, so no definition differs between
+    two of them."""
+    archives = [name for name in step_inputs(build_dir, output) if name.endswith(".a")]
+    for name in [*step_inputs(build_dir, output), *(o for a in archives
+                                                     for o in step_inputs(build_dir, a))]:
+        if name.endswith(".o"):
+            placed = os.path.join(build_dir, name)
+            os.makedirs(os.path.dirname(placed), exist_ok=True)
+            if os.path.lexists(placed):
+                os.remove(placed)
+            os.symlink(os.path.join(objects_from, name), placed)
+    for step in [*archives, output]:
+        command = subprocess.run(["ninja", "-t", "commands", "-s", step], cwd=build_dir,
+                                 check=True, capture_output=True, text=True).stdout.strip()
+        done = subprocess.run(["/bin/sh", "-c", command], cwd=build_dir, capture_output=True,
+                              text=True)
+        assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+
+
+@pytest.fixture(scope="module")
+def odd_checkout(tmp_path_factory):
+    """A copy of this tree below FOLDER, configured with the build type a
+    bare `cmake` gives (under which the modules are stripped), without
+    optimisation, which saves the most time. Every generated file is made,
+    one object of each compile line is compiled, and the volume modules are
+    built: each kind of compile step runs with the folder on its command
+    line. Built once: FOLDER holds characters of NINJA_SPLITS_AT, so each
+    later build there would compile everything again. Below a folder named
+    like one the build leaves out of the tree's own."""
+    tree = str(tmp_path_factory.mktemp("checkout") / "testing" / FOLDER / "orbin")
     build_dir = os.path.join(tree, "build")
     copy_of_this_tree(tree)
     configure(tree, build_dir, "-DCMAKE_BUILD_TYPE=")
     objects = compile_steps(build_dir)
     assert any("/orbin_schemas.dir/" in name for name in objects)
     build(build_dir, "windows_volumes", "windows_plugwatch", *objects)
+    return tree
+
+
+def test_a_checkout_in_a_folder_with_spaces_quotes_and_brackets_builds_modules_that_load(
+        odd_checkout):
+    """orbin is archived and linked whole there from the objects of this
+    tree's own build."""
+    build_dir = os.path.join(odd_checkout, "build")
+    build(BUILD, "orbin")
+    link_from_objects_of(build_dir, BUILD, "python/" + MODULES[0])
     loaded = subprocess.run(
         ["/usr/bin/python3", "-c",
-         "import windows.volumes, windows.plugwatch as p; print(windows.volumes.__file__); "
-         "print(p.__file__)"],
+         "import orbin, windows.volumes, windows.plugwatch as p; print(orbin.__file__); "
+         "print(windows.volumes.__file__); print(p.__file__)"],
         env={**os.environ, "PYTHONPATH": os.pathsep.join(
             [os.path.join(build_dir, "python"), os.path.join(ROOT, "host")])},
         capture_output=True, text=True)
     assert loaded.returncode == 0, loaded.stderr
-    assert all(path.startswith(tree + os.sep) for path in loaded.stdout.splitlines())
-    for module in MODULES[1:]:
+    assert all(path.startswith(odd_checkout + os.sep) for path in loaded.stdout.splitlines())
+    for module in MODULES:
         sections = subprocess.run(["readelf", "-S", "--wide",
                                    os.path.join(build_dir, "python", module)],
                                   check=True, capture_output=True, text=True).stdout
         assert ".symtab" not in sections
+
+
+@pytest.mark.skipif(not os.path.exists(os.path.join(BUILD, "orbin_tests")),
+                    reason="the C++ tests are not built in this tree's own build (`make test` "
+                           "builds them)")
+def test_a_checkout_in_a_folder_with_spaces_quotes_and_brackets_links_and_lists_its_cxx_tests(
+        odd_checkout):
+    """An executable, linked there from the objects of this tree's own
+    build, and GoogleTest's listing of its tests after the link."""
+    build_dir = os.path.join(odd_checkout, "build")
+    build(BUILD, "orbin_tests")
+    link_from_objects_of(build_dir, BUILD, "orbin_tests")
+    with open(os.path.join(build_dir, "orbin_tests[1]_tests.cmake"), encoding="utf-8") as f:
+        listed = f.read()
+    assert "InterpreterVersionTest.AcceptsOnlyTheBuiltForMajorMinor" in listed
+    assert os.path.join(build_dir, "orbin_tests") in listed
 
 
 @pytest.mark.skipif(any(c in NINJA_SPLITS_AT for c in ROOT),
@@ -175,30 +234,39 @@ def test_modules_are_stripped_and_linked_whole_program_where_pybind11_would(
         assert stripped == extras, step["POST_BUILD"]
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the configure as another user")
-def test_a_checkout_below_a_bracketed_folder_its_user_may_pass_but_not_list_is_refused_by_name(
-        tmp_path):
-    """A shared "Projects [2024]" of mode 0711: CMake's glob must list it
-    to match its escaped name, so the sources below would all be missing."""
+@pytest.fixture(scope="module")
+def shared_projects():
+    """A shared "Projects [2024]" holding a checkout: CMake's glob must list
+    its parent to match its escaped name, and every folder below it."""
     shared = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(shared, 0o755)
+    copy_of_this_tree(os.path.join(shared, "Projects [2024]", "orbin"))
+    yield shared
+    shutil.rmtree(shared)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the configure as another user")
+@pytest.mark.parametrize("unlistable", ["Projects [2024]", "."], ids=["bracketed", "its parent"])
+def test_a_checkout_below_a_bracketed_folder_is_refused_naming_the_folder_its_user_may_not_list(
+        shared_projects, unlistable):
+    """Where one of them is of mode 0711, the sources would all be missing."""
+    folder = os.path.normpath(os.path.join(shared_projects, unlistable))
+    build_dir = tempfile.mkdtemp(dir=shared_projects)
+    os.chown(build_dir, NOBODY, NOBODY)
+    os.chmod(folder, 0o711)
     try:
-        os.chmod(shared, 0o755)
-        projects = os.path.join(shared, "Projects [2024]")
-        tree = os.path.join(projects, "orbin")
-        copy_of_this_tree(tree)
-        os.chmod(projects, 0o711)
-        build_dir = os.path.join(shared, "build")
-        os.mkdir(build_dir)
-        os.chown(build_dir, NOBODY, NOBODY)
         done = subprocess.run(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-             "cmake", "-S", tree, "-B", build_dir, "-G", "Ninja"],
+             "cmake", "-S", os.path.join(shared_projects, "Projects [2024]", "orbin"),
+             "-B", build_dir, "-G", "Ninja"],
             env={**os.environ, "HOME": build_dir}, capture_output=True, text=True)
     finally:
-        shutil.rmtree(shared)
+        os.chmod(folder, 0o755)
     assert done.returncode != 0
     assert "No SOURCES given" not in done.stderr
-    assert ("may pass through but not list: " + projects + ".") in " ".join(done.stderr.split())
+    assert ("must list every folder from the parent of the first name that holds one down to "
+            "the checkout, and this user may pass through but not list: " + folder + ".") in (
+        " ".join(done.stderr.split()))
 
 
 def refusal(done, named):

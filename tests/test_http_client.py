@@ -5,13 +5,16 @@ import http.server
 import os
 import queue
 import re
+import selectors
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import traceback
 import tracemalloc
 import types
 import weakref
@@ -129,6 +132,7 @@ class Delegate(HttpDelegate):
         self.completions = []
         self.operations = []     # (name, thread) of each operation
         self.chunks = []
+        self.codes = []
         self.cancelled = False
         self.changed = threading.Condition()
 
@@ -151,6 +155,7 @@ class Delegate(HttpDelegate):
             raise KeyError(operation)
 
     def OnResponseCodeReceived(self, http_code):
+        self.codes.append(http_code)
         self._note("code")
         self._maybe_fail("OnResponseCodeReceived")
 
@@ -492,19 +497,26 @@ def test_a_dispatched_delegates_error_handed_over_while_a_stream_is_read_propaga
     assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
 
 
+class ClosingDelegate(Delegate):
+    """Closes `client` once it hears the operation named `closing`."""
+
+    def __init__(self, client, closing):
+        super().__init__()
+        self._client = client
+        self._closing = closing
+
+    def _note(self, name, chunk=None):
+        super()._note(name, chunk)
+        if name == self._closing:
+            self._client.close()
+
+
 @pytest.mark.parametrize("closing", ["code", "header", "chunk"])
 def test_a_client_closed_from_a_dispatched_delegates_callback_gives_it_nothing_more(
         base_url, closing):
     # The head and body of a short answer reach the delegate in one trip.
     client = http_client.HttpClient(timeout=5, dispatcher=Owner().call)
-
-    class Closing(Delegate):
-        def _note(self, name, chunk=None):
-            super()._note(name, chunk)
-            if name == closing:
-                client.close()
-
-    delegate = Closing()
+    delegate = ClosingDelegate(client, closing)
     client.Execute(request(base_url + "/"), delegate)
     assert client.wait(10)
     names = [name for name, _ in delegate.operations]
@@ -672,7 +684,7 @@ def hung_resolver(monkeypatch):
     gave_up = threading.Event()
     before = lookup_threads()
 
-    def resolver(host, port, *args, flags=0, **kwargs):
+    def resolver(host, port, family=0, type=0, proto=0, flags=0):
         if flags & socket.AI_NUMERICHOST:
             raise socket.gaierror(socket.EAI_NONAME, "not an address")
         gave_up.wait(30)
@@ -836,16 +848,48 @@ class ThenClose(bytes):
     """An answer after which the peer closes the connection."""
 
 
+class ThenReset(bytes):
+    """An answer after which the peer resets the connection."""
+
+
+class ThenShut(bytes):
+    """An answer after which the peer closes its side and waits for the
+    client's close (a keep-alive timeout)."""
+
+
+class Early(bytes):
+    """An answer sent once `after` bytes of the request body arrived; the
+    peer then closes with the rest unread (its close resets)."""
+
+    def __new__(cls, answer, after):
+        early = super().__new__(cls, answer)
+        early.after = after
+        return early
+
+
+class Later(bytes):
+    """An answer sent a while after the request arrived."""
+
+    seconds = 0.3
+
+
+CLOSE = ThenClose()   # the whole request read, no answer, a close
+RESET = ThenReset()   # the same, a reset
+
+
 class ScriptedPeer(loopback_tls.Listener):
     """A loopback peer that answers each request with the next answer it was
-    given, as raw bytes, and keeps the connection open; an answer of None
-    closes the connection instead, and a ThenClose one after it is sent.
-    `received` holds what each connection brought."""
+    given, as raw bytes, and keeps the connection open, or ends it as the
+    answer's class says. `received` holds what each connection brought,
+    `requests` counts the request heads that arrived, `ended_by_client`
+    and `ended_by_peer` count the connections that each side ended."""
 
     def __init__(self, answers):
         self._answers = list(answers)
         self.ended_by_client = threading.Semaphore(0)
+        self.ended_by_peer = threading.Semaphore(0)
         self.received = []
+        self.requests = 0
         super().__init__()
         self.url = "http://127.0.0.1:%d/" % self.address[1]
 
@@ -866,6 +910,15 @@ class ScriptedPeer(loopback_tls.Listener):
             received.extend(data)
             return data
 
+        def body_until(size):
+            nonlocal pending
+            while len(pending) < size:
+                data = more()
+                if not data:
+                    return False
+                pending += data
+            return True
+
         try:
             while True:
                 while b"\r\n\r\n" not in pending:
@@ -874,28 +927,43 @@ class ScriptedPeer(loopback_tls.Listener):
                         self.ended_by_client.release()
                         return
                     pending += data
+                head, _, pending = pending.partition(b"\r\n\r\n")
+                self.requests += 1
+                answer = self._answers.pop(0)
+                length = re.search(rb"(?im)^content-length:[ \t]*(\d+)", head)
+                length = int(length.group(1)) if length else 0
+                if isinstance(answer, Early):
+                    body_until(answer.after)
+                    connection.sendall(answer)
+                    self._end(connection, reset=False)
+                    return
                 # The whole request, its body too, before the answer: what
                 # the peer received is then all there once the client has
                 # its answer.
-                head, _, pending = pending.partition(b"\r\n\r\n")
-                length = re.search(rb"(?im)^content-length:[ \t]*(\d+)", head)
-                while length and len(pending) < int(length.group(1)):
-                    data = more()
-                    if not data:
-                        self.ended_by_client.release()
-                        return
-                    pending += data
-                pending = pending[int(length.group(1)):] if length else pending
-                answer = self._answers.pop(0)
-                if answer is None:
-                    connection.close()
+                if not body_until(length):
+                    self.ended_by_client.release()
                     return
+                pending = pending[length:]
+                if isinstance(answer, Later):
+                    time.sleep(answer.seconds)
                 connection.sendall(answer)
-                if isinstance(answer, ThenClose):
-                    connection.close()
+                if isinstance(answer, ThenShut):
+                    connection.shutdown(socket.SHUT_WR)
+                    while more():
+                        pass
+                    self.ended_by_client.release()
+                    return
+                if isinstance(answer, (ThenClose, ThenReset)):
+                    self._end(connection, reset=isinstance(answer, ThenReset))
                     return
         except OSError:  # closed by the test
             pass
+
+    def _end(self, connection, reset):
+        if reset:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+        self.ended_by_peer.release()
 
 
 @pytest.fixture
@@ -1091,21 +1159,481 @@ def test_an_idle_connection_keeps_no_client_alive_and_closes_with_it(scripted_pe
     assert peer.ended_by_client.acquire(timeout=5)
 
 
-def test_a_kept_connection_closed_unanswered_sends_the_same_body_again(scripted_peer):
-    ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
-    peer = scripted_peer(ok, None, ok)
-    asked = []
+OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
-    class Body(Delegate):
-        def OnRequestDataRequested(self, size):
-            asked.append(size)
-            return 5, b"hello"
 
+class Body(Delegate):
+    """A delegate that counts what it is asked for."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked = []
+
+    def OnRequestDataRequested(self, size):
+        self.asked.append(size)
+        return size, bytes(size)
+
+
+@pytest.mark.parametrize("first, second, method, status, seen", [
+    # The peer closed after its last answer, before the request was sent.
+    (ThenClose(OK), OK, HttpMethod.POST, Status.SUCCESS, 1),
+    # ... and the request found it reset as it was written.
+    (ThenReset(OK), OK, HttpMethod.POST, Status.SUCCESS, 1),
+    # The peer read the whole request, then ended without a word.
+    (OK, CLOSE, HttpMethod.POST, Status.NETWORK_TRANSPORT_ERROR, 1),
+    (OK, RESET, HttpMethod.POST, Status.NETWORK_TRANSPORT_ERROR, 1),
+    (OK, CLOSE, HttpMethod.PUT, Status.SUCCESS, 2),
+    (OK, RESET, HttpMethod.GET, Status.SUCCESS, 2),
+], ids=["closed_after_its_answer", "reset_after_its_answer", "post_read_then_closed",
+        "post_read_then_reset", "put_read_then_closed", "get_read_then_reset"])
+def test_a_request_goes_again_only_when_the_peer_cannot_have_acted_on_it(
+        scripted_peer, monkeypatch, first, second, method, status, seen):
+    peer = scripted_peer(first, second, OK)
     client = http_client.HttpClient(timeout=5)
-    for _ in range(2):
-        delegate = Body()
-        client.Execute(request(peer.url, body_size=5), delegate)
-        assert delegate.completions == [Status.SUCCESS]
-    assert asked == [5, 5]  # once per transfer, the retry included
+    opening = Delegate()
+    client.Execute(request(peer.url), opening)
+    assert opening.completions == [Status.SUCCESS]
+    if isinstance(first, (ThenClose, ThenReset)):
+        assert peer.ended_by_peer.acquire(timeout=5)  # before the next request
+    if isinstance(first, ThenReset):
+        # The reset arrives after the connection was looked at, as it may.
+        monkeypatch.setattr(http_client, "_readable_now", lambda socks: set())
+    body_size = None if method == HttpMethod.GET else 5
+    context = request(peer.url, body_size=body_size)
+    context.http_method = method
+    delegate = Body()
+    client.Execute(context, delegate)
+    client.close()
+    assert delegate.completions == [status]
+    assert peer.requests - 1 == seen
+    if body_size:
+        assert delegate.asked == [5]  # once, whatever went again
+        assert peer.received[-1].endswith(b"\r\n\r\n" + bytes(5))
+
+
+@pytest.mark.parametrize("kept", [False, True], ids=["new_connection", "kept_connection"])
+@pytest.mark.parametrize("code", [413, 401])
+def test_an_answer_before_the_end_of_a_large_upload_reaches_the_delegate(
+        scripted_peer, monkeypatch, code, kept):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    early = Early(b"HTTP/1.1 %d Refused\r\nContent-Length: 7\r\n\r\nrefused" % code,
+                  after=256 << 10)
+    peer = scripted_peer(*([OK] if kept else []), early)
+    client = http_client.HttpClient(timeout=5)
+    if kept:
+        client.Execute(request(peer.url), Delegate())
+    delegate = Body()
+    client.Execute(request(peer.url, body_size=8 << 20), delegate)
+    client.close()
+    assert delegate.codes == [code]
+    assert body_heard(delegate) == b"refused"
+    assert delegate.completions == [Status.SUCCESS]
+    assert peer.requests == (2 if kept else 1)  # sent once
+
+
+def coding_lines(count):
+    """Transfer-Encoding lines listing `count` gzip codings and then
+    chunked, each line well within http.client's limit."""
+    per_line = 10_000
+    lines = [b", ".join([b"gzip"] * min(per_line, count - start))
+             for start in range(0, count, per_line)]
+    return lines + [b"chunked"]
+
+
+@pytest.mark.parametrize("codings, layers", [(200_000, 1), (1_000, 1_000)],
+                         ids=["200000_codings", "1000_nested_layers"])
+def test_a_peer_cannot_make_the_client_build_a_decoder_per_coding_it_lists(
+        scripted_peer, monkeypatch, codings, layers):
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    body = b"hello"
+    for _ in range(layers):
+        body = gzipped(body)
+    peer = scripted_peer(chunked(body, *coding_lines(codings)))
+    tracemalloc.start()
+    try:
+        delegate = fetch(peer.url)  # raises nothing
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert body_heard(delegate) == b""
+    assert peak < 32 << 20
+
+
+@pytest.mark.parametrize("lines", [
+    (b"keep-alive", b"close"), (b"Upgrade", b"close"), (b"TE", b"x-other, Close"),
+], ids=["after_keep_alive", "after_upgrade", "in_a_list"])
+def test_connection_close_on_any_connection_line_ends_the_connection(scripted_peer, lines):
+    answer = (b"HTTP/1.1 200 OK\r\n" + b"".join(b"Connection: %s\r\n" % line for line in lines)
+              + b"Content-Length: 2\r\n\r\nok")
+    peer = scripted_peer(answer, OK)
+    client = http_client.HttpClient(timeout=5)
+    delegates = [Delegate(), Delegate()]
+    for delegate in delegates:
+        client.Execute(request(peer.url), delegate)
+    client.close()
+    assert [d.completions for d in delegates] == [[Status.SUCCESS]] * 2
     assert peer.connections == 2
-    assert peer.received[1].endswith(b"\r\n\r\nhello")
+    assert peer.ended_by_client.acquire(timeout=5)  # the first, at once
+
+
+@pytest.mark.parametrize("how", ["closed_by_the_peer", "expired"])
+def test_an_idle_connection_is_dropped_when_another_origin_is_asked(
+        scripted_peer, monkeypatch, how):
+    first = scripted_peer(ThenShut(OK) if how == "closed_by_the_peer" else OK)
+    second = scripted_peer(OK)
+    client = http_client.HttpClient(timeout=5)
+    client.Execute(request(first.url), Delegate())
+    if how == "expired":
+        monkeypatch.setattr(http_client, "_IDLE_CONNECTION_SECONDS", 0.0)
+    else:
+        time.sleep(0.1)  # the peer's close arrives
+    assert not first.ended_by_client.acquire(timeout=0.1)
+    delegate = Delegate()
+    client.Execute(request(second.url), delegate)
+    assert delegate.completions == [Status.SUCCESS]
+    assert first.ended_by_client.acquire(timeout=5)
+    client.close()
+
+
+class ManyOrigins:
+    """`count` loopback origins (a port each) answering every request with
+    a short answer on a kept connection, served by one thread."""
+
+    def __init__(self, count):
+        self._selector = selectors.DefaultSelector()
+        self._listeners = [socket.create_server(("127.0.0.1", 0)) for _ in range(count)]
+        for listener in self._listeners:
+            listener.setblocking(False)
+            self._selector.register(listener, selectors.EVENT_READ, None)
+        self.urls = ["http://127.0.0.1:%d/" % listener.getsockname()[1]
+                     for listener in self._listeners]
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop:
+            for key, _ in self._selector.select(0.05):
+                if key.data is None:
+                    connection, _ = key.fileobj.accept()
+                    connection.setblocking(False)
+                    self._selector.register(connection, selectors.EVENT_READ, bytearray())
+                    continue
+                data = key.fileobj.recv(65536)
+                if not data:
+                    self._selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    continue
+                key.data.extend(data)
+                if b"\r\n\r\n" in key.data:
+                    key.data.clear()
+                    key.fileobj.sendall(OK)
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        for key in list(self._selector.get_map().values()):
+            key.fileobj.close()
+        self._selector.close()
+
+
+# For transfers in a child process that found its modules: a delegate that
+# hands each completion to completed(status), and get(client, url, delegate)
+# offers the client a GET of url.
+CHILD_TRANSFERS = textwrap.dedent("""
+    import types
+    from orbin.transport.http_client import HttpMethod
+
+    class Delegate:
+        def __getattr__(self, name):
+            return lambda *args: None
+        def IsOnline(self):
+            return True
+        def ShouldCancelRequest(self):
+            return False
+        def FlushReceivedDataChunksAsync(self, callback):
+            callback()
+        def OnResponseComplete(self, status):
+            completed(status)
+
+    def get(client, url, delegate=None):
+        client.Execute(types.SimpleNamespace(
+            http_method=HttpMethod.GET, url=url, headers=[], has_body_data_sender=False,
+            has_async_data_reader=False, request_body_size=-1, max_idle_seconds=-2**63),
+            delegate or Delegate())
+""")
+
+
+# Asks every origin given once, with 256 file descriptors at most; prints
+# how many transfers succeeded and how many descriptors they left open.
+MANY_ORIGINS = textwrap.dedent("""
+    import os, resource, sys
+    sys.path[:0] = %r
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    import http_client
+    from orbin.proto.status_proto import Status
+""") % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    completions = []
+    completed = completions.append
+    client = http_client.HttpClient(timeout=10)
+    before = len(os.listdir("/proc/self/fd"))
+    for url in sys.argv[1:]:
+        get(client, url)
+    print(completions.count(Status.SUCCESS), len(os.listdir("/proc/self/fd")) - before)
+""")
+
+
+def test_idle_connections_to_many_origins_stay_few():
+    origins = ManyOrigins(300)
+    try:
+        result = subprocess.run([sys.executable, "-c", MANY_ORIGINS, *origins.urls],
+                                capture_output=True, text=True, timeout=120)
+    finally:
+        origins.close()
+    assert result.returncode == 0, result.stderr[-1000:]
+    succeeded, left_open = map(int, result.stdout.split())
+    assert succeeded == 300
+    assert left_open <= http_client._MOST_IDLE_CONNECTIONS
+
+
+# The opening of a child script run as `python -c SCRIPT FRAMEWORK ...`:
+# patched by that green-thread framework, its `sleep` at hand.
+UNDER_A_GREEN_FRAMEWORK = textwrap.dedent("""
+    import sys
+    if sys.argv[1] == "gevent":
+        from gevent import monkey
+        monkey.patch_all()
+        from gevent import sleep
+    else:
+        import eventlet
+        eventlet.monkey_patch()
+        from eventlet import sleep
+    sys.path[:0] = %r
+    import host, http_client
+""") % PATHS + CHILD_TRANSFERS
+
+
+# Under gevent and eventlet every transfer thread is a greenlet of the main
+# thread: an interrupt that lands while one runs (here: as its delegate's
+# cancellation flag is read) belongs to the main greenlet, which waits
+# meanwhile.
+INTERRUPT_UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import os, signal, threading
+    completed = lambda status: None
+
+    class Interrupting(Delegate):
+        chunks = 0
+        interrupted = False
+        def OnResponseDataChunkReceived(self, buffer):
+            Interrupting.chunks += 1
+        def ShouldCancelRequest(self):
+            on_transfer = threading.current_thread().name == "http-transfer"
+            if Interrupting.chunks and on_transfer and not Interrupting.interrupted:
+                Interrupting.interrupted = True
+                os.kill(os.getpid(), signal.SIGINT)
+            return False
+
+    dispatcher = host.TaskRunner().call if sys.argv[3] == "dispatched" else None
+    client = http_client.HttpClient(timeout=5, run_in_background=True, dispatcher=dispatcher)
+    get(client, sys.argv[2], Interrupting())
+    try:
+        sleep(20)
+        print("went on")
+    except KeyboardInterrupt:
+        print("interrupted")
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("dispatched", ["background", "dispatched"])
+def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
+        base_url, dispatched, framework):
+    pytest.importorskip(framework)
+    result = subprocess.run(
+        [sys.executable, "-c", INTERRUPT_UNDER_GREEN_THREADS, framework, base_url + "/flood",
+         dispatched], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr[-1000:]
+    assert "Exception in thread" not in result.stderr
+
+
+# Transfers on the calling thread and on the client's own threads, each
+# client's on one kept connection, under a green-thread framework's patching.
+UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    completed = lambda status: print(status.name)
+    clients = [http_client.HttpClient(timeout=5, run_in_background=in_background)
+               for in_background in (False, True)]
+    for client in clients + clients:
+        get(client, sys.argv[2])
+        client.wait(10)
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+def test_transfers_run_under_green_threads(scripted_peer, framework):
+    pytest.importorskip(framework)
+    peer = scripted_peer(*[OK] * 4)
+    result = subprocess.run([sys.executable, "-c", UNDER_GREEN_THREADS, framework, peer.url],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "SUCCESS\n" * 4), result.stderr[-1000:]
+    assert peer.connections == 2
+
+
+def operations_heard(delegate):
+    return [name for name, _ in delegate.operations]
+
+
+@pytest.mark.parametrize("second", [
+    OK, Later(OK), b"HTTP/1.1 103 Early Hints\r\n\r\n" + OK_HELLO,
+    chunked(gzipped(b"hello"), b"gzip, chunked"), ThenClose(b"HTTP/1.1 200 OK\r\n\r\nto the end"),
+    OK.replace(b"\r\n\r\n", b"\r\nX-Value: \xff\r\n\r\n"),
+    OK.replace(b"\r\n\r\n", b"\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"),
+    CLOSE,
+], ids=["short", "late", "interim", "coded", "read_to_its_close", "latin_1_value",
+        "connection_close", "closed"])
+@pytest.mark.parametrize("method", [HttpMethod.GET, HttpMethod.POST])
+def test_a_transfer_made_on_the_delegates_thread_tells_it_what_a_transfer_thread_would(
+        scripted_peer, monkeypatch, second, method):
+    # A kept connection, then the transfer: Executed on the delegates' own
+    # thread, by a client that may make it there, and by one that may not.
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    heard = []
+    for here in (True, False):
+        owner = Owner()
+        peer = scripted_peer(OK, second, OK, OK)
+        client = http_client.HttpClient(
+            timeout=5, dispatcher=owner.call,
+            is_owner_thread=(lambda: threading.current_thread() is owner.thread) if here else None)
+        delegates = [Delegate() for _ in range(3)]
+        contexts = [request(peer.url), request(
+            peer.url, body_size=None if method == HttpMethod.GET else 5), request(peer.url)]
+        for context, delegate in zip(contexts, delegates):
+            owner.call(lambda: client.Execute(context, delegate))
+            assert client.wait(10)
+        client.close()
+        delegate = delegates[1]
+        assert {thread for _, thread in delegate.operations} == {owner.thread}
+        heard.append((operations_heard(delegate), delegate.codes, body_heard(delegate),
+                      delegate.completions, delegates[2].completions, peer.requests,
+                      peer.connections))
+    assert heard[0] == heard[1]
+
+
+@pytest.fixture
+def here():
+    """A client that makes short transfers on its delegates' own thread, an
+    owner thread, and a peer that keeps its connection: make(*answers)."""
+    made = []
+
+    def make(scripted_peer, *answers):
+        owner = Owner()
+        peer = scripted_peer(OK, *answers)
+        client = http_client.HttpClient(
+            timeout=5, dispatcher=owner.call,
+            is_owner_thread=lambda: threading.current_thread() is owner.thread)
+        made.append(client)
+        owner.call(lambda: client.Execute(request(peer.url), Delegate()))  # the kept connection
+        assert client.wait(10)
+        return owner, peer, client
+    yield make
+    for client in made:
+        client.close()
+
+
+def test_transfers_executed_from_a_delegate_on_its_thread_run_one_after_another(
+        scripted_peer, here):
+    owner, peer, client = here(scripted_peer, *[OK] * 30)
+    depths, delegates = [], []
+
+    class Chaining(Delegate):
+        def OnResponseComplete(self, transport_status):
+            super().OnResponseComplete(transport_status)
+            depths.append(len(traceback.extract_stack()))
+            if len(delegates) < 30:
+                delegates.append(Chaining())
+                client.Execute(request(peer.url), delegates[-1])
+
+    delegates.append(Chaining())
+    owner.call(lambda: client.Execute(request(peer.url), delegates[0]))
+    assert client.wait(10)
+    assert [d.completions for d in delegates] == [[Status.SUCCESS]] * 30
+    assert max(depths) == min(depths)  # none ran inside another
+    assert peer.connections == 1
+
+
+def test_a_delegate_on_its_thread_that_flushes_later_completes_once_it_has(
+        scripted_peer, here):
+    owner, peer, client = here(scripted_peer, OK)
+    flushes = []
+
+    class FlushingLater(Delegate):
+        def FlushReceivedDataChunksAsync(self, callback):
+            self._note("flush")
+            flushes.append(callback)
+
+    delegate = FlushingLater()
+    owner.call(lambda: client.Execute(request(peer.url), delegate))
+    delegate.wait_until(lambda: flushes)
+    assert delegate.completions == []
+    owner.call(flushes[0])
+    delegate.wait_until(lambda: delegate.completions)
+    assert client.wait(10)
+    assert delegate.completions == [Status.SUCCESS]
+    assert [thread for name, thread in delegate.operations if name == "complete"] == [
+        owner.thread]
+
+
+# Two GETs Executed on a task runner's thread, the second on the first's
+# kept connection; prints each one's status. (A child: a pattern match that
+# does not end holds the interpreter lock, and a test could not time out.)
+ON_THE_RUNNERS_THREAD = textwrap.dedent("""
+    import sys
+    sys.path[:0] = %r
+    import host, http_client
+""") % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    completed = lambda status: print(status.name, flush=True)
+    runner = host.TaskRunner()
+    client = http_client.HttpClient(timeout=5, dispatcher=runner.call,
+                                    is_owner_thread=runner.on_runner_thread)
+    for _ in range(2):
+        runner.call(lambda: get(client, sys.argv[1]))
+        client.wait(10)
+""")
+
+
+def test_a_head_of_padded_fields_that_is_no_plain_answer_is_judged_at_once(scripted_peer):
+    # Blanks after each colon, then a folded line: the answer is no plain one.
+    head = b"HTTP/1.1 200 OK" + b"".join(b"\r\nX-%d:   a" % n for n in range(40))
+    peer = scripted_peer(OK, head + b"\r\n folded\r\nContent-Length: 2\r\n\r\nok")
+    result = subprocess.run([sys.executable, "-c", ON_THE_RUNNERS_THREAD, peer.url],
+                            capture_output=True, text=True, timeout=30)
+    assert result.stdout == "SUCCESS\nSUCCESS\n", result.stderr[-1000:]
+    assert peer.connections == 1
+
+
+@pytest.mark.parametrize("closing", ["code", "header"])
+def test_a_client_closed_by_a_delegate_on_its_thread_gives_it_nothing_more(
+        scripted_peer, here, closing):
+    owner, peer, client = here(scripted_peer, OK)
+    delegate = ClosingDelegate(client, closing)
+    owner.call(lambda: client.Execute(request(peer.url), delegate))
+    assert client.wait(10)
+    names = operations_heard(delegate)
+    assert names[names.index(closing) + 1:] == ["complete"]
+    assert delegate.completions == [Status.CANCELLED]
+
+
+@pytest.mark.parametrize("failing", [
+    "OnResponseCodeReceived", "OnResponseHeaderReceived", "FlushReceivedDataChunksAsync",
+])
+def test_a_delegate_failing_on_its_thread_is_completed_once_and_its_error_reaches_execute(
+        scripted_peer, here, failing):
+    owner, peer, client = here(scripted_peer, OK, OK)
+    delegate = Delegate(failing)
+    with pytest.raises(KeyError):
+        owner.call(lambda: client.Execute(request(peer.url), delegate))
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    follower = Delegate()  # and the client goes on
+    owner.call(lambda: client.Execute(request(peer.url), follower))
+    assert client.wait(10) and follower.completions == [Status.SUCCESS]

@@ -566,8 +566,18 @@ ROAD_CONNECTED_AT_EXIT = BUSY_ROAD + textwrap.dedent("""
 """)
 
 
-def test_the_exits_own_cancel_of_the_road_logs_no_error(busy_services):
-    failures = run_many(ROAD_CONNECTED_AT_EXIT, runs=12, at_once=len(busy_services),
+# An exit hook registered after the host's, so run before it, that takes a
+# while (as a thread pool's, joining its workers, may).
+SLOW_HOOK_FIRST = textwrap.dedent("""
+    import time
+    threading._register_atexit(lambda: time.sleep(0.5))
+""")
+
+
+@pytest.mark.parametrize("first_hook, runs", [("none", 300), ("slow", 30)])
+def test_the_exits_own_cancel_of_the_road_logs_no_error(busy_services, first_hook, runs):
+    script = ROAD_CONNECTED_AT_EXIT + (SLOW_HOOK_FIRST if first_hook == "slow" else "")
+    failures = run_many(script, runs=runs, at_once=len(busy_services),
                         arguments=lambda slot: [busy_services[slot].base_url])
     assert failures == []
 
@@ -852,7 +862,7 @@ HUNG_LOOKUP_AT_EXIT = script_on(PATHS, """
     main_ended = None
     atexit.register(lambda: print("%.3f" % (time.monotonic() - main_ended)))
 
-    def resolver(host, port, *args, flags=0, **kwargs):
+    def resolver(host, port, family=0, type=0, proto=0, flags=0):
         if flags & socket.AI_NUMERICHOST:
             raise socket.gaierror(socket.EAI_NONAME, "not an address")
         asked.set()

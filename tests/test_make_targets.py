@@ -43,11 +43,18 @@ def test_the_python_tests_alone_build_only_the_modules():
     assert targets == {"orbin", "windows_volumes", "windows_plugwatch"}
 
 
-def sanitizer_folder(tmp_path, option, value="ON"):
-    folder = tmp_path / "checked"
+def configured_folder(tmp_path, *entries, name="checked"):
+    """A folder with the cache that configuring it left: `entries` after the
+    build type."""
+    folder = tmp_path / name
     folder.mkdir()
-    (folder / "CMakeCache.txt").write_text(f"CMAKE_BUILD_TYPE:STRING=Debug\n{option}:BOOL={value}\n")
+    (folder / "CMakeCache.txt").write_text(
+        "\n".join(["CMAKE_BUILD_TYPE:STRING=Debug", *entries, ""]))
     return str(folder)
+
+
+def sanitizer_folder(tmp_path, option, value="ON"):
+    return configured_folder(tmp_path, f"{option}:BOOL={value}")
 
 
 def link_to_the_sanitizer_folder(tmp_path):
@@ -57,7 +64,14 @@ def link_to_the_sanitizer_folder(tmp_path):
     return [f"BUILD={link}", f"ASAN_BUILD={tmp_path / 'asan'}"]
 
 
-@pytest.mark.parametrize("target", ["test", "test-py", "test-cc"])
+def refused(done, goal):
+    assert done.returncode != 0 and not done.stdout
+    assert f"`make {goal}` needs a plain build" in done.stderr
+    assert "`make test-asan`" in done.stderr
+    assert "overriding recipe" not in done.stderr
+
+
+@pytest.mark.parametrize("target", ["test", "test-py", "test-cc", "demo", "bench", "bench-push"])
 @pytest.mark.parametrize("folder", [
     lambda tmp_path: "build-asan", lambda tmp_path: "./build-asan/",
     lambda tmp_path: "build-fuzz",
@@ -66,19 +80,30 @@ def link_to_the_sanitizer_folder(tmp_path):
     # `cmake -DORBIN_SANITIZE=1` keeps the value as given.
     lambda tmp_path: sanitizer_folder(tmp_path, "ORBIN_SANITIZE", "1"),
     lambda tmp_path: sanitizer_folder(tmp_path, "ORBIN_FUZZ", "yes"),
+    # Made a sanitizer build by its flags rather than the option.
+    lambda tmp_path: configured_folder(tmp_path, "CMAKE_CXX_FLAGS:STRING=-fsanitize=address"),
+    lambda tmp_path: configured_folder(
+        tmp_path, "CMAKE_CXX_FLAGS_DEBUG:STRING=-g -fsanitize=undefined,address"),
+    lambda tmp_path: configured_folder(
+        tmp_path, "CMAKE_MODULE_LINKER_FLAGS:STRING=-Wl,-z,now -fsanitize=thread"),
+    # Coverage hooks that only a sanitizer runtime defines.
+    lambda tmp_path: configured_folder(tmp_path, "CMAKE_CXX_FLAGS:STRING=-fsanitize=fuzzer-no-link"),
+    # clang links no sanitizer runtime into a module, its undefined-behaviour one neither.
+    lambda tmp_path: configured_folder(tmp_path, "CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/clang++-14",
+                                       "CMAKE_CXX_FLAGS:STRING=-fsanitize=undefined"),
+    lambda tmp_path: configured_folder(tmp_path, "ORBIN_SANITIZE:BOOL=ON", name="it's `here`"),
     link_to_the_sanitizer_folder],
     ids=["asan", "asan-spelled-otherwise", "fuzz", "configured-sanitized", "configured-fuzz",
-         "configured-sanitized-as-1", "configured-fuzz-as-yes", "link-to-asan"])
-def test_the_plain_test_targets_refuse_a_sanitizer_build_and_name_the_one_that_runs_it(
+         "configured-sanitized-as-1", "configured-fuzz-as-yes", "compile-flags",
+         "compile-flags-of-its-build-type", "link-flags", "coverage-hooks-alone",
+         "clang-undefined-behaviour-checks", "quotes-in-its-name", "link-to-asan"])
+def test_the_targets_that_run_a_build_refuse_a_sanitizer_build_and_name_the_one_that_runs_it(
         tmp_path, target, folder):
     """Its modules load only with the sanitizer runtime preloaded."""
     chosen = folder(tmp_path)
-    done = subprocess.run(["make", "-n", "-C", ROOT, "--no-print-directory", target,
-                           *(chosen if isinstance(chosen, list) else [f"BUILD={chosen}"])],
-                          capture_output=True, text=True)
-    assert done.returncode != 0 and not done.stdout
-    assert "`make test-asan`" in done.stderr
-    assert "overriding recipe" not in done.stderr
+    refused(subprocess.run(["make", "-n", "-C", ROOT, "--no-print-directory", target,
+                            *(chosen if isinstance(chosen, list) else [f"BUILD={chosen}"])],
+                           capture_output=True, text=True), target)
 
 
 def test_the_sanitizer_build_itself_is_planned_without_warnings():
@@ -87,11 +112,55 @@ def test_the_sanitizer_build_itself_is_planned_without_warnings():
     assert done.returncode == 0 and not done.stderr
 
 
-@pytest.mark.parametrize("value", ["OFF", "0", "no", "FALSE", ""])
-def test_a_folder_configured_without_the_sanitizer_is_tested_as_it_is(tmp_path, value):
-    folder = sanitizer_folder(tmp_path, "ORBIN_SANITIZE", value)
+@pytest.mark.parametrize("entries", [
+    *([f"ORBIN_SANITIZE:BOOL={value}"] for value in ["OFF", "0", "no", "FALSE", ""]),
+    # gcc links its undefined-behaviour runtime into the module, which loads anywhere.
+    ["CMAKE_CXX_FLAGS:STRING=-fsanitize=undefined -fno-sanitize-recover=all"],
+    ["CMAKE_CXX_FLAGS:STRING=-fno-sanitize=address"],
+    ["CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/clang++-14", "CMAKE_CXX_FLAGS:STRING=-O2"],
+    # Flags of another build type than the folder's.
+    ["CMAKE_CXX_FLAGS_RELEASE:STRING=-O3 -fsanitize=address"]])
+def test_a_folder_configured_without_a_sanitizer_runtime_is_tested_as_it_is(tmp_path, entries):
+    folder = configured_folder(tmp_path, *entries)
     runs = [line for line in planned("test-py", f"BUILD={folder}") if "pytest" in line]
     assert runs
+
+
+def checkout_with_a_sanitizer_build(tmp_path):
+    """A checkout whose build/ was configured by hand, as `cmake -B build
+    -DORBIN_SANITIZE=ON` leaves it."""
+    checkout = tmp_path / "my projects" / "orbin"
+    (checkout / "build").mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+    (checkout / "build" / "CMakeCache.txt").write_text(
+        "CMAKE_BUILD_TYPE:STRING=Debug\nORBIN_SANITIZE:BOOL=ON\n")
+    return str(checkout)
+
+
+def plan_in(checkout, *arguments):
+    return subprocess.run(["make", "-n", "-C", checkout, "--no-print-directory", *arguments],
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("arguments", [["clean"], ["fuzz"], ["build"], ["test-asan"],
+                                       ["test-asan", "ASAN_BUILD=build"]],
+                         ids=["clean", "fuzz", "build", "test-asan", "test-asan-there"])
+def test_a_sanitizer_build_folder_is_cleaned_built_and_tested_under_the_sanitizers(
+        tmp_path, arguments):
+    done = plan_in(checkout_with_a_sanitizer_build(tmp_path), *arguments)
+    assert done.returncode == 0 and not done.stderr, done.stderr
+    assert done.stdout
+    if arguments == ["clean"]:
+        assert 'rm -rf "build" "build-asan" "build-fuzz"' in done.stdout.splitlines()
+    if arguments[1:]:
+        assert 'cd "build" && ' in done.stdout and 'ORBIN_BUILD_DIR="build"' in done.stdout
+
+
+@pytest.mark.parametrize("goal", ["test", "demo"])
+def test_a_sanitizer_build_that_asan_build_names_is_refused_as_that(tmp_path, goal):
+    done = plan_in(checkout_with_a_sanitizer_build(tmp_path), goal, "ASAN_BUILD=build")
+    refused(done, goal)
+    assert "the sanitizer build that ASAN_BUILD names" in done.stderr
 
 
 def test_a_checkout_whose_path_holds_a_space_plans_its_targets_and_refuses_the_sanitizer_build(
@@ -99,8 +168,45 @@ def test_a_checkout_whose_path_holds_a_space_plans_its_targets_and_refuses_the_s
     checkout = tmp_path / "my projects" / "orbin"
     checkout.mkdir(parents=True)
     shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
-    plans = [subprocess.run(["make", "-n", "-C", str(checkout), "--no-print-directory", "test-py",
-                             *arguments], capture_output=True, text=True)
-             for arguments in ([], ["BUILD=build-asan"])]
+    plans = [plan_in(str(checkout), "test-py", *arguments) for arguments in ([], ["BUILD=build-asan"])]
     assert plans[0].returncode == 0, plans[0].stderr
-    assert plans[1].returncode != 0 and "`make test-asan`" in plans[1].stderr
+    refused(plans[1], "test-py")
+
+
+def link_to(checkout, name):
+    link = checkout.parent / "elsewhere"
+    link.symlink_to(checkout / name)
+    return link
+
+
+@pytest.mark.parametrize("spelling", [
+    lambda tmp_path: ("build-asan/", "-DORBIN_SANITIZE=ON"),
+    lambda tmp_path: (str(link_to(tmp_path, "build-asan")), "-DORBIN_SANITIZE=ON"),
+    lambda tmp_path: ("./build-fuzz/", "-DORBIN_FUZZ=ON")],
+    ids=["asan-with-a-slash", "link-to-asan", "fuzz-spelled-otherwise"])
+def test_a_new_folder_that_build_names_otherwise_is_configured_as_the_build_its_path_names(
+        tmp_path, spelling):
+    """Else `make build` would make a plain build there, which `make
+    test-asan` or `make fuzz` would then take as it is."""
+    checkout = tmp_path / "orbin"
+    checkout.mkdir()
+    shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+    folder, option = spelling(checkout)
+    done = plan_in(str(checkout), "build", f"BUILD={folder}")
+    assert done.returncode == 0 and not done.stderr, done.stderr
+    configures = [line for line in done.stdout.splitlines() if line.startswith(("cmake -S", "CC="))]
+    assert len(configures) == 1 and configures[0].endswith(option)
+
+
+@pytest.mark.parametrize("goal,folder,option", [("test-asan", "ASAN_BUILD", "ORBIN_SANITIZE"),
+                                                ("fuzz", "FUZZ_BUILD", "ORBIN_FUZZ")])
+def test_the_sanitizer_and_fuzz_targets_refuse_a_folder_configured_without_their_option(
+        tmp_path, goal, folder, option):
+    """They take a folder configured already as it is: a plain one would run
+    without the sanitizers."""
+    plain = configured_folder(tmp_path, f"{option}:BOOL=OFF")
+    done = subprocess.run(["make", "-n", "-C", ROOT, "--no-print-directory", goal,
+                           f"{folder}={plain}/"], capture_output=True, text=True)
+    assert done.returncode != 0 and not done.stdout
+    assert f"{folder}={plain}/ is configured without {option}=ON: `make {goal}` needs" in (
+        done.stderr)

@@ -1,11 +1,15 @@
 """windows.plugwatch: mount and unmount events from the monitor thread."""
 import contextlib
+import gc
+import importlib.util
 import json
 import logging
 import os
 import pickle
 import queue
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -250,6 +254,27 @@ def test_one_event_per_volume_mount_and_none_for_others(tree, start_monitor):
                               "Done with event loop."]
 
 
+def test_a_host_whose_select_has_no_poll_is_still_watched(tree, monkeypatch):
+    # Green select modules (as some hosts patch in) drop poll. A run on the
+    # main thread waits through the host's select, as a greenlet's does.
+    monkeypatch.delattr(select, "poll")
+    handler = Handler()
+    monitor = plugwatch.Plugwatch(handler=handler)
+    events = []
+
+    def mount_then_stop():
+        while getattr(monitor, "_window_handle", None) is None:
+            threading.Event().wait(0.01)
+        tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+        events.append(handler.next())
+        monitor.Stop()
+    changer = threading.Thread(target=mount_then_stop)
+    changer.start()
+    monitor.Run()
+    changer.join()
+    assert events == [volume_handler.MountEvent(tree.mount_point("b"))]
+
+
 def configured_state(thread):
     state = plugwatch.PlugwatchState()
     state.Configure(thread.Arrived, thread.Removed, thread.Stop)
@@ -385,6 +410,147 @@ def test_configure_failure_raises_through_the_host(tmp_path):
             plugwatch.PlugwatchState().Configure(None, None, None)
     finally:
         plugwatch._SetVolumeSources(*volume_trees.REAL_SOURCES)
+
+
+def test_a_stopped_monitor_closes_its_descriptors_without_a_collection(tree):
+    # A monitor and its state hold each other (the state's callbacks are the
+    # monitor's methods), so only the collector frees them.
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+    gc.disable()
+    try:
+        Monitor().stop()
+        before = open_descriptors()
+        for _ in range(5):
+            Monitor().stop()
+        after = open_descriptors()
+    finally:
+        gc.enable()
+    assert after == before
+
+
+# A host that runs on gevent starts the monitor as the README shows it, after
+# monkey.patch_all(), which makes the monitor's thread a greenlet of the
+# hub's thread. Prints the events once a volume mounted meanwhile is
+# reported, while the main greenlet goes on, then waits for SIGINT.
+_UNDER_GEVENT = """
+from gevent import monkey
+monkey.patch_all()
+import json, os, sys
+sys.path[:0] = json.loads(sys.argv[1])
+import gevent
+import volume_trees
+from windows import plugwatch
+
+tree = volume_trees.VolumeTree(sys.argv[2])
+tree.add_device(7, 0, "loop0")
+tree.add_device(7, 1, "loop1")
+tree.mount(1, 7, 0, "present", "ext2", "/dev/loop0")
+plugwatch._SetVolumeSources(*tree.sources)
+
+class Handler(object):
+    events = []
+
+    def Push(self, event):
+        gevent.sleep(0)  # the host's handler may let other greenlets run
+        self.events.append(event)
+
+monitor = plugwatch.Plugwatch(handler=Handler())
+monitor.start()
+while getattr(monitor, "_window_handle", None) is None:
+    gevent.sleep(0.01)
+tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+while not Handler.events:
+    gevent.sleep(0.01)
+print(json.dumps([[type(e).__name__, os.path.basename(e.path)] for e in Handler.events]),
+      flush=True)
+while True:
+    gevent.sleep(0.1)
+"""
+
+
+def gevent_child_paths():
+    """The import paths, as JSON, of a child host that runs on gevent; skips
+    without gevent."""
+    if importlib.util.find_spec("gevent") is None:
+        pytest.skip("python3-gevent is not installed")
+    here = os.path.dirname(os.path.abspath(__file__))
+    return json.dumps([os.path.join(os.path.dirname(here), "host"),
+                       os.path.dirname(os.path.dirname(plugwatch.__file__)), here])
+
+
+def test_a_monitor_started_under_gevent_leaves_the_hub_running(tmp_path):
+    paths = gevent_child_paths()
+    child = subprocess.Popen(
+        [sys.executable, "-c", _UNDER_GEVENT, paths, str(tmp_path)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        readable, _, _ = select.select([child.stdout], [], [], 20)
+        printed = child.stdout.readline() if readable else ""
+        if printed:
+            child.send_signal(signal.SIGINT)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                child.wait(timeout=20)
+        ended = child.poll() is not None
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    errors = child.stderr.read()
+    assert printed, "the monitor held the hub's only thread:\n" + errors
+    assert json.loads(printed) == [["MountEvent", "b"]]
+    assert ended and "KeyboardInterrupt" in errors, errors
+
+
+# A host on gevent that keeps real threads (monkey.patch_all(thread=False))
+# starts and stops monitors, each on a thread of its own, and prints the
+# descriptors it had open before and after.
+_REAL_THREADS_UNDER_GEVENT = """
+from gevent import monkey
+monkey.patch_all(thread=False)
+import json, os, sys, time
+sys.path[:0] = json.loads(sys.argv[1])
+import volume_trees
+from windows import plugwatch
+
+tree = volume_trees.VolumeTree(sys.argv[2])
+tree.add_device(7, 0, "loop0")
+tree.mount(1, 7, 0, "present", "ext2", "/dev/loop0")
+plugwatch._SetVolumeSources(*tree.sources)
+
+class Handler(object):
+    def Push(self, event):
+        pass
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+def start_and_stop():
+    monitor = plugwatch.Plugwatch(handler=Handler())
+    monitor.start()
+    while getattr(monitor, "_window_handle", None) is None:
+        time.sleep(0.001)
+    time.sleep(0.01)  # waiting
+    monitor.Stop()
+    monitor.join(10)
+    assert not monitor.is_alive()
+
+start_and_stop()
+before = open_descriptors()
+for _ in range(20):
+    start_and_stop()
+print(json.dumps([before, open_descriptors()]))
+"""
+
+
+def test_monitors_on_real_threads_under_gevent_leave_no_descriptors(tmp_path):
+    paths = gevent_child_paths()
+    done = subprocess.run(
+        [sys.executable, "-c", _REAL_THREADS_UNDER_GEVENT, paths, str(tmp_path)],
+        capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    before, after = json.loads(done.stdout)
+    assert after == before
 
 
 # ---------------------------------------------------------------------------
@@ -532,18 +698,11 @@ def test_a_device_number_taken_again_between_two_readings_is_judged_afresh(
     assert events == seen_first + seen_second + [["MountEvent", "sync"]]
 
 
-# A monitor watching a btrfs volume at "disk" while its devices change:
-# `replace` moves it to another device, `remove` adds a device and removes
-# the one the table shows, `sprout` adds a device to a seed volume and
-# mounts it writable again (the file system takes a new fsid). The table then shows another source for the
-# same mount; a volume mounted at "sync" makes the monitor read it, then the
-# btrfs volume is unmounted and "last" mounted. Prints the source the table
-# showed before and after, and the events, their paths under the test's
-# folder.
-_DEVICES_CHANGED = """
+# For the children below: a handler that keeps the events and waits for one
+# at a mount point of a name; run(), which runs a command and returns what it
+# prints; and started(handler), a monitor started and watching.
+_WAITING_HANDLER = """
 import threading
-btrfs_image, root, change, ext2_images, spare_images = sys.argv[1], sys.argv[2], sys.argv[3], \\
-    sys.argv[4:7], sys.argv[7:]
 
 class Handler(object):
     def __init__(self):
@@ -562,6 +721,27 @@ class Handler(object):
 def run(*args):
     return subprocess.run(list(args), check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
 
+def started(handler):
+    monitor = plugwatch.Plugwatch(handler=handler)
+    monitor.start()
+    while getattr(monitor, "_window_handle", None) is None:
+        monitor.join(0.01)
+    return monitor
+"""
+
+
+# A monitor watching a btrfs volume at "disk" while its devices change:
+# `replace` moves it to another device, `remove` adds a device and removes
+# the one the table shows, `sprout` adds a device to a seed volume and
+# mounts it writable again (the file system takes a new fsid). The table then shows another source for the
+# same mount; a volume mounted at "sync" makes the monitor read it, then the
+# btrfs volume is unmounted and "last" mounted. Prints the source the table
+# showed before and after, and the events, their paths under the test's
+# folder.
+_DEVICES_CHANGED = _WAITING_HANDLER + """
+btrfs_image, root, change, ext2_images, spare_images = sys.argv[1], sys.argv[2], sys.argv[3], \\
+    sys.argv[4:7], sys.argv[7:]
+
 def source_of(path):
     return run("findmnt", "-n", "-o", "SOURCE", path)
 
@@ -577,10 +757,7 @@ if change == "sprout":
 run("mount", "-o", "loop", btrfs_image, disk)
 spares = [run("losetup", "-f", "--show", image) for image in spare_images]
 handler = Handler()
-monitor = plugwatch.Plugwatch(handler=handler)
-monitor.start()
-while getattr(monitor, "_window_handle", None) is None:
-    monitor.join(0.01)
+monitor = started(handler)
 mount_ext2("first")
 handler.wait_for("first")
 shown = source_of(disk)
@@ -625,3 +802,66 @@ def test_a_btrfs_volume_whose_devices_change_stays_mounted(tmp_path, change):
     assert shown != changed
     assert events == [["MountEvent", "first"], ["MountEvent", "sync"],
                       ["UnmountEvent", "disk"], ["MountEvent", "last"]]
+
+
+# A monitor watching a btrfs volume at "disk", mounted from a device node
+# under /dev that `change` makes useless while it stays mounted: "node"
+# removes the node, "sysfs" hides sysfs's btrfs folders and shows them again.
+# Volumes mounted at "first", "sync" and "shown" make the monitor read the
+# table meanwhile; then the btrfs volume is unmounted and "last" mounted.
+# Prints the source the table showed and the events, their paths under the
+# test's folder.
+_NAME_LOST = _WAITING_HANDLER + """
+import stat
+btrfs_image, root, change, ext2_images = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+
+def mount_ext2(name):
+    mount_at(os.path.join(root, name), "-o", "loop,ro", ext2_images.pop())
+
+loop = run("losetup", "-f", "--show", btrfs_image)
+# A folder of /dev of this namespace's own, where the node may go.
+nodes = mount_at("/dev/shm", "-t", "tmpfs", "nodes")
+node = os.path.join(nodes, "stick")
+os.mknod(node, stat.S_IFBLK | 0o600, os.stat(loop).st_rdev)
+disk = mount_at(os.path.join(root, "disk"), node)
+with open("/proc/self/mountinfo") as table:
+    [source] = [line.split(" - ")[1].split()[1] for line in table if line.split()[4] == disk]
+handler = Handler()
+monitor = started(handler)
+mount_ext2("first")
+handler.wait_for("first")
+if change == "node":
+    os.unlink(node)
+else:
+    mount_at("/sys/fs/btrfs", "-t", "tmpfs", "hidden")
+mount_ext2("sync")
+handler.wait_for("sync")
+if change == "sysfs":
+    run("umount", "/sys/fs/btrfs")
+    mount_ext2("shown")
+    handler.wait_for("shown")
+run("umount", disk)
+mount_ext2("last")
+handler.wait_for("last")
+monitor.Stop()
+monitor.join(10)
+run("losetup", "-d", loop)
+print(json.dumps([source, [[type(e).__name__, os.path.relpath(e.path, root)]
+                           for e in handler.events]]))
+"""
+
+
+@pytest.mark.skipif(BTRFS_REFUSAL is not None, reason=str(BTRFS_REFUSAL))
+@pytest.mark.parametrize("change", ["node", "sysfs"])
+def test_a_btrfs_volume_stays_mounted_when_what_named_it_goes(tmp_path, change):
+    if shutil.which("losetup") is None:
+        pytest.skip("losetup is not installed")
+    ext2_images = [volume_trees.make_image(tmp_path, name, ["mkfs.ext2", "-q"], size_mb=1)
+                   for name in ("last.img", "shown.img", "sync.img", "first.img")]
+    printed = volume_trees.run_with_own_mounts(
+        plugwatch, tmp_path, _NAME_LOST, change, *ext2_images, **volume_trees.BTRFS_IMAGE)
+    source, events = json.loads(printed)
+    assert source == "/dev/shm/stick"
+    shown = [["MountEvent", "shown"]] if change == "sysfs" else []
+    assert events == ([["MountEvent", "first"], ["MountEvent", "sync"]] + shown +
+                      [["UnmountEvent", "disk"], ["MountEvent", "last"]])

@@ -1911,6 +1911,51 @@ def test_a_purge_asked_by_the_del_that_keeps_a_manager_is_called_back_once(host,
     del registry[:], manager.itself
 
 
+class KeepsItsManagerSlowly(KeepsItsManager):
+    """Keeps the manager, then waits: the thread collecting lets go of the
+    interpreter lock meanwhile, as any __del__ that waits or runs long does."""
+
+    def __del__(self):
+        super().__del__()
+        self.keeping.set()
+        assert self.go_on.wait(WAIT)
+
+
+def test_a_retry_held_through_another_threads_collection_runs_on_the_managers_thread(host):
+    """The manager's thread runs the road's retry while a collection on
+    another thread decides whether the manager goes: the retry waits, and
+    the manager kept, runs at the end of a collection on its own thread
+    (the other thread's end cannot run it)."""
+    registry = []
+    manager = HostsManager(options(), host.network, host.metrics, host.executor, host.client)
+    connect(host, manager)
+    host.client.take(":connectDownstream").OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+    manager.keeper = KeepsItsManagerSlowly(manager, registry)
+    manager.keeper.keeping, manager.keeper.go_on = threading.Event(), threading.Event()
+    keeping, go_on = manager.keeper.keeping, manager.keeper.go_on
+    manager.itself = manager
+    del manager
+    collecting = threading.Thread(target=gc.collect)
+    gc.disable()
+    try:
+        collecting.start()
+        assert keeping.wait(WAIT)
+        sent = len(host.client.sent)
+        assert host.executor.run_all() == 1
+        assert len(host.client.sent) == sent  # held while the manager's fate is open
+        go_on.set()
+        collecting.join(WAIT)
+        assert registry
+        gc.collect()
+        assert module_entries_in_gc_callbacks() == 0
+    finally:
+        go_on.set()
+        gc.enable()
+    assert len(host.client.sent) == sent + 1  # the stream again, once
+    assert ":connectDownstream" in host.client.sent[-1][1]
+    del registry[0].itself, registry[:]
+
+
 # --- What a host's exception text puts in a log line -----------------------
 
 class LinesProvider(InstrumentationProvider):

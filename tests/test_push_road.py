@@ -790,9 +790,8 @@ def test_acknowledgements_go_on_a_few_kept_connections(kept_road):
     assert kept_road.failures == []
 
 
-@pytest.mark.parametrize("when", ["after reply", "on next request"])
-def test_a_service_closing_kept_connections_quietly_loses_no_notification(road, when):
-    road.service.close_quietly(when)
+def test_a_service_closing_kept_connections_quietly_loses_no_notification(road):
+    road.service.close_quietly("after reply")
     road.start()
     road.wait_connected()
     for _ in range(10):

@@ -3,6 +3,7 @@ client makes them, replies read with the module's own message classes."""
 import http.client
 import json
 import socket
+import time
 import urllib.parse
 
 import pytest
@@ -109,6 +110,32 @@ def test_notifications_sent_while_no_stream_is_open_wait_for_the_next(service):
     messages, _ = stream.entries(1)
     assert messages[0].message.message_id == waiting.message_id
     stream.close()
+
+
+@pytest.mark.parametrize("sent", ["after_the_drain", "unwritten_before_it"])
+def test_notifications_of_a_stream_that_ends_late_reach_the_next(service, monkeypatch, sent):
+    headers, _, _ = check_in_and_register(service)
+    old = Stream(service, headers)
+    assert service.wait_until(lambda s: s.open_streams == 1)
+    close = service._close_stream
+
+    def close_late(stream):
+        if stream.number == 1:
+            time.sleep(1)
+        close(stream)
+    monkeypatch.setattr(service, "_close_stream", close_late)
+    if sent == "unwritten_before_it":
+        service.go_silent()
+        notifications = [service.send("Vessa", version=v) for v in range(3)]
+    service.drain()
+    service.go_silent(False)
+    assert old.response.read() == b""  # its body has ended; its close comes late
+    if sent == "after_the_drain":
+        notifications = [service.send("Vessa", version=v) for v in range(3)]
+    new = Stream(service, headers)
+    messages, _ = new.entries(3)
+    assert [m.message.message_id for m in messages] == [n.message_id for n in notifications]
+    new.close()
 
 
 def test_keepalives_flow_until_the_service_goes_silent(service):

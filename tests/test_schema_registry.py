@@ -397,3 +397,36 @@ def test_an_import_refused_by_a_warning_hook_that_imported_orbin_leaves_nothing(
         print(orbin.invalidations.tellan.TellanAuthData.__name__)
     """)
     assert lines == ["refused", "[]", "TellanAuthData"]
+
+
+def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_import_shows(
+        own_generated_module):
+    """The display runs Python, and other threads with it; the import it
+    then refuses must have given them nothing. Theirs waits for it, and then
+    imports orbin itself."""
+    lines = run_with_own_module(own_generated_module, """
+        import threading, warnings
+        from apps.vessa.orbin.proto import invalidations_pb2
+        warnings.simplefilter("always")
+        imported = threading.Event()
+        def import_a_submodule():
+            from orbin.invalidations.tellan import TellanAuthData
+            imported.set()
+        other = threading.Thread(target=import_a_submodule, name="other")
+        shown_in = []
+        def show(message, *details, **named):
+            shown_in.append(threading.current_thread().name)
+            if len(shown_in) == 1:
+                other.start()
+                print("imported while shown:", imported.wait(1))
+                raise LookupError("the display failed")
+        warnings.showwarning = show
+        try:
+            import orbin
+        except LookupError:
+            print("refused")
+        other.join()
+        print("imported after:", imported.is_set(), shown_in)
+    """)
+    assert lines == ["imported while shown: False", "refused",
+                     "imported after: True ['MainThread', 'other']"]

@@ -1148,31 +1148,22 @@ def test_a_subvolumes_number_taken_again_names_its_new_volume(tmp_path):
     assert found_after
 
 
-# Counts the searches for subvolumes while files of `detached` mounts
-# (lazily unmounted, so their numbers are on no mount of the table) are asked
-# for in turn, three rounds, with the btrfs volume also bound at `binds`
-# more folders; then a subvolume is made and its number asked for. Each
-# search opens the top folder of every mount it looks through, which inotify
-# tells. Prints the searches made for the misses, those made for the new
-# subvolume, and whether it found its volume.
-_SEARCHES = """
+# For the children below: watching(folders...) makes an inotify watch of
+# the folders, and opens(watch) tells how often they were opened since the
+# last look.
+_COUNTING_OPENS = """
 import ctypes, struct
-image, root, detached, binds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
-for index in range(binds):
-    mount_at(os.path.join(root, "bind%d" % index), "--bind", top)
-files = []
-for index in range(detached):
-    gone = mount_at(os.path.join(root, "gone%d" % index), "-t", "tmpfs", "gone")
-    files.append(os.open(os.path.join(gone, "file"), os.O_CREAT | os.O_RDWR))
-    subprocess.run(["umount", "-l", gone], check=True)
 libc = ctypes.CDLL(None, use_errno=True)
-watch = libc.inotify_init1(os.O_NONBLOCK)
 in_close_nowrite, in_open = 0x10, 0x20
-# A close between two opens keeps inotify from folding them into one.
-assert libc.inotify_add_watch(watch, top.encode(), in_open | in_close_nowrite) >= 0
 
-def searches():
+def watching(*folders):
+    watch = libc.inotify_init1(os.O_NONBLOCK)
+    # A close between two opens keeps inotify from folding them into one.
+    for folder in folders:
+        assert libc.inotify_add_watch(watch, folder.encode(), in_open | in_close_nowrite) >= 0
+    return watch
+
+def opens(watch):
     try:
         events = os.read(watch, 65536)
     except BlockingIOError:
@@ -1183,31 +1174,80 @@ def searches():
         count += name_length == 0 and mask & in_open != 0
         events = events[16 + name_length:]
     return count
-serial = volumes.FindVolumeID(os.stat(top))
-searches()
+"""
+
+
+# Counts the searches for subvolumes while files of `detached` mounts
+# (lazily unmounted, so their numbers are on no mount of the table) are asked
+# for in turn, three rounds, with the btrfs volume also bound at `binds` more
+# folders, and sysfs's btrfs folders hidden where `sysfs` is "hidden"; then a
+# subvolume is made and its number asked for. `ask` is "file" (FindVolumeID
+# of the file's status) or "number" (the table's calls by device number,
+# which know no file time, in turn). Each search lists the children of every
+# subvolume it looks through, and so opens the top folder of "inner", a
+# subvolume, which inotify tells. Prints the searches made for the misses,
+# those made for the new subvolume, and whether it found its volume.
+_SEARCHES = _COUNTING_OPENS + """
+image, root, ask, detached, binds, sysfs = sys.argv[1], sys.argv[2], sys.argv[3], \\
+    int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+inner = os.path.join(top, "inner")
+subprocess.run(["btrfs", "subvolume", "create", inner], check=True, stdout=subprocess.DEVNULL)
+for index in range(binds):
+    mount_at(os.path.join(root, "bind%d" % index), "--bind", top)
+files = []
+for index in range(detached):
+    gone = mount_at(os.path.join(root, "gone%d" % index), "-t", "tmpfs", "gone")
+    files.append(os.open(os.path.join(gone, "file"), os.O_CREAT | os.O_RDWR))
+    subprocess.run(["umount", "-l", gone], check=True)
+if sysfs == "hidden":
+    mount_at("/sys/fs/btrfs", "-t", "tmpfs", "hidden")
+table = volumes.VolumeInfo.__wrapped__()
+calls = [table._FindVolumeIDForDeviceNumber,
+         lambda number: table.GetVolumeEntryForDeviceNumber(number)]
+
+def volume_id(status, turn=0):
+    if ask == "file":
+        return volumes.FindVolumeID(status)
+    return calls[turn % 2](status.st_dev)
+searched = watching(inner)
+# As the table tells it: asking for the top folder's number would search.
+serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
+opens(searched)
 made_for_misses = 0
-for _ in range(3):
+for turn in range(3):
     for fd in files:
-        volumes.FindVolumeID(os.fstat(fd))
-        made_for_misses += searches()
+        volume_id(os.fstat(fd), turn)
+        made_for_misses += opens(searched)
 later = os.path.join(top, "later")
 subprocess.run(["btrfs", "subvolume", "create", later], check=True, stdout=subprocess.DEVNULL)
-searches()
-found = volumes.FindVolumeID(os.stat(later)) == serial
-print(json.dumps([made_for_misses, searches(), found]))
+opens(searched)
+found = volume_id(os.stat(later)) == serial
+print(json.dumps([made_for_misses, opens(searched), found]))
 """
 
 
 @needs_btrfs
-@pytest.mark.parametrize("detached, binds", [(1, 0), (2, 0), (0, 10)])
-def test_each_subvolume_search_looks_once_and_misses_are_kept(tmp_path, detached, binds):
-    # A number on no mount of the table is searched for once a table
-    # reading, also where several such numbers are asked for in turn; a
-    # search looks through each folder of a file system once, however many
-    # mounts show it. A subvolume made since is still found at its first use.
-    printed = run_with_own_mounts(tmp_path, _SEARCHES, str(detached), str(binds),
+@pytest.mark.parametrize("ask, detached, binds, sysfs, misses", [
+    ("file", 1, 0, "shown", 1),
+    ("file", 2, 0, "shown", 1),
+    ("file", 9, 0, "shown", 1),
+    ("file", 0, 10, "shown", 0),
+    ("file", 2, 0, "hidden", 1),
+    ("number", 2, 0, "shown", 2),
+    ("number", 9, 0, "shown", 9),
+])
+def test_each_subvolume_search_looks_once_and_misses_are_kept(tmp_path, ask, detached, binds,
+                                                             sysfs, misses):
+    # Numbers on no mount of the table are searched for once a table
+    # reading: one search answers every file older than it, and a number
+    # asked for by itself (no file time) is searched for once; also where
+    # sysfs does not tell how far the file system has gone. A search looks
+    # through each folder of a file system once, however many mounts show
+    # it. A subvolume made since is still found at its first use.
+    printed = run_with_own_mounts(tmp_path, _SEARCHES, ask, str(detached), str(binds), sysfs,
                                   **volume_trees.BTRFS_IMAGE)
-    assert json.loads(printed) == [detached, 1, True]
+    assert json.loads(printed) == [misses, 1, True]
 
 
 @needs_btrfs
@@ -1287,18 +1327,22 @@ def test_a_file_of_a_detached_mount_names_its_file_system(tmp_path):
                                "lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work".format(
                                    layers)],
                    # Its statfs type is ext4's too: its device tells.
-                   "ext2": ["-o", "loop", image]}
+                   "ext2": ["-o", "loop", image],
+                   "ramfs": ["-t", "ramfs", "ramfs"],
+                   "proc": ["-t", "proc", "proc"]}
         answers = {}
         for kind, source in sorted(sources.items()):
             mounted = mount_at(os.path.join(root, kind), *source)
-            fd = os.open(os.path.join(mounted, "file"), os.O_CREAT | os.O_RDWR)
+            fd = (os.open(os.path.join(mounted, "self", "stat"), os.O_RDONLY) if kind == "proc"
+                  else os.open(os.path.join(mounted, "file"), os.O_CREAT | os.O_RDWR))
             subprocess.run(["umount", "-l", mounted], check=True)
             answers[kind] = [volumes.GetVolumeInformationByHandle(fd)[4].decode(),
                              volumes.IsFAT(kind, Handle(fd))]
         print(json.dumps(answers))
     """)
     assert json.loads(printed) == {"tmpfs": ["tmpfs", False], "overlay": ["overlay", False],
-                                   "ext2": ["ext2", False]}
+                                   "ext2": ["ext2", False], "ramfs": ["ramfs", False],
+                                   "proc": ["proc", False]}
 
 
 @needs_btrfs
@@ -1331,6 +1375,211 @@ def test_a_subvolume_deeper_than_the_kernels_lookup_names_finds_its_volume(
                                          for path in ("deep", "deep/deeper/inner") * 2]]))
     """, str(folders), str(name_length), **volume_trees.BTRFS_IMAGE)
     assert json.loads(printed) == [3, [True] * 4]
+
+
+# Made by an ordinary user in the shared folder argv[1]: argv[2] chains of
+# folders, each deeper than the kernel's lookup names, with a subvolume
+# holding a file at its end.
+_MAKE_DEEP_CHAINS = """
+import os, subprocess, sys
+shared, chains = sys.argv[1], int(sys.argv[2])
+for chain in range(chains):
+    os.chdir(shared)
+    os.mkdir("c%d" % chain)
+    os.chdir("c%d" % chain)
+    for _ in range(2100):
+        os.mkdir("d")
+        os.chdir("d")
+    subprocess.run(["btrfs", "subvolume", "create", "deep"], check=True, stdout=subprocess.DEVNULL)
+    with open("deep/file", "w"):
+        pass
+"""
+
+# Asks, as root, for the volume of the top folder and of a deep file, of
+# another after a mount change, of a third from four threads at once after
+# another, and, after a third, of a subvolume made inside a deep one and of
+# a deep one moved. A walk for
+# deep subvolumes opens each chain's first folder, and every search opens
+# the top folder of "inner", a subvolume; inotify tells both. Prints whether
+# each ask found the volume, the walks' opens for the first ask and for the
+# one after the mount change, and the searches the four threads made.
+_DEEP_SUBVOLUMES = _COUNTING_OPENS + """
+import threading
+image, root, maker = sys.argv[1:]
+chains = 3
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+inner = os.path.join(top, "inner")
+subprocess.run(["btrfs", "subvolume", "create", inner], check=True, stdout=subprocess.DEVNULL)
+shared = os.path.join(top, "shared")
+os.mkdir(shared)
+os.chmod(shared, 0o1777)
+subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                "-c", maker, shared, str(chains)], check=True, cwd="/")
+
+def status_in(chain, name="deep/file"):
+    # A folder at a time: the path is longer than the kernel takes at once.
+    fd = os.open(os.path.join(shared, "c%d" % chain), os.O_PATH)
+    for _ in range(2100):
+        below = os.open("d", os.O_PATH, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    try:
+        return os.stat(name, dir_fd=fd)
+    finally:
+        os.close(fd)
+statuses = [status_in(chain) for chain in range(chains)]
+walks = watching(*[os.path.join(shared, "c%d" % chain) for chain in range(chains)])
+searches = watching(inner)
+serial = volumes.FindVolumeID(os.stat(top))
+found = [volumes.FindVolumeID(statuses[0]) == serial]
+walked_first = opens(walks)
+mount_at(os.path.join(root, "change"), "-t", "tmpfs", "change")
+found.append(volumes.FindVolumeID(statuses[1]) == serial)
+walked_after = opens(walks)
+mount_at(os.path.join(root, "again"), "-t", "tmpfs", "again")
+opens(searches)
+start = threading.Barrier(4)
+
+def ask():
+    start.wait()
+    found.append(volumes.FindVolumeID(statuses[2]) == serial)
+askers = [threading.Thread(target=ask) for _ in range(4)]
+for asker in askers:
+    asker.start()
+for asker in askers:
+    asker.join()
+asked_at_once = opens(searches)
+# What was kept no longer holds: a subvolume made inside a deep one, and a
+# deep one moved (its files' number stays).
+nested = os.path.join(os.path.dirname(shared), "nested")
+subprocess.run(["btrfs", "subvolume", "create", nested], check=True, stdout=subprocess.DEVNULL)
+fd = os.open(os.path.join(shared, "c0"), os.O_PATH)
+for _ in range(2100):
+    below = os.open("d", os.O_PATH, dir_fd=fd)
+    os.close(fd)
+    fd = below
+os.rename(nested, "deep/nested", dst_dir_fd=fd)
+os.close(fd)
+os.rename(os.path.join(shared, "c1"), os.path.join(shared, "moved"))
+mount_at(os.path.join(root, "third"), "-t", "tmpfs", "third")
+found.append(volumes.FindVolumeID(status_in(0, "deep/nested")) == serial)
+found.append(volumes.FindVolumeID(statuses[1]) == serial)
+print(json.dumps([found, walked_first, walked_after, asked_at_once]))
+"""
+
+
+@needs_btrfs
+@pytest.mark.skipif(UNPRIVILEGED_REFUSAL is not None, reason=str(UNPRIVILEGED_REFUSAL))
+def test_deep_subvolumes_an_ordinary_user_made_are_walked_for_once():
+    # Where a subvolume lies too deep for the kernel to name it, finding it
+    # takes a walk through the folders of its parent; what the walk found is
+    # kept across mount changes, and threads that ask at once share one
+    # search.
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, _DEEP_SUBVOLUMES, _MAKE_DEEP_CHAINS,
+                                      **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    found, walked_first, walked_after, searches = json.loads(printed)
+    assert found == [True] * 8
+    assert walked_first > 0
+    assert (walked_after, searches) == (0, 1)
+
+
+# go_deep(top): makes a chain of folders below `top`, deeper than the
+# kernel's lookup names, and goes into its last folder.
+_GO_DEEP = """
+def go_deep(top):
+    fd = os.open(top, os.O_PATH)
+    for _ in range(2100):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_PATH, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.fchdir(fd)
+    os.close(fd)
+"""
+
+# In each round after a mount change, two threads ask at once: one for a
+# subvolume made inside a deep one since the last search, the other for a
+# new subvolume that a search taking what was kept of deep ones finds.
+# Prints, for each round, whether each found the volume.
+_ASKED_AT_ONCE_WITH_DEEP = _GO_DEEP + """
+import threading
+image, root, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+go_deep(top)
+
+def create(path):
+    subprocess.run(["btrfs", "subvolume", "create", path], check=True, stdout=subprocess.DEVNULL)
+    return os.stat(path)
+serial = volumes.FindVolumeID(os.stat(top))
+volumes.FindVolumeID(create("deep"))
+found = []
+for index in range(rounds):
+    mount_at(os.path.join(root, "change%d" % index), "-t", "tmpfs", "change")
+    statuses = [create("deep/inside%d" % index), create(os.path.join(top, "new%d" % index))]
+    answers = [None, None]
+    start = threading.Barrier(2)
+
+    def ask(which):
+        start.wait()
+        answers[which] = volumes.FindVolumeID(statuses[which]) == serial
+    askers = [threading.Thread(target=ask, args=(which,)) for which in range(2)]
+    for asker in askers:
+        asker.start()
+    for asker in askers:
+        asker.join()
+    found.append(answers)
+os.chdir("/")
+print(json.dumps(found))
+"""
+
+
+@needs_btrfs
+def test_a_search_that_took_what_was_kept_answers_no_other_thread_s_ask(tmp_path):
+    # A thread that waited for another's search is answered by it only where
+    # that search looked at every subvolume: one that took what was kept of
+    # a deep subvolume did not look below it.
+    printed = run_with_own_mounts(tmp_path, _ASKED_AT_ONCE_WITH_DEEP, "12",
+                                  **volume_trees.BTRFS_IMAGE)
+    assert json.loads(printed) == [[True, True]] * 12
+
+
+# A deep subvolume below "many", a folder of more entries than a search may
+# read while it walks. Prints whether its top folder finds the volume, once
+# and again after a mount change, and how often each ask's search opened
+# "many".
+_BOUNDED_WALK = _COUNTING_OPENS + _GO_DEEP + """
+image, root = sys.argv[1:]
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+many = os.path.join(top, "many")
+os.mkdir(many)
+for index in range(33000):
+    os.mknod(os.path.join(many, "f%d" % index))
+go_deep(top)
+subprocess.run(["btrfs", "subvolume", "create", "deep"], check=True, stdout=subprocess.DEVNULL)
+status = os.stat("deep")
+os.chdir("/")
+walks = watching(many)
+serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
+found = [volumes.FindVolumeID(status) == serial]
+walked = [opens(walks)]
+mount_at(os.path.join(root, "change"), "-t", "tmpfs", "change")
+found.append(volumes.FindVolumeID(status) == serial)
+walked.append(opens(walks))
+print(json.dumps([found, walked]))
+"""
+
+
+@needs_btrfs
+def test_a_walk_for_deep_subvolumes_reads_a_bounded_number_of_entries(tmp_path):
+    # The folders before it hold more entries than a search may read while
+    # it walks: the deep subvolume is given up, its files keep their own
+    # number, and no later search walks for it again.
+    printed = run_with_own_mounts(tmp_path, _BOUNDED_WALK, **volume_trees.BTRFS_IMAGE)
+    assert json.loads(printed) == [[False, False], [1, 0]]
 
 
 # What a process whose root is a folder of a mount learns of its root: the

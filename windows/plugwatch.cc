@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orbin/bindings/interpreter_lock.h"
@@ -277,6 +278,96 @@ bool ShouldStop(py::handle self) {
   return TruthOf(should_stop);
 }
 
+// The run's hold on its watch, let go when Run ends however it ends, the
+// state's own hold included: the watch's descriptors close then, not when
+// the collector frees the state (which its callbacks, the monitor's own
+// methods, keep in a reference cycle with the monitor).
+class WatchOfRun {
+ public:
+  explicit WatchOfRun(PlugwatchState& state) : state_(state), watch_(state.watch) {}
+  ~WatchOfRun() {
+    // A state configured again meanwhile holds another watch: the host's.
+    if (state_.watch == watch_) state_.watch.reset();
+  }
+  WatchOfRun(const WatchOfRun&) = delete;
+  WatchOfRun& operator=(const WatchOfRun&) = delete;
+
+  port::DeviceWatch* get() const { return watch_.get(); }
+
+ private:
+  PlugwatchState& state_;
+  const std::shared_ptr<port::DeviceWatch> watch_;
+};
+
+// Waits for the watch's descriptor to become readable. A run that shares
+// its OS thread with other code of the host (a greenlet, gevent's
+// monkey.patch_all making the monitor's thread one, or a run on the main
+// thread) waits through the host's own select.poll, looked up when the run
+// starts: cooperative where the host made it so, so its other greenlets run
+// meanwhile; otherwise the system's poll, which lets the interpreter lock go
+// and lets the main thread's signal handlers run. A host whose select has no
+// poll (green select modules drop it) is waited on through its
+// select.select, cooperative there in the same way. A run on a thread of
+// its own waits in the watch itself with the lock released: the host's
+// cooperative poll would make that thread a scheduler of its own, which
+// outlives the thread.
+class MonitorWait {
+ public:
+  explicit MonitorWait(port::DeviceWatch& watch) : MonitorWait(watch, Made(watch.ready_fd())) {}
+
+  void Wait() const {
+    if (!wait_.is_none()) {
+      Discard(bindings::CallPythonWithArgs(wait_, arguments_));
+      watch_.Clear();
+      return;
+    }
+    int error = 0;
+    {
+      const ScopedInterpreterUnlock unlocked;
+      error = watch_.Wait();
+    }
+    if (error != 0) {
+      RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
+    }
+  }
+
+ private:
+  MonitorWait(port::DeviceWatch& watch, std::pair<py::object, py::object> made)
+      : watch_(watch), wait_(std::move(made.first)), arguments_(std::move(made.second)) {}
+
+  // What to call, and with what; None where the watch waits itself.
+  static std::pair<py::object, py::object> Made(int fd) {
+    if (!SharesItsThread()) return {py::none(), py::tuple()};
+    const OwnedObject select(RunPython([] { return py::object(py::module_::import("select")); }));
+    if (!RunPython([&] { return py::hasattr(select, "poll"); })) {
+      return {GetAttr(select, "select"),
+              py::make_tuple(py::make_tuple(fd), py::tuple(), py::tuple())};
+    }
+    const OwnedObject poller(CallPython(GetAttr(select, "poll")));
+    const OwnedObject readable(GetAttr(select, "POLLIN"));
+    Discard(CallPython(GetAttr(poller, "register"), fd, readable));
+    return {GetAttr(poller, "poll"), py::tuple()};
+  }
+
+  static bool SharesItsThread() {
+    const OwnedObject threading(
+        RunPython([] { return py::object(py::module_::import("threading")); }));
+    const OwnedObject current(CallPython(GetAttr(threading, "current_thread")));
+    const OwnedObject main(CallPython(GetAttr(threading, "main_thread")));
+    if (current.is(main)) return true;
+    // A greenlet other than its thread's first one.
+    const OwnedObject modules(GetAttr(GetAttr(Module(), "sys"), "modules"));
+    const OwnedObject greenlet(RunPython([&] { return modules.attr("get")("greenlet"); }));
+    if (greenlet.is_none()) return false;
+    const OwnedObject running(CallPython(GetAttr(greenlet, "getcurrent")));
+    return !OwnedObject(GetAttr(running, "parent")).is_none();
+  }
+
+  port::DeviceWatch& watch_;
+  const OwnedObject wait_;
+  const OwnedObject arguments_;
+};
+
 void Run(py::object self) {
   const py::module_ module = Module();
   // The host may replace _state meanwhile; this frame then holds the last
@@ -286,26 +377,21 @@ void Run(py::object self) {
   Discard(CallPython(GetAttr(state_object, "Configure"), GetAttr(self, "Arrived"),
                      GetAttr(self, "Removed"), GetAttr(self, "Stop")));
   PlugwatchState& plugwatch = state_object.cast<PlugwatchState&>();
-  const std::shared_ptr<port::DeviceWatch> watch = plugwatch.watch;
-  if (!watch) throw std::runtime_error(kNotConfiguredError);
+  const WatchOfRun watch(plugwatch);
+  if (watch.get() == nullptr) throw std::runtime_error(kNotConfiguredError);
   // Before the first ShouldStop: a Stop that finds no run yet has already
   // made it true.
   const RunningWatch running(self, watch.get());
-  SetAttr(self, "_window_handle", py::int_(watch->wake_fd()));
+  SetAttr(self, "_window_handle", py::int_(watch.get()->ready_fd()));
+  const MonitorWait ready(*watch.get());
   for (;;) {
+    if (ShouldStop(self)) break;
+    ready.Wait();
     if (ShouldStop(self)) break;
     int error = 0;
     {
       const ScopedInterpreterUnlock unlocked;
-      error = watch->Wait();
-    }
-    if (error != 0) {
-      RaiseWindowsError(py::reinterpret_borrow<py::object>(state.raise_windows_error), error);
-    }
-    if (ShouldStop(self)) break;
-    {
-      const ScopedInterpreterUnlock unlocked;
-      error = DispatchChanges(plugwatch, *watch);
+      error = DispatchChanges(plugwatch, *watch.get());
     }
     if (error != 0) {
       Log(module, "error", "Could not read the mount table: %s",

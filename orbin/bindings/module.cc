@@ -95,6 +95,17 @@ PyObject* AsImport(Import&& import) {
   return nullptr;
 }
 
+// Makes the submodule `name` of `parent`. Unlike pybind11's def_submodule,
+// leaves it out of sys.modules: the tree goes there once the import has
+// passed its check, and until then another thread's import of a submodule
+// waits for the root's.
+void AddSubmodule(const py::module_& parent, const std::string& name) {
+  const std::string full_name = parent.attr("__name__").cast<std::string>() + "." + name;
+  const auto submodule = py::reinterpret_steal<py::module_>(PyModule_New(full_name.c_str()));
+  if (!submodule) throw py::error_already_set();
+  parent.attr(name.c_str()) = submodule;
+}
+
 // Each submodule of `root` in `tree`, with its name in sys.modules.
 std::vector<std::pair<py::str, py::module_>> SubmoduleEntries(
     const py::module_& root, absl::Span<const char* const> tree) {
@@ -104,16 +115,41 @@ std::vector<std::pair<py::str, py::module_>> SubmoduleEntries(
   return entries;
 }
 
-// Puts each submodule of `root` back into sys.modules where it is missing.
-// A host that removed the module's entries and imports it again gets the
-// tree the module made first (its classes cannot be registered twice);
-// without its submodules there, importing one by its full name would fail,
-// since the root is no package.
+// Puts each submodule of `root` into sys.modules where it is missing: once
+// the first import has passed its check, and again for a host that removed
+// the module's entries and imports it again, which gets the tree the module
+// made first (its classes cannot be registered twice); without its
+// submodules there, importing one by its full name would fail, since the
+// root is no package.
 void RegisterSubmodules(const py::module_& root, absl::Span<const char* const> tree) {
   const auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
   for (const auto& [name, submodule] : SubmoduleEntries(root, tree)) {
     if (!modules.contains(name)) modules[name] = submodule;
   }
+}
+
+// For an import refused once the module was made: takes the submodules of
+// `tree` and `root` out of sys.modules where an import inside this one
+// (while the check ran) put them, so that a later `from orbin.x import y`
+// does not find what the refused import made (a later import puts them
+// back). Keeps the pending error.
+void ForgetSubmodules(PyObject* root, absl::Span<const char* const> tree) {
+  PythonError refusal = PythonError::Fetch();
+  PythonError error;
+  try {
+    const auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+    const auto module = py::reinterpret_borrow<py::module_>(root);
+    auto entries = SubmoduleEntries(module, tree);
+    entries.emplace_back(py::str(module.attr("__name__")), module);
+    for (const auto& [name, entry] : entries) {
+      if (PyDict_GetItemWithError(modules.ptr(), name.ptr()) == entry.ptr()) {
+        if (PyDict_DelItem(modules.ptr(), name.ptr()) != 0) throw py::error_already_set();
+      }
+    }
+  } catch (py::error_already_set& e) {
+    error = PythonError(e);  // dropped: the refusal is what the importer hears of
+  }
+  refusal.Restore();
 }
 
 }  // namespace
@@ -135,7 +171,7 @@ py::module_ CreateModuleTree(PyModuleDef* def,
     const size_t dot = path.rfind('.');
     py::module_ parent =
         dot == absl::string_view::npos ? root : Submodule(root, path.substr(0, dot));
-    parent.def_submodule(std::string(path.substr(dot + 1)).c_str());
+    AddSubmodule(parent, std::string(path.substr(dot + 1)));
   }
   for (const BinderStep& step : steps) {
     if (step.binder != nullptr) step.binder(Submodule(root, step.submodule));
@@ -149,7 +185,7 @@ py::module_ CreateModuleTree(PyModuleDef* def,
 }
 
 PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
-                     absl::Span<const BinderStep> steps) {
+                     absl::Span<const BinderStep> steps, bool (*check)()) {
   const std::string built_for = BuiltForVersion();
   const char* version = Py_GetVersion();
   if (!IsCompatibleInterpreterVersion(version, built_for)) {
@@ -163,32 +199,16 @@ PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
     return AsImport([&] { return CreateModuleTree(def, tree, steps); });
   });
   if (module == nullptr) return nullptr;
+  if (check != nullptr && !check()) {
+    ForgetSubmodules(module, tree);
+    Py_DECREF(module);
+    return nullptr;
+  }
   return AsImport([&] {
     const auto root = py::reinterpret_steal<py::module_>(module);
     RegisterSubmodules(root, tree);
     return root;
   });
-}
-
-void ForgetSubmodules(PyObject* root, absl::Span<const char* const> tree) {
-  PythonError refusal = PythonError::Fetch();
-  PythonError error;
-  try {
-    const auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
-    const auto module = py::reinterpret_borrow<py::module_>(root);
-    // The root is there where an import inside this one (by the warning's
-    // display) succeeded.
-    auto entries = SubmoduleEntries(module, tree);
-    entries.emplace_back(py::str(module.attr("__name__")), module);
-    for (const auto& [name, entry] : entries) {
-      if (PyDict_GetItemWithError(modules.ptr(), name.ptr()) == entry.ptr()) {
-        if (PyDict_DelItem(modules.ptr(), name.ptr()) != 0) throw py::error_already_set();
-      }
-    }
-  } catch (py::error_already_set& e) {
-    error = PythonError(e);  // dropped: the refusal is what the importer hears of
-  }
-  refusal.Restore();
 }
 
 absl::Span<const char* const> OrbinSubmoduleTree() { return kSubmoduleTree; }
@@ -206,16 +226,10 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_orbin() {
     made.m_size = -1;
     return made;
   }();
-  PyObject* const module = orbin::bindings::InitModule(
-      &def, orbin::bindings::OrbinSubmoduleTree(), orbin::bindings::OrbinBinderSteps());
-  if (module == nullptr) return nullptr;
-  // Last, since making the module lets other threads run: a file they
-  // register meanwhile is seen too. An import failed by the warning can be
-  // tried again; it gets the module made here.
-  if (!orbin::bindings::WarnOfSchemaTypesDefinedTwice()) {
-    orbin::bindings::ForgetSubmodules(module, orbin::bindings::OrbinSubmoduleTree());
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  // The copy check runs once the module is made, since making it lets other
+  // threads run: a file they register meanwhile is seen too. An import
+  // failed by the warning can be tried again; it gets the module made here.
+  return orbin::bindings::InitModule(&def, orbin::bindings::OrbinSubmoduleTree(),
+                                     orbin::bindings::OrbinBinderSteps(),
+                                     orbin::bindings::WarnOfSchemaTypesDefinedTwice);
 }

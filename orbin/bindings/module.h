@@ -26,27 +26,20 @@ bool IsCompatibleInterpreterVersion(std::string_view version,
                                     std::string_view built_for);
 
 // Creates the extension module `def->m_name`, its submodules in `tree`
-// order (parents first), then runs `steps` in order. Throws what a binder
-// throws; what was created before stays.
+// order (parents first; none of them in sys.modules), then runs `steps` in
+// order. Throws what a binder throws; what was created before stays.
 pybind11::module_ CreateModuleTree(PyModuleDef* def,
                                    absl::Span<const char* const> tree,
                                    absl::Span<const BinderStep> steps);
 
 // The full entry: version test, refusal of every interpreter but the main
 // one, then the module an earlier import made with `def`, or else a new
-// tree filled by its binders; either way every submodule of `tree` is in
-// sys.modules afterwards. A failure becomes a pending ImportError and null
+// tree filled by its binders; then `check`, where given, and only once it
+// has passed, every submodule of `tree` in sys.modules. A failure becomes a
+// pending ImportError (a failed check's error stays as it set it) and null
 // is returned.
 PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
-                     absl::Span<const BinderStep> steps);
-
-// Takes each submodule of `tree` that InitModule put into sys.modules out
-// again, and `root` itself where an import inside this one put it there,
-// for an import refused after InitModule returned `root`: a later
-// `from orbin.x import y` must not find what the refused import made (a
-// later import puts them back). Keeps the pending error. REQUIRES: the
-// interpreter lock is held.
-void ForgetSubmodules(PyObject* root, absl::Span<const char* const> tree);
+                     absl::Span<const BinderStep> steps, bool (*check)() = nullptr);
 
 // The real tree and binder order of `orbin`.
 absl::Span<const char* const> OrbinSubmoduleTree();

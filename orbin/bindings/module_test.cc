@@ -67,6 +67,9 @@ TEST(ModuleEntryTest, BinderPythonErrorBecomesImportErrorAndStopsTheRest) {
       "probe_python_error", {{"leaf", RaiseValueError}, {"other", RecordRun}});
   EXPECT_THAT(text, ::testing::StartsWith("ValueError: binder broke"));
   EXPECT_FALSE(later_binder_ran);
+  // The refused import's tree is reachable from nowhere.
+  py::dict modules = py::module_::import("sys").attr("modules");
+  EXPECT_FALSE(modules.contains("probe_python_error.leaf"));
 }
 
 TEST(ModuleEntryTest, BinderStdExceptionBecomesImportErrorWithItsText) {

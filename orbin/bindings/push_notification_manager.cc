@@ -184,6 +184,12 @@ void RunCallsHeldThroughTheCollection() {
     } catch (const std::exception&) {
       thrown = std::current_exception();
     }
+    // A collection that ended on another thread than the manager's cannot
+    // run its calls: they wait for one that ends on its thread (or for its
+    // next way in), rather than for nothing.
+    if (LiveManagers().count(manager) != 0 && manager->has_held_calls()) {
+      ManagersInDoubt().insert(manager);
+    }
     if (!thrown) continue;
     // No caller to raise it to: the collection runs inside whatever the
     // thread was doing.

@@ -1,6 +1,7 @@
 #include "orbin/instrumentation/secret_values.h"
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <bitset>
 #include <cstdint>
@@ -164,8 +165,14 @@ void SecretValues::MaskIn(std::string* text) {
 
 void HeldSecrets::Hold(absl::string_view value) {
   if (value.size() < SecretValues::kMinimumLength) return;
-  for (const auto& [held, registration] : held_) {
-    if (held == value) return;
+  // One held already counts as the latest: a value still in use (the
+  // device's credentials, taken in again with each new token) must not be
+  // let go of before those that replaced one another meanwhile.
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [value](const auto& entry) { return entry.first == value; });
+  if (held != held_.end()) {
+    std::rotate(held, std::next(held), held_.end());
+    return;
   }
   held_.emplace_back(std::string(value), SecretValues::Add(value));
   if (held_.size() > most_) held_.pop_front();

@@ -46,15 +46,16 @@ class SecretValues {
 };
 
 // The secret values one holder has taken in, masked while it lives. Only the
-// latest `most` are kept: a holder that takes in a new token now and then
-// for years does not make every line dearer for good.
+// `most` taken in latest (again or for the first time) are kept: a holder
+// that takes in a new token now and then for years does not make every line
+// dearer for good.
 class HeldSecrets {
  public:
   explicit HeldSecrets(size_t most = 32) : most_(most) {}
   HeldSecrets(const HeldSecrets&) = delete;
   HeldSecrets& operator=(const HeldSecrets&) = delete;
 
-  // Masks `value` from now on; nothing for one held already.
+  // Masks `value` from now on; one held already counts as taken in latest.
   void Hold(absl::string_view value);
 
  private:

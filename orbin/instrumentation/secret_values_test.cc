@@ -79,6 +79,19 @@ TEST(SecretValuesTest, HeldSecretsKeepTheLatestOnly) {
   EXPECT_EQ(text, "third-secret-value");
 }
 
+// The device's credentials are taken in again with each new token: in use,
+// they outlast the tokens that replaced one another meanwhile.
+TEST(SecretValuesTest, HeldSecretsKeepAValueTakenInAgain) {
+  HeldSecrets held(/*most=*/2);
+  held.Hold("credential-in-use");
+  held.Hold("first-token-value");
+  held.Hold("credential-in-use");
+  held.Hold("second-token-value");
+  std::string text = "credential-in-use first-token-value second-token-value";
+  SecretValues::MaskIn(&text);
+  EXPECT_EQ(text, "<Redacted> first-token-value <Redacted>");
+}
+
 TEST(SecretValuesTest, LogLinesMaskHeldValues) {
   const SecretValues::Registration key = SecretValues::Add(kKey);
   std::string line = std::string("Not raised: ValueError: ['X-Varn-Api-Key', '") + kKey + "']";

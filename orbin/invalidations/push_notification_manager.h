@@ -85,8 +85,10 @@ class PushNotificationManager {
   // the manager's calls into the host.
   void SetKeepAlive(Steps::KeepAlive keep_alive);
   // Runs the calls held while the owner's fate was in doubt (steps.h), once
-  // it is known to live on; what one raised is raised here.
+  // it is known to live on; what one raised is raised here. Off the
+  // manager's thread, or while still in doubt, they stay held.
   void RunHeldCalls() { steps().RunHeldCalls(); }
+  bool has_held_calls() { return steps().has_held_calls(); }
   // How its steps tell which raise of the host's stops the host (steps.h);
   // by default none does.
   void SetRaiseClassifier(const Steps::RaiseClassifier& classifier);

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "orbin/instrumentation/logging.h"
+#include "orbin/instrumentation/secret_values.h"
 
 namespace orbin {
 namespace {
@@ -36,8 +37,11 @@ const Steps::RaiseClassifier Steps::kNativeRaises = {
 std::string Steps::DescribeForLog(const RaiseClassifier& classifier,
                                   const std::exception_ptr& raised) {
   std::string text = classifier.describe(raised);
-  if (text.size() <= kMaxLoggedDescription) return text;
   const size_t whole = text.size();
+  // Before the cut: a held value the cut splits would be found by no rule,
+  // and its head would be logged.
+  SecretValues::MaskIn(&text);
+  if (text.size() <= kMaxLoggedDescription) return text;
   text.resize(kMaxLoggedDescription);
   // Not inside a UTF-8 sequence: the line may be decoded strictly.
   while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {

@@ -107,8 +107,9 @@ class Steps {
   // How many bytes of a raise's description a log line carries; the rest
   // is cut (a host's exception text may be of any size).
   static constexpr size_t kMaxLoggedDescription = 512;
-  // `classifier`'s description of `raised`, cut to kMaxLoggedDescription
-  // bytes with a note of its whole size. Called outside any catch handler.
+  // `classifier`'s description of `raised`, the secret values held masked
+  // (secret_values.h), cut to kMaxLoggedDescription bytes with a note of
+  // its whole size. Called outside any catch handler.
   static std::string DescribeForLog(const RaiseClassifier& classifier,
                                     const std::exception_ptr& raised);
 
@@ -142,6 +143,7 @@ class Steps {
   // the owner is still in doubt (they stay held) or this is not the
   // owner's thread.
   void RunHeldCalls();
+  bool has_held_calls() const { return !held_.empty(); }
 
   // `handler` wrapped for the host to call later, with any arguments: it
   // runs as a step while `owner` lives and does nothing once it is gone.

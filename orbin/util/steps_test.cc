@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "orbin/instrumentation/logging.h"
+#include "orbin/instrumentation/secret_values.h"
 #include "orbin/instrumentation/test_provider.h"
 
 namespace orbin {
@@ -293,6 +294,21 @@ INSTANTIATE_TEST_SUITE_P(
         TwoRaises{"AnOrdinaryAfterAStop", true, false, "first", "std::runtime_error: second"},
         TwoRaises{"TwoStops", true, true, "first", "HostStop: second"}),
     [](const ::testing::TestParamInfo<TwoRaises>& info) { return info.param.name; });
+
+// A held secret value where the cut falls, or near it, is masked whole:
+// the cut would leave its head, which no rule finds.
+TEST(StepsTest, ALongDescriptionKeepsNoPieceOfAHeldValue) {
+  const std::string secret = "Qk7-held-secret-value-0123";
+  const SecretValues::Registration held = SecretValues::Add(secret);
+  const size_t cut = Steps::kMaxLoggedDescription;
+  for (const size_t at : {size_t{0}, cut - secret.size(), cut - 20, cut - 5, cut - 1, cut}) {
+    const std::string text = std::string(at, 'x') + secret + std::string(1000, 'y');
+    const std::string described = Steps::DescribeForLog(
+        Steps::kNativeRaises, std::make_exception_ptr(std::runtime_error(text)));
+    EXPECT_EQ(described.find("Qk7"), std::string::npos) << at;
+    EXPECT_THAT(described, HasSubstr("bytes in all]")) << at;
+  }
+}
 
 }  // namespace
 }  // namespace orbin
