@@ -1307,6 +1307,43 @@ def test_a_call_resumed_before_the_switch_hook_comes_back_ends_on_its_own_values
     assert outcome["worker_ended"] and outcome["lines"] == outcome["base_errors"] > 0
 
 
+def test_each_module_follows_a_threads_switches_with_a_hook_of_its_own(greenlet):
+    """orbin and windows.volumes each keep values per stack, and each
+    installs a switch hook on a thread when it first calls into Python:
+    neither takes the other's for its own, installs a second one, and then
+    follows each switch twice (which let a greenlet that ended inside an
+    override take the override's values with it)."""
+    volumes = pytest.importorskip("windows.volumes")
+    outcome = {}
+
+    class SwitchingToAGreenletThatEnds(Cooperative):
+        def Log(self, log_level, line):
+            greenlet.greenlet(lambda: None).switch()
+            super().Log(log_level, line)
+
+    def on_a_thread_of_its_own():
+        try:
+            base_call_from_outside(Recording())
+            volumes.FindVolumeID(os.stat("/"))
+            tracer = greenlet.gettrace()
+            for _ in range(3):
+                base_call_from_outside(Recording())
+                volumes.FindVolumeID(os.stat("/"))
+            provider = SwitchingToAGreenletThatEnds()
+            logged_natively(provider)
+            outcome.update(same_tracer=greenlet.gettrace() is tracer, lines=len(provider.lines),
+                           base_errors=len(provider.base_errors))
+        finally:
+            greenlet.settrace(None)
+
+    thread = threading.Thread(target=on_a_thread_of_its_own)
+    thread.start()
+    thread.join()
+    assert outcome["same_tracer"]
+    # Each base call from inside its override is the pure base's.
+    assert outcome["lines"] == outcome["base_errors"] > 0
+
+
 # The main greenlet is inside a bound call (a manager being built), and
 # inside the provider's Log that native code called, when greenlet is
 # imported and a worker parks inside a call of its own, the thread's first

@@ -169,6 +169,19 @@ PyMethodDef switch_hook_definition = {
     "orbin_stack_switch", &OnGreenletSwitch, METH_VARARGS,
     "Switches the values orbin keeps per stack, then calls the tracer it replaced."};
 
+// Where the thread state's dict holds the thread's hook: a key of this copy
+// of the code's own. Each extension module that links it (orbin and the
+// windows modules) switches values of its own with a hook of its own; under
+// one shared key, a module's hook would take another's place there, and the
+// other, finding its hook held by no one else, would chain a second one that
+// follows each switch twice.
+PyObject* HookHolderKey() {
+  static PyObject* const key =
+      PyCapsule_New(&switch_hook_definition, "orbin.stack_switch_hook", nullptr);
+  if (key == nullptr) throw pybind11::error_already_set();
+  return key;
+}
+
 // The greenlet the thread started with: where values kept before the hook
 // was installed belong.
 pybind11::object MainGreenletOf(pybind11::object greenlet) {
@@ -208,9 +221,7 @@ void InstallSwitchHook(ThreadStacks& stacks) {
                          : pybind11::reinterpret_steal<pybind11::object>(PyCFunction_NewEx(
                                &switch_hook_definition, previous.ptr(), nullptr));
   if (!hook) throw pybind11::error_already_set();
-  static PyObject* const holder_key = PyUnicode_InternFromString("orbin.stack_switch_hook");
-  if (holder_key == nullptr) throw pybind11::error_already_set();
-  if (PyDict_SetItem(PyThreadState_GetDict(), holder_key, hook.ptr()) != 0) {
+  if (PyDict_SetItem(PyThreadState_GetDict(), HookHolderKey(), hook.ptr()) != 0) {
     throw pybind11::error_already_set();
   }
   if (!ours) module.attr("settrace")(hook);
