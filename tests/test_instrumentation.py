@@ -1307,13 +1307,18 @@ def test_a_call_resumed_before_the_switch_hook_comes_back_ends_on_its_own_values
     assert outcome["worker_ended"] and outcome["lines"] == outcome["base_errors"] > 0
 
 
-def test_each_module_follows_a_threads_switches_with_a_hook_of_its_own(greenlet):
-    """orbin and windows.volumes each keep values per stack, and each
-    installs a switch hook on a thread when it first calls into Python:
-    neither takes the other's for its own, installs a second one, and then
-    follows each switch twice (which let a greenlet that ended inside an
-    override take the override's values with it)."""
+@pytest.mark.parametrize("first", ["orbin", "windows.volumes"])
+def test_the_modules_follow_a_threads_switches_through_one_hook(greenlet, first):
+    """orbin and windows.volumes each keep values per stack, and each calls
+    into Python on the thread, in either order: one switch hook follows the
+    thread's switches for both, and a greenlet that ends inside an override
+    leaves the override its values (a second hook in the chain followed each
+    switch twice, and the ended greenlet took them)."""
     volumes = pytest.importorskip("windows.volumes")
+    calls = [lambda: base_call_from_outside(Recording()),
+             lambda: volumes.FindVolumeID(os.stat("/"))]
+    if first != "orbin":
+        calls.reverse()
     outcome = {}
 
     class SwitchingToAGreenletThatEnds(Cooperative):
@@ -1323,12 +1328,12 @@ def test_each_module_follows_a_threads_switches_with_a_hook_of_its_own(greenlet)
 
     def on_a_thread_of_its_own():
         try:
-            base_call_from_outside(Recording())
-            volumes.FindVolumeID(os.stat("/"))
+            for call in calls:
+                call()
             tracer = greenlet.gettrace()
             for _ in range(3):
-                base_call_from_outside(Recording())
-                volumes.FindVolumeID(os.stat("/"))
+                for call in calls:
+                    call()
             provider = SwitchingToAGreenletThatEnds()
             logged_natively(provider)
             outcome.update(same_tracer=greenlet.gettrace() is tracer, lines=len(provider.lines),
@@ -1388,3 +1393,59 @@ def test_greenlet_imported_inside_a_call_leaves_the_call_its_values(greenlet):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             timeout=60)
     assert result.stdout == "interrupted while the worker waits\n", result.stderr[-2000:]
+
+
+# A greenlet waits inside windows.volumes.FindVolumeID, switched out by the
+# getter of the attribute it reads, then is resumed: pybind11's argument
+# loaders, which every module shares, go with it. In a process of its own, as
+# the first module to call into Python sets up the switching.
+PARKED_INSIDE_A_VOLUMES_CALL = r"""
+import os, sys
+sys.path[:0] = %(paths)r
+import greenlet
+import windows.volumes as volumes
+from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+
+class Recording(InstrumentationProvider):
+    def Log(self, log_level, line):
+        pass
+
+class SwitchingToTheHub:
+    @property
+    def st_dev(self):
+        hub.switch()
+        return os.stat("/").st_dev
+
+def volumes_call():
+    return volumes.FindVolumeID(os.stat("/"))
+
+def orbin_call():
+    InstrumentationProvider.Log(Recording(), LogLevel.kInfo, b"x")
+
+hub = greenlet.getcurrent()
+for call in CALLS:
+    globals()[call]()
+if DROPS_THE_HOOK:
+    greenlet.settrace(None)
+    # A greenlet that began unseen calls in first.
+    assert greenlet.greenlet(volumes_call).switch() == volumes_call()
+waiting = greenlet.greenlet(lambda: volumes.FindVolumeID(SwitchingToTheHub()))
+waiting.switch()
+print(waiting.switch() == volumes_call())
+"""
+
+
+@pytest.mark.parametrize("calls, drops_the_hook", [
+    (["volumes_call", "orbin_call"], False),
+    (["orbin_call", "volumes_call"], False),
+    (["volumes_call"], True),
+], ids=["volumes_then_orbin", "orbin_then_volumes", "volumes_alone_after_the_host_drops_the_hook"])
+def test_a_greenlet_waiting_inside_a_volumes_call_resumes(greenlet, calls, drops_the_hook):
+    pytest.importorskip("windows.volumes")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    paths = [os.path.join(root, "host")] + child_paths()
+    script = "CALLS, DROPS_THE_HOOK = %r, %r\n" % (calls, drops_the_hook) + (
+        PARKED_INSIDE_A_VOLUMES_CALL % {"paths": paths})
+    result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "True\n"), result.stderr[-2000:]

@@ -34,6 +34,31 @@ void* ExchangeLoaderStack(void* value) {
 std::array<ThreadValueExchange, 2> registered_exchanges{};
 int registered_count = 0;
 
+// Switches this copy's values from the stack of `origin` to that of
+// `target`. `origin_may_be_gone`: the origin was seen by no switch hook; it
+// may have ended and been freed, and keeps values only if it is alive.
+using StackSwitch = void (*)(const PyObject* origin, const PyObject* target,
+                             bool origin_may_be_gone);
+
+// Each extension module that links this code (orbin and the windows
+// modules) has values of its own, but pybind11's loader slot is one a
+// thread for all of them, and greenlet calls a chain of tracers: a hook a
+// module would switch the slot once more, and follow each switch again
+// through the others' chain. So the modules share one hook a thread, the
+// first loaded module's, through pybind11's shared data: it switches each
+// module's values, and the loader slot once.
+struct SwitchHub {
+  void (*follow)();
+  bool (*has_ended)(PyObject* greenlet);
+  std::array<StackSwitch, 4> switches;
+  int switch_count;
+};
+
+SwitchHub& Hub();
+
+// Whether this copy's module is the first loaded, whose hook switches.
+bool switches_loader_stack = false;
+
 // This thread's stacks: the running one's values, and those of each
 // greenlet parked with values kept, by greenlet. A greenlet parked with
 // none has no entry, so the table holds only greenlets parked inside a
@@ -64,13 +89,13 @@ thread_local ThreadStacks thread_stacks;
 // Takes the running stack's values out, its foreign slots emptied.
 StackState TakeRunning(ThreadStacks& stacks) {
   StackState taken = std::exchange(stacks.running, StackState());
-  taken.loader_stack = ExchangeLoaderStack(nullptr);
+  if (switches_loader_stack) taken.loader_stack = ExchangeLoaderStack(nullptr);
   for (int i = 0; i < registered_count; ++i) taken.registered[i] = registered_exchanges[i](nullptr);
   return taken;
 }
 
 void BringBack(ThreadStacks& stacks, StackState state) {
-  ExchangeLoaderStack(std::exchange(state.loader_stack, nullptr));
+  if (switches_loader_stack) ExchangeLoaderStack(std::exchange(state.loader_stack, nullptr));
   for (int i = 0; i < registered_count; ++i) {
     registered_exchanges[i](std::exchange(state.registered[i], nullptr));
   }
@@ -107,7 +132,8 @@ bool HasEnded(PyObject* greenlet) {
 
 // Whether the running stack keeps nothing, its foreign slots included.
 bool RunningKeepsNothing(const ThreadStacks& stacks) {
-  if (!stacks.running.IsEmpty() || PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != nullptr) {
+  if (!stacks.running.IsEmpty() ||
+      (switches_loader_stack && PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != nullptr)) {
     return false;
   }
   for (int i = 0; i < registered_count; ++i) {
@@ -119,9 +145,7 @@ bool RunningKeepsNothing(const ThreadStacks& stacks) {
   return true;
 }
 
-// `origin_may_be_gone`: the origin was seen by no switch hook; it may have
-// ended and been freed, and keeps values only if it is alive.
-void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_may_be_gone = false) {
+void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_may_be_gone) {
   ThreadStacks& stacks = thread_stacks;
   stacks.running_greenlet = target;
   // No stack of the thread inside a call: most switches of a host whose
@@ -132,7 +156,7 @@ void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_ma
   // way that left our frames unwound) goes once the switch is complete.
   StackState ended;
   if (!leaving.IsEmpty()) {
-    if (!origin_may_be_gone && HasEnded(const_cast<PyObject*>(origin))) {
+    if (!origin_may_be_gone && Hub().has_ended(const_cast<PyObject*>(origin))) {
       ended = std::move(leaving);
     } else {
       stacks.parked[origin] = std::move(leaving);
@@ -149,6 +173,12 @@ void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_ma
   ReleaseHeld(ended);
 }
 
+// Every module's values.
+void SwitchAll(const PyObject* origin, const PyObject* target, bool origin_may_be_gone) {
+  const SwitchHub& hub = Hub();
+  for (int i = 0; i < hub.switch_count; ++i) hub.switches[i](origin, target, origin_may_be_gone);
+}
+
 // greenlet's switch hook: called as tracer(event, (origin, target)) on the
 // thread of the switch, once the target's stack runs. `previous` is the
 // tracer it replaced (None for none), called after, with the same arguments.
@@ -156,7 +186,7 @@ PyObject* OnGreenletSwitch(PyObject* previous, PyObject* args) {
   PyObject* const pair = PyTuple_GET_SIZE(args) == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
   if (pair != nullptr && PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
     try {
-      SwitchStacks(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+      SwitchAll(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), /*origin_may_be_gone=*/false);
     } catch (const std::bad_alloc&) {
       return PyErr_NoMemory();
     }
@@ -168,19 +198,6 @@ PyObject* OnGreenletSwitch(PyObject* previous, PyObject* args) {
 PyMethodDef switch_hook_definition = {
     "orbin_stack_switch", &OnGreenletSwitch, METH_VARARGS,
     "Switches the values orbin keeps per stack, then calls the tracer it replaced."};
-
-// Where the thread state's dict holds the thread's hook: a key of this copy
-// of the code's own. Each extension module that links it (orbin and the
-// windows modules) switches values of its own with a hook of its own; under
-// one shared key, a module's hook would take another's place there, and the
-// other, finding its hook held by no one else, would chain a second one that
-// follows each switch twice.
-PyObject* HookHolderKey() {
-  static PyObject* const key =
-      PyCapsule_New(&switch_hook_definition, "orbin.stack_switch_hook", nullptr);
-  if (key == nullptr) throw pybind11::error_already_set();
-  return key;
-}
 
 // The greenlet the thread started with: where values kept before the hook
 // was installed belong.
@@ -221,7 +238,9 @@ void InstallSwitchHook(ThreadStacks& stacks) {
                          : pybind11::reinterpret_steal<pybind11::object>(PyCFunction_NewEx(
                                &switch_hook_definition, previous.ptr(), nullptr));
   if (!hook) throw pybind11::error_already_set();
-  if (PyDict_SetItem(PyThreadState_GetDict(), HookHolderKey(), hook.ptr()) != 0) {
+  static PyObject* const holder_key = PyUnicode_InternFromString("orbin.stack_switch_hook");
+  if (holder_key == nullptr) throw pybind11::error_already_set();
+  if (PyDict_SetItem(PyThreadState_GetDict(), holder_key, hook.ptr()) != 0) {
     throw pybind11::error_already_set();
   }
   if (!ours) module.attr("settrace")(hook);
@@ -232,17 +251,62 @@ void InstallSwitchHook(ThreadStacks& stacks) {
     // The values running are still those of the greenlet it last brought
     // in, as each stack that resumes comes here before it touches them.
     if (!current.is(pybind11::handle(const_cast<PyObject*>(stacks.running_greenlet)))) {
-      SwitchStacks(stacks.running_greenlet, current.ptr(), /*origin_may_be_gone=*/true);
+      SwitchAll(stacks.running_greenlet, current.ptr(), /*origin_may_be_gone=*/true);
     }
     return;
   }
   stacks.running_greenlet = current.ptr();
   // Until now only the thread's first stack could keep values: any other
   // one would have installed the hook on its first bound call.
-  if (!stacks.running.IsEmpty() || PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != nullptr) {
-    const pybind11::object main = MainGreenletOf(current);
-    if (!main.is(current)) stacks.parked[main.ptr()] = TakeRunning(stacks);
+  const pybind11::object main = MainGreenletOf(current);
+  if (!main.is(current)) SwitchAll(main.ptr(), current.ptr(), /*origin_may_be_gone=*/false);
+}
+
+// The switches of this thread's greenlets followed from now on, by the
+// shared hook (SwitchHub::follow).
+void FollowOnThisThread() {
+  ThreadStacks& stacks = thread_stacks;
+  if (stacks.switch_hook != nullptr) {
+    // Held by someone beside the thread state: greenlet, or a host tracer
+    // that chains it. Otherwise the host set another tracer, or None, or its
+    // tracer raised and greenlet dropped the chain: installed again, it
+    // chains whatever greenlet calls now.
+    if (stacks.thread_state_id == PyThreadState_Get()->id && Py_REFCNT(stacks.switch_hook) > 1) {
+      return;
+    }
+  } else {
+    // Unchanged since the last look: greenlet is still not imported.
+    const uint64_t version =
+        reinterpret_cast<PyDictObject*>(PyImport_GetModuleDict())->ma_version_tag;
+    if (version == stacks.modules_version_seen) return;
+    stacks.modules_version_seen = version;
   }
+  // Saved and restored: a bound call may begin while an error is handled.
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PythonError failed = CatchPythonError([&] { InstallSwitchHook(stacks); });
+  if (failed) failed.WriteUnraisable(pybind11::none());
+  PyErr_Restore(type, value, trace);
+}
+
+// Joins the modules' hub, made by the first module to come here.
+SwitchHub* JoinSwitchHub() {
+  void*& shared = pybind11::detail::get_internals().shared_data["orbin.stack_switch_hub.1"];
+  if (shared == nullptr) {
+    shared = new SwitchHub{&FollowOnThisThread, &HasEnded, {}, 0};
+    switches_loader_stack = true;
+  }
+  auto* const hub = static_cast<SwitchHub*>(shared);
+  if (hub->switch_count == static_cast<int>(hub->switches.size())) {
+    throw std::logic_error("too many modules to switch values with the stack");
+  }
+  hub->switches[hub->switch_count++] = &SwitchStacks;
+  return hub;
+}
+
+SwitchHub& Hub() {
+  static SwitchHub* const hub = JoinSwitchHub();
+  return *hub;
 }
 
 }  // namespace
@@ -271,35 +335,15 @@ void SwitchWithTheStack(ThreadValueExchange exchange) {
   registered_exchanges[registered_count++] = exchange;
 }
 
-void FollowGreenletSwitches() {
-  ThreadStacks& stacks = thread_stacks;
-  if (stacks.switch_hook != nullptr) {
-    // Held by someone beside the thread state: greenlet, or a host tracer
-    // that chains it. Otherwise the host set another tracer, or None, or its
-    // tracer raised and greenlet dropped the chain: installed again, it
-    // chains whatever greenlet calls now.
-    if (stacks.thread_state_id == PyThreadState_Get()->id && Py_REFCNT(stacks.switch_hook) > 1) {
-      return;
-    }
-  } else {
-    // Unchanged since the last look: greenlet is still not imported.
-    const uint64_t version =
-        reinterpret_cast<PyDictObject*>(PyImport_GetModuleDict())->ma_version_tag;
-    if (version == stacks.modules_version_seen) return;
-    stacks.modules_version_seen = version;
-  }
-  // Saved and restored: a bound call may begin while an error is handled.
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
-  PythonError failed = CatchPythonError([&] { InstallSwitchHook(stacks); });
-  if (failed) failed.WriteUnraisable(pybind11::none());
-  PyErr_Restore(type, value, trace);
-}
+void FollowGreenletSwitches() { Hub().follow(); }
 
-ScopedCallIntoPython::ScopedCallIntoPython() {
+ScopedCallIntoPython::ScopedCallIntoPython()
+    // Set aside first: a module without a gate on its bound calls may find
+    // switches the hook missed only here, and what they leave running for
+    // another stack is not this call's argument loaders.
+    : loader_stack_(ExchangeLoaderStack(nullptr)) {
   FollowGreenletSwitches();
   StackState& stack = RunningStack();
-  loader_stack_ = ExchangeLoaderStack(nullptr);
   bound_call_ = std::exchange(stack.innermost_bound_call, nullptr);
   called_from_ = std::exchange(stack.frame_python_was_called_from,
                                PyThreadState_Get()->cframe->current_frame);

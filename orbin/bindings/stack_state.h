@@ -14,6 +14,9 @@
 //     those of the stack it enters. The hook is installed on a thread by its
 //     first bound call or call into Python once greenlet is imported, and
 //     again by the next one once the host leaves it out of greenlet's chain.
+//     Every extension module that links this code keeps values of its own,
+//     but a thread has one hook for all of them: the first loaded module's,
+//     which switches each module's values.
 // Switching, rather than looking each value up by greenlet, keeps the cost
 // on switches: a bound call or a call into Python reads one thread-local
 // value, whatever the number of parked greenlets, and a thread without
