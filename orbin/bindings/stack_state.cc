@@ -184,7 +184,11 @@ void SwitchAll(const PyObject* origin, const PyObject* target, bool origin_may_b
 // tracer it replaced (None for none), called after, with the same arguments.
 PyObject* OnGreenletSwitch(PyObject* previous, PyObject* args) {
   PyObject* const pair = PyTuple_GET_SIZE(args) == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
-  if (pair != nullptr && PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+  // Followed already when the target runs the values: the hook is in
+  // greenlet's chain twice, as when a host tracer chains one installed for a
+  // thread state since made anew (greenlet keeps its tracer per OS thread).
+  if (pair != nullptr && PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 &&
+      PyTuple_GET_ITEM(pair, 1) != thread_stacks.running_greenlet) {
     try {
       SwitchAll(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), /*origin_may_be_gone=*/false);
     } catch (const std::bad_alloc&) {
