@@ -1425,26 +1425,36 @@ def orbin_call():
 hub = greenlet.getcurrent()
 for call in CALLS:
     globals()[call]()
-if DROPS_THE_HOOK:
+if HOOK == "dropped":
     greenlet.settrace(None)
     # A greenlet that began unseen calls in first.
     assert greenlet.greenlet(volumes_call).switch() == volumes_call()
-waiting = greenlet.greenlet(lambda: volumes.FindVolumeID(SwitchingToTheHub()))
+saved = greenlet.settrace(None) if HOOK == "out_and_back" else None
+
+def wait_inside_a_volumes_call():
+    if HOOK == "out_and_back":
+        greenlet.settrace(saved)  # the switch here went unseen
+    return volumes.FindVolumeID(SwitchingToTheHub())
+
+waiting = greenlet.greenlet(wait_inside_a_volumes_call)
 waiting.switch()
-print(waiting.switch() == volumes_call())
+expected = volumes_call()
+print(waiting.switch() == expected)
 """
 
 
-@pytest.mark.parametrize("calls, drops_the_hook", [
-    (["volumes_call", "orbin_call"], False),
-    (["orbin_call", "volumes_call"], False),
-    (["volumes_call"], True),
-], ids=["volumes_then_orbin", "orbin_then_volumes", "volumes_alone_after_the_host_drops_the_hook"])
-def test_a_greenlet_waiting_inside_a_volumes_call_resumes(greenlet, calls, drops_the_hook):
+@pytest.mark.parametrize("calls, hook", [
+    (["volumes_call", "orbin_call"], "kept"),
+    (["orbin_call", "volumes_call"], "kept"),
+    (["volumes_call"], "dropped"),
+    (["volumes_call", "orbin_call"], "out_and_back"),
+], ids=["volumes_then_orbin", "orbin_then_volumes", "volumes_alone_after_the_host_drops_the_hook",
+        "with_the_hook_out_and_back"])
+def test_a_greenlet_waiting_inside_a_volumes_call_resumes(greenlet, calls, hook):
     pytest.importorskip("windows.volumes")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     paths = [os.path.join(root, "host")] + child_paths()
-    script = "CALLS, DROPS_THE_HOOK = %r, %r\n" % (calls, drops_the_hook) + (
+    script = "CALLS, HOOK = %r, %r\n" % (calls, hook) + (
         PARKED_INSIDE_A_VOLUMES_CALL % {"paths": paths})
     result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
                             capture_output=True, text=True, timeout=60)

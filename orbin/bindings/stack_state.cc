@@ -82,6 +82,9 @@ struct ThreadStacks {
   const PyObject* running_greenlet = nullptr;
   // sys.modules as last looked at for greenlet, while not yet following.
   uint64_t modules_version_seen = 0;
+  // The switch whose rest of greenlet's tracer chain the hook is calling.
+  const PyObject* traced_origin = nullptr;
+  const PyObject* traced_target = nullptr;
 };
 
 thread_local ThreadStacks thread_stacks;
@@ -184,19 +187,31 @@ void SwitchAll(const PyObject* origin, const PyObject* target, bool origin_may_b
 // tracer it replaced (None for none), called after, with the same arguments.
 PyObject* OnGreenletSwitch(PyObject* previous, PyObject* args) {
   PyObject* const pair = PyTuple_GET_SIZE(args) == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
-  // Followed already when the target runs the values: the hook is in
-  // greenlet's chain twice, as when a host tracer chains one installed for a
-  // thread state since made anew (greenlet keeps its tracer per OS thread).
-  if (pair != nullptr && PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 &&
-      PyTuple_GET_ITEM(pair, 1) != thread_stacks.running_greenlet) {
+  const PyObject* origin = nullptr;
+  const PyObject* target = nullptr;
+  if (pair != nullptr && PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+    origin = PyTuple_GET_ITEM(pair, 0);
+    target = PyTuple_GET_ITEM(pair, 1);
+  }
+  ThreadStacks& stacks = thread_stacks;
+  // Met again in the chain it calls: greenlet's chain holds the hook twice,
+  // as when a host tracer chains one installed for a thread state since
+  // made anew (greenlet keeps a tracer per OS thread). Followed once.
+  const bool followed = origin == stacks.traced_origin && target == stacks.traced_target;
+  if (origin != nullptr && !followed) {
     try {
-      SwitchAll(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1), /*origin_may_be_gone=*/false);
+      SwitchAll(origin, target, /*origin_may_be_gone=*/false);
     } catch (const std::bad_alloc&) {
       return PyErr_NoMemory();
     }
   }
   if (previous == Py_None) Py_RETURN_NONE;
-  return PyObject_Call(previous, args, nullptr);
+  const PyObject* const outer_origin = std::exchange(stacks.traced_origin, origin);
+  const PyObject* const outer_target = std::exchange(stacks.traced_target, target);
+  PyObject* const result = PyObject_Call(previous, args, nullptr);
+  stacks.traced_origin = outer_origin;
+  stacks.traced_target = outer_target;
+  return result;
 }
 
 PyMethodDef switch_hook_definition = {
