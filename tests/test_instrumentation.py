@@ -1237,9 +1237,18 @@ def raising_once_from_its_tracer(greenlet):
         greenlet.greenlet(lambda: None).switch()
 
 
+def holding_it_out_of_the_chain(greenlet):
+    # As overlapping gevent.util.assert_switches blocks do: a tracer that no
+    # longer chains holds the module's, to be put back later.
+    yield
+    held = greenlet.settrace(lambda event, args: None)
+    yield held
+
+
 @pytest.mark.parametrize("host_drops_it", [restoring_its_earlier_tracer, setting_none,
                                            setting_one_that_does_not_chain,
-                                           raising_once_from_its_tracer])
+                                           raising_once_from_its_tracer,
+                                           holding_it_out_of_the_chain])
 def test_the_modules_switch_hook_comes_back_once_the_host_drops_it(greenlet, host_drops_it):
     """However the host leaves the module's tracer out of greenlet's chain,
     the thread's next bound call installs it again."""
@@ -1268,7 +1277,8 @@ def test_the_modules_switch_hook_comes_back_once_the_host_drops_it(greenlet, hos
 
 @pytest.mark.parametrize("host_drops_it", [restoring_its_earlier_tracer, setting_none,
                                            setting_one_that_does_not_chain,
-                                           raising_once_from_its_tracer])
+                                           raising_once_from_its_tracer,
+                                           holding_it_out_of_the_chain])
 def test_a_call_resumed_before_the_switch_hook_comes_back_ends_on_its_own_values(
         greenlet, host_drops_it):
     """The host leaves the module's tracer out inside an override that
@@ -1393,6 +1403,42 @@ def test_greenlet_imported_inside_a_call_leaves_the_call_its_values(greenlet):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             timeout=60)
     assert result.stdout == "interrupted while the worker waits\n", result.stderr[-2000:]
+
+
+@pytest.mark.parametrize("first_call", ["orbin", "windows.volumes"])
+def test_a_threads_first_call_leaves_a_waiting_volumes_call_its_loaders(greenlet, first_call):
+    """On a thread of its own, a greenlet inside a windows.volumes call
+    switches (in the getter of an attribute the call reads) to one whose
+    call is the first on the thread to follow switches; the waiting call's
+    argument loaders stay its own."""
+    volumes = pytest.importorskip("windows.volumes")
+    outcome = {}
+
+    def on_a_thread_of_its_own():
+        class SwitchingToTheFirstCall:
+            @property
+            def st_dev(self):
+                first.switch()
+                return os.stat("/").st_dev
+
+        def call_first():
+            if first_call == "orbin":
+                base_call_from_outside(Recording())
+            else:
+                volumes.FindVolumeID(os.stat("/"))
+            waiting.switch()
+
+        first = greenlet.greenlet(call_first)
+        waiting = greenlet.greenlet(lambda: volumes.FindVolumeID(SwitchingToTheFirstCall()))
+        try:
+            outcome["found"] = waiting.switch() == volumes.FindVolumeID(os.stat("/"))
+        finally:
+            greenlet.settrace(None)
+
+    thread = threading.Thread(target=on_a_thread_of_its_own)
+    thread.start()
+    thread.join()
+    assert outcome["found"]
 
 
 # A greenlet waits inside windows.volumes.FindVolumeID, switched out by the

@@ -3,6 +3,7 @@
 #include <pybind11/eval.h>
 
 #include "orbin/bindings/main_interpreter.h"
+#include "orbin/bindings/stack_state.h"
 #include "port/c_locale.h"
 
 namespace py = pybind11;
@@ -55,6 +56,7 @@ py::object ForwardingFunction(const char* module_name, const char* qualified_nam
   py::dict scope;
   scope["__builtins__"] = py::module_::import("builtins");
   scope["__name__"] = module_name;
+  bindings::FollowSwitchesOnEntry(native);
   scope["_native"] = std::move(native);
   py::exec(std::string("def ") + name + "(*args, **kwargs):\n    return _native(*args, **kwargs)\n",
            scope);
@@ -70,6 +72,7 @@ PyObject* MakeModule(const char* name, const char* doc, PyModuleDef* def,
     try {
       py::module_ module = py::module_::create_extension_module(name, doc, def);
       init(module);
+      bindings::FollowSwitchesOnEntry(module);
       return module.release().ptr();
     } catch (py::error_already_set& error) {
       reset();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "orbin/bindings/bound_functions.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "pybind11/pybind11.h"
 
@@ -82,9 +83,9 @@ struct ThreadStacks {
   const PyObject* running_greenlet = nullptr;
   // sys.modules as last looked at for greenlet, while not yet following.
   uint64_t modules_version_seen = 0;
-  // The switch whose rest of greenlet's tracer chain the hook is calling.
-  const PyObject* traced_origin = nullptr;
-  const PyObject* traced_target = nullptr;
+  // The last switch followed, from the greenlet of the values switched out
+  // to running_greenlet.
+  const PyObject* followed_origin = nullptr;
 };
 
 thread_local ThreadStacks thread_stacks;
@@ -120,6 +121,26 @@ void ReleaseHeld(StackState& state) {
 PyObject* greenlet_dead_getter = nullptr;
 PyTypeObject* greenlet_type = nullptr;
 
+// greenlet's PyGreenlet_GetCurrent, from the C interface it exports (slot 4
+// of the "greenlet._C_API" capsule): the greenlet running on this thread, as
+// a new reference.
+PyObject* (*get_current_greenlet)() = nullptr;
+constexpr int kGetCurrentSlot = 4;
+
+// Whether greenlet runs another greenlet than the one whose values run: a
+// switch went by without the hook (the host took the hook out of greenlet's
+// chain, perhaps for a while, as overlapping gevent.util.assert_switches
+// blocks do while a tracer that holds it is set).
+bool MissedSwitches(const ThreadStacks& stacks) {
+  PyObject* const current = get_current_greenlet();
+  if (current == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(current);  // greenlet holds the running greenlet
+  return current != stacks.running_greenlet;
+}
+
 bool HasEnded(PyObject* greenlet) {
   PyObject* const dead = Py_TYPE(greenlet_dead_getter)
                              ->tp_descr_get(greenlet_dead_getter, greenlet,
@@ -150,6 +171,7 @@ bool RunningKeepsNothing(const ThreadStacks& stacks) {
 
 void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_may_be_gone) {
   ThreadStacks& stacks = thread_stacks;
+  stacks.followed_origin = origin;
   stacks.running_greenlet = target;
   // No stack of the thread inside a call: most switches of a host whose
   // greenlets are all outside the module's calls.
@@ -193,25 +215,26 @@ PyObject* OnGreenletSwitch(PyObject* previous, PyObject* args) {
     origin = PyTuple_GET_ITEM(pair, 0);
     target = PyTuple_GET_ITEM(pair, 1);
   }
-  ThreadStacks& stacks = thread_stacks;
-  // Met again in the chain it calls: greenlet's chain holds the hook twice,
-  // as when a host tracer chains one installed for a thread state since
-  // made anew (greenlet keeps a tracer per OS thread). Followed once.
-  const bool followed = origin == stacks.traced_origin && target == stacks.traced_target;
+  // The switch just followed, met again: greenlet's chain holds the hook
+  // twice (as when a host tracer chains one installed for a thread state
+  // since made anew: greenlet keeps a tracer per OS thread), or a host
+  // tracer calls it twice. Followed once.
+  const ThreadStacks& stacks = thread_stacks;
+  const bool followed = origin == stacks.followed_origin && target == stacks.running_greenlet;
   if (origin != nullptr && !followed) {
     try {
+      // Switches went by without the hook, which is back: the values running
+      // are still those of the greenlet it last brought in.
+      if (origin != stacks.running_greenlet) {
+        SwitchAll(stacks.running_greenlet, origin, /*origin_may_be_gone=*/true);
+      }
       SwitchAll(origin, target, /*origin_may_be_gone=*/false);
     } catch (const std::bad_alloc&) {
       return PyErr_NoMemory();
     }
   }
   if (previous == Py_None) Py_RETURN_NONE;
-  const PyObject* const outer_origin = std::exchange(stacks.traced_origin, origin);
-  const PyObject* const outer_target = std::exchange(stacks.traced_target, target);
-  PyObject* const result = PyObject_Call(previous, args, nullptr);
-  stacks.traced_origin = outer_origin;
-  stacks.traced_target = outer_target;
-  return result;
+  return PyObject_Call(previous, args, nullptr);
 }
 
 PyMethodDef switch_hook_definition = {
@@ -242,6 +265,9 @@ void InstallSwitchHook(ThreadStacks& stacks) {
     return;
   }
   if (greenlet_dead_getter == nullptr) {
+    void* const api = PyCapsule_Import("greenlet._C_API", 0);
+    if (api == nullptr) throw pybind11::error_already_set();
+    get_current_greenlet = reinterpret_cast<PyObject* (*)()>(static_cast<void**>(api)[kGetCurrentSlot]);
     const pybind11::object type = module.attr("greenlet");
     greenlet_dead_getter = pybind11::object(type.attr("__dict__")["dead"]).release().ptr();
     greenlet_type = reinterpret_cast<PyTypeObject*>(pybind11::object(type).release().ptr());
@@ -286,11 +312,13 @@ void InstallSwitchHook(ThreadStacks& stacks) {
 void FollowOnThisThread() {
   ThreadStacks& stacks = thread_stacks;
   if (stacks.switch_hook != nullptr) {
-    // Held by someone beside the thread state: greenlet, or a host tracer
-    // that chains it. Otherwise the host set another tracer, or None, or its
-    // tracer raised and greenlet dropped the chain: installed again, it
-    // chains whatever greenlet calls now.
-    if (stacks.thread_state_id == PyThreadState_Get()->id && Py_REFCNT(stacks.switch_hook) > 1) {
+    // Held by someone beside the thread state (greenlet, or a host tracer
+    // that chains it) and no switch went by without it. Otherwise the host
+    // set another tracer, or None, or its tracer raised and greenlet dropped
+    // the chain, or holds the hook out of the chain for a while: installed
+    // again, it chains whatever greenlet calls now.
+    if (stacks.thread_state_id == PyThreadState_Get()->id && Py_REFCNT(stacks.switch_hook) > 1 &&
+        !MissedSwitches(stacks)) {
       return;
     }
   } else {
@@ -328,6 +356,11 @@ SwitchHub& Hub() {
   return *hub;
 }
 
+PyObject* EnterFollowingSwitches(PyObject* record, PyObject* args, PyObject* kwargs) {
+  FollowGreenletSwitches();
+  return CallBoundFunction(record, args, kwargs);
+}
+
 }  // namespace
 
 bool StackState::IsEmpty() const {
@@ -356,13 +389,18 @@ void SwitchWithTheStack(ThreadValueExchange exchange) {
 
 void FollowGreenletSwitches() { Hub().follow(); }
 
-ScopedCallIntoPython::ScopedCallIntoPython()
-    // Set aside first: a module without a gate on its bound calls may find
-    // switches the hook missed only here, and what they leave running for
-    // another stack is not this call's argument loaders.
-    : loader_stack_(ExchangeLoaderStack(nullptr)) {
+void FollowSwitchesOnEntry(const pybind11::module_& module) {
+  GateBoundFunctions(module, &EnterFollowingSwitches);
+}
+
+void FollowSwitchesOnEntry(pybind11::handle function) {
+  GateBoundFunction(function, &EnterFollowingSwitches);
+}
+
+ScopedCallIntoPython::ScopedCallIntoPython() {
   FollowGreenletSwitches();
   StackState& stack = RunningStack();
+  loader_stack_ = ExchangeLoaderStack(nullptr);
   bound_call_ = std::exchange(stack.innermost_bound_call, nullptr);
   called_from_ = std::exchange(stack.frame_python_was_called_from,
                                PyThreadState_Get()->cframe->current_frame);

@@ -38,6 +38,8 @@
 #include <array>
 #include <vector>
 
+#include "pybind11/pybind11.h"
+
 namespace orbin {
 namespace bindings {
 
@@ -112,6 +114,16 @@ void SwitchWithTheStack(ThreadValueExchange exchange);
 // bound call and at a call into Python.
 // REQUIRES: the interpreter lock is held.
 void FollowGreenletSwitches();
+
+// Puts a gate in front of every function pybind11 bound in `module` (and
+// its bound classes), or of `function`, that follows greenlet switches
+// before pybind11 loads the call's arguments: for a module whose bound calls
+// pass no other gate, so that a stack brings back its own values after
+// switches the hook missed before it keeps any (argument loaders) of its
+// own.
+// REQUIRES: the interpreter lock is held.
+void FollowSwitchesOnEntry(const pybind11::module_& module);
+void FollowSwitchesOnEntry(pybind11::handle function);
 
 // For its scope, a call out of native code into Python made from the
 // current Python frame: sets aside the values of the bound call the stack
