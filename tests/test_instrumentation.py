@@ -1472,9 +1472,13 @@ hub = greenlet.getcurrent()
 for call in CALLS:
     globals()[call]()
 if HOOK == "dropped":
-    greenlet.settrace(None)
-    # A greenlet that began unseen calls in first.
-    assert greenlet.greenlet(volumes_call).switch() == volumes_call()
+    volume_info = volumes.VolumeInfo()
+    # Once the host drops the hook, a greenlet that began unseen calls in
+    # first: a module function, and a method of a class the module makes in
+    # Python.
+    for call in (volumes_call, lambda: volume_info.FindVolumeID(os.stat("/"))):
+        greenlet.settrace(None)
+        assert greenlet.greenlet(call).switch() == volumes_call()
 saved = greenlet.settrace(None) if HOOK == "out_and_back" else None
 
 def wait_inside_a_volumes_call():

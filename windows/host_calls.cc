@@ -3,7 +3,6 @@
 #include <pybind11/eval.h>
 
 #include "orbin/bindings/main_interpreter.h"
-#include "orbin/bindings/stack_state.h"
 #include "port/c_locale.h"
 
 namespace py = pybind11;

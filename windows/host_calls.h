@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "orbin/bindings/interpreter_lock.h"
+#include "orbin/bindings/stack_state.h"
 
 namespace orbin {
 namespace windows {
@@ -93,8 +94,10 @@ pybind11::object ForwardingFunction(const char* module_name, const char* qualifi
 template <typename Function, typename... Extra>
 void AddMethod(pybind11::object cls, const char* name, Function&& function,
                const Extra&... extra) {
-  cls.attr(name) = pybind11::cpp_function(std::forward<Function>(function), pybind11::name(name),
-                                          pybind11::is_method(cls), extra...);
+  pybind11::cpp_function method(std::forward<Function>(function), pybind11::name(name),
+                                pybind11::is_method(cls), extra...);
+  bindings::FollowSwitchesOnEntry(method);
+  cls.attr(name) = std::move(method);
 }
 
 // The entry of the module windows.`name`: makes it with `def` and fills it
