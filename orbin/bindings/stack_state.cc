@@ -387,7 +387,25 @@ void SwitchWithTheStack(ThreadValueExchange exchange) {
   registered_exchanges[registered_count++] = exchange;
 }
 
-void FollowGreenletSwitches() { Hub().follow(); }
+void FollowGreenletSwitches() {
+  // Until greenlet is imported no thread has a switch to follow: while
+  // sys.modules is unchanged since it was last seen without it, a follow is
+  // one compare.
+  static uint64_t modules_version_without_greenlet = 0;
+  static bool greenlet_imported = false;
+  if (!greenlet_imported) {
+    const uint64_t version =
+        reinterpret_cast<PyDictObject*>(PyImport_GetModuleDict())->ma_version_tag;
+    if (version == modules_version_without_greenlet) return;
+    // Leaves an error being handled as it is.
+    if (PyDict_GetItemString(PyImport_GetModuleDict(), "greenlet") == nullptr) {
+      modules_version_without_greenlet = version;
+      return;
+    }
+    greenlet_imported = true;
+  }
+  Hub().follow();
+}
 
 void FollowSwitchesOnEntry(const pybind11::module_& module) {
   GateBoundFunctions(module, &EnterFollowingSwitches);
