@@ -1,5 +1,6 @@
 """windows.plugwatch: mount and unmount events from the monitor thread."""
 import contextlib
+import ctypes
 import gc
 import importlib.util
 import json
@@ -471,7 +472,10 @@ while True:
 
 def gevent_child_paths():
     """The import paths, as JSON, of a child host that runs on gevent; skips
-    without gevent."""
+    without gevent, and under the address sanitizer."""
+    if hasattr(ctypes.CDLL(None), "__asan_init"):
+        pytest.skip("greenlet copies stacks with their red zones, which the address "
+                    "sanitizer reports")
     if importlib.util.find_spec("gevent") is None:
         pytest.skip("python3-gevent is not installed")
     here = os.path.dirname(os.path.abspath(__file__))
