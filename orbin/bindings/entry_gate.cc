@@ -25,6 +25,7 @@ PyObject* EnterBoundFunction(PyObject* record, PyObject* args, PyObject* kwargs)
                        ? PyTuple_GET_ITEM(args, 0)
                        : nullptr;
   FollowGreenletSwitches();
+  const ScopedBoundCall bound_call;
   // The running stack's values are this one's again whenever it runs.
   StackState& stack = RunningStack();
   // Nothing to restore on an unwinding out of the call: only the finalising

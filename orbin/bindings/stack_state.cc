@@ -47,10 +47,13 @@ using StackSwitch = void (*)(const PyObject* origin, const PyObject* target,
 // module would switch the slot once more, and follow each switch again
 // through the others' chain. So the modules share one hook a thread, the
 // first loaded module's, through pybind11's shared data: it switches each
-// module's values, and the loader slot once.
+// module's values, and the loader slot once, by the bound calls each
+// module's gates count in the first module's values.
 struct SwitchHub {
   void (*follow)();
   bool (*has_ended)(PyObject* greenlet);
+  void (*enter_bound_call)();
+  void (*leave_bound_call)();
   std::array<StackSwitch, 4> switches;
   int switch_count;
 };
@@ -90,16 +93,37 @@ struct ThreadStacks {
 
 thread_local ThreadStacks thread_stacks;
 
-// Takes the running stack's values out, its foreign slots emptied.
-StackState TakeRunning(ThreadStacks& stacks) {
+// Takes the running stack's values out, its foreign slots emptied. The
+// loader slot goes with it only when the stack is inside a bound call, and
+// then only down to what lay beneath its loaders, which is left in
+// `loaders_beneath` for the stack that runs next; otherwise the slot, which
+// the stack did not fill through the modules, stays where it is.
+StackState TakeRunning(ThreadStacks& stacks, void** loaders_beneath) {
   StackState taken = std::exchange(stacks.running, StackState());
-  if (switches_loader_stack) taken.loader_stack = ExchangeLoaderStack(nullptr);
+  if (switches_loader_stack) {
+    void* const slot = PYBIND11_TLS_GET_VALUE(LoaderStackKey());
+    if (taken.bound_calls != 0) {
+      taken.loader_stack = slot;
+      *loaders_beneath = std::exchange(taken.loader_stack_beneath, nullptr);
+    } else {
+      *loaders_beneath = slot;
+    }
+  }
   for (int i = 0; i < registered_count; ++i) taken.registered[i] = registered_exchanges[i](nullptr);
   return taken;
 }
 
-void BringBack(ThreadStacks& stacks, StackState state) {
-  if (switches_loader_stack) ExchangeLoaderStack(std::exchange(state.loader_stack, nullptr));
+// Runs `state`; a stack inside a bound call gets its own loaders back on top
+// of `loaders_beneath`, any other stack `loaders_beneath` alone.
+void BringBack(ThreadStacks& stacks, StackState state, void* loaders_beneath) {
+  if (switches_loader_stack) {
+    if (state.bound_calls != 0) {
+      state.loader_stack_beneath = loaders_beneath;
+      ExchangeLoaderStack(std::exchange(state.loader_stack, nullptr));
+    } else {
+      ExchangeLoaderStack(loaders_beneath);
+    }
+  }
   for (int i = 0; i < registered_count; ++i) {
     registered_exchanges[i](std::exchange(state.registered[i], nullptr));
   }
@@ -154,12 +178,10 @@ bool HasEnded(PyObject* greenlet) {
   return ended;
 }
 
-// Whether the running stack keeps nothing, its foreign slots included.
+// Whether the running stack keeps nothing, its foreign slots included (the
+// loader slot counts only inside a bound call, which IsEmpty sees).
 bool RunningKeepsNothing(const ThreadStacks& stacks) {
-  if (!stacks.running.IsEmpty() ||
-      (switches_loader_stack && PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != nullptr)) {
-    return false;
-  }
+  if (!stacks.running.IsEmpty()) return false;
   for (int i = 0; i < registered_count; ++i) {
     if (void* const value = registered_exchanges[i](nullptr)) {
       registered_exchanges[i](value);
@@ -176,7 +198,8 @@ void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_ma
   // No stack of the thread inside a call: most switches of a host whose
   // greenlets are all outside the module's calls.
   if (stacks.parked.empty() && RunningKeepsNothing(stacks)) return;
-  StackState leaving = TakeRunning(stacks);
+  void* loaders_beneath = nullptr;
+  StackState leaving = TakeRunning(stacks, &loaders_beneath);
   // What a stack that ended still kept (nothing, unless it was ended in a
   // way that left our frames unwound) goes once the switch is complete.
   StackState ended;
@@ -189,11 +212,11 @@ void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_ma
   }
   const auto found = stacks.parked.find(target);
   if (found == stacks.parked.end()) {
-    BringBack(stacks, StackState());
+    BringBack(stacks, StackState(), loaders_beneath);
   } else {
     StackState entering = std::move(found->second);
     stacks.parked.erase(found);
-    BringBack(stacks, std::move(entering));
+    BringBack(stacks, std::move(entering), loaders_beneath);
   }
   ReleaseHeld(ended);
 }
@@ -302,7 +325,10 @@ void InstallSwitchHook(ThreadStacks& stacks) {
   }
   stacks.running_greenlet = current.ptr();
   // Until now only the thread's first stack could keep values: any other
-  // one would have installed the hook on its first bound call.
+  // one would have installed the hook on its first bound call. Of the
+  // loader slot, the first stack keeps only what it pushed inside bound
+  // calls: a greenlet waiting inside another extension's call, which no
+  // hook saw, keeps the rest where it lies.
   const pybind11::object main = MainGreenletOf(current);
   if (!main.is(current)) SwitchAll(main.ptr(), current.ptr(), /*origin_may_be_gone=*/false);
 }
@@ -336,11 +362,28 @@ void FollowOnThisThread() {
   PyErr_Restore(type, value, trace);
 }
 
+// This module's values, when its hook switches the loader slot.
+void EnterBoundCall() {
+  StackState& stack = thread_stacks.running;
+  if (stack.bound_calls++ == 0) {
+    stack.loader_stack_beneath = PYBIND11_TLS_GET_VALUE(LoaderStackKey());
+  }
+}
+
+void LeaveBoundCall() {
+  StackState& stack = thread_stacks.running;
+  // None open: switches went by unfollowed, and the values are another's.
+  if (stack.bound_calls == 0 || --stack.bound_calls != 0) return;
+  // pybind11 left the slot as it was when the call began; what lies beneath
+  // may have changed while the stack was parked.
+  ExchangeLoaderStack(std::exchange(stack.loader_stack_beneath, nullptr));
+}
+
 // Joins the modules' hub, made by the first module to come here.
 SwitchHub* JoinSwitchHub() {
-  void*& shared = pybind11::detail::get_internals().shared_data["orbin.stack_switch_hub.1"];
+  void*& shared = pybind11::detail::get_internals().shared_data["orbin.stack_switch_hub.2"];
   if (shared == nullptr) {
-    shared = new SwitchHub{&FollowOnThisThread, &HasEnded, {}, 0};
+    shared = new SwitchHub{&FollowOnThisThread, &HasEnded, &EnterBoundCall, &LeaveBoundCall, {}, 0};
     switches_loader_stack = true;
   }
   auto* const hub = static_cast<SwitchHub*>(shared);
@@ -358,6 +401,7 @@ SwitchHub& Hub() {
 
 PyObject* EnterFollowingSwitches(PyObject* record, PyObject* args, PyObject* kwargs) {
   FollowGreenletSwitches();
+  const ScopedBoundCall call;
   return CallBoundFunction(record, args, kwargs);
 }
 
@@ -366,7 +410,7 @@ PyObject* EnterFollowingSwitches(PyObject* record, PyObject* args, PyObject* kwa
 bool StackState::IsEmpty() const {
   if (innermost_bound_call != nullptr || host_entries != 0 || kept_interrupt.type != nullptr ||
       frame_python_was_called_from != nullptr || !running_overrides.empty() ||
-      provider_called_by_python != nullptr || loader_stack != nullptr) {
+      provider_called_by_python != nullptr || bound_calls != 0) {
     return false;
   }
   for (void* value : registered) {
@@ -415,10 +459,15 @@ void FollowSwitchesOnEntry(pybind11::handle function) {
   GateBoundFunction(function, &EnterFollowingSwitches);
 }
 
+ScopedBoundCall::ScopedBoundCall() { Hub().enter_bound_call(); }
+
+ScopedBoundCall::~ScopedBoundCall() { Hub().leave_bound_call(); }
+
+// pybind11's loader slot is left alone: Python code pushes onto it and pops
+// back, and a switch moves the part that is the stack's own.
 ScopedCallIntoPython::ScopedCallIntoPython() {
   FollowGreenletSwitches();
   StackState& stack = RunningStack();
-  loader_stack_ = ExchangeLoaderStack(nullptr);
   bound_call_ = std::exchange(stack.innermost_bound_call, nullptr);
   called_from_ = std::exchange(stack.frame_python_was_called_from,
                                PyThreadState_Get()->cframe->current_frame);
@@ -434,7 +483,6 @@ ScopedCallIntoPython::~ScopedCallIntoPython() {
   for (int i = 0; i < registered_count_; ++i) registered_exchanges[i](registered_[i]);
   stack.frame_python_was_called_from = called_from_;
   stack.innermost_bound_call = bound_call_;
-  ExchangeLoaderStack(loader_stack_);
 }
 
 }  // namespace bindings

@@ -24,7 +24,12 @@
 //
 // pybind11's stack of argument loaders and the logger's "delivering" flag
 // live in thread-local slots of their own; they are switched with the rest
-// (the logger's through an exchange function its binder registers).
+// (the logger's through an exchange function its binder registers). The
+// loader slot is one a thread for every pybind11 extension in the process,
+// so only the loaders a stack pushed since it entered the modules' bound
+// calls go with it: what lay in the slot beneath them (another extension's
+// loaders, perhaps of another greenlet waiting in that extension's call) is
+// handed on to whichever stack runs next, as if the modules were not there.
 //
 // Around each call into Python, the values that belong to the bound call
 // native code is in are set aside (ScopedCallIntoPython): Python code, and
@@ -89,8 +94,16 @@ struct StackState {
   // bound base method (instrumentation.cc).
   const void* provider_called_by_python = nullptr;
 
-  // Only while the stack is parked: pybind11's innermost argument loader
-  // and the values registered with SwitchWithTheStack.
+  // How many of the modules' bound calls the stack is inside
+  // (ScopedBoundCall), and while it runs inside one, what pybind11's loader
+  // slot held beneath the loaders it pushed since: restored when the
+  // outermost one ends. Kept by the module whose hook switches the slot.
+  int bound_calls = 0;
+  void* loader_stack_beneath = nullptr;
+
+  // Only while the stack is parked: pybind11's innermost argument loader,
+  // when it is inside a bound call, and the values registered with
+  // SwitchWithTheStack.
   void* loader_stack = nullptr;
   std::array<void*, 2> registered{};
 
@@ -115,6 +128,19 @@ void SwitchWithTheStack(ThreadValueExchange exchange);
 // REQUIRES: the interpreter lock is held.
 void FollowGreenletSwitches();
 
+// For its scope, a call of a function the modules bound, from the gate in
+// front of it to the end of pybind11's dispatcher: the argument loaders
+// pybind11 pushes meanwhile are the running stack's own, and go with it on
+// a switch. REQUIRES: the interpreter lock is held, and switches are
+// followed (FollowGreenletSwitches) first.
+class ScopedBoundCall {
+ public:
+  ScopedBoundCall();
+  ~ScopedBoundCall();
+  ScopedBoundCall(const ScopedBoundCall&) = delete;
+  ScopedBoundCall& operator=(const ScopedBoundCall&) = delete;
+};
+
 // Puts a gate in front of every function pybind11 bound in `module` (and
 // its bound classes), or of `function`, that follows greenlet switches
 // before pybind11 loads the call's arguments: for a module whose bound calls
@@ -136,7 +162,6 @@ class ScopedCallIntoPython {
   ScopedCallIntoPython& operator=(const ScopedCallIntoPython&) = delete;
 
  private:
-  void* loader_stack_;
   const BoundCall* bound_call_;
   const void* called_from_;
   int registered_count_;
