@@ -430,16 +430,11 @@ def test_a_stopped_monitor_closes_its_descriptors_without_a_collection(tree):
     assert after == before
 
 
-# A host that runs on gevent starts the monitor as the README shows it, after
-# monkey.patch_all(), which makes the monitor's thread a greenlet of the
-# hub's thread. Prints the events once a volume mounted meanwhile is
-# reported, while the main greenlet goes on, then waits for SIGINT.
-_UNDER_GEVENT = """
-from gevent import monkey
-monkey.patch_all()
-import json, os, sys
+# For children that watch a fixture tree, after any patching of their own:
+# the modules found on the paths in argv[1], and a fixture tree in argv[2]
+# that the monitor watches; mount_b() mounts a volume there.
+_WATCHED_TREE = """
 sys.path[:0] = json.loads(sys.argv[1])
-import gevent
 import volume_trees
 from windows import plugwatch
 
@@ -448,6 +443,22 @@ tree.add_device(7, 0, "loop0")
 tree.add_device(7, 1, "loop1")
 tree.mount(1, 7, 0, "present", "ext2", "/dev/loop0")
 plugwatch._SetVolumeSources(*tree.sources)
+
+def mount_b():
+    tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+"""
+
+
+# A host that runs on gevent starts the monitor as the README shows it, after
+# monkey.patch_all(), which makes the monitor's thread a greenlet of the
+# hub's thread. Prints the events once a volume mounted meanwhile is
+# reported, while the main greenlet goes on, then waits for SIGINT.
+_UNDER_GEVENT = """
+from gevent import monkey
+monkey.patch_all()
+import json, os, sys
+import gevent
+""" + _WATCHED_TREE + """
 
 class Handler(object):
     events = []
@@ -460,7 +471,7 @@ monitor = plugwatch.Plugwatch(handler=Handler())
 monitor.start()
 while getattr(monitor, "_window_handle", None) is None:
     gevent.sleep(0.01)
-tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+mount_b()
 while not Handler.events:
     gevent.sleep(0.01)
 print(json.dumps([[type(e).__name__, os.path.basename(e.path)] for e in Handler.events]),
@@ -869,3 +880,131 @@ def test_a_btrfs_volume_stays_mounted_when_what_named_it_goes(tmp_path, change):
     shown = [["MountEvent", "shown"]] if change == "sysfs" else []
     assert events == ([["MountEvent", "first"], ["MountEvent", "sync"]] + shown +
                       [["UnmountEvent", "disk"], ["MountEvent", "last"]])
+
+
+# A stop raised in the handler's Push while the monitor reports an arrival,
+# for a host in argv[3]: "gevent" starts the monitor under monkey.patch_all()
+# (a greenlet of the main thread), "main thread" calls Run() there itself.
+# argv[4] names the stop: a real SIGINT or SIGTERM (whose handler raises
+# SystemExit) sent from inside Push, so that it lands in the handler's code.
+# Prints the pushes when the host runs on past the stop, which must end it.
+_STOP_IN_PUSH = """
+import json, os, signal, sys, time
+HOST, STOP = sys.argv[3], sys.argv[4]
+if HOST == "gevent":
+    from gevent import monkey
+    monkey.patch_all()
+    import gevent
+""" + _WATCHED_TREE + """
+import threading
+signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(3))
+
+class Handler(object):
+    pushes = 0
+
+    def Push(self, event):
+        Handler.pushes += 1
+        os.kill(os.getpid(), signal.SIGINT if STOP == "SIGINT" else signal.SIGTERM)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:  # the signal's handler runs in here
+            pass
+
+monitor = plugwatch.Plugwatch(handler=Handler())
+if HOST == "gevent":
+    monitor.start()
+    while getattr(monitor, "_window_handle", None) is None:
+        gevent.sleep(0.01)
+    mount_b()
+    gevent.sleep(8)
+else:
+    threading.Timer(0.2, mount_b).start()
+    threading.Timer(8, monitor.Stop).start()
+    monitor.Run()
+print("ran on after", Handler.pushes, "pushes", flush=True)
+"""
+
+
+@pytest.mark.parametrize("stop, returncode, shown", [
+    ("SIGINT", -signal.SIGINT, "KeyboardInterrupt"), ("SIGTERM", 3, "")])
+@pytest.mark.parametrize("host", ["gevent", "main thread"])
+def test_a_stop_raised_in_push_ends_the_process(tmp_path, host, stop, returncode, shown):
+    """A signal that lands while the handler's Push runs, in the monitor's
+    greenlet under gevent or in Run() on the main thread, ends the process as
+    it would anywhere else: it is no failure of the callback to report."""
+    paths = gevent_child_paths() if host == "gevent" else json.dumps(_child_paths())
+    result = subprocess.run([sys.executable, "-c", _STOP_IN_PUSH, paths, str(tmp_path), host,
+                             stop], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (returncode, ""), result.stderr[-2000:]
+    assert shown in result.stderr
+    assert "callback for" not in result.stderr
+
+
+def _child_paths():
+    """The import paths of a child host without gevent."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return [os.path.join(os.path.dirname(here), "host"),
+            os.path.dirname(os.path.dirname(plugwatch.__file__)), here]
+
+
+# The monitor's greenlet parked in the handler's Push when the host ends it:
+# argv[3] "kill" kills it under gevent while Push sleeps; "drop" lets go of a
+# raw greenlet that runs Run() while Push has switched back to the main one
+# (greenlet throws GreenletExit into it as it is freed). Prints how many
+# pushes there were, whether the monitor ended, and what was logged.
+_ENDED_IN_PUSH = """
+import gc, json, logging, sys, threading, weakref
+HOW = sys.argv[3]
+if HOW == "kill":
+    from gevent import monkey
+    monkey.patch_all()
+    import gevent
+""" + _WATCHED_TREE + """
+import greenlet
+logged = []
+plugwatch.LOGGER.addHandler(logging.Handler())
+plugwatch.LOGGER.handlers[-1].emit = lambda record: logged.append(record.getMessage())
+main = greenlet.getcurrent()
+
+class Handler(object):
+    pushes, monitor = 0, None
+
+    def Push(self, event):
+        Handler.pushes += 1
+        Handler.monitor = greenlet.getcurrent()
+        if HOW == "kill":
+            gevent.sleep(30)
+        else:
+            main.switch()
+
+monitor = plugwatch.Plugwatch(handler=Handler())
+if HOW == "kill":
+    monitor.start()
+    while getattr(monitor, "_window_handle", None) is None:
+        gevent.sleep(0.01)
+    mount_b()
+    while Handler.monitor is None:
+        gevent.sleep(0.01)
+    Handler.monitor.kill(block=True, timeout=5)
+    ended = Handler.monitor.dead
+else:
+    threading.Timer(0.2, mount_b).start()
+    greenlet.greenlet(monitor.Run).switch()  # back once Push switches
+    watched = weakref.ref(Handler.monitor)
+    Handler.monitor = None  # the last reference: greenlet kills it here
+    gc.collect()
+    ended = watched() is None
+print(json.dumps([Handler.pushes, ended, [m for m in logged if "callback" in m]]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["kill", "drop"])
+def test_a_monitor_greenlet_ended_in_push_ends(tmp_path, how):
+    """gevent's kill() of the monitor's greenlet while Push waits, or a raw
+    greenlet running Run() let go of while parked in Push: the GreenletExit
+    ends Run, and the greenlet with it, rather than being logged as the
+    callback's failure while the monitor waits on (kill() returned with it
+    alive; a dropped one hung the process in its own collection)."""
+    paths = gevent_child_paths() if how == "kill" else json.dumps(_child_paths())
+    result = subprocess.run([sys.executable, "-c", _ENDED_IN_PUSH, paths, str(tmp_path), how],
+                            capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout) == (0, "[1, true, []]\n"), result.stderr[-2000:]

@@ -153,30 +153,67 @@ void ReportCallbackFailure(const PlugwatchState& self, const port::MountChange& 
 }
 
 // One mount or unmount: calls its callback under the interpreter lock.
-// Never raises; what cannot be handled is reported as unraisable. Drops the
-// event once the interpreter is finalising.
-void HandleEvent(PlugwatchState& self, const port::MountChange& change) {
+// Raises nothing; what cannot be handled is reported as unraisable. Returns
+// a stop (KeyboardInterrupt, SystemExit, GreenletExit, a framework's
+// Timeout) raised on the way, unreported: it is no failure of the callback,
+// and ends the monitor's run. Drops the event once the interpreter is
+// finalising.
+PythonError HandleEvent(PlugwatchState& self, const port::MountChange& change) {
   const ScopedInterpreterLock lock;
-  if (!lock.held()) return;
+  if (!lock.held()) return PythonError();
+  PythonError stop;
   PythonError escaped = CatchPythonError([&] {
     // A callback that configures the state again drops the state's own
     // reference to it, leaving this one the last.
     const OwnedObject callback(change.added ? self.arrive_callback : self.remove_callback);
     const py::str path = FsDecode(change.mount_point);
-    const PythonError failure =
-        CatchPythonError([&] { Discard(CallPython(callback, path)); });
-    if (failure) ReportCallbackFailure(self, change, path, failure);
+    PythonError failure = CatchPythonError([&] { Discard(CallPython(callback, path)); });
+    if (failure.IsInterrupt()) {
+      stop = std::move(failure);
+    } else if (failure) {
+      ReportCallbackFailure(self, change, path, failure);
+    }
   });
+  if (escaped.IsInterrupt()) return escaped;
   if (escaped) ReportUnraisable(escaped);
+  return stop;
 }
 
-// Reads the table again and hands each change to HandleEvent. Runs without
-// the interpreter lock; returns 0 or an errno value.
-int DispatchChanges(PlugwatchState& self, port::DeviceWatch& watch) {
+// Reads the table again and hands each change to HandleEvent, until one
+// returns a stop, left in `stop`. Runs without the interpreter lock; returns
+// 0 or an errno value.
+int DispatchChanges(PlugwatchState& self, port::DeviceWatch& watch, PythonError* stop) {
   std::vector<port::MountChange> changes;
   const int error = watch.TakeChanges(&changes);
-  for (const port::MountChange& change : changes) HandleEvent(self, change);
+  for (const port::MountChange& change : changes) {
+    *stop = HandleEvent(self, change);
+    if (*stop) break;
+  }
   return error;
+}
+
+// Under gevent's patched threading the monitor is a greenlet of the main
+// thread, where a signal lands in whichever greenlet runs, and the thread
+// class's bootstrap would take a KeyboardInterrupt or SystemExit for the
+// monitor's own: it is the main greenlet's, raised there as gevent raises
+// one from a greenlet of its own (this one goes on once the main one waits
+// again, and ends its run).
+void HandToTheMainGreenlet(const PythonError& stop) {
+  if (!stop.Matches(py::make_tuple(py::handle(PyExc_KeyboardInterrupt),
+                                   py::handle(PyExc_SystemExit)))) {
+    return;
+  }
+  const OwnedObject modules(GetAttr(GetAttr(Module(), "sys"), "modules"));
+  const OwnedObject monkey(RunPython([&] { return modules.attr("get")("gevent.monkey"); }));
+  if (monkey.is_none()) return;
+  const OwnedObject patched(CallPython(GetAttr(monkey, "is_module_patched"), "threading"));
+  if (!TruthOf(patched)) return;
+  const OwnedObject gevent(RunPython([&] { return py::object(modules["gevent"]); }));
+  const OwnedObject hub(CallPython(GetAttr(gevent, "get_hub")));
+  const OwnedObject current(CallPython(GetAttr(gevent, "getcurrent")));
+  if (current.is(OwnedObject(GetAttr(hub, "parent")))) return;
+  Discard(CallPython(GetAttr(hub, "handle_system_error"), stop.type(), stop.value(),
+                     stop.trace() ? stop.trace() : py::none()));
 }
 
 void RegisterPlugwatchWindowClass() {}
@@ -389,9 +426,14 @@ void Run(py::object self) {
     ready.Wait();
     if (ShouldStop(self)) break;
     int error = 0;
+    PythonError stop;
     {
       const ScopedInterpreterUnlock unlocked;
-      error = DispatchChanges(plugwatch, *watch.get());
+      error = DispatchChanges(plugwatch, *watch.get(), &stop);
+    }
+    if (stop) {
+      HandToTheMainGreenlet(stop);
+      stop.Throw();
     }
     if (error != 0) {
       Log(module, "error", "Could not read the mount table: %s",
