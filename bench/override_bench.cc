@@ -3,8 +3,9 @@
 // override), each made with the Python stack 0 and 1000 frames deep, and
 // from outside with 0 and 10,000 greenlets parked inside overrides: telling
 // the two apart must cost the same at any depth (for a function only its
-// class refers to), whatever the number of parked greenlets. Baseline:
-// Python calling the override alone, at the same depths.
+// class refers to), whatever the number of parked greenlets, and with
+// greenlet's import blocked as without greenlet. Baseline: Python calling
+// the override alone, at the same depths.
 
 #include <cstdint>
 
@@ -82,6 +83,21 @@ void BM_BaseCallFromOutsideTheOverride(benchmark::State& state) {
   CallAtDepth(state, "call_the_base", "Quiet");
 }
 BENCHMARK(BM_BaseCallFromOutsideTheOverride)->Arg(0)->Arg(1000);
+
+// With greenlet's import blocked (sys.modules["greenlet"] = None), as hosts
+// and test suites block a package: costs what it costs without greenlet.
+void BM_BaseCallFromOutsideWithGreenletBlocked(benchmark::State& state) {
+  testing::EmbeddedPython python;
+  const py::object modules = py::module_::import("sys").attr("modules");
+  if (modules.contains("greenlet")) {
+    state.SkipWithError("greenlet already imported");
+    return;
+  }
+  modules["greenlet"] = py::none();
+  CallAtDepth(state, "call_the_base", "Quiet");
+  modules.attr("pop")("greenlet");
+}
+BENCHMARK(BM_BaseCallFromOutsideWithGreenletBlocked)->Arg(0);
 
 // The override's function referred to from elsewhere too: its frames are
 // read.

@@ -282,6 +282,8 @@ void InstallSwitchHook(ThreadStacks& stacks) {
     if (PyErr_Occurred() != nullptr) throw pybind11::error_already_set();
     return;
   }
+  // The host blocked its import: nothing to follow until sys.modules changes.
+  if (module.is_none()) return;
   // Still being imported (on another thread): looked at again next time.
   if (!pybind11::hasattr(module, "settrace")) {
     stacks.modules_version_seen = 0;
@@ -434,7 +436,8 @@ void SwitchWithTheStack(ThreadValueExchange exchange) {
 void FollowGreenletSwitches() {
   // Until greenlet is imported no thread has a switch to follow: while
   // sys.modules is unchanged since it was last seen without it, a follow is
-  // one compare.
+  // one compare. An import the host blocked (a None entry, as hosts and test
+  // suites block a package) is no import.
   static uint64_t modules_version_without_greenlet = 0;
   static bool greenlet_imported = false;
   if (!greenlet_imported) {
@@ -442,7 +445,8 @@ void FollowGreenletSwitches() {
         reinterpret_cast<PyDictObject*>(PyImport_GetModuleDict())->ma_version_tag;
     if (version == modules_version_without_greenlet) return;
     // Leaves an error being handled as it is.
-    if (PyDict_GetItemString(PyImport_GetModuleDict(), "greenlet") == nullptr) {
+    PyObject* const module = PyDict_GetItemString(PyImport_GetModuleDict(), "greenlet");
+    if (module == nullptr || module == Py_None) {
       modules_version_without_greenlet = version;
       return;
     }
