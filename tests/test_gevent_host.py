@@ -87,11 +87,19 @@ def test_a_stop_thrown_into_a_greenlet_waiting_inside_log_ends_its_call(gevent, 
     finally:
         Logger.Initialize(None)
     assert worker.dead
-    # The native step went on to its end, every line delivered, before the
-    # stop left the call.
-    assert len(provider.lines) > 1
+    # The native step went on to its end before the stop left the call; its
+    # lines went to standard error from the stop on, as the provider could
+    # wait again at each.
+    written = capfd.readouterr().err.splitlines()
+    counting = CountingThroughAHelper()
+    Logger.Initialize(counting)
+    try:
+        build_a_manager()
+    finally:
+        Logger.Initialize(None)
+    assert len(provider.lines) == 1 and len(written) == counting.runs.count("body") - 1
     assert outcome == ([] if stop == "kill" else ["timed out"])
-    assert "could not deliver" not in capfd.readouterr().err
+    assert "could not deliver" not in "\n".join(written)
 
 
 INTERRUPTED_WHILE_A_REQUEST_WAITS = r"""

@@ -803,7 +803,7 @@ def lines_of_a_manager():
 
 @pytest.mark.parametrize("end_the_first", ["resume", "collect"])
 @pytest.mark.parametrize("waiting_in", ["Log", "ListenForNetworkStatusChange"])
-def test_greenlets_parked_inside_bound_calls_end_in_any_order(greenlet, waiting_in,
+def test_greenlets_parked_inside_bound_calls_end_in_any_order(greenlet, capfd, waiting_in,
                                                               end_the_first):
     expected = lines_of_a_manager()
     hub = Hub(greenlet)
@@ -828,8 +828,50 @@ def test_greenlets_parked_inside_bound_calls_end_in_any_order(greenlet, waiting_
     finally:
         Logger.Initialize(None)
     # Every line of each worker reached the provider once, the second's
-    # while the first waited inside its Log.
-    assert sorted(provider.lines) == sorted(expected * 2)
+    # while the first waited inside its Log; but for those the first logged
+    # once thrown GreenletExit, which went to standard error.
+    written = [line.encode() for line in capfd.readouterr().err.splitlines()]
+    assert (len(written) > 0) == (end_the_first == "collect")
+    assert sorted(provider.lines + written) == sorted(expected * 2)
+
+
+class WaitingOnEveryLine(InstrumentationProvider):
+    """Waits for the hub greenlet before it takes each line, as a provider
+    writing each line to a cooperative socket does."""
+
+    def __init__(self, hub):
+        super().__init__()
+        self.hub, self.lines = hub, []
+
+    def Log(self, log_level, line):
+        self.hub.switch()
+        self.lines.append(line)
+
+
+@pytest.mark.parametrize("end", ["throw", "collect"])
+def test_a_greenlet_ended_inside_a_log_that_waits_on_every_line_dies(greenlet, capfd, end):
+    """A greenlet thrown GreenletExit, or collected, while it waits inside a
+    provider's Log dies once its call has finished its step: the lines that
+    step logs meanwhile go to standard error, not to the provider, which
+    would park it again at each (it stayed alive, "GreenletExit did not
+    kill")."""
+    provider = WaitingOnEveryLine(greenlet.getcurrent())
+    Logger.Initialize(provider)
+    try:
+        worker = greenlet.greenlet(build_a_manager)
+        worker.switch()
+        if end == "throw":
+            worker.throw()
+            ended = worker.dead
+        else:
+            watched = weakref.ref(worker)
+            del worker
+            gc.collect()
+            ended = watched() is None
+    finally:
+        Logger.Initialize(None)
+    assert ended and provider.lines == []
+    assert capfd.readouterr().err.count("\n") == len(lines_of_a_manager()) - 1
 
 
 def in_an_asyncio_task(work):

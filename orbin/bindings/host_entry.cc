@@ -57,6 +57,12 @@ bool KeepInterrupt(PythonError& error) {
   return true;
 }
 
+bool KeepsThrownStop() {
+  PyObject* const kept = RunningStack().kept_interrupt.type;
+  return kept != nullptr && !PyErr_GivenExceptionMatches(kept, PyExc_KeyboardInterrupt) &&
+         !PyErr_GivenExceptionMatches(kept, PyExc_SystemExit);
+}
+
 void HandleCallbackError(PythonError error, py::handle culprit) {
   if (!KeepInterrupt(error)) error.WriteUnraisable(culprit);
 }

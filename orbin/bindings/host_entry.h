@@ -32,6 +32,14 @@ namespace bindings {
 // REQUIRES: the interpreter lock is held.
 bool KeepInterrupt(PythonError& error);
 
+// Whether a stop other than KeyboardInterrupt and SystemExit (GreenletExit,
+// a framework's Timeout: what a host throws into a greenlet to end it) is
+// kept on this stack, on its way to the end of the outermost entry. Native
+// code finishing the step then calls no host code that may wait (a
+// provider's Log), or the greenlet would park again and never end.
+// REQUIRES: the interpreter lock is held.
+bool KeepsThrownStop();
+
 // What becomes of an exception that host code (`culprit`, named in the
 // report) raised to native code that goes on: an interrupt is kept as
 // KeepInterrupt keeps it; anything else, and an interrupt that cannot be

@@ -48,12 +48,16 @@ bool PythonCalls(const InstrumentationProvider* provider) {
 // or event is given up), anything else is thrown as a std::runtime_error
 // with the error's text.
 // REQUIRES: the interpreter lock is held.
+// While a stop thrown into the stack is on its way to the host
+// (KeepsThrownStop), only an operation Python itself calls reaches the
+// provider.
 template <typename MakeArgs>
 void CallProvider(const InstrumentationProvider* provider, const char* operation,
                   MakeArgs&& make_args) {
   // Only the operation Python called: not a line logged while it runs.
   const bool for_python =
       std::exchange(RunningStack().provider_called_by_python, nullptr) == provider;
+  if (!for_python && KeepsThrownStop()) return;
   PythonOverride override;
   PythonError error = CatchPythonError([&] {
     override = FindPureOverride<InstrumentationProvider>(provider, "InstrumentationProvider",
@@ -107,8 +111,11 @@ class PyInstrumentationProvider : public InstrumentationProvider {
     // The logger's own guard is set aside while the override runs, so a
     // line that this override's own work logs is told apart here, and goes
     // where the logger sends such lines: handing it over again could
-    // recurse. The override's own base call is Python's, not a line.
-    if (!PythonCalls(this) && OverrideRunsOnThisStack<InstrumentationProvider>(this, "Log")) {
+    // recurse. So does a line logged while a stop thrown into the stack is
+    // on its way to the host. The override's own base call is Python's, not
+    // a line.
+    if (!PythonCalls(this) &&
+        (KeepsThrownStop() || OverrideRunsOnThisStack<InstrumentationProvider>(this, "Log"))) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(size), line.get());
       std::fflush(stderr);
       return;
