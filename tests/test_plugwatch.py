@@ -368,6 +368,42 @@ def test_a_fatal_failure_stops_the_monitor(tree, start_monitor, monkeypatch):
                               "Done with event loop."]
 
 
+class StopInLogging(logging.Handler):
+    """A handler of the module's logger that raises a stop once."""
+
+    def emit(self, record):
+        self.setLevel(logging.CRITICAL)
+        raise SystemExit("stopped while logging")
+
+
+@pytest.mark.parametrize("raised_in", ["the callback", "its failure's report"])
+def test_a_stop_raised_on_the_monitors_own_thread_ends_its_run(tree, start_monitor,
+                                                               monkeypatch, raised_in):
+    """A stop from the arrival callback, or from the logger reporting the
+    callback's failure, ends the run on the monitor's thread (where the
+    thread class takes it) with no further line or event."""
+    def Arrived(self, path):
+        if raised_in == "the callback":
+            raise SystemExit("stopped in the callback")
+        raise ValueError("full disk")
+    monkeypatch.setattr(plugwatch.Plugwatch, "Arrived", Arrived)
+    ended_with = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: ended_with.append(args.exc_type))
+    monitor = start_monitor()
+    stopping = StopInLogging()
+    with captured("plugwatch") as log:
+        plugwatch.LOGGER.addHandler(stopping)  # after the capture's
+        try:
+            tree.mount(2, 7, 1, "b", "ext2", "/dev/loop1")
+            monitor.thread.join(STOP_WAIT_SECONDS)
+        finally:
+            plugwatch.LOGGER.removeHandler(stopping)
+    assert not monitor.thread.is_alive() and ended_with == [SystemExit]
+    assert log.messages() == ([] if raised_in == "the callback" else
+                              ["Volume %s callback for %s failed."])
+    assert monitor.handler.pending() == []
+
+
 def test_a_fatal_failure_without_stop_callback_is_noted(tree, start_monitor, monkeypatch):
     monkeypatch.setattr(plugwatch, "PlugwatchState", StateWithStop)
     monkeypatch.setattr(plugwatch.Plugwatch, "Arrived", fatal_arrival)
