@@ -128,8 +128,14 @@ def test_exiting_with_native_calls_in_flight_on_other_threads_ends_cleanly():
 
 # Greenlets parked inside the module's calls when the interpreter finalises,
 # on the main thread and on a daemon thread, while another daemon thread
-# switches greenlets in and out of calls and drops some parked: greenlet
-# throws GreenletExit into those it can still run.
+# switches greenlets in and out of calls and drops some parked until exit
+# begins: greenlet throws GreenletExit into those it can still run. The
+# switching thread then waits for good rather than being ended by the
+# finalising interpreter: greenlet (2.0) frees the state of a thread that
+# ran greenlets when the thread ends, through the interpreter's pending
+# calls, and one that ends in the last step of finalisation reaches them
+# freed (a crash in greenlet's clean-up, 1 run in some thousands on two
+# loaded cores).
 PARKED_AT_EXIT = script_on(PATHS, """
     import time
     import greenlet
@@ -156,15 +162,26 @@ PARKED_AT_EXIT = script_on(PATHS, """
             worker.switch()
         return parked
 
+    exiting, waiting_for_good = threading.Event(), threading.Event()
+
     def switching():
-        while True:
+        while not exiting.is_set():
             for worker in park(5):
                 worker.switch()
             park(5)  # dropped: each is thrown GreenletExit
+        waiting_for_good.set()
+        never = threading.Lock()
+        never.acquire()
+        never.acquire()
+
+    def stop_switching():
+        exiting.set()
+        waiting_for_good.wait()
 
     kept = park(20)
     threading.Thread(target=lambda: (park(20), time.sleep(60)), daemon=True).start()
     threading.Thread(target=switching, daemon=True).start()
+    threading._register_atexit(stop_switching)
     time.sleep(0.05)
 """)
 
