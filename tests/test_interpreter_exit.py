@@ -232,19 +232,25 @@ def test_import_in_a_subinterpreter_is_refused(module, main_first):
 # keep changing meanwhile: in a fixture table, or as bind mounts of a
 # loop-mounted image in the process's own mount namespace. With a handler
 # that raises, the interpreter exits instead while the monitor reports a
-# failure (a slow logging filter holds it there), and takes a while to
-# finalise, so the monitor is ended inside that report.
+# failure (a slow logging filter holds it there), or, for a stop, while the
+# stop ends the monitor's run, and takes a while to finalise, so the monitor
+# is ended inside that report or on its way out.
 MONITOR_AT_EXIT = textwrap.dedent("""
     import atexit, ctypes, subprocess, sys, tempfile, threading, time
     sys.path[:0] = %r
     import volume_trees
     from windows import plugwatch
     CHANGES, SCRATCH, IMAGE, RAISES = %r, %r, %r, %r
+    pushed, exit_began = threading.Event(), threading.Event()
+    threading._register_atexit(exit_began.set)
 
     class Handler:
         def Push(self, event):
             sum(range(200))
             if RAISES:
+                pushed.set()
+                if RAISES == "SystemExit":
+                    exit_began.wait(10)  # the stop leaves Run as the interpreter exits
                 raise {"ValueError": ValueError, "SystemExit": SystemExit}[RAISES]("push")
 
     def fixture_changes():
@@ -294,7 +300,10 @@ MONITOR_AT_EXIT = textwrap.dedent("""
 
         plugwatch.LOGGER.addFilter(slow_filter)
         teardown = SlowTeardown()
-        if not reporting.wait(10):
+        if RAISES == "SystemExit":
+            if not pushed.wait(10):
+                sys.exit("the monitor pushed nothing")
+        elif not reporting.wait(10):
             sys.exit("the monitor reported no failure")
     else:
         atexit.register(monitor.Stop)
@@ -308,7 +317,8 @@ def test_a_volume_monitor_woken_at_exit_ends_cleanly(tmp_path, changes):
 
 
 # SIGABRT in nearly every run while the monitor logged a callback's failure
-# from inside the C++ catch handler of its exception.
+# from inside the C++ catch handler of its exception. A stop (SystemExit) is
+# no failure: it ends the monitor's run while the interpreter exits.
 @pytest.mark.parametrize("raises", ["ValueError", "SystemExit"])
 def test_a_volume_monitor_handling_a_raising_callback_at_exit_ends_cleanly(tmp_path, raises):
     assert run_monitor_at_exit(tmp_path, "fixture", raises=raises, runs=40) == []
