@@ -1921,39 +1921,120 @@ class KeepsItsManagerSlowly(KeepsItsManager):
         assert self.go_on.wait(WAIT)
 
 
+class CollectionOnAnotherThread:
+    """A collection on a thread of its own that finds `manager` (in a cycle
+    with itself) unreachable and keeps it, slowly: inside the `with` block
+    the manager's fate is open until end(); `registry` gets the manager.
+    Drop every other reference to it before entering."""
+
+    def __init__(self, manager):
+        self.registry = []
+        manager.keeper = KeepsItsManagerSlowly(manager, self.registry)
+        self.keeping = manager.keeper.keeping = threading.Event()
+        self.go_on = manager.keeper.go_on = threading.Event()
+        manager.itself = manager
+        self.thread = threading.Thread(target=gc.collect)
+
+    def __enter__(self):
+        gc.disable()
+        self.thread.start()
+        assert self.keeping.wait(WAIT)
+        return self
+
+    def end(self):
+        self.go_on.set()
+        self.thread.join(WAIT)
+        assert not self.thread.is_alive()
+
+    def __exit__(self, *exc_info):
+        self.go_on.set()
+        gc.enable()
+
+
 def test_a_retry_held_through_another_threads_collection_runs_on_the_managers_thread(host):
     """The manager's thread runs the road's retry while a collection on
     another thread decides whether the manager goes: the retry waits, and
     the manager kept, runs at the end of a collection on its own thread
     (the other thread's end cannot run it)."""
-    registry = []
     manager = HostsManager(options(), host.network, host.metrics, host.executor, host.client)
     connect(host, manager)
     host.client.take(":connectDownstream").OnResponseComplete(Status.TIMEOUT_EXCEEDED)
-    manager.keeper = KeepsItsManagerSlowly(manager, registry)
-    manager.keeper.keeping, manager.keeper.go_on = threading.Event(), threading.Event()
-    keeping, go_on = manager.keeper.keeping, manager.keeper.go_on
-    manager.itself = manager
+    collection = CollectionOnAnotherThread(manager)
     del manager
-    collecting = threading.Thread(target=gc.collect)
-    gc.disable()
-    try:
-        collecting.start()
-        assert keeping.wait(WAIT)
+    with collection:
         sent = len(host.client.sent)
         assert host.executor.run_all() == 1
         assert len(host.client.sent) == sent  # held while the manager's fate is open
-        go_on.set()
-        collecting.join(WAIT)
-        assert registry
+        collection.end()
+        assert collection.registry
         gc.collect()
         assert module_entries_in_gc_callbacks() == 0
-    finally:
-        go_on.set()
-        gc.enable()
     assert len(host.client.sent) == sent + 1  # the stream again, once
     assert ":connectDownstream" in host.client.sent[-1][1]
-    del registry[0].itself, registry[:]
+    del collection.registry[0].itself, collection.registry[:]
+
+
+class CollectsWhenFreed:
+    """A host callback whose release runs a collection, as a __del__ that
+    calls gc.collect() or allocates does."""
+
+    def __init__(self, calls, frees):
+        self.calls, self.frees = calls, frees
+
+    def __call__(self, *args):
+        self.calls.append(args)
+
+    def __del__(self):
+        self.frees.append(self)
+        gc.collect()
+        self.frees[-1] = None  # not kept: its release has run
+
+
+@pytest.mark.parametrize("held", [
+    "a purge",
+    "the retry, and a subscription asked meanwhile",
+    "a Restart, with a subscription waiting",
+])
+def test_calls_held_past_a_collection_go_unrun_with_a_manager_dropped_then(host, held):
+    """Calls held while another thread's collection decided the manager's
+    fate still wait when the host drops the manager by its last reference;
+    what its destruction lets go of runs a collection, whose end must find
+    the manager gone: its held calls are dropped, never run, and the host
+    hears nothing more (the sanitizer build sees any touch of a freed
+    part)."""
+    calls, frees = [], []
+    manager = HostsManager(options(), host.network, host.metrics, host.executor, host.client)
+    connect(host, manager)
+    if held.startswith("a Restart"):
+        manager.SubscribeToMyVessa("access", "subscriber", CollectsWhenFreed(calls, frees))
+    host.client.take(":connectDownstream").OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+    collection = CollectionOnAnotherThread(manager)
+    del manager
+    with collection:
+        sent = len(host.client.sent)
+        [manager] = collection.registry
+        if held == "a purge":
+            manager.PurgeAuthData(filled(), 0, CollectsWhenFreed(calls, frees))
+        elif held.startswith("the retry"):
+            assert host.executor.run_all() == 1
+            manager.SubscribeToMyVessa("access", "subscriber", CollectsWhenFreed(calls, frees))
+        else:
+            manager.Restart()
+        assert len(host.client.sent) == sent  # held
+        collection.end()
+        # The host lets go of it by reference counting, the calls still held.
+        del collection.registry[:], manager.keeper, manager.itself
+        del manager
+        assert frees == [None]  # its release ran a collection
+        gc.collect()
+        assert module_entries_in_gc_callbacks() == 0
+    assert len(host.client.sent) == sent
+    assert calls == [] and host.recorder.failures == []
+    host.executor.run_all()  # the retry posted before, and any pacing: they reach nothing
+    for listener in host.network.listeners:
+        listener(False)
+        listener(True)
+    assert len(host.client.sent) == sent
 
 
 # --- What a host's exception text puts in a log line -----------------------

@@ -149,7 +149,10 @@ PushNotificationManager::PushNotificationManager(
 }
 
 PushNotificationManager::~PushNotificationManager() {
+  // Before any member goes: what their release runs (a host __del__, a
+  // collection's end) must find nothing to run on.
   liveness_.Invalidate();
+  steps().BeginDestruction();
 }
 
 void PushNotificationManager::SetKeepAlive(Steps::KeepAlive keep_alive) {
