@@ -661,6 +661,81 @@ def test_status_without_a_member_arrives_as_a_retryable_member(host):
     assert type(host.recorder.failures[0]) is Status
 
 
+def checkins(host):
+    return [url for _, url, _, _ in host.client.sent].count("https://checkin.test/checkin")
+
+
+def refuse_the_registration(host):
+    """Answers the checkin in flight, then refuses its registration (401)."""
+    host.client.answer("/checkin", body=CHECKIN_REPLY)
+    host.client.answer("/register", code=401)
+
+
+@pytest.mark.parametrize("max_retries", [-1, 0, 2])
+@pytest.mark.parametrize("anew", ["refused at once", "refused after a 503"])
+def test_the_checkin_anew_after_a_refused_registration_ends_the_road_if_refused(
+        host, max_retries, anew):
+    """The service forgot the device: the road checks in anew after a
+    back-off step, as a start from nothing. A refusal of that checkin's
+    registration (after its retries, if any) gives the road up once,
+    whatever the limit."""
+    manager = host.manager()
+    host.recorder.start(manager, max_retries=max_retries)
+    refuse_the_registration(host)
+    assert host.recorder.connections == [(Status.AUTH_ERROR, TellanAuthData())]
+    assert host.recorder.failures == [] and host.client.pending == []
+    assert host.executor.run_all() == 1
+    if anew == "refused after a 503" and max_retries != 0:
+        host.client.answer("/checkin", body=CHECKIN_REPLY)
+        host.client.answer("/register", code=503)
+        assert host.executor.run_all() == 1  # the same credentials again
+        host.client.answer("/register", code=401)
+    else:
+        refuse_the_registration(host)
+    assert host.recorder.failures == [Status.AUTH_ERROR]
+    assert checkins(host) == 2
+    assert host.executor.run_all() == 0 and host.client.pending == []
+    assert len(host.recorder.connections) == 1
+
+
+@pytest.mark.parametrize("then", ["restarts", "a restart and a start", "a restart and a purge"])
+def test_a_restart_during_the_back_off_after_an_auth_error_waits_for_it(host, then):
+    """A host that restarts on AUTH_ERROR: its restarts wait for the back-off
+    the refusal began and make one initialization then; a later Start or
+    purge, the host's last call, goes at once and drops them."""
+    manager = host.manager()
+    restarts = []
+
+    def on_connection(status, auth_data):
+        if status == Status.AUTH_ERROR:
+            restarts.append(status)
+            manager.Restart()
+    manager.Start(TellanAuthData(), -1, on_connection, lambda *args: None,
+                  host.recorder.failures.append)
+    refuse_the_registration(host)
+    assert restarts == [Status.AUTH_ERROR]
+    manager.Restart()
+    assert host.client.pending == [] and checkins(host) == 1
+    purged = []
+    if then == "a restart and a start":
+        manager.Start(TellanAuthData(), -1, on_connection, lambda *args: None, None)
+    elif then == "a restart and a purge":
+        manager.PurgeAuthData(filled(), 0, purged.append)
+        host.client.answer("/register", body=b"token=abc")
+    sent = len(host.client.sent)
+    assert host.executor.run_all() == 1
+    if then == "restarts":
+        assert checkins(host) == 2 and len(host.client.sent) == sent + 1
+        refuse_the_registration(host)  # paced again, restarted again
+        assert restarts == [Status.AUTH_ERROR] * 2 and host.client.pending == []
+        assert host.executor.run_all() == 1 and checkins(host) == 3
+    else:
+        assert len(host.client.sent) == sent  # the back-off's task does nothing
+        assert checkins(host) == (2 if then == "a restart and a start" else 1)
+        assert purged == ([Status.SUCCESS] if then == "a restart and a purge" else [])
+    assert host.recorder.failures == []
+
+
 # --- Callbacks that raise ---------------------------------------------------
 
 @contextlib.contextmanager
