@@ -661,6 +661,81 @@ def test_status_without_a_member_arrives_as_a_retryable_member(host):
     assert type(host.recorder.failures[0]) is Status
 
 
+def checkins(host):
+    return [url for _, url, _, _ in host.client.sent].count("https://checkin.test/checkin")
+
+
+def refuse_the_registration(host):
+    """Answers the checkin in flight, then refuses its registration (401)."""
+    host.client.answer("/checkin", body=CHECKIN_REPLY)
+    host.client.answer("/register", code=401)
+
+
+@pytest.mark.parametrize("max_retries", [-1, 0, 2])
+@pytest.mark.parametrize("anew", ["refused at once", "refused after a 503"])
+def test_the_checkin_anew_after_a_refused_registration_ends_the_road_if_refused(
+        host, max_retries, anew):
+    """The service forgot the device: the road checks in anew after a
+    back-off step, as a start from nothing. A refusal of that checkin's
+    registration (after its retries, if any) gives the road up once,
+    whatever the limit."""
+    manager = host.manager()
+    host.recorder.start(manager, max_retries=max_retries)
+    refuse_the_registration(host)
+    assert host.recorder.connections == [(Status.AUTH_ERROR, TellanAuthData())]
+    assert host.recorder.failures == [] and host.client.pending == []
+    assert host.executor.run_all() == 1
+    if anew == "refused after a 503" and max_retries != 0:
+        host.client.answer("/checkin", body=CHECKIN_REPLY)
+        host.client.answer("/register", code=503)
+        assert host.executor.run_all() == 1  # the same credentials again
+        host.client.answer("/register", code=401)
+    else:
+        refuse_the_registration(host)
+    assert host.recorder.failures == [Status.AUTH_ERROR]
+    assert checkins(host) == 2
+    assert host.executor.run_all() == 0 and host.client.pending == []
+    assert len(host.recorder.connections) == 1
+
+
+@pytest.mark.parametrize("then", ["restarts", "a restart and a start", "a restart and a purge"])
+def test_a_restart_during_the_back_off_after_an_auth_error_waits_for_it(host, then):
+    """A host that restarts on AUTH_ERROR: its restarts wait for the back-off
+    the refusal began and make one initialization then; a later Start or
+    purge, the host's last call, goes at once and drops them."""
+    manager = host.manager()
+    restarts = []
+
+    def on_connection(status, auth_data):
+        if status == Status.AUTH_ERROR:
+            restarts.append(status)
+            manager.Restart()
+    manager.Start(TellanAuthData(), -1, on_connection, lambda *args: None,
+                  host.recorder.failures.append)
+    refuse_the_registration(host)
+    assert restarts == [Status.AUTH_ERROR]
+    manager.Restart()
+    assert host.client.pending == [] and checkins(host) == 1
+    purged = []
+    if then == "a restart and a start":
+        manager.Start(TellanAuthData(), -1, on_connection, lambda *args: None, None)
+    elif then == "a restart and a purge":
+        manager.PurgeAuthData(filled(), 0, purged.append)
+        host.client.answer("/register", body=b"token=abc")
+    sent = len(host.client.sent)
+    assert host.executor.run_all() == 1
+    if then == "restarts":
+        assert checkins(host) == 2 and len(host.client.sent) == sent + 1
+        refuse_the_registration(host)  # paced again, restarted again
+        assert restarts == [Status.AUTH_ERROR] * 2 and host.client.pending == []
+        assert host.executor.run_all() == 1 and checkins(host) == 3
+    else:
+        assert len(host.client.sent) == sent  # the back-off's task does nothing
+        assert checkins(host) == (2 if then == "a restart and a start" else 1)
+        assert purged == ([Status.SUCCESS] if then == "a restart and a purge" else [])
+    assert host.recorder.failures == []
+
+
 # --- Callbacks that raise ---------------------------------------------------
 
 @contextlib.contextmanager
@@ -1921,39 +1996,120 @@ class KeepsItsManagerSlowly(KeepsItsManager):
         assert self.go_on.wait(WAIT)
 
 
+class CollectionOnAnotherThread:
+    """A collection on a thread of its own that finds `manager` (in a cycle
+    with itself) unreachable and keeps it, slowly: inside the `with` block
+    the manager's fate is open until end(); `registry` gets the manager.
+    Drop every other reference to it before entering."""
+
+    def __init__(self, manager):
+        self.registry = []
+        manager.keeper = KeepsItsManagerSlowly(manager, self.registry)
+        self.keeping = manager.keeper.keeping = threading.Event()
+        self.go_on = manager.keeper.go_on = threading.Event()
+        manager.itself = manager
+        self.thread = threading.Thread(target=gc.collect)
+
+    def __enter__(self):
+        gc.disable()
+        self.thread.start()
+        assert self.keeping.wait(WAIT)
+        return self
+
+    def end(self):
+        self.go_on.set()
+        self.thread.join(WAIT)
+        assert not self.thread.is_alive()
+
+    def __exit__(self, *exc_info):
+        self.go_on.set()
+        gc.enable()
+
+
 def test_a_retry_held_through_another_threads_collection_runs_on_the_managers_thread(host):
     """The manager's thread runs the road's retry while a collection on
     another thread decides whether the manager goes: the retry waits, and
     the manager kept, runs at the end of a collection on its own thread
     (the other thread's end cannot run it)."""
-    registry = []
     manager = HostsManager(options(), host.network, host.metrics, host.executor, host.client)
     connect(host, manager)
     host.client.take(":connectDownstream").OnResponseComplete(Status.TIMEOUT_EXCEEDED)
-    manager.keeper = KeepsItsManagerSlowly(manager, registry)
-    manager.keeper.keeping, manager.keeper.go_on = threading.Event(), threading.Event()
-    keeping, go_on = manager.keeper.keeping, manager.keeper.go_on
-    manager.itself = manager
+    collection = CollectionOnAnotherThread(manager)
     del manager
-    collecting = threading.Thread(target=gc.collect)
-    gc.disable()
-    try:
-        collecting.start()
-        assert keeping.wait(WAIT)
+    with collection:
         sent = len(host.client.sent)
         assert host.executor.run_all() == 1
         assert len(host.client.sent) == sent  # held while the manager's fate is open
-        go_on.set()
-        collecting.join(WAIT)
-        assert registry
+        collection.end()
+        assert collection.registry
         gc.collect()
         assert module_entries_in_gc_callbacks() == 0
-    finally:
-        go_on.set()
-        gc.enable()
     assert len(host.client.sent) == sent + 1  # the stream again, once
     assert ":connectDownstream" in host.client.sent[-1][1]
-    del registry[0].itself, registry[:]
+    del collection.registry[0].itself, collection.registry[:]
+
+
+class CollectsWhenFreed:
+    """A host callback whose release runs a collection, as a __del__ that
+    calls gc.collect() or allocates does."""
+
+    def __init__(self, calls, frees):
+        self.calls, self.frees = calls, frees
+
+    def __call__(self, *args):
+        self.calls.append(args)
+
+    def __del__(self):
+        self.frees.append(self)
+        gc.collect()
+        self.frees[-1] = None  # not kept: its release has run
+
+
+@pytest.mark.parametrize("held", [
+    "a purge",
+    "the retry, and a subscription asked meanwhile",
+    "a Restart, with a subscription waiting",
+])
+def test_calls_held_past_a_collection_go_unrun_with_a_manager_dropped_then(host, held):
+    """Calls held while another thread's collection decided the manager's
+    fate still wait when the host drops the manager by its last reference;
+    what its destruction lets go of runs a collection, whose end must find
+    the manager gone: its held calls are dropped, never run, and the host
+    hears nothing more (the sanitizer build sees any touch of a freed
+    part)."""
+    calls, frees = [], []
+    manager = HostsManager(options(), host.network, host.metrics, host.executor, host.client)
+    connect(host, manager)
+    if held.startswith("a Restart"):
+        manager.SubscribeToMyVessa("access", "subscriber", CollectsWhenFreed(calls, frees))
+    host.client.take(":connectDownstream").OnResponseComplete(Status.TIMEOUT_EXCEEDED)
+    collection = CollectionOnAnotherThread(manager)
+    del manager
+    with collection:
+        sent = len(host.client.sent)
+        [manager] = collection.registry
+        if held == "a purge":
+            manager.PurgeAuthData(filled(), 0, CollectsWhenFreed(calls, frees))
+        elif held.startswith("the retry"):
+            assert host.executor.run_all() == 1
+            manager.SubscribeToMyVessa("access", "subscriber", CollectsWhenFreed(calls, frees))
+        else:
+            manager.Restart()
+        assert len(host.client.sent) == sent  # held
+        collection.end()
+        # The host lets go of it by reference counting, the calls still held.
+        del collection.registry[:], manager.keeper, manager.itself
+        del manager
+        assert frees == [None]  # its release ran a collection
+        gc.collect()
+        assert module_entries_in_gc_callbacks() == 0
+    assert len(host.client.sent) == sent
+    assert calls == [] and host.recorder.failures == []
+    host.executor.run_all()  # the retry posted before, and any pacing: they reach nothing
+    for listener in host.network.listeners:
+        listener(False)
+        listener(True)
+    assert len(host.client.sent) == sent
 
 
 # --- What a host's exception text puts in a log line -----------------------

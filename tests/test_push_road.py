@@ -303,6 +303,54 @@ def test_a_registration_refused_once_then_accepted_connects(road, code, checkins
     assert road.failures == []
 
 
+@pytest.mark.parametrize("max_retries", [0, 2])
+def test_registrations_refused_for_every_device_end_through_the_failure_callback(
+        road, max_retries):
+    """A service that refuses every registration as unauthorised (a revoked
+    sender): the road checks in anew once, and a refusal of that checkin's
+    registration gives up."""
+    road.service.answer_next("register", 401, times=None)
+    road.start(max_retries=max_retries)
+    road.wait(lambda: road.failures)
+    # Time for several more back-off steps (20 ms to 200 ms) to show.
+    assert not road.service.wait_until(
+        lambda s: len(s.requests_of("checkin")) > max_retries + 2, 1.0)
+    road.settle()
+    assert road.failures == [Status.AUTH_ERROR]
+    assert len(road.service.requests_of("checkin")) <= max_retries + 2
+    assert road.statuses() == [Status.AUTH_ERROR]  # the first refusal, told to the host
+    assert road.host.runner.pending == 0
+
+
+def restarting_on_auth_errors(road):
+    """`road`'s connection callback, made that of a host that restarts the
+    road whenever it hears AUTH_ERROR, from inside the callback."""
+    noted = road.on_connection
+
+    def on_connection(status, auth_data):
+        noted(status, auth_data)
+        if status == Status.AUTH_ERROR:
+            road.host.manager.Restart()
+    road.on_connection = on_connection
+
+
+@pytest.mark.parametrize("refused", ["register", "connect"])
+def test_a_host_that_restarts_on_every_auth_error_is_paced_by_the_back_off(road, refused):
+    """Registrations, or streams, refused with 401 for every device, and a
+    host that restarts on each AUTH_ERROR: each restart waits for the
+    back-off the refusal began (250 ms, doubling up to 1 s), so 5 s see a
+    handful of checkins, not hundreds."""
+    road.service.answer_next(refused, 401, times=None)
+    restarting_on_auth_errors(road)
+    road.start(exponential_backoff_start_ms=250, exponential_backoff_limit_ms=1000)
+    road.wait(lambda: road.statuses().count(Status.AUTH_ERROR) >= 2)
+    assert not road.service.wait_until(lambda s: len(s.requests_of("checkin")) > 12, 5.0)
+    road.host.close()
+    assert 2 <= len(road.service.requests_of("checkin")) <= 12
+    assert len(road.service.requests_of(refused)) <= 13
+    assert road.failures == []
+
+
 def test_silent_stream_times_out_and_is_reopened(road):
     road.service.keepalive_seconds = 0.1
     road.start(ostrel_connection_max_idle_secs=1)

@@ -12,8 +12,12 @@
 // way in does nothing. While a garbage collection has found the object
 // unreachable and runs finalisers, whichever order it takes, a call or
 // request operation waits: it runs once the collection has ended if a
-// __del__ kept the manager, and goes with the manager otherwise; a way in
-// that cannot wait (a question the host asks) does nothing. While a step
+// __del__ kept the manager (on the manager's thread: after a collection
+// that ended on another, at the end of one on its thread or at its next
+// way in), and goes with the manager otherwise; a way in that cannot wait
+// (a question the host asks) does nothing. The manager leaves the live
+// managers as its destruction begins, so a collection that its freeing
+// runs finds nothing to run on it. While a step
 // runs in one greenlet, a way in from another greenlet of the thread is
 // refused as one from another thread. Of two exceptions the host raised in
 // one step, a KeyboardInterrupt or SystemExit is the one raised.
@@ -108,12 +112,23 @@ std::unordered_set<const invalidations::PushNotificationManager*>& LiveManagers(
   return *managers;
 }
 
+// The managers that held calls while a collection decided whether they
+// are freed; their calls run once it has ended.
+std::unordered_set<invalidations::PushNotificationManager*>& ManagersInDoubt() {
+  static auto* const managers = new std::unordered_set<invalidations::PushNotificationManager*>();
+  return *managers;
+}
+
 // Keeps `manager` among the live managers while a copy of the result lives.
-std::shared_ptr<const void> RegisterLiveManager(
-    const invalidations::PushNotificationManager* manager) {
+// The manager lets go of it as its destruction begins (the keep-alive holds
+// it), so that no collection's end runs work on it from then on.
+std::shared_ptr<const void> RegisterLiveManager(invalidations::PushNotificationManager* manager) {
   LiveManagers().insert(manager);
   return std::shared_ptr<const void>(manager, [](const void* registered) {
-    LiveManagers().erase(static_cast<const invalidations::PushNotificationManager*>(registered));
+    auto* const going = static_cast<invalidations::PushNotificationManager*>(
+        const_cast<void*>(registered));
+    LiveManagers().erase(going);
+    ManagersInDoubt().erase(going);
   });
 }
 
@@ -133,13 +148,6 @@ PythonError PythonErrorIn(const std::exception_ptr& raised) {
   } catch (...) {
   }
   return PythonError();
-}
-
-// The managers that held calls while a collection decided whether they
-// are freed; their calls run once it has ended.
-std::unordered_set<invalidations::PushNotificationManager*>& ManagersInDoubt() {
-  static auto* const managers = new std::unordered_set<invalidations::PushNotificationManager*>();
-  return *managers;
 }
 
 // The list the collector calls at each collection's start and end: the one

@@ -149,7 +149,10 @@ PushNotificationManager::PushNotificationManager(
 }
 
 PushNotificationManager::~PushNotificationManager() {
+  // Before any member goes: what their release runs (a host __del__, a
+  // collection's end) must find nothing to run on.
   liveness_.Invalidate();
+  steps().BeginDestruction();
 }
 
 void PushNotificationManager::SetKeepAlive(Steps::KeepAlive keep_alive) {
@@ -207,37 +210,62 @@ void PushNotificationManager::Restart() {
     thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     ORBIN_ASSERT(metrics_delegate_, 0x5C2A87C2u, on_connection_callback_);
     ORBIN_ASSERT(metrics_delegate_, 0x379178C3u, notification_callback_);
+    const bool backing_off = BackingOffFromAuthError();
     BeginFlow();
+    if (backing_off) {
+      // A failing service is asked no faster than the back-off allows,
+      // whatever the host restarts on.
+      ORBIN_LOG(kInfo) << "Restart waits for the back-off after an authentication failure";
+      after_auth_error_.flow = flow_;
+      after_auth_error_.auth_data = TellanAuthData();
+      after_auth_error_.check_in = CheckIn::kAsAsked;
+      return;
+    }
     Initialize(TellanAuthData());
   });
 }
 
-void PushNotificationManager::Initialize(const TellanAuthData& auth_data) {
+void PushNotificationManager::Initialize(const TellanAuthData& auth_data,
+                                         CheckIn check_in) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   if (tellan_.CanReuseAuthData(auth_data)) {
     ORBIN_LOG(kInfo) << "Reusing Tellan auth_data";
     Connect(auth_data);
     return;
   }
-  tellan_.Initialize(auth_data, [this, flow = flow_](
+  tellan_.Initialize(auth_data, [this, flow = flow_, check_in](
                                     Status status,
                                     const TellanAuthData& produced) {
-    OnInitialize(flow, status, produced);
+    OnInitialize(flow, check_in, status, produced);
   });
 }
 
 bool PushNotificationManager::InitializeAfterBackoff(
-    const TellanAuthData& auth_data) {
+    const TellanAuthData& auth_data, CheckIn check_in) {
   backoff_timer_.AdvanceDelay();
+  after_auth_error_ = {true, flow_, after_auth_error_.task + 1, auth_data, check_in};
   if (PostRetry(&steps(), &backoff_timer_, ORBIN_HERE,
-                WhileCurrentFlow([this, auth_data] { Initialize(auth_data); }))) {
+                WhileAlive([this, task = after_auth_error_.task] {
+                  OnBackoffAfterAuthError(task);
+                }))) {
     return true;
   }
+  after_auth_error_.waiting = false;
   backoff_timer_.Reset();
   return false;
 }
 
-void PushNotificationManager::OnInitialize(uint64_t flow, Status status,
+void PushNotificationManager::OnBackoffAfterAuthError(uint64_t task) {
+  if (!after_auth_error_.waiting || after_auth_error_.task != task) return;
+  after_auth_error_.waiting = false;
+  // A later Start or purge decides what happens next.
+  if (after_auth_error_.flow != flow_) return;
+  const TellanAuthData auth_data = after_auth_error_.auth_data;
+  Initialize(auth_data, after_auth_error_.check_in);
+}
+
+void PushNotificationManager::OnInitialize(uint64_t flow, CheckIn check_in,
+                                           Status status,
                                            const TellanAuthData& auth_data) {
   thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
   // A later host call decides what happens next (also the CANCELLED of an
@@ -247,8 +275,10 @@ void PushNotificationManager::OnInitialize(uint64_t flow, Status status,
       &steps(), &backoff_timer_, &network_change_notifier_, status,
       max_retries_, &connection_retry_count_, OnSuccess::kKeepBackoff,
       /*on_failure=*/
-      [this, auth_data, status] {
-        if (status != vessa::lx::AUTH_ERROR || auth_data == TellanAuthData()) {
+      [this, auth_data, status, check_in] {
+        // A refusal of the checkin anew ends it: that started from nothing.
+        if (status != vessa::lx::AUTH_ERROR || auth_data == TellanAuthData() ||
+            check_in == CheckIn::kAnewAfterRefusal) {
           ReportFailure(status);
           return;
         }
@@ -259,15 +289,16 @@ void PushNotificationManager::OnInitialize(uint64_t flow, Status status,
         // road goes on from.
         const uint64_t flow = flow_;
         const LivenessToken::Watch alive = liveness_.watch();
-        const bool checks_in_again = InitializeAfterBackoff(TellanAuthData());
+        const bool checks_in_again =
+            InitializeAfterBackoff(TellanAuthData(), CheckIn::kAnewAfterRefusal);
         CallHost(on_connection_callback_, status, TellanAuthData());
         if (alive && !checks_in_again && flow == flow_) ReportFailure(status);
       },
       /*retry=*/
-      WhileCurrentFlow([this, auth_data] {
+      WhileCurrentFlow([this, auth_data, check_in] {
         ORBIN_ASSERT(metrics_delegate_, 0xDC752A77u,
                      !tellan_.CanReuseAuthData(auth_data));
-        Initialize(auth_data);
+        Initialize(auth_data, check_in);
       }),
       /*on_success=*/
       [this, auth_data] {
@@ -322,7 +353,7 @@ Closure PushNotificationManager::HandleConnectStatus(
         if (status == vessa::lx::AUTH_ERROR) {
           TellanAuthData without_token;
           without_token.credentials = auth_data.credentials;
-          if (InitializeAfterBackoff(without_token)) return;
+          if (InitializeAfterBackoff(without_token, CheckIn::kAsAsked)) return;
         }
         give_up = [this, status] { ReportFailure(status); };
       },

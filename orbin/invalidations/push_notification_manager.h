@@ -102,7 +102,10 @@ class PushNotificationManager {
              ConnectionCallback on_connection_callback,
              NotificationCallback notification_callback,
              StatusCallback failure_callback);
-  // Initializes again from nothing, forcing a new token.
+  // Initializes again from nothing, forcing a new token. While the road
+  // backs off from an authentication failure, the initialization starts
+  // once that back-off is due (a host that restarts on every AUTH_ERROR
+  // would otherwise ask the service at once, each time).
   void Restart();
 
   // Subscriptions are retried until they succeed, fail for good
@@ -141,13 +144,37 @@ class PushNotificationManager {
     bool failed = false;
   };
 
+  // Why an initialization runs: as the host or a retry asked, or as the
+  // checkin anew after the service refused a registration as unauthorised
+  // (it forgot the device). Such a checkin starts from nothing: a refusal
+  // at its end gives the flow up.
+  enum class CheckIn { kAsAsked, kAnewAfterRefusal };
+  // An initialization that an authentication failure put off until the
+  // back-off is due; a Restart asked meanwhile takes it over.
+  struct InitializationAfterBackoff {
+    bool waiting = false;
+    uint64_t flow = 0;
+    // Tells the task posted for it from those posted for earlier ones.
+    uint64_t task = 0;
+    TellanAuthData auth_data;
+    CheckIn check_in = CheckIn::kAsAsked;
+  };
+
   Steps& steps() { return tellan_.steps(); }
-  void Initialize(const TellanAuthData& auth_data);
+  void Initialize(const TellanAuthData& auth_data,
+                  CheckIn check_in = CheckIn::kAsAsked);
   // Initializes again once the back-off delay, advanced by one step, has
   // passed: what an auth error leads to. False when the executor refused
   // the retry.
-  bool InitializeAfterBackoff(const TellanAuthData& auth_data);
-  void OnInitialize(uint64_t flow, vessa::lx::Status status,
+  bool InitializeAfterBackoff(const TellanAuthData& auth_data, CheckIn check_in);
+  // The back-off after an authentication failure is due for `task`.
+  void OnBackoffAfterAuthError(uint64_t task);
+  // Whether the current flow waits for the back-off after an
+  // authentication failure.
+  bool BackingOffFromAuthError() const {
+    return after_auth_error_.waiting && after_auth_error_.flow == flow_;
+  }
+  void OnInitialize(uint64_t flow, CheckIn check_in, vessa::lx::Status status,
                     const TellanAuthData& auth_data);
   void Connect(const TellanAuthData& auth_data);
   // Judges a result of the connection flow; returns the failure report
@@ -186,6 +213,7 @@ class PushNotificationManager {
   int64_t purge_retry_count_ = 0;
   // Counts the host's Start, Restart and PurgeAuthData calls.
   uint64_t flow_ = 0;
+  InitializationAfterBackoff after_auth_error_;
   // Destroyed before the members its handlers reach: letting go of a host
   // callback may run host code (a __del__) that completes a request or runs
   // a task, which must find the road gone.

@@ -79,6 +79,7 @@ Tellan::~Tellan() {
   // Work still held by the host must find the client gone, and the stream
   // must not outlive the client that would handle its messages.
   liveness_.Invalidate();
+  steps_.BeginDestruction();
   if (should_disconnect_) should_disconnect_->store(true);
 }
 

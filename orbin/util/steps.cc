@@ -70,8 +70,17 @@ void Steps::RunHeldCalls() {
   if (std::exception_ptr raised = RunHeldCallsPassingOn()) std::rethrow_exception(raised);
 }
 
+void Steps::BeginDestruction() {
+  going_ = true;
+  std::deque<Closure> held;
+  held.swap(held_);
+  KeepAlive keep_alive = std::exchange(keep_alive_, KeepAlive());
+  keep_alive = nullptr;
+  held.clear();
+}
+
 std::exception_ptr Steps::RunHeldCallsPassingOn() {
-  if (held_.empty() || !owner_thread_.IsCurrent() || depth_ > 0) return nullptr;
+  if (going_ || held_.empty() || !owner_thread_.IsCurrent() || depth_ > 0) return nullptr;
   if (TakeHold().fate != OwnerHold::Fate::kLives) return nullptr;
   const LivenessToken::Watch alive = liveness_.watch();
   // Those held meanwhile by the calls run here wait for the next run.

@@ -145,6 +145,13 @@ class Steps {
   void RunHeldCalls();
   bool has_held_calls() const { return !held_.empty(); }
 
+  // The owner's destruction begins: the first thing its destructor does,
+  // before any of its parts goes. From here on every way in does nothing
+  // and held calls never run; the calls held and the keep-alive (and the
+  // lists it keeps the owner on) are let go of, the keep-alive first, as
+  // letting go of a held call may run host code.
+  void BeginDestruction();
+
   // `handler` wrapped for the host to call later, with any arguments: it
   // runs as a step while `owner` lives and does nothing once it is gone.
   // A call on another thread is refused before `owner` or this object is
@@ -213,6 +220,8 @@ class Steps {
   // was raised (null while no step runs).
   int depth_ = 0;
   Raised* raised_ = nullptr;
+  // BeginDestruction has run.
+  bool going_ = false;
   // Declared last: destroyed first.
   LivenessToken liveness_;
 };
@@ -226,6 +235,7 @@ template <typename Work, typename OnInDoubt>
 void Steps::Step(const Work& work, const OnInDoubt& on_in_doubt) {
   owner_thread_.RefuseOtherThreads();
   RefuseOtherStacks();
+  if (going_) return;
   const bool outermost = depth_ == 0;
   // Calls held while the owner was in doubt come first, once it is not;
   // what they raise is passed on with what this step raises.

@@ -102,6 +102,41 @@ TEST(StepsTest, HeldCallsGoWithTheirOwnerAndTheirRaisesReachTheRunner) {
   EXPECT_THAT(owner->events, ElementsAre("after it"));
 }
 
+// Runs `on_release` when the last copy of it goes, as a host callback whose
+// release runs host code does.
+std::shared_ptr<const void> OnRelease(std::function<void()> on_release) {
+  return std::shared_ptr<const void>(nullptr, [on_release](const void*) { on_release(); });
+}
+
+TEST(StepsTest, HeldCallsOfAnOwnerBeingDestroyedAreDroppedUnrun) {
+  std::shared_ptr<Doubted> owner = MakeDoubted();
+  Doubted* const doubted = owner.get();
+  std::vector<std::string> events;
+  // The keep-alive keeps the owner on a list that runs held calls.
+  doubted->steps.SetKeepAlive(
+      [doubted, listed = OnRelease([&] { events.push_back("off the list"); })] {
+        return Steps::OwnerHold{doubted->in_doubt ? Steps::OwnerHold::Fate::kInDoubt
+                                                  : Steps::OwnerHold::Fate::kLives,
+                                nullptr};
+      });
+  // Releasing the held call runs what a collection's end runs, and ways in.
+  doubted->steps.RunOrHold(
+      [&, released = OnRelease([&] {
+            events.push_back("released");
+            doubted->steps.RunHeldCalls();
+            doubted->steps.Run([&] { events.push_back("a way in ran"); });
+            doubted->steps.RunOrHold([&] { events.push_back("a call held then ran"); });
+          })] { events.push_back("the held call ran"); });
+  doubted->in_doubt = false;  // kept, its call still held
+
+  doubted->steps.BeginDestruction();
+  EXPECT_THAT(events, ElementsAre("off the list", "released"));
+  EXPECT_FALSE(doubted->steps.has_held_calls());
+  doubted->steps.RunHeldCalls();
+  doubted->steps.Run([&] { events.push_back("a way in ran"); });
+  EXPECT_THAT(events, ElementsAre("off the list", "released"));
+}
+
 TEST(StepsTest, CallbacksOwedByNestedStepsRunOnceTheOutermostHasSettled) {
   std::shared_ptr<Owned> owner = MakeOwned();
   std::vector<std::string>& events = owner->events;
