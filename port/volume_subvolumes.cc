@@ -57,20 +57,30 @@ struct FolderIdentity {
   uint64_t mount_id = 0;
   uint64_t device_number = 0;
   uint64_t inode = 0;
+  // When its entries (an entry added, removed or renamed) and its status (a
+  // mode changed, say) last changed.
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
 };
+
+int64_t Nanoseconds(const statx_timestamp& time) {
+  return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
 
 // What the kernel says of the folder at `path` under `folder` (AT_FDCWD, or
 // an open folder), without opening it: a search permission on the way is
 // enough.
 bool IdentityAt(int folder, const char* path, int flags, FolderIdentity* identity) {
   struct statx st;
-  if (statx(folder, path, flags, STATX_MNT_ID | STATX_INO, &st) != 0 ||
+  if (statx(folder, path, flags, STATX_MNT_ID | STATX_INO | STATX_MTIME | STATX_CTIME, &st) != 0 ||
       (st.stx_mask & STATX_MNT_ID) == 0) {
     return false;
   }
   identity->mount_id = st.stx_mnt_id;
   identity->device_number = MakeDeviceNumber(st.stx_dev_major, st.stx_dev_minor);
   identity->inode = st.stx_ino;
+  identity->modified_ns = Nanoseconds(st.stx_mtime);
+  identity->changed_ns = Nanoseconds(st.stx_ctime);
   return true;
 }
 
@@ -206,45 +216,106 @@ bool ListSubfolders(int fd, std::vector<char>* buffer, std::vector<std::string>*
   }
 }
 
-std::string JoinedPath(const std::vector<std::string>& names) {
-  std::string path;
-  for (const std::string& name : names) {
-    if (!path.empty()) path.push_back('/');
-    path += name;
-  }
-  return path;
-}
-
 enum class WalkEnd {
   kDone,         // every folder it may read was looked at, or all were found
   kOutOfBudget,  // stopped where its budget ran out
   kLost,         // a folder moved while it was below it
 };
 
+// A folder below the one a walk started from (its path from there, "." for
+// that one) as the walk saw it.
+struct FolderStamp {
+  std::string path;
+  FolderIdentity identity;
+};
+
+// What kept a walk from seeing every folder below where it started, for as
+// long as it holds: a mount over a folder (until the table changes), the
+// folders it could not read, and, where its budget ran out, the folders it
+// read most entries from (the change of any of them may let a walk through).
+struct WalkBlinds {
+  // Of each kind, the folders kept at most; past that, what the walk missed
+  // is no answer a later search may take.
+  static constexpr size_t kMostFolders = 16;
+
+  bool covered = false;
+  bool out_of_budget = false;
+  bool too_many = false;
+  std::vector<FolderStamp> unreadable;
+  std::vector<std::pair<size_t, FolderStamp>> fullest;  // by entries read
+
+  bool any() const { return covered || out_of_budget || !unreadable.empty(); }
+
+  void Unreadable(std::string path, const FolderIdentity& identity) {
+    if (unreadable.size() == kMostFolders) {
+      too_many = true;
+      return;
+    }
+    unreadable.push_back({std::move(path), identity});
+  }
+
+  // `entries` were read from the folder `identity` at `names` (whose path
+  // is made only where it is kept).
+  void Read(size_t entries, const std::vector<std::string>& names,
+            const FolderIdentity& identity, bool last);
+};
+
+std::string JoinedPath(const std::vector<std::string>& names) {
+  std::string path;
+  for (const std::string& name : names) {
+    if (!path.empty()) path.push_back('/');
+    path += name;
+  }
+  return path.empty() ? std::string(".") : path;
+}
+
+void WalkBlinds::Read(size_t entries, const std::vector<std::string>& names,
+                      const FolderIdentity& identity, bool last) {
+  auto least = fullest.begin();
+  for (auto at = fullest.begin(); at != fullest.end(); ++at) {
+    if (at->first < least->first) least = at;
+  }
+  if (fullest.size() < kMostFolders) {
+    fullest.push_back({entries, {JoinedPath(names), identity}});
+  } else if (last || entries > least->first) {
+    // The folder the budget ran out in is always kept.
+    *least = {entries, {JoinedPath(names), identity}};
+  }
+}
+
 // Walks the folders below `folder` (open as `fd`) that lie on its mount and
 // subvolume, depth first, for those whose inodes are `wanted`, and moves
 // each one found from `wanted` into `found` with its path from `fd`.
-// Reads at most `*entries_left` folder entries, less those read. Goes down
-// a folder at a time and climbs back by "..", checked to be the folder it
-// left, so that only one folder is open at a time however deep they go, and
-// each costs a few system calls.
+// Reads at most `*entries_left` folder entries, less those read, and notes
+// in `blinds` what kept it from seeing every folder. Goes down a folder at
+// a time and climbs back by "..", checked to be the folder it left, so that
+// only one folder is open at a time however deep they go, and each costs a
+// few system calls.
 WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uint64_t>* wanted,
-                    std::unordered_map<uint64_t, std::string>* found, size_t* entries_left) {
+                    std::unordered_map<uint64_t, std::string>* found, size_t* entries_left,
+                    WalkBlinds* blinds) {
   struct Visit {
     FolderIdentity identity;
     std::vector<std::string> subfolders;
     size_t next = 0;
+    bool blind = false;  // some entry could not be looked at
   };
   std::vector<char> buffer(size_t{1} << 15);
   std::vector<Visit> visits(1);
   visits[0].identity = folder;
+  std::vector<std::string> names;  // from `fd` to the folder visited
+  // Lists the folder open as `listed` into `visit`, noting what it read.
+  auto list = [&](int listed, Visit* visit) {
+    const size_t before = *entries_left;
+    const bool whole = ListSubfolders(listed, &buffer, &visit->subfolders, entries_left);
+    blinds->Read(before - *entries_left, names, visit->identity, !whole);
+    if (!whole) blinds->out_of_budget = true;
+    return whole;
+  };
   // The folder may have been listed before, by an earlier walk.
   if (lseek(fd, 0, SEEK_SET) != 0) return WalkEnd::kDone;
-  if (!ListSubfolders(fd, &buffer, &visits[0].subfolders, entries_left)) {
-    return WalkEnd::kOutOfBudget;
-  }
-  std::vector<std::string> names;  // from `fd` to the folder visited
-  Descriptor below(-1);            // the folder visited, once below `fd`
+  if (!list(fd, &visits[0])) return WalkEnd::kOutOfBudget;
+  Descriptor below(-1);  // the folder visited, once below `fd`
   while (!wanted->empty()) {
     const int current = below.valid() ? below.get() : fd;
     Visit& visit = visits.back();
@@ -263,19 +334,36 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
     }
     const std::string name = visit.subfolders[visit.next++];
     FolderIdentity identity;
-    if (!IdentityAt(current, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity) ||
-        identity.mount_id != folder.mount_id || identity.device_number != folder.device_number) {
+    if (!IdentityAt(current, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity)) {
+      // Listed, but not to be passed through.
+      if (errno == EACCES && !visit.blind) {
+        visit.blind = true;
+        blinds->Unreadable(JoinedPath(names), visit.identity);
+      }
       continue;
     }
+    if (identity.mount_id != folder.mount_id) {
+      // A mount over a folder of the subvolume hides what lies below it.
+      blinds->covered = true;
+      continue;
+    }
+    if (identity.device_number != folder.device_number) continue;
+    errno = 0;
     Descriptor subfolder = OpenFolder(current, name, O_NOFOLLOW, identity);
-    if (!subfolder.valid()) continue;
+    if (!subfolder.valid()) {
+      // Passed through, but not to be read (for now).
+      if (errno == EACCES) {
+        names.push_back(name);
+        blinds->Unreadable(JoinedPath(names), identity);
+        names.pop_back();
+      }
+      continue;
+    }
     names.push_back(name);
     if (wanted->erase(identity.inode) != 0) found->emplace(identity.inode, JoinedPath(names));
     Visit next;
     next.identity = identity;
-    if (!ListSubfolders(subfolder.get(), &buffer, &next.subfolders, entries_left)) {
-      return WalkEnd::kOutOfBudget;
-    }
+    if (!list(subfolder.get(), &next)) return WalkEnd::kOutOfBudget;
     visits.push_back(std::move(next));
     below = std::move(subfolder);
   }
@@ -325,16 +413,24 @@ struct SubvolumeFinder::Places {
              std::hash<uint64_t>()(key.tree) * 0x9e3779b97f4a7c15u;
     }
   };
+  // A deep child a walk did not find, for as long as what hid it holds.
+  struct Miss {
+    uint64_t table_reading = 0;  // of the search that walked
+    // The walk could not see every folder: the miss is no final answer.
+    bool blinded = false;
+    // Folders whose change may let a walk find it now.
+    std::vector<FolderStamp> stamps;
+  };
   struct Place {
     uint64_t folder = 0;  // inode of the folder the child lies in
     std::string path;     // of that folder, from the listing folder
-    bool given_up = false;
+    std::optional<Miss> missed;
     // The child and the subvolumes below it, their paths from the listing
     // folder, as the last search that looked at them found them.
     std::optional<std::vector<Subvolume>> subtree;
     bool met = false;     // by the search under way
   };
-  enum class Kept { kPlaced, kGivenUp, kNone };
+  enum class Kept { kPlaced, kMissed, kNone };
 
   explicit Places(size_t most_entries_walked)
       : most_entries_walked(most_entries_walked), entries_left(most_entries_walked) {}
@@ -360,9 +456,12 @@ struct SubvolumeFinder::Places {
                      ChildPlace* place);
   // Walks once from `fd` for the folders `deep` lie in, keeping what it finds.
   void Walk(int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& deep);
+  // Whether what hid a deep child from a walk from `fd` still holds.
+  bool MissHolds(int fd, const Miss& miss) const;
 
   const size_t most_entries_walked;
   size_t entries_left;
+  uint64_t table_reading = 0;
   bool look_at_every_one = true;
   bool looked_at_all = true;
   std::unordered_map<Key, Place, KeyHash> kept;
@@ -374,10 +473,19 @@ std::unordered_map<uint64_t, Lookup> SubvolumeFinder::Places::Prepare(
   std::vector<ChildSubvolume> deep;
   for (const ChildSubvolume& child : children) {
     const auto place = kept.find(KeyOf(folder, child));
+    const bool same_folder = place != kept.end() && place->second.folder == child.folder;
     // Where the kernel's lookup fails it costs a climb to the top.
-    if (place != kept.end() && place->second.folder == child.folder) continue;
+    if (same_folder && !place->second.missed) continue;
     Lookup& lookup = looked_up[child.tree];
     lookup.error = PathOfChild(fd, child, &lookup.path);
+    if (place != kept.end() && place->second.missed) {
+      // Hidden from a walk: not walked for again while that holds, unless
+      // the lookup names it now.
+      if (same_folder && lookup.error == ENAMETOOLONG && MissHolds(fd, *place->second.missed)) {
+        continue;
+      }
+      kept.erase(place);
+    }
     if (lookup.error == ENAMETOOLONG) deep.push_back(child);
   }
   if (!deep.empty()) Walk(fd, folder, deep);
@@ -388,7 +496,7 @@ const std::vector<Subvolume>* SubvolumeFinder::Places::KeptSubtree(const FolderI
                                                                    const ChildSubvolume& child) {
   if (look_at_every_one) return nullptr;
   const auto at = kept.find(KeyOf(folder, child));
-  if (at == kept.end() || at->second.folder != child.folder || at->second.given_up ||
+  if (at == kept.end() || at->second.folder != child.folder || at->second.missed ||
       !at->second.subtree) {
     return nullptr;
   }
@@ -424,7 +532,10 @@ SubvolumeFinder::Places::Kept SubvolumeFinder::Places::PlaceFromKept(
   const auto at = kept.find(KeyOf(folder, child));
   if (at == kept.end() || at->second.folder != child.folder) return Kept::kNone;
   at->second.met = true;
-  if (at->second.given_up) return Kept::kGivenUp;
+  if (at->second.missed) {
+    if (at->second.missed->blinded) looked_at_all = false;
+    return Kept::kMissed;
+  }
   FolderIdentity expected = folder;
   expected.inode = child.folder;
   Descriptor opened = OpenFolderAtAnyLength(fd, at->second.path, O_NOFOLLOW, expected);
@@ -452,11 +563,21 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
   std::unordered_set<uint64_t> wanted;
   for (const ChildSubvolume& child : deep) wanted.insert(child.folder);
   std::unordered_map<uint64_t, std::string> found;
-  const WalkEnd end = FindFolders(fd, folder, &wanted, &found, &entries_left);
+  WalkBlinds blinds;
+  const WalkEnd end = FindFolders(fd, folder, &wanted, &found, &entries_left, &blinds);
+  // What may let a later walk find what this one missed.
+  Miss miss;
+  miss.table_reading = table_reading;
+  miss.blinded = blinds.any();
+  miss.stamps = blinds.unreadable;
+  if (blinds.out_of_budget) {
+    for (auto& [entries, stamp] : blinds.fullest) miss.stamps.push_back(std::move(stamp));
+  }
   for (const ChildSubvolume& child : deep) {
     const auto folder_found = found.find(child.folder);
-    if (folder_found == found.end() && end != WalkEnd::kDone &&
-        !(end == WalkEnd::kOutOfBudget && whole_budget)) {
+    if (folder_found == found.end() &&
+        ((end != WalkEnd::kDone && !(end == WalkEnd::kOutOfBudget && whole_budget)) ||
+         blinds.too_many)) {
       kept.erase(KeyOf(folder, child));
       looked_at_all = false;
       continue;
@@ -468,9 +589,23 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
     if (folder_found != found.end()) {
       place.path = folder_found->second;
     } else {
-      place.given_up = true;
+      if (miss.blinded) looked_at_all = false;
+      place.missed = miss;
     }
   }
+}
+
+bool SubvolumeFinder::Places::MissHolds(int fd, const Miss& miss) const {
+  if (miss.table_reading != table_reading) return false;
+  for (const FolderStamp& stamp : miss.stamps) {
+    FolderIdentity now;
+    if (!IdentityAtAnyLength(fd, stamp.path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now) ||
+        !SameFolder(now, stamp.identity) || now.modified_ns != stamp.identity.modified_ns ||
+        now.changed_ns != stamp.identity.changed_ns) {
+      return false;
+    }
+  }
+  return true;
 }
 
 SubvolumeFinder::SubvolumeFinder(size_t most_entries_walked)
@@ -478,8 +613,9 @@ SubvolumeFinder::SubvolumeFinder(size_t most_entries_walked)
 
 SubvolumeFinder::~SubvolumeFinder() = default;
 
-void SubvolumeFinder::BeginSearch(bool look_at_every_one) {
+void SubvolumeFinder::BeginSearch(bool look_at_every_one, uint64_t table_reading) {
   places_->entries_left = places_->most_entries_walked;
+  places_->table_reading = table_reading;
   places_->look_at_every_one = look_at_every_one;
   places_->looked_at_all = true;
 }

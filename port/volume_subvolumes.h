@@ -48,11 +48,18 @@ struct Subvolume {
 // is walked for again). One walk looks for every deep subvolume of one
 // folder at once, climbing back up by "..", so each folder costs a few
 // system calls however deep it lies, and the folder entries a search reads
-// while walking are bounded. A deep subvolume that a whole budget's walk did
-// not find is given up (the files of it and of the subvolumes below it keep
-// their own numbers) for as long as it lies in the same folder; what a
-// search that looks at every subvolume no longer meets (deleted, moved, no
-// longer shown by the mount) is forgotten when it ends.
+// while walking are bounded. A deep subvolume that a walk did not find is
+// not walked for again only while what hid it holds, and never past the
+// reading of the mount table it was missed in (a copy of the volume mounted
+// later may take the freed numbers): where the walk saw every folder, for
+// that reading; where a mount covered a folder, likewise (the cover goes
+// only with a change of the table); where it could not read a folder, while
+// that folder keeps its status; where its budget ran out, while the folders
+// it read most entries from keep their entries and status. The kernel's
+// lookup is asked again each time, should a shorter path name it now. A
+// search that meets such a hidden one has not looked at every subvolume.
+// What a search that looks at every subvolume no longer meets (deleted,
+// moved, no longer shown by the mount) is forgotten when it ends.
 class SubvolumeFinder {
  public:
   // Folder entries one search may read while it walks, all told.
@@ -65,8 +72,9 @@ class SubvolumeFinder {
 
   // A search of one or more mounts begins: its walking budget is whole.
   // `look_at_every_one`: it looks at the deep subvolumes too, not only at
-  // what earlier searches kept of them.
-  void BeginSearch(bool look_at_every_one);
+  // what earlier searches kept of them. `table_reading` names the reading of
+  // the mount table it searches by (a new one for every change).
+  void BeginSearch(bool look_at_every_one, uint64_t table_reading);
 
   // The subvolume that the mount `mount_id` shows at `mount_point` and every
   // subvolume below it there, as far as this process may look: a subvolume
@@ -78,7 +86,8 @@ class SubvolumeFinder {
 
   // The search ends. True when it looked at every subvolume it met: it took
   // none as kept, and left no deep one unlooked-for because its budget ran
-  // out first (a later search goes on from there).
+  // out first, a mount covered a folder or it could not read one (a later
+  // search looks again).
   bool EndSearch();
 
  private:
