@@ -806,9 +806,10 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   // or held it where it is no more (a folder on the way renamed, the
   // subvolume replaced and the number taken by another): a subvolume below
   // one of them may hold it now. What was kept is checked here, before the
-  // answer, not at the next ask.
+  // answer, not at the next ask. (A search left short by its walking budget
+  // or by a folder it could not see goes on at the next ask.)
   const auto wanted_found = by_number.find(wanted);
-  if (!looked_at_all &&
+  if (finder->TookKept() &&
       (wanted_found == by_number.end() || !StillThere(wanted_found->second, wanted))) {
     by_number.clear();
     looked_at_all = SearchMounts(snapshot, /*look_at_every_one=*/true, finder, &by_number);

@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -193,11 +194,13 @@ Descriptor OpenFolderAtAnyLength(int folder, const std::string& path, int flags,
 }
 
 // The names of the folders in the folder open as `fd` (and of entries whose
-// kind the file system does not tell), read from where it stands into
-// `buffer`, at most `*entries_left` entries, less those read: false when
-// that ran out first.
-bool ListSubfolders(int fd, std::vector<char>* buffer, std::vector<std::string>* names,
-                    size_t* entries_left) {
+// kind the file system does not tell), read from `*position` (0, or where
+// an earlier listing stopped) into `buffer`, at most `*entries_left`
+// entries, less those read, `*position` moved past each: false when that
+// ran out first.
+bool ListSubfolders(int fd, off_t* position, std::vector<char>* buffer,
+                    std::vector<std::string>* names, size_t* entries_left) {
+  if (lseek(fd, *position, SEEK_SET) != *position) return true;
   for (;;) {
     const ssize_t got = getdents64(fd, buffer->data(), buffer->size());
     if (got <= 0) return true;
@@ -206,6 +209,7 @@ bool ListSubfolders(int fd, std::vector<char>* buffer, std::vector<std::string>*
       offset += entry->d_reclen;
       if (*entries_left == 0) return false;
       --*entries_left;
+      *position = entry->d_off;
       const std::string name = entry->d_name;
       if (name == "." || name == ".." ||
           (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
@@ -217,9 +221,10 @@ bool ListSubfolders(int fd, std::vector<char>* buffer, std::vector<std::string>*
 }
 
 enum class WalkEnd {
-  kDone,         // every folder it may read was looked at, or all were found
-  kOutOfBudget,  // stopped where its budget ran out
-  kLost,         // a folder moved while it was below it
+  kDone,          // every folder it may read was looked at, or all were found
+  kOutOfBudget,   // stopped where its budget ran out, to go on from there
+  kLost,          // a folder moved while it was below it
+  kCannotGoOn,    // a folder it stopped in is no longer where it was
 };
 
 // A folder below the one a walk started from (its path from there, "." for
@@ -230,21 +235,18 @@ struct FolderStamp {
 };
 
 // What kept a walk from seeing every folder below where it started, for as
-// long as it holds: a mount over a folder (until the table changes), the
-// folders it could not read, and, where its budget ran out, the folders it
-// read most entries from (the change of any of them may let a walk through).
+// long as it holds: a mount over a folder (until the table changes), and the
+// folders it could not read (while they keep their status).
 struct WalkBlinds {
-  // Of each kind, the folders kept at most; past that, what the walk missed
-  // is no answer a later search may take.
+  // The unreadable folders kept at most; past that, what the walk missed is
+  // no answer a later search may take.
   static constexpr size_t kMostFolders = 16;
 
   bool covered = false;
-  bool out_of_budget = false;
   bool too_many = false;
   std::vector<FolderStamp> unreadable;
-  std::vector<std::pair<size_t, FolderStamp>> fullest;  // by entries read
 
-  bool any() const { return covered || out_of_budget || !unreadable.empty(); }
+  bool any() const { return covered || !unreadable.empty(); }
 
   void Unreadable(std::string path, const FolderIdentity& identity) {
     if (unreadable.size() == kMostFolders) {
@@ -253,11 +255,27 @@ struct WalkBlinds {
     }
     unreadable.push_back({std::move(path), identity});
   }
+};
 
-  // `entries` were read from the folder `identity` at `names` (whose path
-  // is made only where it is kept).
-  void Read(size_t entries, const std::vector<std::string>& names,
-            const FolderIdentity& identity, bool last);
+// A folder a walk went into, and how far it got there.
+struct WalkVisit {
+  FolderIdentity identity;
+  std::vector<std::string> subfolders;  // as far as listed
+  size_t next = 0;                      // the subfolder to go into next
+  bool listed = false;                  // else listed up to `position`
+  off_t position = 0;
+  bool blind = false;                   // some entry could not be looked at
+};
+
+// A walk from one folder, which a search's budget may cut short and a later
+// search go on with: one walk in pieces, looking for the folders `wanted`
+// were in when it began, in the reading of the table `table_reading`.
+struct WalkState {
+  std::vector<WalkVisit> visits;   // from the folder it began in down
+  std::vector<std::string> names;  // of each visit below the first
+  std::unordered_set<uint64_t> wanted;
+  uint64_t table_reading = 0;
+  WalkBlinds blinds;
 };
 
 std::string JoinedPath(const std::vector<std::string>& names) {
@@ -269,56 +287,52 @@ std::string JoinedPath(const std::vector<std::string>& names) {
   return path.empty() ? std::string(".") : path;
 }
 
-void WalkBlinds::Read(size_t entries, const std::vector<std::string>& names,
-                      const FolderIdentity& identity, bool last) {
-  auto least = fullest.begin();
-  for (auto at = fullest.begin(); at != fullest.end(); ++at) {
-    if (at->first < least->first) least = at;
+// Opens again, one at a time, the folders a walk cut short stood in, each
+// still the one it was: the last below `fd` into `below`.
+bool ReopenWalk(int fd, const FolderIdentity& folder, const WalkState& walk, Descriptor* below) {
+  if (!SameFolder(walk.visits[0].identity, folder)) return false;
+  for (size_t i = 1; i < walk.visits.size(); ++i) {
+    Descriptor next = OpenFolder(below->valid() ? below->get() : fd, walk.names[i - 1],
+                                 O_NOFOLLOW, walk.visits[i].identity);
+    if (!next.valid()) return false;
+    *below = std::move(next);
   }
-  if (fullest.size() < kMostFolders) {
-    fullest.push_back({entries, {JoinedPath(names), identity}});
-  } else if (last || entries > least->first) {
-    // The folder the budget ran out in is always kept.
-    *least = {entries, {JoinedPath(names), identity}};
-  }
+  return true;
 }
 
 // Walks the folders below `folder` (open as `fd`) that lie on its mount and
 // subvolume, depth first, for those whose inodes are `wanted`, and moves
-// each one found from `wanted` into `found` with its path from `fd`.
-// Reads at most `*entries_left` folder entries, less those read, and notes
-// in `blinds` what kept it from seeing every folder. Goes down a folder at
-// a time and climbs back by "..", checked to be the folder it left, so that
-// only one folder is open at a time however deep they go, and each costs a
-// few system calls.
+// each one found from `wanted` into `found` with its path from `fd`: from
+// the start where `walk` holds no visit, else going on from where it
+// stopped. Reads at most `*entries_left` folder entries, less those read,
+// and notes in `walk` what kept it from seeing every folder, and where it
+// stopped. Goes down a folder at a time and climbs back by "..", checked to
+// be the folder it left, so that only one folder is open at a time however
+// deep they go, and each costs a few system calls.
 WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uint64_t>* wanted,
                     std::unordered_map<uint64_t, std::string>* found, size_t* entries_left,
-                    WalkBlinds* blinds) {
-  struct Visit {
-    FolderIdentity identity;
-    std::vector<std::string> subfolders;
-    size_t next = 0;
-    bool blind = false;  // some entry could not be looked at
-  };
+                    WalkState* walk) {
   std::vector<char> buffer(size_t{1} << 15);
-  std::vector<Visit> visits(1);
-  visits[0].identity = folder;
-  std::vector<std::string> names;  // from `fd` to the folder visited
-  // Lists the folder open as `listed` into `visit`, noting what it read.
-  auto list = [&](int listed, Visit* visit) {
-    const size_t before = *entries_left;
-    const bool whole = ListSubfolders(listed, &buffer, &visit->subfolders, entries_left);
-    blinds->Read(before - *entries_left, names, visit->identity, !whole);
-    if (!whole) blinds->out_of_budget = true;
-    return whole;
-  };
-  // The folder may have been listed before, by an earlier walk.
-  if (lseek(fd, 0, SEEK_SET) != 0) return WalkEnd::kDone;
-  if (!list(fd, &visits[0])) return WalkEnd::kOutOfBudget;
+  std::vector<WalkVisit>& visits = walk->visits;
+  std::vector<std::string>& names = walk->names;  // from `fd` to the folder visited
+  WalkBlinds& blinds = walk->blinds;
   Descriptor below(-1);  // the folder visited, once below `fd`
+  if (visits.empty()) {
+    visits.emplace_back().identity = folder;
+  } else if (!ReopenWalk(fd, folder, *walk, &below)) {
+    return WalkEnd::kCannotGoOn;
+  }
+  auto list = [&](int listed, WalkVisit* visit) {
+    visit->listed = ListSubfolders(listed, &visit->position, &buffer, &visit->subfolders,
+                                   entries_left);
+    return visit->listed;
+  };
+  if (!visits.back().listed && !list(below.valid() ? below.get() : fd, &visits.back())) {
+    return WalkEnd::kOutOfBudget;
+  }
   while (!wanted->empty()) {
     const int current = below.valid() ? below.get() : fd;
-    Visit& visit = visits.back();
+    WalkVisit& visit = visits.back();
     if (visit.next == visit.subfolders.size()) {
       visits.pop_back();
       if (visits.empty()) return WalkEnd::kDone;
@@ -338,13 +352,13 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
       // Listed, but not to be passed through.
       if (errno == EACCES && !visit.blind) {
         visit.blind = true;
-        blinds->Unreadable(JoinedPath(names), visit.identity);
+        blinds.Unreadable(JoinedPath(names), visit.identity);
       }
       continue;
     }
     if (identity.mount_id != folder.mount_id) {
       // A mount over a folder of the subvolume hides what lies below it.
-      blinds->covered = true;
+      blinds.covered = true;
       continue;
     }
     if (identity.device_number != folder.device_number) continue;
@@ -354,18 +368,16 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
       // Passed through, but not to be read (for now).
       if (errno == EACCES) {
         names.push_back(name);
-        blinds->Unreadable(JoinedPath(names), identity);
+        blinds.Unreadable(JoinedPath(names), identity);
         names.pop_back();
       }
       continue;
     }
     names.push_back(name);
     if (wanted->erase(identity.inode) != 0) found->emplace(identity.inode, JoinedPath(names));
-    Visit next;
-    next.identity = identity;
-    if (!list(subfolder.get(), &next)) return WalkEnd::kOutOfBudget;
-    visits.push_back(std::move(next));
+    visits.emplace_back().identity = identity;
     below = std::move(subfolder);
+    if (!list(below.get(), &visits.back())) return WalkEnd::kOutOfBudget;
   }
   return WalkEnd::kDone;
 }
@@ -462,8 +474,12 @@ struct SubvolumeFinder::Places {
   const size_t most_entries_walked;
   size_t entries_left;
   uint64_t table_reading = 0;
+  // Walks cut short by a budget, by the folder they began in (its device
+  // number and inode; tree 0).
+  std::unordered_map<Key, WalkState, KeyHash> walks;
   bool look_at_every_one = true;
   bool looked_at_all = true;
+  bool took_kept = false;
   std::unordered_map<Key, Place, KeyHash> kept;
 };
 
@@ -502,6 +518,7 @@ const std::vector<Subvolume>* SubvolumeFinder::Places::KeptSubtree(const FolderI
   }
   at->second.met = true;
   looked_at_all = false;
+  took_kept = true;
   return &*at->second.subtree;
 }
 
@@ -558,26 +575,43 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
     looked_at_all = false;
     return;
   }
-  // Only a walk that had a whole budget to itself judges what it missed.
-  const bool whole_budget = entries_left == most_entries_walked;
   std::unordered_set<uint64_t> wanted;
   for (const ChildSubvolume& child : deep) wanted.insert(child.folder);
+  // A walk an earlier search's budget cut short goes on, unless it was not
+  // looking for all of these.
+  const Key walk_key{folder.device_number, folder.inode, 0};
+  WalkState& walk = walks[walk_key];
+  auto begin_anew = [&] {
+    walk = WalkState();
+    walk.wanted = wanted;
+    walk.table_reading = table_reading;
+  };
+  const bool goes_on =
+      !walk.visits.empty() && std::all_of(wanted.begin(), wanted.end(), [&](uint64_t inode) {
+        return walk.wanted.count(inode) != 0;
+      });
+  if (!goes_on) begin_anew();
   std::unordered_map<uint64_t, std::string> found;
-  WalkBlinds blinds;
-  const WalkEnd end = FindFolders(fd, folder, &wanted, &found, &entries_left, &blinds);
+  std::unordered_set<uint64_t> looking = wanted;
+  WalkEnd end = FindFolders(fd, folder, &looking, &found, &entries_left, &walk);
+  if (end == WalkEnd::kCannotGoOn) {
+    begin_anew();
+    looking = wanted;
+    end = FindFolders(fd, folder, &looking, &found, &entries_left, &walk);
+  }
+  // A miss is an answer only from a whole walk of one reading of the table.
+  const bool whole = end == WalkEnd::kDone && walk.table_reading == table_reading &&
+                     !walk.blinds.too_many;
   // What may let a later walk find what this one missed.
   Miss miss;
   miss.table_reading = table_reading;
-  miss.blinded = blinds.any();
-  miss.stamps = blinds.unreadable;
-  if (blinds.out_of_budget) {
-    for (auto& [entries, stamp] : blinds.fullest) miss.stamps.push_back(std::move(stamp));
-  }
+  miss.blinded = walk.blinds.any();
+  miss.stamps = walk.blinds.unreadable;
+  if (end != WalkEnd::kOutOfBudget) walks.erase(walk_key);
   for (const ChildSubvolume& child : deep) {
     const auto folder_found = found.find(child.folder);
-    if (folder_found == found.end() &&
-        ((end != WalkEnd::kDone && !(end == WalkEnd::kOutOfBudget && whole_budget)) ||
-         blinds.too_many)) {
+    if (folder_found == found.end() && !whole) {
+      // The next search walks for it again, or on.
       kept.erase(KeyOf(folder, child));
       looked_at_all = false;
       continue;
@@ -618,6 +652,7 @@ void SubvolumeFinder::BeginSearch(bool look_at_every_one, uint64_t table_reading
   places_->table_reading = table_reading;
   places_->look_at_every_one = look_at_every_one;
   places_->looked_at_all = true;
+  places_->took_kept = false;
 }
 
 bool SubvolumeFinder::EndSearch() {
@@ -632,6 +667,8 @@ bool SubvolumeFinder::EndSearch() {
   }
   return places_->looked_at_all;
 }
+
+bool SubvolumeFinder::TookKept() const { return places_->took_kept; }
 
 std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_point,
                                                        uint64_t mount_id) {

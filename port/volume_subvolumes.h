@@ -48,18 +48,21 @@ struct Subvolume {
 // is walked for again). One walk looks for every deep subvolume of one
 // folder at once, climbing back up by "..", so each folder costs a few
 // system calls however deep it lies, and the folder entries a search reads
-// while walking are bounded. A deep subvolume that a walk did not find is
-// not walked for again only while what hid it holds, and never past the
-// reading of the mount table it was missed in (a copy of the volume mounted
-// later may take the freed numbers): where the walk saw every folder, for
-// that reading; where a mount covered a folder, likewise (the cover goes
-// only with a change of the table); where it could not read a folder, while
-// that folder keeps its status; where its budget ran out, while the folders
-// it read most entries from keep their entries and status. The kernel's
-// lookup is asked again each time, should a shorter path name it now. A
-// search that meets such a hidden one has not looked at every subvolume.
-// What a search that looks at every subvolume no longer meets (deleted,
-// moved, no longer shown by the mount) is forgotten when it ends.
+// while walking are bounded: a walk its budget cut short goes on from where
+// it stopped (in the middle of a folder's entries too) at the next search
+// that walks from that folder, unless that one looks for a subvolume the
+// walk was not looking for. A deep subvolume that a whole walk (begun and
+// ended in one reading of the mount table) did not find is not walked for
+// again only while what hid it holds, and never past the
+// reading of the mount table the walk was made in (a copy of the volume
+// mounted later may take the freed numbers): where the walk saw every
+// folder, or a mount covered one (the cover goes only with a change of the
+// table), for that reading; where it could not read a folder, while that
+// folder keeps its status. The kernel's lookup is asked again each time,
+// should a shorter path name it now. A search that meets such a hidden one,
+// or leaves a walk to go on, has not looked at every subvolume. What a
+// search that looks at every subvolume no longer meets (deleted, moved, no
+// longer shown by the mount) is forgotten when it ends.
 class SubvolumeFinder {
  public:
   // Folder entries one search may read while it walks, all told.
@@ -86,9 +89,12 @@ class SubvolumeFinder {
 
   // The search ends. True when it looked at every subvolume it met: it took
   // none as kept, and left no deep one unlooked-for because its budget ran
-  // out first, a mount covered a folder or it could not read one (a later
-  // search looks again).
+  // out first (a later search goes on from there), a mount covered a folder
+  // or it could not read one (a later search looks again).
   bool EndSearch();
+  // Whether the last search took what earlier ones kept of a deep subvolume
+  // as it was, not looking below it.
+  bool TookKept() const;
 
  private:
   struct Places;

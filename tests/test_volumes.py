@@ -1585,10 +1585,11 @@ print(json.dumps([found, walked]))
 @needs_btrfs
 def test_a_walk_for_deep_subvolumes_reads_a_bounded_number_of_entries(tmp_path):
     # The folders before it hold more entries than a search may read while
-    # it walks: the deep subvolume is not found and its files keep their own
-    # number; a search after a mount change walks again, within the bound.
+    # it walks: the first search does not find the deep subvolume and its
+    # files keep their own number; the next, after a mount change, goes on
+    # from where it stopped (in "many") and finds it.
     printed = run_with_own_mounts(tmp_path, _BOUNDED_WALK, **volume_trees.BTRFS_IMAGE)
-    assert json.loads(printed) == [[False, False], [1, 1]]
+    assert json.loads(printed) == [[False, True], [1, 1]]
 
 
 # Run by the children below, as root or as an ordinary user: asks for the
@@ -1659,10 +1660,10 @@ def in_folder(fd, *command):
 # more entries than a search may read while it walks; "cover", a mount
 # over the chain's first folder; "unreadable", the chain's first folder
 # made one an ordinary user may pass through but not list. Asked twice
-# while the cause holds, then, the cause gone (the entries deleted, the
-# cover unmounted, the folder made readable), three times; or, with
-# `copy`, once after the volume is unmounted and a copy of it (made before
-# the cause) mounted in its place. Prints the answers of each round (one
+# while the cause holds, then, the cause gone (the cover unmounted, the
+# folder made readable; the entries stay), three times; or, with `copy`,
+# once after the volume is unmounted and a copy of it (made before the
+# cause) mounted in its place. Prints the answers of each round (one
 # list an asker) and how often the round's searches walked (opened the
 # first folder of what they walk through).
 _HIDDEN_DEEP = _ASKERS + """
@@ -1705,14 +1706,10 @@ if copy == "yes":
     rounds.append([ask(started), opens(walks)])
 else:
     taken_again = True
-    if cause == "bound":
-        for name in os.listdir(many):
-            os.unlink(os.path.join(many, name))
-    elif cause == "cover":
+    if cause == "cover":
         subprocess.run(["umount", first], check=True)
-    else:
+    elif cause == "unreadable":
         os.chmod(os.path.join(top, "c"), 0o755)
-    opens(walks)
     for _ in range(3):
         rounds.append([ask(started), opens(walks)])
 for asking in started:
@@ -1733,10 +1730,12 @@ print(json.dumps([taken_again, rounds]))
 def test_a_deep_subvolume_hidden_from_a_walk_is_found_once_what_hid_it_is_gone(
         cause, copy, users):
     # A walk that ran out of its bound, met a mount over a folder or could
-    # not read one is no final answer: the miss is kept (no walk again) only
-    # while its cause holds, and the next ask once it is gone finds the
-    # volume. A copy of the volume mounted later in its place, whose
-    # subvolumes take the freed numbers, is searched afresh.
+    # not read one is no final answer. One cut short goes on at the next
+    # ask, from where it stopped, and finds the volume. Otherwise the miss
+    # is kept (no walk again) only while its cause holds, and the next ask
+    # once it is gone finds the volume. A copy of the volume mounted later
+    # in its place, whose subvolumes take the freed numbers, is searched
+    # afresh.
     users = users.split(",")
     if "user" in users and UNPRIVILEGED_REFUSAL is not None:
         if users == ["user"]:
@@ -1751,12 +1750,14 @@ def test_a_deep_subvolume_hidden_from_a_walk_is_found_once_what_hid_it_is_gone(
     taken_again, rounds = json.loads(printed)
     if not taken_again:
         pytest.skip("another file system took the freed number meanwhile")
-    hidden = [[[False]] * len(users)] * 2
-    found = [[[True]] * len(users)] * (1 if copy == "yes" else 3)
+    hidden = [[[False]] * len(users)] * (1 if cause == "bound" else 2)
+    found = [[[True]] * len(users)] * (len(rounds) - len(hidden))
     assert [answers for answers, _ in rounds] == hidden + found
     if copy == "no" and cause != "unreadable":
-        # Each asker walks once while the cause holds, and once more after.
-        assert [walks for _, walks in rounds] == [len(users), 0, len(users), 0, 0]
+        # Each asker walks once while the cause holds, and once more: on
+        # from where the bound stopped it, or once the cover is gone.
+        walked = [len(users), len(users)] if cause == "bound" else [len(users), 0, len(users)]
+        assert [walks for _, walks in rounds] == walked + [0] * (len(rounds) - len(walked))
 
 
 # A deep subvolume "deep" at the end of the chain "c", holding the
