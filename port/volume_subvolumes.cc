@@ -195,12 +195,14 @@ Descriptor OpenFolderAtAnyLength(int folder, const std::string& path, int flags,
 
 // The names of the folders in the folder open as `fd` (and of entries whose
 // kind the file system does not tell), read from `*position` (0, or where
-// an earlier listing stopped) into `buffer`, at most `*entries_left`
-// entries, less those read, `*position` moved past each: false when that
-// ran out first.
-bool ListSubfolders(int fd, off_t* position, std::vector<char>* buffer,
+// an earlier listing stopped; where `opened_now`, `fd` stands at 0) into
+// `buffer`, at most `*entries_left` entries, less those read, `*position`
+// moved past each: false when that ran out first.
+bool ListSubfolders(int fd, bool opened_now, off_t* position, std::vector<char>* buffer,
                     std::vector<std::string>* names, size_t* entries_left) {
-  if (lseek(fd, *position, SEEK_SET) != *position) return true;
+  if (!(opened_now && *position == 0) && lseek(fd, *position, SEEK_SET) != *position) {
+    return true;
+  }
   for (;;) {
     const ssize_t got = getdents64(fd, buffer->data(), buffer->size());
     if (got <= 0) return true;
@@ -322,12 +324,14 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
   } else if (!ReopenWalk(fd, folder, *walk, &below)) {
     return WalkEnd::kCannotGoOn;
   }
-  auto list = [&](int listed, WalkVisit* visit) {
-    visit->listed = ListSubfolders(listed, &visit->position, &buffer, &visit->subfolders,
-                                   entries_left);
+  auto list = [&](int listed, bool opened_now, WalkVisit* visit) {
+    visit->listed = ListSubfolders(listed, opened_now, &visit->position, &buffer,
+                                   &visit->subfolders, entries_left);
     return visit->listed;
   };
-  if (!visits.back().listed && !list(below.valid() ? below.get() : fd, &visits.back())) {
+  // `fd` may have been listed before, by an earlier walk.
+  if (!visits.back().listed &&
+      !list(below.valid() ? below.get() : fd, below.valid(), &visits.back())) {
     return WalkEnd::kOutOfBudget;
   }
   while (!wanted->empty()) {
@@ -377,7 +381,7 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
     if (wanted->erase(identity.inode) != 0) found->emplace(identity.inode, JoinedPath(names));
     visits.emplace_back().identity = identity;
     below = std::move(subfolder);
-    if (!list(below.get(), &visits.back())) return WalkEnd::kOutOfBudget;
+    if (!list(below.get(), true, &visits.back())) return WalkEnd::kOutOfBudget;
   }
   return WalkEnd::kDone;
 }
