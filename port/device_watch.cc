@@ -20,20 +20,47 @@ namespace {
 
 // What names the btrfs file system of `mount` while it is mounted, whichever
 // devices it moves to: what sysfs names it by, found through its source
-// device; else, where that does not tell, its source.
-std::string BtrfsIdentity(const VolumeSources& sources, const MountInfoEntry& mount) {
+// device; else, where that does not tell, nothing.
+BtrfsName BtrfsNameOf(const VolumeSources& sources, const MountInfoEntry& mount) {
+  BtrfsName name;
   BlockDevice device;
-  if (FindBlockDevice(sources, mount, &device)) {
-    const std::string folder = BtrfsFolderOfDevice(sources.sys, device.name);
-    if (!folder.empty()) return BtrfsMountedIdentity(folder);
+  if (!FindBlockDevice(sources, mount, &device)) return name;
+  name.folder = BtrfsFolderOfDevice(sources.sys, device.name);
+  if (name.folder.empty()) return name;
+  name.device = device.name;
+  name.identity = BtrfsMountedIdentity(name.folder);
+  return name;
+}
+
+// BtrfsNameOf where the table shows the source `kept` was read through:
+// while that device is still one of the folder's file system, two looks.
+BtrfsName BtrfsNameNow(const VolumeSources& sources, const MountInfoEntry& mount,
+                       const BtrfsName& kept, const std::string& kept_source) {
+  if (!kept.folder.empty() && mount.source == kept_source &&
+      BtrfsFolderHasDevice(kept.folder, kept.device)) {
+    BtrfsName name = kept;
+    name.identity = BtrfsMountedIdentity(kept.folder);
+    return name;
   }
-  return "source:" + mount.source;
+  return BtrfsNameOf(sources, mount);
+}
+
+// Whether the file system named `now` is another than the one named `then`:
+// only names that hold for as long as a file system is mounted tell (an
+// older kernel's fsid changes when a seed device sprouts).
+bool AnotherFileSystem(const std::string& then, const std::string& now) {
+  constexpr char kLasting[] = "bdi:";
+  const auto lasting = [&](const std::string& name) {
+    return name.compare(0, sizeof kLasting - 1, kLasting) == 0;
+  };
+  return lasting(then) && lasting(now) && then != now;
 }
 
 // What makes a mount of one reading the mount of the reading before that
 // had the same: its mount ID, device number, mount point and type, and its
 // source where the kernel shows it as it was given for as long as the file
-// system is mounted (all but btrfs, which shows one of its current devices).
+// system is mounted (all but btrfs, which shows one of its current devices;
+// for btrfs the file system's own name is compared at each reading too).
 // A mount ID and an anonymous number are handed to a new mount as soon as
 // the old one is gone, so these also tell such a newcomer apart where they
 // can; a source that stops resolving (a link removed, a device-mapper name
@@ -50,21 +77,6 @@ std::string MountSameness(const MountInfoEntry& mount) {
     sameness += mount.source;
   }
   return sameness;
-}
-
-// The key of a mount new to a reading: its sameness and, for btrfs, the
-// file system's own name, worked out this once (the mount keeps its key
-// while later readings show it). `known` keeps the names of one reading by
-// source: its mounts of one file system (binds) share them.
-std::string NewMountKey(const VolumeSources& sources, const MountInfoEntry& mount,
-                        const std::string& sameness,
-                        std::unordered_map<std::string, std::string>* known) {
-  if (!SitsOnItsSourceDevice(mount.fs_type)) return sameness;
-  auto named = known->find(mount.source);
-  if (named == known->end()) {
-    named = known->emplace(mount.source, BtrfsIdentity(sources, mount)).first;
-  }
-  return sameness + '\0' + named->second;
 }
 
 bool IsVolumeMount(const VolumeSources& sources, const MountInfoEntry& mount) {
@@ -140,20 +152,52 @@ int DeviceWatch::Start() {
 std::vector<DeviceWatch::SeenMount> DeviceWatch::SortMounts(
     const std::vector<MountInfoEntry>& mounts, std::unordered_set<std::string>* volume_mounts,
     std::unordered_set<std::string>* other_mounts) const {
-  std::unordered_map<std::string, const std::string*> kept_keys;
-  for (const SeenMount& mount : mounts_) kept_keys.emplace(mount.sameness, &mount.key);
+  std::unordered_map<std::string, const SeenMount*> kept_mounts;
+  for (const SeenMount& mount : mounts_) kept_mounts.emplace(mount.sameness, &mount);
   std::vector<SeenMount> seen;
   seen.reserve(mounts.size());
-  std::unordered_map<std::string, std::string> known;
+  // The names of this reading's btrfs file systems by source: its mounts of
+  // one file system (binds) share them.
+  std::unordered_map<std::string, BtrfsName> named;
   for (const MountInfoEntry& mount : mounts) {
-    std::string sameness = MountSameness(mount);
-    const auto kept = kept_keys.find(sameness);
-    std::string key = kept != kept_keys.end() ? *kept->second
-                                              : NewMountKey(sources_, mount, sameness, &known);
-    const bool is_volume = volume_mounts_.count(key) != 0 ||
-                           (other_mounts_.count(key) == 0 && IsVolumeMount(sources_, mount));
-    (is_volume ? volume_mounts : other_mounts)->insert(key);
-    seen.push_back({std::move(sameness), std::move(key), mount.mount_point});
+    SeenMount now;
+    now.sameness = MountSameness(mount);
+    now.mount_point = mount.mount_point;
+    const auto found = kept_mounts.find(now.sameness);
+    const SeenMount* kept = found != kept_mounts.end() ? found->second : nullptr;
+    if (SitsOnItsSourceDevice(mount.fs_type)) {
+      // The kernel hands the freed mount ID and number to the next mount at
+      // once: a file system swapped for another at the same mount point
+      // looks the same but by its own name, read again at each reading.
+      auto name = named.find(mount.source);
+      if (name == named.end()) {
+        name = named.emplace(mount.source,
+                             kept != nullptr ? BtrfsNameNow(sources_, mount, kept->btrfs,
+                                                            kept->source)
+                                             : BtrfsNameOf(sources_, mount))
+                   .first;
+      }
+      now.btrfs = name->second;
+      now.source = mount.source;
+      if (kept != nullptr && AnotherFileSystem(kept->btrfs.identity, now.btrfs.identity)) {
+        kept = nullptr;
+      }
+      if (kept != nullptr) {
+        now.key = kept->key;
+        // A name sysfs does not tell now (hidden, the source's node gone)
+        // leaves the mount as it was.
+        if (now.btrfs.identity.empty()) now.btrfs = kept->btrfs;
+      } else {
+        now.key = now.sameness + '\0' +
+                  (now.btrfs.identity.empty() ? "source:" + mount.source : now.btrfs.identity);
+      }
+    } else {
+      now.key = kept != nullptr ? kept->key : now.sameness;
+    }
+    const bool is_volume = volume_mounts_.count(now.key) != 0 ||
+                           (other_mounts_.count(now.key) == 0 && IsVolumeMount(sources_, mount));
+    (is_volume ? volume_mounts : other_mounts)->insert(now.key);
+    seen.push_back(std::move(now));
   }
   return seen;
 }

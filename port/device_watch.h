@@ -17,9 +17,15 @@
 // keeps its key from then; a mount new to a reading is keyed by those and its
 // file system's own name: btrfs's, as sysfs gives it (not the device that the
 // table shows, which changes as the file system's devices are replaced or
-// removed), else, where sysfs does not tell, its source. Nothing between two
-// readings is seen: a mount made and removed again in between gives no
-// change, nor does one replaced by a mount that the reading takes for it.
+// removed), else, where sysfs does not tell, its source. A btrfs file system
+// swapped for another at one mount point takes the freed mount ID and number
+// and looks the same in the table, so its name is read again at each reading
+// (two looks at sysfs while the table shows the same source): another name
+// there is an unmount and a mount; where sysfs does not tell now, the mount
+// is taken as it was. Nothing between two readings is seen: a mount made and
+// removed again in between gives no change, nor does a mount of another file
+// system replaced by one that the reading takes for it (the same source, for
+// file systems that the table shows by it).
 
 #ifndef ORBIN_PORT_DEVICE_WATCH_H_
 #define ORBIN_PORT_DEVICE_WATCH_H_
@@ -33,6 +39,15 @@
 
 namespace orbin {
 namespace port {
+
+// What sysfs names a mounted btrfs file system by (its identity; empty
+// where sysfs does not tell), and the folder and device it was read
+// through.
+struct BtrfsName {
+  std::string identity;
+  std::string folder;
+  std::string device;
+};
 
 struct MountChange {
   bool added = false;  // false: removed
@@ -76,6 +91,10 @@ class DeviceWatch {
     std::string sameness;  // see MountSameness
     std::string key;
     std::string mount_point;
+    // Of btrfs: the source the table showed and what sysfs named the file
+    // system by, through it.
+    std::string source;
+    BtrfsName btrfs;
   };
 
   // Keys a table's mounts and sorts the keys into those of volumes and the

@@ -101,6 +101,8 @@ struct VolumeQueries::Snapshot {
 
   const VolumeSources sources;
   const std::shared_ptr<Readings> readings;
+  // Which reading of the table it is: a new number for every reading.
+  uint64_t reading = 0;
   // The kernel's table of this process: its paths are where the mounts show.
   bool paths_are_mounts = false;
   // Those of its mounts that their paths show, when the table tells.
@@ -425,6 +427,7 @@ int VolumeQueries::Current(std::shared_ptr<const Snapshot>* current, bool* read_
     snapshot_.reset();
     return error;
   }
+  snapshot->reading = ++readings_made_;
   snapshot->paths_are_mounts = reader_->is_kernel_table();
   if (snapshot->paths_are_mounts) {
     StandInForAHiddenRoot(&snapshot->mounts);
@@ -691,13 +694,15 @@ std::optional<uint64_t> VolumeQueries::KnownSerial(const Snapshot& snapshot,
     const auto at = snapshot.subvolumes->by_number.find(device_number);
     if (at != snapshot.subvolumes->by_number.end()) found = at->second;
   }
+  if (!found || !StillThere(*found, device_number)) return std::nullopt;
+  return found->serial;
+}
+
+bool VolumeQueries::StillThere(const FoundSubvolume& found, uint64_t device_number) {
   uint64_t mount_id = 0;
   uint64_t number = 0;
-  if (!found || !SubvolumeAt(found->path, &mount_id, &number) || mount_id != found->mount_id ||
-      number != device_number) {
-    return std::nullopt;
-  }
-  return found->serial;
+  return SubvolumeAt(found.path, &mount_id, &number) && mount_id == found.mount_id &&
+         number == device_number;
 }
 
 bool VolumeQueries::WasFound(const Snapshot& snapshot, uint64_t device_number) {
@@ -797,9 +802,15 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   }
   std::unordered_map<uint64_t, FoundSubvolume> by_number;
   bool looked_at_all = SearchMounts(snapshot, look_at_every_one, finder, &by_number);
-  // What earlier searches kept of deep subvolumes did not hold the number:
-  // a subvolume below one of them may.
-  if (!looked_at_all && by_number.count(wanted) == 0) {
+  // What earlier searches kept of deep subvolumes did not hold the number,
+  // or held it where it is no more (a folder on the way renamed, the
+  // subvolume replaced and the number taken by another): a subvolume below
+  // one of them may hold it now. What was kept is checked here, before the
+  // answer, not at the next ask. (A search left short by its walking budget
+  // or by a folder it could not see goes on at the next ask.)
+  const auto wanted_found = by_number.find(wanted);
+  if (finder->TookKept() &&
+      (wanted_found == by_number.end() || !StillThere(wanted_found->second, wanted))) {
     by_number.clear();
     looked_at_all = SearchMounts(snapshot, /*look_at_every_one=*/true, finder, &by_number);
   }
@@ -829,7 +840,7 @@ bool VolumeQueries::SearchMounts(const Snapshot& snapshot, bool look_at_every_on
   // Numbers only an earlier search's findings gave: what is looked at now
   // goes before them.
   std::unordered_set<uint64_t> only_kept;
-  finder->BeginSearch(look_at_every_one);
+  finder->BeginSearch(look_at_every_one, snapshot.reading);
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
     // Every whole mount of one folder of the file system (binds of it)

@@ -193,6 +193,9 @@ class VolumeQueries {
   // The serial of the subvolume `device_number` as the last search found
   // it, where its top folder still has that number.
   static std::optional<uint64_t> KnownSerial(const Snapshot& snapshot, uint64_t device_number);
+  // Whether the top folder a search found at `found` still has that mount
+  // and `device_number`.
+  static bool StillThere(const FoundSubvolume& found, uint64_t device_number);
   // Whether a number no search found answers as itself unsearched, for a
   // file whose status last changed at `status_changed_ns` where known.
   static bool IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
@@ -234,6 +237,7 @@ class VolumeQueries {
   std::shared_ptr<Readings> readings_;
   std::unique_ptr<MountTableReader> reader_;
   std::shared_ptr<const Snapshot> snapshot_;
+  uint64_t readings_made_ = 0;
   // One search of the subvolumes at a time, which `finder_` serves.
   std::mutex search_mutex_;
   const std::unique_ptr<SubvolumeFinder> finder_;

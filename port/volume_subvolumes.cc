@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -57,20 +58,30 @@ struct FolderIdentity {
   uint64_t mount_id = 0;
   uint64_t device_number = 0;
   uint64_t inode = 0;
+  // When its entries (an entry added, removed or renamed) and its status (a
+  // mode changed, say) last changed.
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
 };
+
+int64_t Nanoseconds(const statx_timestamp& time) {
+  return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
 
 // What the kernel says of the folder at `path` under `folder` (AT_FDCWD, or
 // an open folder), without opening it: a search permission on the way is
 // enough.
 bool IdentityAt(int folder, const char* path, int flags, FolderIdentity* identity) {
   struct statx st;
-  if (statx(folder, path, flags, STATX_MNT_ID | STATX_INO, &st) != 0 ||
+  if (statx(folder, path, flags, STATX_MNT_ID | STATX_INO | STATX_MTIME | STATX_CTIME, &st) != 0 ||
       (st.stx_mask & STATX_MNT_ID) == 0) {
     return false;
   }
   identity->mount_id = st.stx_mnt_id;
   identity->device_number = MakeDeviceNumber(st.stx_dev_major, st.stx_dev_minor);
   identity->inode = st.stx_ino;
+  identity->modified_ns = Nanoseconds(st.stx_mtime);
+  identity->changed_ns = Nanoseconds(st.stx_ctime);
   return true;
 }
 
@@ -183,11 +194,15 @@ Descriptor OpenFolderAtAnyLength(int folder, const std::string& path, int flags,
 }
 
 // The names of the folders in the folder open as `fd` (and of entries whose
-// kind the file system does not tell), read from where it stands into
-// `buffer`, at most `*entries_left` entries, less those read: false when
-// that ran out first.
-bool ListSubfolders(int fd, std::vector<char>* buffer, std::vector<std::string>* names,
-                    size_t* entries_left) {
+// kind the file system does not tell), read from `*position` (0, or where
+// an earlier listing stopped; where `opened_now`, `fd` stands at 0) into
+// `buffer`, at most `*entries_left` entries, less those read, `*position`
+// moved past each: false when that ran out first.
+bool ListSubfolders(int fd, bool opened_now, off_t* position, std::vector<char>* buffer,
+                    std::vector<std::string>* names, size_t* entries_left) {
+  if (!(opened_now && *position == 0) && lseek(fd, *position, SEEK_SET) != *position) {
+    return true;
+  }
   for (;;) {
     const ssize_t got = getdents64(fd, buffer->data(), buffer->size());
     if (got <= 0) return true;
@@ -196,6 +211,7 @@ bool ListSubfolders(int fd, std::vector<char>* buffer, std::vector<std::string>*
       offset += entry->d_reclen;
       if (*entries_left == 0) return false;
       --*entries_left;
+      *position = entry->d_off;
       const std::string name = entry->d_name;
       if (name == "." || name == ".." ||
           (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
@@ -206,48 +222,121 @@ bool ListSubfolders(int fd, std::vector<char>* buffer, std::vector<std::string>*
   }
 }
 
+enum class WalkEnd {
+  kDone,          // every folder it may read was looked at, or all were found
+  kOutOfBudget,   // stopped where its budget ran out, to go on from there
+  kLost,          // a folder moved while it was below it
+  kCannotGoOn,    // a folder it stopped in is no longer where it was
+};
+
+// A folder below the one a walk started from (its path from there, "." for
+// that one) as the walk saw it.
+struct FolderStamp {
+  std::string path;
+  FolderIdentity identity;
+};
+
+// What kept a walk from seeing every folder below where it started, for as
+// long as it holds: a mount over a folder (until the table changes), and the
+// folders it could not read (while they keep their status).
+struct WalkBlinds {
+  // The unreadable folders kept at most; past that, what the walk missed is
+  // no answer a later search may take.
+  static constexpr size_t kMostFolders = 16;
+
+  bool covered = false;
+  bool too_many = false;
+  std::vector<FolderStamp> unreadable;
+
+  bool any() const { return covered || !unreadable.empty(); }
+
+  void Unreadable(std::string path, const FolderIdentity& identity) {
+    if (unreadable.size() == kMostFolders) {
+      too_many = true;
+      return;
+    }
+    unreadable.push_back({std::move(path), identity});
+  }
+};
+
+// A folder a walk went into, and how far it got there.
+struct WalkVisit {
+  FolderIdentity identity;
+  std::vector<std::string> subfolders;  // as far as listed
+  size_t next = 0;                      // the subfolder to go into next
+  bool listed = false;                  // else listed up to `position`
+  off_t position = 0;
+  bool blind = false;                   // some entry could not be looked at
+};
+
+// A walk from one folder, which a search's budget may cut short and a later
+// search go on with: one walk in pieces, looking for the folders `wanted`
+// were in when it began, in the reading of the table `table_reading`.
+struct WalkState {
+  std::vector<WalkVisit> visits;   // from the folder it began in down
+  std::vector<std::string> names;  // of each visit below the first
+  std::unordered_set<uint64_t> wanted;
+  uint64_t table_reading = 0;
+  WalkBlinds blinds;
+};
+
 std::string JoinedPath(const std::vector<std::string>& names) {
   std::string path;
   for (const std::string& name : names) {
     if (!path.empty()) path.push_back('/');
     path += name;
   }
-  return path;
+  return path.empty() ? std::string(".") : path;
 }
 
-enum class WalkEnd {
-  kDone,         // every folder it may read was looked at, or all were found
-  kOutOfBudget,  // stopped where its budget ran out
-  kLost,         // a folder moved while it was below it
-};
+// Opens again, one at a time, the folders a walk cut short stood in, each
+// still the one it was: the last below `fd` into `below`.
+bool ReopenWalk(int fd, const FolderIdentity& folder, const WalkState& walk, Descriptor* below) {
+  if (!SameFolder(walk.visits[0].identity, folder)) return false;
+  for (size_t i = 1; i < walk.visits.size(); ++i) {
+    Descriptor next = OpenFolder(below->valid() ? below->get() : fd, walk.names[i - 1],
+                                 O_NOFOLLOW, walk.visits[i].identity);
+    if (!next.valid()) return false;
+    *below = std::move(next);
+  }
+  return true;
+}
 
 // Walks the folders below `folder` (open as `fd`) that lie on its mount and
 // subvolume, depth first, for those whose inodes are `wanted`, and moves
-// each one found from `wanted` into `found` with its path from `fd`.
-// Reads at most `*entries_left` folder entries, less those read. Goes down
-// a folder at a time and climbs back by "..", checked to be the folder it
-// left, so that only one folder is open at a time however deep they go, and
-// each costs a few system calls.
+// each one found from `wanted` into `found` with its path from `fd`: from
+// the start where `walk` holds no visit, else going on from where it
+// stopped. Reads at most `*entries_left` folder entries, less those read,
+// and notes in `walk` what kept it from seeing every folder, and where it
+// stopped. Goes down a folder at a time and climbs back by "..", checked to
+// be the folder it left, so that only one folder is open at a time however
+// deep they go, and each costs a few system calls.
 WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uint64_t>* wanted,
-                    std::unordered_map<uint64_t, std::string>* found, size_t* entries_left) {
-  struct Visit {
-    FolderIdentity identity;
-    std::vector<std::string> subfolders;
-    size_t next = 0;
-  };
+                    std::unordered_map<uint64_t, std::string>* found, size_t* entries_left,
+                    WalkState* walk) {
   std::vector<char> buffer(size_t{1} << 15);
-  std::vector<Visit> visits(1);
-  visits[0].identity = folder;
-  // The folder may have been listed before, by an earlier walk.
-  if (lseek(fd, 0, SEEK_SET) != 0) return WalkEnd::kDone;
-  if (!ListSubfolders(fd, &buffer, &visits[0].subfolders, entries_left)) {
+  std::vector<WalkVisit>& visits = walk->visits;
+  std::vector<std::string>& names = walk->names;  // from `fd` to the folder visited
+  WalkBlinds& blinds = walk->blinds;
+  Descriptor below(-1);  // the folder visited, once below `fd`
+  if (visits.empty()) {
+    visits.emplace_back().identity = folder;
+  } else if (!ReopenWalk(fd, folder, *walk, &below)) {
+    return WalkEnd::kCannotGoOn;
+  }
+  auto list = [&](int listed, bool opened_now, WalkVisit* visit) {
+    visit->listed = ListSubfolders(listed, opened_now, &visit->position, &buffer,
+                                   &visit->subfolders, entries_left);
+    return visit->listed;
+  };
+  // `fd` may have been listed before, by an earlier walk.
+  if (!visits.back().listed &&
+      !list(below.valid() ? below.get() : fd, below.valid(), &visits.back())) {
     return WalkEnd::kOutOfBudget;
   }
-  std::vector<std::string> names;  // from `fd` to the folder visited
-  Descriptor below(-1);            // the folder visited, once below `fd`
   while (!wanted->empty()) {
     const int current = below.valid() ? below.get() : fd;
-    Visit& visit = visits.back();
+    WalkVisit& visit = visits.back();
     if (visit.next == visit.subfolders.size()) {
       visits.pop_back();
       if (visits.empty()) return WalkEnd::kDone;
@@ -263,21 +352,36 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
     }
     const std::string name = visit.subfolders[visit.next++];
     FolderIdentity identity;
-    if (!IdentityAt(current, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity) ||
-        identity.mount_id != folder.mount_id || identity.device_number != folder.device_number) {
+    if (!IdentityAt(current, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity)) {
+      // Listed, but not to be passed through.
+      if (errno == EACCES && !visit.blind) {
+        visit.blind = true;
+        blinds.Unreadable(JoinedPath(names), visit.identity);
+      }
       continue;
     }
+    if (identity.mount_id != folder.mount_id) {
+      // A mount over a folder of the subvolume hides what lies below it.
+      blinds.covered = true;
+      continue;
+    }
+    if (identity.device_number != folder.device_number) continue;
+    errno = 0;
     Descriptor subfolder = OpenFolder(current, name, O_NOFOLLOW, identity);
-    if (!subfolder.valid()) continue;
+    if (!subfolder.valid()) {
+      // Passed through, but not to be read (for now).
+      if (errno == EACCES) {
+        names.push_back(name);
+        blinds.Unreadable(JoinedPath(names), identity);
+        names.pop_back();
+      }
+      continue;
+    }
     names.push_back(name);
     if (wanted->erase(identity.inode) != 0) found->emplace(identity.inode, JoinedPath(names));
-    Visit next;
-    next.identity = identity;
-    if (!ListSubfolders(subfolder.get(), &buffer, &next.subfolders, entries_left)) {
-      return WalkEnd::kOutOfBudget;
-    }
-    visits.push_back(std::move(next));
+    visits.emplace_back().identity = identity;
     below = std::move(subfolder);
+    if (!list(below.get(), true, &visits.back())) return WalkEnd::kOutOfBudget;
   }
   return WalkEnd::kDone;
 }
@@ -325,16 +429,24 @@ struct SubvolumeFinder::Places {
              std::hash<uint64_t>()(key.tree) * 0x9e3779b97f4a7c15u;
     }
   };
+  // A deep child a walk did not find, for as long as what hid it holds.
+  struct Miss {
+    uint64_t table_reading = 0;  // of the search that walked
+    // The walk could not see every folder: the miss is no final answer.
+    bool blinded = false;
+    // Folders whose change may let a walk find it now.
+    std::vector<FolderStamp> stamps;
+  };
   struct Place {
     uint64_t folder = 0;  // inode of the folder the child lies in
     std::string path;     // of that folder, from the listing folder
-    bool given_up = false;
+    std::optional<Miss> missed;
     // The child and the subvolumes below it, their paths from the listing
     // folder, as the last search that looked at them found them.
     std::optional<std::vector<Subvolume>> subtree;
     bool met = false;     // by the search under way
   };
-  enum class Kept { kPlaced, kGivenUp, kNone };
+  enum class Kept { kPlaced, kMissed, kNone };
 
   explicit Places(size_t most_entries_walked)
       : most_entries_walked(most_entries_walked), entries_left(most_entries_walked) {}
@@ -360,11 +472,18 @@ struct SubvolumeFinder::Places {
                      ChildPlace* place);
   // Walks once from `fd` for the folders `deep` lie in, keeping what it finds.
   void Walk(int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& deep);
+  // Whether what hid a deep child from a walk from `fd` still holds.
+  bool MissHolds(int fd, const Miss& miss) const;
 
   const size_t most_entries_walked;
   size_t entries_left;
+  uint64_t table_reading = 0;
+  // Walks cut short by a budget, by the folder they began in (its device
+  // number and inode; tree 0).
+  std::unordered_map<Key, WalkState, KeyHash> walks;
   bool look_at_every_one = true;
   bool looked_at_all = true;
+  bool took_kept = false;
   std::unordered_map<Key, Place, KeyHash> kept;
 };
 
@@ -374,10 +493,19 @@ std::unordered_map<uint64_t, Lookup> SubvolumeFinder::Places::Prepare(
   std::vector<ChildSubvolume> deep;
   for (const ChildSubvolume& child : children) {
     const auto place = kept.find(KeyOf(folder, child));
+    const bool same_folder = place != kept.end() && place->second.folder == child.folder;
     // Where the kernel's lookup fails it costs a climb to the top.
-    if (place != kept.end() && place->second.folder == child.folder) continue;
+    if (same_folder && !place->second.missed) continue;
     Lookup& lookup = looked_up[child.tree];
     lookup.error = PathOfChild(fd, child, &lookup.path);
+    if (place != kept.end() && place->second.missed) {
+      // Hidden from a walk: not walked for again while that holds, unless
+      // the lookup names it now.
+      if (same_folder && lookup.error == ENAMETOOLONG && MissHolds(fd, *place->second.missed)) {
+        continue;
+      }
+      kept.erase(place);
+    }
     if (lookup.error == ENAMETOOLONG) deep.push_back(child);
   }
   if (!deep.empty()) Walk(fd, folder, deep);
@@ -388,12 +516,13 @@ const std::vector<Subvolume>* SubvolumeFinder::Places::KeptSubtree(const FolderI
                                                                    const ChildSubvolume& child) {
   if (look_at_every_one) return nullptr;
   const auto at = kept.find(KeyOf(folder, child));
-  if (at == kept.end() || at->second.folder != child.folder || at->second.given_up ||
+  if (at == kept.end() || at->second.folder != child.folder || at->second.missed ||
       !at->second.subtree) {
     return nullptr;
   }
   at->second.met = true;
   looked_at_all = false;
+  took_kept = true;
   return &*at->second.subtree;
 }
 
@@ -424,7 +553,10 @@ SubvolumeFinder::Places::Kept SubvolumeFinder::Places::PlaceFromKept(
   const auto at = kept.find(KeyOf(folder, child));
   if (at == kept.end() || at->second.folder != child.folder) return Kept::kNone;
   at->second.met = true;
-  if (at->second.given_up) return Kept::kGivenUp;
+  if (at->second.missed) {
+    if (at->second.missed->blinded) looked_at_all = false;
+    return Kept::kMissed;
+  }
   FolderIdentity expected = folder;
   expected.inode = child.folder;
   Descriptor opened = OpenFolderAtAnyLength(fd, at->second.path, O_NOFOLLOW, expected);
@@ -447,16 +579,43 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
     looked_at_all = false;
     return;
   }
-  // Only a walk that had a whole budget to itself judges what it missed.
-  const bool whole_budget = entries_left == most_entries_walked;
   std::unordered_set<uint64_t> wanted;
   for (const ChildSubvolume& child : deep) wanted.insert(child.folder);
+  // A walk an earlier search's budget cut short goes on, unless it was not
+  // looking for all of these.
+  const Key walk_key{folder.device_number, folder.inode, 0};
+  WalkState& walk = walks[walk_key];
+  auto begin_anew = [&] {
+    walk = WalkState();
+    walk.wanted = wanted;
+    walk.table_reading = table_reading;
+  };
+  const bool goes_on =
+      !walk.visits.empty() && std::all_of(wanted.begin(), wanted.end(), [&](uint64_t inode) {
+        return walk.wanted.count(inode) != 0;
+      });
+  if (!goes_on) begin_anew();
   std::unordered_map<uint64_t, std::string> found;
-  const WalkEnd end = FindFolders(fd, folder, &wanted, &found, &entries_left);
+  std::unordered_set<uint64_t> looking = wanted;
+  WalkEnd end = FindFolders(fd, folder, &looking, &found, &entries_left, &walk);
+  if (end == WalkEnd::kCannotGoOn) {
+    begin_anew();
+    looking = wanted;
+    end = FindFolders(fd, folder, &looking, &found, &entries_left, &walk);
+  }
+  // A miss is an answer only from a whole walk of one reading of the table.
+  const bool whole = end == WalkEnd::kDone && walk.table_reading == table_reading &&
+                     !walk.blinds.too_many;
+  // What may let a later walk find what this one missed.
+  Miss miss;
+  miss.table_reading = table_reading;
+  miss.blinded = walk.blinds.any();
+  miss.stamps = walk.blinds.unreadable;
+  if (end != WalkEnd::kOutOfBudget) walks.erase(walk_key);
   for (const ChildSubvolume& child : deep) {
     const auto folder_found = found.find(child.folder);
-    if (folder_found == found.end() && end != WalkEnd::kDone &&
-        !(end == WalkEnd::kOutOfBudget && whole_budget)) {
+    if (folder_found == found.end() && !whole) {
+      // The next search walks for it again, or on.
       kept.erase(KeyOf(folder, child));
       looked_at_all = false;
       continue;
@@ -468,9 +627,23 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
     if (folder_found != found.end()) {
       place.path = folder_found->second;
     } else {
-      place.given_up = true;
+      if (miss.blinded) looked_at_all = false;
+      place.missed = miss;
     }
   }
+}
+
+bool SubvolumeFinder::Places::MissHolds(int fd, const Miss& miss) const {
+  if (miss.table_reading != table_reading) return false;
+  for (const FolderStamp& stamp : miss.stamps) {
+    FolderIdentity now;
+    if (!IdentityAtAnyLength(fd, stamp.path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now) ||
+        !SameFolder(now, stamp.identity) || now.modified_ns != stamp.identity.modified_ns ||
+        now.changed_ns != stamp.identity.changed_ns) {
+      return false;
+    }
+  }
+  return true;
 }
 
 SubvolumeFinder::SubvolumeFinder(size_t most_entries_walked)
@@ -478,10 +651,12 @@ SubvolumeFinder::SubvolumeFinder(size_t most_entries_walked)
 
 SubvolumeFinder::~SubvolumeFinder() = default;
 
-void SubvolumeFinder::BeginSearch(bool look_at_every_one) {
+void SubvolumeFinder::BeginSearch(bool look_at_every_one, uint64_t table_reading) {
   places_->entries_left = places_->most_entries_walked;
+  places_->table_reading = table_reading;
   places_->look_at_every_one = look_at_every_one;
   places_->looked_at_all = true;
+  places_->took_kept = false;
 }
 
 bool SubvolumeFinder::EndSearch() {
@@ -496,6 +671,8 @@ bool SubvolumeFinder::EndSearch() {
   }
   return places_->looked_at_all;
 }
+
+bool SubvolumeFinder::TookKept() const { return places_->took_kept; }
 
 std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_point,
                                                        uint64_t mount_id) {

@@ -48,9 +48,19 @@ struct Subvolume {
 // is walked for again). One walk looks for every deep subvolume of one
 // folder at once, climbing back up by "..", so each folder costs a few
 // system calls however deep it lies, and the folder entries a search reads
-// while walking are bounded. A deep subvolume that a whole budget's walk did
-// not find is given up (the files of it and of the subvolumes below it keep
-// their own numbers) for as long as it lies in the same folder; what a
+// while walking are bounded: a walk its budget cut short goes on from where
+// it stopped (in the middle of a folder's entries too) at the next search
+// that walks from that folder, unless that one looks for a subvolume the
+// walk was not looking for. A deep subvolume that a whole walk (begun and
+// ended in one reading of the mount table) did not find is not walked for
+// again only while what hid it holds, and never past the
+// reading of the mount table the walk was made in (a copy of the volume
+// mounted later may take the freed numbers): where the walk saw every
+// folder, or a mount covered one (the cover goes only with a change of the
+// table), for that reading; where it could not read a folder, while that
+// folder keeps its status. The kernel's lookup is asked again each time,
+// should a shorter path name it now. A search that meets such a hidden one,
+// or leaves a walk to go on, has not looked at every subvolume. What a
 // search that looks at every subvolume no longer meets (deleted, moved, no
 // longer shown by the mount) is forgotten when it ends.
 class SubvolumeFinder {
@@ -65,8 +75,9 @@ class SubvolumeFinder {
 
   // A search of one or more mounts begins: its walking budget is whole.
   // `look_at_every_one`: it looks at the deep subvolumes too, not only at
-  // what earlier searches kept of them.
-  void BeginSearch(bool look_at_every_one);
+  // what earlier searches kept of them. `table_reading` names the reading of
+  // the mount table it searches by (a new one for every change).
+  void BeginSearch(bool look_at_every_one, uint64_t table_reading);
 
   // The subvolume that the mount `mount_id` shows at `mount_point` and every
   // subvolume below it there, as far as this process may look: a subvolume
@@ -78,8 +89,12 @@ class SubvolumeFinder {
 
   // The search ends. True when it looked at every subvolume it met: it took
   // none as kept, and left no deep one unlooked-for because its budget ran
-  // out first (a later search goes on from there).
+  // out first (a later search goes on from there), a mount covered a folder
+  // or it could not read one (a later search looks again).
   bool EndSearch();
+  // Whether the last search took what earlier ones kept of a deep subvolume
+  // as it was, not looking below it.
+  bool TookKept() const;
 
  private:
   struct Places;

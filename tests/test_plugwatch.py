@@ -1044,3 +1044,70 @@ def test_a_monitor_greenlet_ended_in_push_ends(tmp_path, how):
     result = subprocess.run([sys.executable, "-c", _ENDED_IN_PUSH, paths, str(tmp_path), how],
                             capture_output=True, text=True, timeout=30)
     assert (result.returncode, result.stdout) == (0, "[1, true, []]\n"), result.stderr[-2000:]
+
+
+# A monitor whose handler is busy with each mount event (the last of the
+# events of one reading) while the btrfs volume at "disk" is unmounted and
+# another btrfs volume mounted there, `swaps` times, the two images in
+# turn. The kernel hands the freed mount ID and anonymous device number to
+# the new mount at once, so the table shows it as it showed the one before
+# but for its source. Prints, for each swap, whether the mount ID and number
+# were taken again, then the events, their paths under the test's folder.
+_SWAPPED = _WAITING_HANDLER + """
+image, root, other, ext2_image, swaps = sys.argv[1:]
+btrfs_images, swaps = [image, other], int(swaps)
+
+class BusyHandler(Handler):
+    def __init__(self):
+        Handler.__init__(self)
+        self.busy, self.go_on = threading.Semaphore(0), threading.Semaphore(0)
+
+    def Push(self, event):
+        Handler.Push(self, event)
+        if type(event).__name__ == "MountEvent":
+            self.busy.release()
+            assert self.go_on.acquire(timeout=30)
+
+def shown(path):
+    with open("/proc/self/mountinfo") as table:
+        return [line.split()[:3] for line in table if line.split()[4] == path][-1]
+
+disk = os.path.join(root, "disk")
+mount_at(disk, "-o", "loop", btrfs_images[0])
+handler = BusyHandler()
+monitor = started(handler)
+mount_at(os.path.join(root, "first"), "-o", "loop,ro", ext2_image)
+taken_again = []
+# A swap the monitor does not report leaves no event to be busy with.
+while handler.busy.acquire(timeout=10) and len(taken_again) < swaps:
+    before = shown(disk)
+    run("umount", disk)
+    run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
+    taken_again.append(shown(disk) == before)
+    handler.go_on.release()
+handler.go_on.release()
+monitor.Stop()
+monitor.join(10)
+print(json.dumps([taken_again, [[type(e).__name__, os.path.relpath(e.path, root)]
+                                for e in handler.events]]))
+"""
+
+
+@pytest.mark.skipif(BTRFS_REFUSAL is not None, reason=str(BTRFS_REFUSAL))
+def test_a_btrfs_volume_swapped_for_another_at_one_mount_point_is_an_unmount_and_a_mount(
+        tmp_path):
+    # Each swap happens while the handler is busy, after the monitor read the
+    # table that showed the swap before: every one is an unmount and a mount.
+    swaps = 4
+    other = volume_trees.make_image(tmp_path, "other.img", volume_trees.BTRFS_IMAGE["mkfs"],
+                                    size_mb=volume_trees.BTRFS_IMAGE["size_mb"])
+    ext2_image = volume_trees.make_image(tmp_path, "first.img", ["mkfs.ext2", "-q"], size_mb=1)
+    printed = volume_trees.run_with_own_mounts(
+        plugwatch, tmp_path, _SWAPPED, other, ext2_image, str(swaps),
+        **volume_trees.BTRFS_IMAGE)
+    taken_again, events = json.loads(printed)
+    if not any(taken_again):
+        pytest.skip("other mounts of the machine took the freed mount IDs meanwhile")
+    assert len(taken_again) == swaps
+    assert events == [["MountEvent", "first"]] + [["UnmountEvent", "disk"],
+                                                  ["MountEvent", "disk"]] * swaps

@@ -1377,6 +1377,23 @@ def test_a_subvolume_deeper_than_the_kernels_lookup_names_finds_its_volume(
     assert json.loads(printed) == [3, [True] * 4]
 
 
+# status_of(folder, levels, name): the status of the file `name` below
+# `levels` folders "d" below `folder`, reached a folder at a time (the path
+# is longer than the kernel takes at once).
+_STATUS_OF = """
+def status_of(folder, levels, name):
+    fd = os.open(folder, os.O_PATH)
+    for _ in range(levels):
+        below = os.open("d", os.O_PATH, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    try:
+        return os.stat(name, dir_fd=fd)
+    finally:
+        os.close(fd)
+"""
+
+
 # Made by an ordinary user in the shared folder argv[1]: argv[2] chains of
 # folders, each deeper than the kernel's lookup names, with a subvolume
 # holding a file at its end.
@@ -1403,7 +1420,7 @@ for chain in range(chains):
 # the top folder of "inner", a subvolume; inotify tells both. Prints whether
 # each ask found the volume, the walks' opens for the first ask and for the
 # one after the mount change, and the searches the four threads made.
-_DEEP_SUBVOLUMES = _COUNTING_OPENS + """
+_DEEP_SUBVOLUMES = _COUNTING_OPENS + _STATUS_OF + """
 import threading
 image, root, maker = sys.argv[1:]
 chains = 3
@@ -1417,16 +1434,7 @@ subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", s
                 "-c", maker, shared, str(chains)], check=True, cwd="/")
 
 def status_in(chain, name="deep/file"):
-    # A folder at a time: the path is longer than the kernel takes at once.
-    fd = os.open(os.path.join(shared, "c%d" % chain), os.O_PATH)
-    for _ in range(2100):
-        below = os.open("d", os.O_PATH, dir_fd=fd)
-        os.close(fd)
-        fd = below
-    try:
-        return os.stat(name, dir_fd=fd)
-    finally:
-        os.close(fd)
+    return status_of(os.path.join(shared, "c%d" % chain), 2100, name)
 statuses = [status_in(chain) for chain in range(chains)]
 walks = watching(*[os.path.join(shared, "c%d" % chain) for chain in range(chains)])
 searches = watching(inner)
@@ -1462,8 +1470,9 @@ os.rename(nested, "deep/nested", dst_dir_fd=fd)
 os.close(fd)
 os.rename(os.path.join(shared, "c1"), os.path.join(shared, "moved"))
 mount_at(os.path.join(root, "third"), "-t", "tmpfs", "third")
-found.append(volumes.FindVolumeID(status_in(0, "deep/nested")) == serial)
+# The moved one first: the search for the other would find it anew.
 found.append(volumes.FindVolumeID(statuses[1]) == serial)
+found.append(volumes.FindVolumeID(status_in(0, "deep/nested")) == serial)
 print(json.dumps([found, walked_first, walked_after, asked_at_once]))
 """
 
@@ -1576,10 +1585,258 @@ print(json.dumps([found, walked]))
 @needs_btrfs
 def test_a_walk_for_deep_subvolumes_reads_a_bounded_number_of_entries(tmp_path):
     # The folders before it hold more entries than a search may read while
-    # it walks: the deep subvolume is given up, its files keep their own
-    # number, and no later search walks for it again.
+    # it walks: the first search does not find the deep subvolume and its
+    # files keep their own number; the next, after a mount change, goes on
+    # from where it stopped (in "many") and finds it.
     printed = run_with_own_mounts(tmp_path, _BOUNDED_WALK, **volume_trees.BTRFS_IMAGE)
-    assert json.loads(printed) == [[False, False], [1, 0]]
+    assert json.loads(printed) == [[False, True], [1, 1]]
+
+
+# Run by the children below, as root or as an ordinary user: asks for the
+# volume of files below the btrfs volume at argv[2], one request a line on
+# standard input: ["stat", specs] takes the statuses of files, each spec
+# the arguments of status_of, and answers []; ["ask", []] tells, for each file, whether
+# it found the volume the mount table shows at argv[2].
+_ASKER = """
+import json, os, sys
+sys.path[:0] = json.loads(sys.argv[1])
+from windows import volumes
+top = sys.argv[2]
+""" + _STATUS_OF + """
+statuses = []
+for line in sys.stdin:
+    action, specs = json.loads(line)
+    if action == "stat":
+        statuses = [status_of(*spec) for spec in specs]
+        print("[]", flush=True)
+        continue
+    serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
+    print(json.dumps([volumes.FindVolumeID(status) == serial for status in statuses]),
+          flush=True)
+"""
+
+# For the children below: askers(top, users) starts an _ASKER for each of
+# `users` ("root", "user": an ordinary one); ask(askers, action, specs) asks
+# each and returns their answers; make_chain(top, name, levels) makes
+# `levels` folders "d" below top/name and returns the last, open; counting
+# the opens of folders as _COUNTING_OPENS does.
+_ASKERS = _COUNTING_OPENS + """
+def askers(top, users):
+    started = []
+    for user in users:
+        drop = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                if user == "user" else [])
+        started.append(subprocess.Popen(
+            drop + [sys.executable, "-c", asker, json.dumps(sys.path[:2]), top],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/"))
+    return started
+
+def ask(started, action="ask", specs=()):
+    answers = []
+    for asking in started:
+        asking.stdin.write(json.dumps([action, list(specs)]) + "\\n")
+        asking.stdin.flush()
+        answers.append(json.loads(asking.stdout.readline()))
+    return answers
+
+def make_chain(top, name, levels=2100):
+    os.mkdir(os.path.join(top, name))
+    fd = os.open(os.path.join(top, name), os.O_PATH)
+    for _ in range(levels):
+        os.mkdir("d", dir_fd=fd)
+        below = os.open("d", os.O_PATH, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    return fd
+
+def in_folder(fd, *command):
+    # A command run in the folder open as `fd`: its path is too long to name.
+    subprocess.run(list(command), check=True, stdout=subprocess.PIPE, text=True,
+                   preexec_fn=lambda: os.fchdir(fd))
+"""
+
+# A deep subvolume, "deep" at the end of the chain "c", hidden from the
+# first search by `cause`: "bound", a folder made before the chain with
+# more entries than a search may read while it walks; "cover", a mount
+# over the chain's first folder; "unreadable", the chain's first folder
+# made one an ordinary user may pass through but not list. Asked twice
+# while the cause holds, then, the cause gone (the cover unmounted, the
+# folder made readable; the entries stay), three times; or, with `copy`,
+# once after the volume is unmounted and a copy of it (made before the
+# cause) mounted in its place. Prints the answers of each round (one
+# list an asker) and how often the round's searches walked (opened the
+# first folder of what they walk through).
+_HIDDEN_DEEP = _ASKERS + """
+import shutil
+image, root, asker, cause, copy, users = sys.argv[1:]
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+os.chmod(top, 0o755)
+if cause == "bound":
+    many = os.path.join(top, "many")
+    os.mkdir(many)
+    for index in range(33000):
+        os.mknod(os.path.join(many, "f%d" % index))
+fd = make_chain(top, "c")
+in_folder(fd, "btrfs", "subvolume", "create", "deep")
+with open(os.open("deep/file", os.O_CREAT | os.O_WRONLY, dir_fd=fd), "w"):
+    pass
+os.close(fd)
+first = os.path.join(top, "c", "d")
+if copy == "yes":
+    subprocess.run(["umount", top], check=True)
+    shutil.copyfile(image, image + ".copy")
+    mount_at(top, "-o", "loop", image)
+top_number = os.stat(top).st_dev
+started = askers(top, users.split(","))
+spec = [[os.path.join(top, "c"), 2100, "deep/file"]]
+ask(started, "stat", spec)
+if cause == "cover":
+    mount_at(first, "-t", "tmpfs", "cover")
+elif cause == "unreadable":
+    os.chmod(os.path.join(top, "c"), 0o711)
+walks = watching(many if cause == "bound" else os.path.join(top, "c"))
+rounds = []
+for _ in range(2):
+    rounds.append([ask(started), opens(walks)])
+if copy == "yes":
+    subprocess.run(["umount", "-R", top], check=True)
+    mount_at(top, "-o", "loop", image + ".copy")
+    taken_again = os.stat(top).st_dev == top_number
+    ask(started, "stat", spec)
+    rounds.append([ask(started), opens(walks)])
+else:
+    taken_again = True
+    if cause == "cover":
+        subprocess.run(["umount", first], check=True)
+    elif cause == "unreadable":
+        os.chmod(os.path.join(top, "c"), 0o755)
+    for _ in range(3):
+        rounds.append([ask(started), opens(walks)])
+for asking in started:
+    asking.stdin.close()
+    asking.wait()
+print(json.dumps([taken_again, rounds]))
+"""
+
+
+@needs_btrfs
+@pytest.mark.parametrize("cause, copy, users", [
+    ("bound", "no", "root,user"),
+    ("cover", "no", "root,user"),
+    # Root may read every folder.
+    ("unreadable", "no", "user"),
+    ("cover", "yes", "root,user"),
+])
+def test_a_deep_subvolume_hidden_from_a_walk_is_found_once_what_hid_it_is_gone(
+        cause, copy, users):
+    # A walk that ran out of its bound, met a mount over a folder or could
+    # not read one is no final answer. One cut short goes on at the next
+    # ask, from where it stopped, and finds the volume. Otherwise the miss
+    # is kept (no walk again) only while its cause holds, and the next ask
+    # once it is gone finds the volume. A copy of the volume mounted later
+    # in its place, whose subvolumes take the freed numbers, is searched
+    # afresh.
+    users = users.split(",")
+    if "user" in users and UNPRIVILEGED_REFUSAL is not None:
+        if users == ["user"]:
+            pytest.skip(UNPRIVILEGED_REFUSAL)
+        users.remove("user")
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, _HIDDEN_DEEP, _ASKER, cause, copy, ",".join(users),
+                                      **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    taken_again, rounds = json.loads(printed)
+    if not taken_again:
+        pytest.skip("another file system took the freed number meanwhile")
+    hidden = [[[False]] * len(users)] * (1 if cause == "bound" else 2)
+    found = [[[True]] * len(users)] * (len(rounds) - len(hidden))
+    assert [answers for answers, _ in rounds] == hidden + found
+    if copy == "no" and cause != "unreadable":
+        # Each asker walks once while the cause holds, and once more: on
+        # from where the bound stopped it, or once the cover is gone.
+        walked = [len(users), len(users)] if cause == "bound" else [len(users), 0, len(users)]
+        assert [walks for _, walks in rounds] == walked + [0] * (len(rounds) - len(walked))
+
+
+# A deep subvolume "deep" at the end of the chain "c", holding the
+# subvolume "inner", asked for once (the first search walks for it); then
+# `change`: "rename" renames the chain's first folder, "replace" deletes
+# "inner" and makes subvolumes inside "deep" until one takes its freed
+# number; then a mount change, and the first ask after it. Prints what
+# `btrfs` (the subvolume's ID) and stat (its number) say of the files'
+# subvolumes before and after, and the answers of both asks.
+_STALE_DEEP_PATH = _ASKERS + """
+import time
+image, root, asker, change, users = sys.argv[1:]
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+os.chmod(top, 0o755)
+fd = make_chain(top, "c")
+in_folder(fd, "btrfs", "subvolume", "create", "deep")
+in_folder(fd, "btrfs", "subvolume", "create", "deep/inner")
+
+def subvolume_of(name):
+    # `btrfs subvolume show` names the subvolume by its path, too long here.
+    number = subprocess.run(["btrfs", "inspect-internal", "rootid", name], check=True,
+                            stdout=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: os.fchdir(fd)).stdout
+    with open(os.open(name + "/file", os.O_CREAT | os.O_WRONLY, dir_fd=fd), "w"):
+        pass
+    return [int(number), os.stat(name, dir_fd=fd).st_dev]
+before = [subvolume_of("deep"), subvolume_of("deep/inner")]
+started = askers(top, users.split(","))
+ask(started, "stat", [[os.path.join(top, "c"), 2100, "deep/file"],
+                      [os.path.join(top, "c"), 2100, "deep/inner/file"]])
+first = ask(started)
+chain, inner = os.path.join(top, "c"), "deep/inner"
+if change == "rename":
+    chain = os.path.join(top, "renamed")
+    os.rename(os.path.join(top, "c"), chain)
+else:
+    # `btrfs subvolume delete` names it by its path, too long here; an empty
+    # subvolume goes with its folder.
+    os.unlink(inner + "/file", dir_fd=fd)
+    os.rmdir(inner, dir_fd=fd)
+    os.sync()
+    for attempt in range(20):
+        inner = "deep/new%d" % attempt
+        in_folder(fd, "btrfs", "subvolume", "create", inner)
+        if os.stat(inner, dir_fd=fd).st_dev == before[1][1]:
+            break
+        time.sleep(0.05)
+after = [subvolume_of("deep"), subvolume_of(inner)]
+mount_at(os.path.join(root, "change"), "-t", "tmpfs", "change")
+# The inner one first: no other ask may search before it.
+ask(started, "stat", [[chain, 2100, inner + "/file"], [chain, 2100, "deep/file"]])
+print(json.dumps([before, after, [first, ask(started)]]))
+"""
+
+
+@needs_btrfs
+@pytest.mark.parametrize("change", ["rename", "replace"])
+def test_the_first_ask_after_a_mount_change_checks_a_kept_deep_path(change):
+    # What a walk found of a deep subvolume is kept across mount changes and
+    # taken as it was by the first search after one; where it went stale (a
+    # folder on the way renamed, a subvolume inside replaced by one that took
+    # its number) that ask answers right at once, as root and as an ordinary
+    # user.
+    users = ["root"] if UNPRIVILEGED_REFUSAL is not None else ["root", "user"]
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, _STALE_DEEP_PATH, _ASKER, change, ",".join(users),
+                                      **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    before, after, answers = json.loads(printed)
+    if change == "rename":
+        assert after == before
+    else:
+        # A new subvolume (its ID) with the freed number (stat).
+        if after[1][1] != before[1][1]:
+            pytest.skip("another file system took the freed number meanwhile")
+        assert after[0] == before[0] and after[1][0] != before[1][0]
+    assert answers == [[[True, True]] * len(users)] * 2
 
 
 # What a process whose root is a folder of a mount learns of its root: the
