@@ -305,6 +305,16 @@ def test_make_clean_with_a_build_named_removes_that_one_alone(tmp_path):
     assert [folder.exists() for folder in kept] == [True, False, True]
 
 
+def test_make_clean_empties_the_build_a_link_leads_to_and_keeps_the_link_working(tmp_path):
+    checkout = throwaway_checkout(tmp_path)
+    elsewhere = configure(checkout, tmp_path / "fast disk" / "build")
+    (checkout / "build").symlink_to(elsewhere)
+    done = clean(checkout)
+    assert done.returncode == 0, done.stderr
+    assert (checkout / "build").is_symlink() and os.listdir(checkout / "build") == []
+    configure(checkout, checkout / "build")
+
+
 def other_work(folder):
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "mine.txt").write_text("mine")
