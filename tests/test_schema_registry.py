@@ -211,17 +211,11 @@ IMPORT_FROM_HELPER = """
 
 
 # A thread that runs the import with no Python code of its own. orbin
-# stands in sys.modules while the import warns, refusing this thread until
-# the import has ended and given it its spec.
-IMPORT_IN_BARE_THREAD = """\
-_thread.start_new_thread(__import__, ('orbin',))
-while True:
-    try:
-        sys.modules['orbin'].__spec__.name
-        break
-    except (KeyError, AttributeError, ImportError):
-        time.sleep(0.01)
-"""
+# stands in sys.modules while the import warns; the import has ended once
+# it has its spec.
+IMPORT_IN_BARE_THREAD = ("_thread.start_new_thread(__import__, ('orbin',))\n"
+                         "while getattr(sys.modules.get('orbin'), '__spec__', None) is None:\n"
+                         "    time.sleep(0.01)")
 
 
 # Helpers of the standard library that run the import for the host's code.
@@ -458,9 +452,11 @@ def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_
     # Reads the submodules from the module itself.
     ("import orbin.invalidations.tellan as tellan", REFUSED_WHILE_SHOWN_AT_THE_ROOT),
     # The module itself, in sys.modules for the display's own imports, but
-    # nothing in it.
+    # nothing in it ...
     ("import orbin; orbin.invalidations", REFUSED_WHILE_SHOWN_AT_THE_ROOT),
-], ids=["from-a-submodule", "a-submodule-as-a-name", "the-module"])
+    # ... but what tools read of every module there.
+    ("import inspect; inspect.getmodule(deliver.__code__)", "imported"),
+], ids=["from-a-submodule", "a-submodule-as-a-name", "the-module", "a-look-through-sys-modules"])
 def test_a_warning_display_that_waits_for_a_thread_importing_orbin_ends(
         own_generated_module, importing, outcome):
     """A logging handler that hands the warning to a thread of its own and

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "orbin/bindings/binders.h"
@@ -171,12 +172,27 @@ bool HasPassedCheck(const PyModuleDef* def) {
   return std::find(passed.begin(), passed.end(), def) != passed.end();
 }
 
+// Whether `name` is a dunder name ("__file__"): what the import machinery
+// and tools that look through sys.modules read of every module.
+bool IsDunderName(PyObject* name) {
+  Py_ssize_t size = 0;
+  const char* const text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const absl::string_view view(text, static_cast<size_t>(size));
+  return view.size() > 4 && absl::StartsWith(view, "__") && absl::EndsWith(view, "__");
+}
+
 // Attribute reads of a module that its first import's check withholds: the
-// thread running that import reads as ever, any other thread's read fails
-// at once. Another thread's import must not wait for the check instead:
-// the warning's display may be waiting for that very thread.
+// thread running that import reads as ever; another thread reads its dunder
+// names, and any other read fails at once. Another thread's import must not
+// wait for the check instead: the warning's display may be waiting for that
+// very thread.
 PyObject* GetAttrOfWithheld(PyObject* module, PyObject* name) {
-  if (checking_thread != 0 && CurrentThreadNumber() != checking_thread) {
+  if (checking_thread != 0 && CurrentThreadNumber() != checking_thread &&
+      !IsDunderName(name)) {
     PyObject* const module_name = PyModule_GetNameObject(module);
     if (module_name == nullptr) return nullptr;
     PyErr_Format(PyExc_ImportError,
