@@ -93,8 +93,24 @@ refuse_configured_without = $(if $(filter $(1),$(MAKECMDGOALS)),$(call refuse_la
 refuse_lacking = $(if $(strip $(1)),$(if $(filter $(4),$(1)),,$(error $(3)=$($(3)) is \
   configured without $(5)=ON: `make $(2)` needs a folder configured with it (it configures \
   a new one so). Name another folder with $(3), or remove this one)))
+# A folder is a sanitizer build or a fuzz build, never both: where
+# ASAN_BUILD and FUZZ_BUILD name the same one, `make test-asan` and `make
+# fuzz` refuse it before either configures it as the other.
+same_folder = $(shell [ "$$(realpath -m -- $(call quoted,$(1)))" = \
+  "$$(realpath -m -- $(call quoted,$(2)))" ] && echo same)
+refuse_the_other_role = $(if $(filter $(1),$(MAKECMDGOALS)),$(if $(call \
+  same_folder,$(ASAN_BUILD),$(FUZZ_BUILD)),$(error $(2)=$($(2)) is the $(4) build that $(3) \
+  names: `make $(1)` needs a folder of its own. Name another folder with $(2))))
+$(call refuse_the_other_role,test-asan,ASAN_BUILD,FUZZ_BUILD,fuzz)
+$(call refuse_the_other_role,fuzz,FUZZ_BUILD,ASAN_BUILD,sanitizer)
 $(call refuse_configured_without,test-asan,ASAN_BUILD,sanitize,ORBIN_SANITIZE)
 $(call refuse_configured_without,fuzz,FUZZ_BUILD,fuzz,ORBIN_FUZZ)
+
+# The file whose presence says a folder is configured, as one target of
+# make's whatever the folder's name holds: make splits a name at its spaces.
+empty :=
+space := $(empty) $(empty)
+configured_mark = $(subst $(space),\$(space),$(1))/build.ninja
 
 .PHONY: all deps build modules test test-cc test-py demo bench bench-push test-asan fuzz clean
 
@@ -113,17 +129,17 @@ CONFIGURE_fuzz = CC=clang-14 CXX=clang++-14 $(call CONFIGURE,RelWithDebInfo) -B 
 
 ifneq ($(patsubst ./%,%,$(BUILD)),$(patsubst ./%,%,$(ASAN_BUILD)))
 ifneq ($(patsubst ./%,%,$(BUILD)),$(patsubst ./%,%,$(FUZZ_BUILD)))
-$(BUILD)/build.ninja: | deps
+$(call configured_mark,$(BUILD)): | deps
 	$(call CONFIGURE_$(call build_role,$(BUILD)),$(BUILD))
 endif
 endif
 
-build: deps $(BUILD)/build.ninja
+build: deps $(call configured_mark,$(BUILD))
 	cmake --build "$(BUILD)" -j $(JOBS)
 
 # The three modules and their libraries, without tests, benchmarks and fuzz
 # replays: all the demo runs.
-modules: deps $(BUILD)/build.ninja
+modules: deps $(call configured_mark,$(BUILD))
 	cmake --build "$(BUILD)" -j $(JOBS) --target orbin windows_volumes windows_plugwatch
 
 # The C++ tests, the Python tests (against the modules of $(BUILD)), or both.
@@ -152,7 +168,7 @@ bench: build
 bench-push: modules
 	PYTHONPATH="$(BUILD)/python:examples" $(PYTHON) bench/push_road_bench.py
 
-$(ASAN_BUILD)/build.ninja: | deps
+$(call configured_mark,$(ASAN_BUILD)): | deps
 	$(call CONFIGURE_asan,$(ASAN_BUILD))
 
 # The Python tests of the three modules that run against the sanitizer build
@@ -179,7 +195,7 @@ ASAN_PY_ENV = ORBIN_BUILD_DIR="$(ASAN_BUILD)" \
 
 # Python's allocator and interned objects outlive the embedded interpreter, so
 # leak checking is off; every other sanitizer finding fails the run.
-test-asan: deps $(ASAN_BUILD)/build.ninja
+test-asan: deps $(call configured_mark,$(ASAN_BUILD))
 	cmake --build "$(ASAN_BUILD)" -j $(JOBS) --target orbin_tests orbin_fuzzers orbin \
 	  windows_volumes windows_plugwatch
 	cd "$(ASAN_BUILD)" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -189,10 +205,10 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 # libFuzzer targets built with clang; each runs FUZZ_SECONDS from its seed
 # corpus; what it learns stays in $(FUZZ_BUILD)/corpus/<name>, what it finds
 # in $(FUZZ_BUILD)/artifacts.
-$(FUZZ_BUILD)/build.ninja: | deps
+$(call configured_mark,$(FUZZ_BUILD)): | deps
 	$(call CONFIGURE_fuzz,$(FUZZ_BUILD))
 
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+fuzz: deps $(call configured_mark,$(FUZZ_BUILD))
 	cmake --build "$(FUZZ_BUILD)" -j $(JOBS) --target orbin_fuzzers
 	@set -e; for bin in "$(FUZZ_BUILD)"/fuzz/*_fuzz; do \
 	  [ -x "$$bin" ] || continue; name=$$(basename "$$bin" _fuzz); \
@@ -203,5 +219,12 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	    "$(FUZZ_BUILD)/corpus/$$name" "fuzz/$${name}_corpus"; \
 	done
 
+# Removes the build folders named on the command line, or else the three
+# folders, each only where it is a build of this checkout.
+BUILD_FOLDERS := BUILD ASAN_BUILD FUZZ_BUILD
+NAMED_FOLDERS := $(strip $(foreach dir,$(BUILD_FOLDERS),$(if $(filter command line,$(origin \
+  $(dir))),$(dir))))
+CLEANED := $(foreach dir,$(or $(NAMED_FOLDERS),$(BUILD_FOLDERS)),$(dir) $(call quoted,$($(dir))))
+
 clean:
-	rm -rf "$(BUILD)" "$(ASAN_BUILD)" "$(FUZZ_BUILD)"
+	@scripts/remove-builds $(CLEANED)

@@ -1,6 +1,7 @@
 """Makes the built modules, the example host code and the stand-ins for the
 host's own modules importable; gives tests peers that never answer."""
 import os
+import signal
 import sys
 
 import pytest
@@ -15,6 +16,14 @@ for path in ("examples", os.path.join(BUILD, "python")):
 # The host's modules (windows.winwrap, common.*, platforms.*) come first; the
 # built windows.volumes and windows.plugwatch join the `windows` namespace.
 sys.path.insert(0, os.path.join(ROOT, "host"))
+
+# A job started in the background (`make test &`, nohup) starts with SIGINT
+# ignored, and exec hands that on to every child: the children that tests
+# interrupt would never get their KeyboardInterrupt. A handler that does
+# nothing keeps the signal as good as ignored here, while each child starts
+# with the default disposition, since exec resets a signal that is caught.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
 
 
 @pytest.fixture

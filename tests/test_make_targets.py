@@ -151,7 +151,8 @@ def test_a_sanitizer_build_folder_is_cleaned_built_and_tested_under_the_sanitize
     assert done.returncode == 0 and not done.stderr, done.stderr
     assert done.stdout
     if arguments == ["clean"]:
-        assert 'rm -rf "build" "build-asan" "build-fuzz"' in done.stdout.splitlines()
+        assert ("scripts/remove-builds BUILD 'build' ASAN_BUILD 'build-asan' "
+                "FUZZ_BUILD 'build-fuzz'") in done.stdout.splitlines()
     if arguments[1:]:
         assert 'cd "build" && ' in done.stdout and 'ORBIN_BUILD_DIR="build"' in done.stdout
 
@@ -210,3 +211,169 @@ def test_the_sanitizer_and_fuzz_targets_refuse_a_folder_configured_without_their
     assert done.returncode != 0 and not done.stdout
     assert f"{folder}={plain}/ is configured without {option}=ON: `make {goal}` needs" in (
         done.stderr)
+
+
+@pytest.mark.parametrize("goal,named", [
+    ("test-asan", ["ASAN_BUILD=build-fuzz"]), ("test-asan", ["ASAN_BUILD=./build-fuzz/"]),
+    ("test-asan", ["ASAN_BUILD=x", "FUZZ_BUILD=x"]),
+    ("fuzz", ["FUZZ_BUILD=build-asan"]), ("fuzz", ["FUZZ_BUILD=build-asan/"])])
+def test_the_sanitizer_and_fuzz_targets_refuse_the_other_ones_folder_before_configuring_it(
+        tmp_path, goal, named):
+    """Not configured yet, it would be configured as the other kind of build,
+    and run so."""
+    checkout = tmp_path / "orbin"
+    checkout.mkdir()
+    shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+    done = plan_in(str(checkout), goal, *named)
+    assert done.returncode != 0 and not done.stdout
+    assert "build that" in done.stderr and f"`make {goal}` needs a folder of its own" in done.stderr
+
+
+@pytest.mark.parametrize("goal,named,option", [
+    ("build", "BUILD", ""), ("test-py", "BUILD", ""),
+    ("test-asan", "ASAN_BUILD", "ORBIN_SANITIZE:BOOL=ON"), ("fuzz", "FUZZ_BUILD", "ORBIN_FUZZ:BOOL=ON")])
+def test_a_configured_build_whose_name_holds_a_space_is_not_configured_again(
+        tmp_path, goal, named, option):
+    """Configuring it again would make it the build type the Makefile picks."""
+    checkout = tmp_path / "orbin"
+    checkout.mkdir()
+    shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+    configured_folder(checkout, option, name="my build")
+    (checkout / "my build" / "build.ninja").write_text("")
+    done = plan_in(str(checkout), goal, f"{named}=my build")
+    assert done.returncode == 0, done.stderr
+    assert not [line for line in done.stdout.splitlines() if "cmake -S" in line]
+    assert 'cmake --build "my build"' in done.stdout
+
+
+def throwaway_checkout(tmp_path):
+    """A checkout of a project with nothing to build, the Makefile and the
+    script that removes builds, committed in a repository of its own."""
+    checkout = tmp_path / "work" / "orbin"
+    (checkout / "scripts").mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+    shutil.copy(os.path.join(ROOT, "scripts", "remove-builds"), checkout / "scripts")
+    (checkout / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.13)\nproject(throwaway NONE)\n")
+    (checkout / "examples").mkdir()
+    (checkout / "examples" / "host.py").write_text("")
+    subprocess.run(["git", "init", "-q", str(checkout)], check=True)
+    subprocess.run(["git", "-C", str(checkout), "add", "-A"], check=True)
+    return checkout
+
+
+def configure(checkout, folder):
+    subprocess.run(["cmake", "-S", str(checkout), "-B", str(folder)], check=True,
+                   capture_output=True)
+    return folder
+
+
+def build_of(source, folder):
+    """A folder as configuring it from `source` leaves its cache."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "CMakeCache.txt").write_text(f"CMAKE_HOME_DIRECTORY:INTERNAL={source}\n")
+    return folder
+
+
+def clean(checkout, *arguments):
+    return subprocess.run(["make", "-C", str(checkout), "--no-print-directory", "clean",
+                           *arguments], capture_output=True, text=True)
+
+
+def test_make_clean_removes_the_builds_of_this_checkout(tmp_path):
+    checkout = throwaway_checkout(tmp_path)
+    folders = [configure(checkout, checkout / name)
+               for name in ("build", "build-asan", "build-fuzz")]
+    done = clean(checkout)
+    assert done.returncode == 0, done.stderr
+    assert not any(folder.exists() for folder in folders)
+    assert sorted(os.listdir(checkout)) == [".git", "CMakeLists.txt", "Makefile", "examples",
+                                            "scripts"]
+    # Nothing there: nothing to do.
+    assert clean(checkout).returncode == 0
+
+
+def test_make_clean_with_a_build_named_removes_that_one_alone(tmp_path):
+    checkout = throwaway_checkout(tmp_path)
+    kept = [configure(checkout, checkout / name) for name in ("build", "build-asan", "build-fuzz")]
+    named = configure(checkout, tmp_path / "builds" / "it's a build")
+    done = clean(checkout, f"BUILD={named}")
+    assert done.returncode == 0, done.stderr
+    assert not named.exists() and all(folder.exists() for folder in kept)
+    done = clean(checkout, "ASAN_BUILD=build-asan")
+    assert done.returncode == 0, done.stderr
+    assert [folder.exists() for folder in kept] == [True, False, True]
+
+
+def test_make_clean_empties_the_build_a_link_leads_to_and_keeps_the_link_working(tmp_path):
+    checkout = throwaway_checkout(tmp_path)
+    elsewhere = configure(checkout, tmp_path / "fast disk" / "build")
+    (checkout / "build").symlink_to(elsewhere)
+    done = clean(checkout)
+    assert done.returncode == 0, done.stderr
+    assert (checkout / "build").is_symlink() and os.listdir(checkout / "build") == []
+    configure(checkout, checkout / "build")
+
+
+def other_work(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "mine.txt").write_text("mine")
+    return folder
+
+
+@pytest.mark.parametrize("folder,why", [
+    (lambda checkout: other_work(checkout.parent / "notes"), "holds no CMakeCache.txt"),
+    (lambda checkout: build_of("", other_work(checkout.parent / "odd")),
+     "no build of this checkout"),
+    (lambda checkout: build_of(checkout.parent / "elsewhere", checkout.parent / "theirs"),
+     "no build of this checkout"),
+    # Configured in the checkout itself, or in a folder that holds it (a
+    # home folder): the cache names this checkout.
+    (lambda checkout: build_of(checkout, checkout), "is this checkout, or holds it"),
+    (lambda checkout: "../orbin", "is this checkout, or holds it"),
+    (lambda checkout: build_of(checkout, other_work(checkout.parent)),
+     "is this checkout, or holds it"),
+    (lambda checkout: "/", "is this checkout, or holds it"),
+    # `make build BUILD=examples` configures a folder of the checkout's own.
+    (lambda checkout: build_of(checkout, checkout / "examples"), "holds files of this checkout's"),
+    (lambda checkout: checkout / "Makefile", "is no folder")],
+    ids=["other-work", "a-cache-naming-no-source", "another-checkouts-build", "the-checkout",
+         "the-checkout-by-a-path", "a-folder-holding-the-checkout", "root",
+         "a-folder-of-sources", "a-file"])
+def test_make_clean_refuses_a_folder_that_is_no_build_of_this_checkout_and_removes_nothing(
+        tmp_path, folder, why):
+    checkout = throwaway_checkout(tmp_path)
+    builds = [configure(checkout, checkout / name) for name in ("build-asan", "build-fuzz")]
+    named = folder(checkout)
+    before = sorted(tmp_path.rglob("*"))
+    for also in ([], ["ASAN_BUILD=build-asan"]):
+        done = clean(checkout, f"BUILD={named}", *also)
+        assert done.returncode != 0 and why in done.stderr, done.stderr
+        assert f"BUILD={named}" in done.stderr and "nothing was removed" in done.stderr
+        assert sorted(tmp_path.rglob("*")) == before
+    assert all(build.exists() for build in builds)
+
+
+def test_make_clean_refuses_a_default_folder_of_other_work(tmp_path):
+    checkout = throwaway_checkout(tmp_path)
+    build = configure(checkout, checkout / "build")
+    (checkout / "build-fuzz").mkdir()
+    (checkout / "build-fuzz" / "findings.txt").write_text("mine")
+    done = clean(checkout)
+    assert done.returncode != 0 and "FUZZ_BUILD=build-fuzz holds no CMakeCache.txt" in done.stderr
+    assert build.exists() and (checkout / "build-fuzz" / "findings.txt").exists()
+
+
+def test_ci_runs_the_demo_after_the_tests(tmp_path):
+    """The modules are built by then."""
+    checkout = tmp_path / "orbin"
+    (checkout / ".ci").mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, ".ci", "run"), checkout / ".ci")
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "make").write_text('#!/bin/sh\necho "$@" >> "$MADE"\n')
+    (tools / "make").chmod(0o755)
+    made = tmp_path / "made"
+    subprocess.run(["bash", str(checkout / ".ci" / "run")], check=True,
+                   env=dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}", MADE=str(made)))
+    assert made.read_text().splitlines() == ["test", "demo"]

@@ -210,9 +210,12 @@ IMPORT_FROM_HELPER = """
 """
 
 
-# A thread that runs the import with no Python code of its own.
+# A thread that runs the import with no Python code of its own. orbin
+# stands in sys.modules while the import warns; the import has ended once
+# it has its spec.
 IMPORT_IN_BARE_THREAD = ("_thread.start_new_thread(__import__, ('orbin',))\n"
-                         "while 'orbin' not in sys.modules: time.sleep(0.01)")
+                         "while getattr(sys.modules.get('orbin'), '__spec__', None) is None:\n"
+                         "    time.sleep(0.01)")
 
 
 # Helpers of the standard library that run the import for the host's code.
@@ -399,34 +402,86 @@ def test_an_import_refused_by_a_warning_hook_that_imported_orbin_leaves_nothing(
     assert lines == ["refused", "[]", "TellanAuthData"]
 
 
+# Another thread's import of orbin while orbin's import shows its warning.
+REFUSED_WHILE_SHOWN = ("refused: orbin.invalidations.tellan cannot be used yet: the import of "
+                       "orbin on another thread is showing its warning. Import it again once that "
+                       "import has ended.")
+REFUSED_WHILE_SHOWN_AT_THE_ROOT = REFUSED_WHILE_SHOWN.replace(".invalidations.tellan", "", 1)
+
+
 def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_import_shows(
         own_generated_module):
     """The display runs Python, and other threads with it; the import it
-    then refuses must have given them nothing. Theirs waits for it, and then
-    imports orbin itself."""
+    then refuses must have given them nothing. Theirs is refused at once
+    rather than waiting for it (the display may be waiting for them), and
+    imports orbin itself when tried again."""
     lines = run_with_own_module(own_generated_module, """
         import threading, warnings
         from apps.vessa.orbin.proto import invalidations_pb2
         warnings.simplefilter("always")
-        imported = threading.Event()
         def import_a_submodule():
-            from orbin.invalidations.tellan import TellanAuthData
-            imported.set()
-        other = threading.Thread(target=import_a_submodule, name="other")
+            try:
+                from orbin.invalidations.tellan import TellanAuthData
+                print("imported", TellanAuthData.__name__, flush=True)
+            except ImportError as error:
+                print("refused:", error, flush=True)
+        def on_a_thread():
+            other = threading.Thread(target=import_a_submodule, name="other")
+            other.start()
+            other.join()
         shown_in = []
         def show(message, *details, **named):
             shown_in.append(threading.current_thread().name)
             if len(shown_in) == 1:
-                other.start()
-                print("imported while shown:", imported.wait(1))
+                on_a_thread()
                 raise LookupError("the display failed")
         warnings.showwarning = show
         try:
             import orbin
         except LookupError:
             print("refused")
-        other.join()
-        print("imported after:", imported.is_set(), shown_in)
+        on_a_thread()
+        print(shown_in)
     """)
-    assert lines == ["imported while shown: False", "refused",
-                     "imported after: True ['MainThread', 'other']"]
+    assert lines == [REFUSED_WHILE_SHOWN, "refused", "imported TellanAuthData",
+                     "['MainThread', 'other']"]
+
+
+@pytest.mark.parametrize("importing,outcome", [
+    ("from orbin.invalidations.tellan import TellanAuthData", REFUSED_WHILE_SHOWN),
+    # Reads the submodules from the module itself.
+    ("import orbin.invalidations.tellan as tellan", REFUSED_WHILE_SHOWN_AT_THE_ROOT),
+    # The module itself, in sys.modules for the display's own imports, but
+    # nothing in it ...
+    ("import orbin; orbin.invalidations", REFUSED_WHILE_SHOWN_AT_THE_ROOT),
+    # ... but what tools read of every module there.
+    ("import inspect; inspect.getmodule(deliver.__code__)", "imported"),
+], ids=["from-a-submodule", "a-submodule-as-a-name", "the-module", "a-look-through-sys-modules"])
+def test_a_warning_display_that_waits_for_a_thread_importing_orbin_ends(
+        own_generated_module, importing, outcome):
+    """A logging handler that hands the warning to a thread of its own and
+    waits for it, where that thread imports from orbin: waiting for this
+    import, as an import waits for another thread's, would wait for ever."""
+    lines = run_with_own_module(own_generated_module, """
+        import logging, queue, threading, warnings
+        from apps.vessa.orbin.proto import invalidations_pb2
+        warnings.simplefilter("always")
+        logging.captureWarnings(True)
+        delivered = queue.Queue()
+        def deliver(record):
+            try:
+                %s
+                delivered.put("imported")
+            except ImportError as error:
+                delivered.put("refused: %%s" %% error)
+        class Forwarding(logging.Handler):
+            def emit(self, record):
+                threading.Thread(target=deliver, args=(record,)).start()
+                print(delivered.get())
+        logging.getLogger("py.warnings").addHandler(Forwarding())
+        import orbin
+        print(orbin.invalidations.tellan.TellanAuthData.__name__)
+        deliver(None)
+        print(delivered.get())
+    """ % importing)
+    assert lines == [outcome, "TellanAuthData", "imported"]

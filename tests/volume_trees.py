@@ -248,21 +248,24 @@ def make_image(directory, name, tool_args, size_mb=64):
 
 
 def mounting_refusal():
-    """Why real mounts cannot be made here, or None when they can."""
+    """Why real mounts cannot be made here, or None when they can. Probes in
+    a mount namespace of its own, as the tests' children mount: no other
+    process sees the probe, and a run stopped halfway leaves no mount."""
     if os.geteuid() != 0:
         return "real mounts need root"
-    for tool in ("mount", "umount", "mkfs.ext2"):
+    for tool in ("mount", "umount", "mkfs.ext2", "unshare"):
         if shutil.which(tool) is None:
             return "%s is not installed" % tool
     with tempfile.TemporaryDirectory() as scratch:
         image = make_image(scratch, "probe.img", ["mkfs.ext2", "-q"], size_mb=1)
         target = os.path.join(scratch, "mnt")
         os.mkdir(target)
-        done = subprocess.run(["mount", "-o", "loop", image, target],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount -o loop "$0" "$1" && umount "$1"', image, target],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if done.returncode != 0:
             return "mounting is not permitted here: %s" % done.stdout.decode().strip()
-        subprocess.run(["umount", target], check=True)
     return None
 
 
@@ -271,7 +274,7 @@ def btrfs_refusal():
     refusal = mounting_refusal()
     if refusal is not None:
         return refusal
-    for tool in ("mkfs.btrfs", "btrfs", "unshare"):
+    for tool in ("mkfs.btrfs", "btrfs"):
         if shutil.which(tool) is None:
             return "%s is not installed" % tool
     with open("/proc/filesystems") as known:

@@ -1,10 +1,12 @@
 #include "orbin/bindings/module.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "orbin/bindings/binders.h"
@@ -13,6 +15,7 @@
 #include "orbin/bindings/main_interpreter.h"
 #include "orbin/bindings/schema_copies.h"
 #include "orbin/bindings/unconstructed_guard.h"
+#include "orbin/threading/thread_identity.h"
 
 namespace py = pybind11;
 
@@ -96,9 +99,8 @@ PyObject* AsImport(Import&& import) {
 }
 
 // Makes the submodule `name` of `parent`. Unlike pybind11's def_submodule,
-// leaves it out of sys.modules: the tree goes there once the import has
-// passed its check, and until then another thread's import of a submodule
-// waits for the root's.
+// leaves it out of sys.modules: the tree goes there for the import's check
+// (ModulesDuringCheck), and stays once the import has passed it.
 void AddSubmodule(const py::module_& parent, const std::string& name) {
   const std::string full_name = parent.attr("__name__").cast<std::string>() + "." + name;
   const auto submodule = py::reinterpret_steal<py::module_>(PyModule_New(full_name.c_str()));
@@ -152,6 +154,162 @@ void ForgetSubmodules(PyObject* root, absl::Span<const char* const> tree) {
   refusal.Restore();
 }
 
+// While an import runs its module's check: the thread that runs it, and
+// the module's name; else 0. A check runs on one thread at a time: the
+// import holds the module's import lock. Guarded by the interpreter lock.
+uint64_t checking_thread = 0;
+const char* checked_module = "";
+
+// Modules whose import has passed its check: handed out once, they are
+// withheld from nobody by a later import's check.
+std::vector<const PyModuleDef*>& PassedChecks() {
+  static auto* const passed = new std::vector<const PyModuleDef*>;
+  return *passed;
+}
+
+bool HasPassedCheck(const PyModuleDef* def) {
+  const std::vector<const PyModuleDef*>& passed = PassedChecks();
+  return std::find(passed.begin(), passed.end(), def) != passed.end();
+}
+
+// Whether `name` is a dunder name ("__file__"): what the import machinery
+// and tools that look through sys.modules read of every module.
+bool IsDunderName(PyObject* name) {
+  Py_ssize_t size = 0;
+  const char* const text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const absl::string_view view(text, static_cast<size_t>(size));
+  return view.size() > 4 && absl::StartsWith(view, "__") && absl::EndsWith(view, "__");
+}
+
+// Attribute reads of a module that its first import's check withholds: the
+// thread running that import reads as ever; another thread reads its dunder
+// names, and any other read fails at once. Another thread's import must not
+// wait for the check instead: the warning's display may be waiting for that
+// very thread.
+PyObject* GetAttrOfWithheld(PyObject* module, PyObject* name) {
+  if (checking_thread != 0 && CurrentThreadNumber() != checking_thread &&
+      !IsDunderName(name)) {
+    PyObject* const module_name = PyModule_GetNameObject(module);
+    if (module_name == nullptr) return nullptr;
+    PyErr_Format(PyExc_ImportError,
+                 "%U cannot be used yet: the import of %s on another thread is showing its "
+                 "warning. Import it again once that import has ended.",
+                 module_name, checked_module);
+    Py_DECREF(module_name);
+    return nullptr;
+  }
+  return PyModule_Type.tp_getattro(module, name);
+}
+
+// The class a withheld module wears for the time of the check, or null
+// with an error set. Made once and kept.
+PyTypeObject* WithheldModuleType() {
+  static PyTypeObject* made = nullptr;
+  if (made != nullptr) return made;
+  static PyType_Slot slots[] = {
+      {Py_tp_getattro, reinterpret_cast<void*>(GetAttrOfWithheld)}, {0, nullptr}};
+  static PyType_Spec spec = {"orbin.module", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+  made = reinterpret_cast<PyTypeObject*>(
+      PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(&PyModule_Type)));
+  return made;
+}
+
+bool SetModuleClass(PyObject* module, PyTypeObject* type) {
+  return PyObject_SetAttrString(module, "__class__", reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+// For the time of an import's check (and the display of its warning):
+// the module and its submodules stand in sys.modules where missing, so an
+// import by the display gets them at once rather than the module made
+// again. Until an import has passed the check, they wear the withheld
+// class, so that no other thread gets them from an import the check then
+// refuses, nor waits for the check on the module's import lock. An import
+// within the check (one that took the module out of sys.modules) changes
+// nothing.
+class ModulesDuringCheck {
+ public:
+  ModulesDuringCheck(PyModuleDef* def, PyObject* root, absl::Span<const char* const> tree)
+      : outermost_(checking_thread == 0) {
+    if (!outermost_) return;
+    checking_thread = CurrentThreadNumber();
+    checked_module = def->m_name;
+    // Made first: making it may warn, and so run the host's display.
+    PyTypeObject* const type = WithheldModuleType();
+    if (type == nullptr) {
+      error_ = PythonError::Fetch();
+      return;
+    }
+    try {
+      const auto module = py::reinterpret_borrow<py::module_>(root);
+      auto entries = SubmoduleEntries(module, tree);
+      entries.emplace_back(py::str(module.attr("__name__")), module);
+      const auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+      const bool withhold = !HasPassedCheck(def);
+      for (const auto& [name, entry] : entries) {
+        if (!modules.contains(name)) modules[name] = entry;
+        if (withhold) withheld_.push_back(entry);
+      }
+    } catch (py::error_already_set& e) {
+      error_ = PythonError(e);
+    }
+    if (error_) {
+      withheld_.clear();
+      return;
+    }
+    for (size_t i = 0; i < withheld_.size(); ++i) {
+      if (!SetModuleClass(withheld_[i].ptr(), type)) {
+        withheld_.resize(i);
+        error_ = PythonError::Fetch();
+      }
+    }
+  }
+
+  // Keeps the error the check left pending.
+  ~ModulesDuringCheck() {
+    if (!outermost_) return;
+    PythonError pending = PythonError::Fetch();
+    for (const py::module_& module : withheld_) {
+      // Back to the class it had, which cannot fail: the two are alike.
+      if (!SetModuleClass(module.ptr(), &PyModule_Type)) PyErr_Clear();
+    }
+    pending.Restore();
+    checking_thread = 0;
+  }
+
+  // The error that setting up left (the check must not run then), or none.
+  PythonError TakeError() { return std::move(error_); }
+
+  ModulesDuringCheck(const ModulesDuringCheck&) = delete;
+  ModulesDuringCheck& operator=(const ModulesDuringCheck&) = delete;
+
+ private:
+  const bool outermost_;
+  std::vector<py::module_> withheld_;
+  PythonError error_;
+};
+
+// Runs `check` as an import of `def`'s module `root` does.
+bool RunCheck(PyModuleDef* def, PyObject* root, absl::Span<const char* const> tree,
+              bool (*check)()) {
+  const bool outermost = checking_thread == 0;
+  bool passed = false;
+  {
+    ModulesDuringCheck during(def, root, tree);
+    PythonError error = during.TakeError();
+    if (error) {
+      error.Restore();
+    } else {
+      passed = check();
+    }
+  }
+  if (passed && outermost && !HasPassedCheck(def)) PassedChecks().push_back(def);
+  return passed;
+}
+
 }  // namespace
 
 bool IsCompatibleInterpreterVersion(std::string_view version,
@@ -199,7 +357,7 @@ PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
     return AsImport([&] { return CreateModuleTree(def, tree, steps); });
   });
   if (module == nullptr) return nullptr;
-  if (check != nullptr && !check()) {
+  if (check != nullptr && !RunCheck(def, module, tree, check)) {
     ForgetSubmodules(module, tree);
     Py_DECREF(module);
     return nullptr;

@@ -34,10 +34,14 @@ pybind11::module_ CreateModuleTree(PyModuleDef* def,
 
 // The full entry: version test, refusal of every interpreter but the main
 // one, then the module an earlier import made with `def`, or else a new
-// tree filled by its binders; then `check`, where given, and only once it
-// has passed, every submodule of `tree` in sys.modules. A failure becomes a
-// pending ImportError (a failed check's error stays as it set it) and null
-// is returned.
+// tree filled by its binders; then `check`, where given, and every
+// submodule of `tree` in sys.modules. While `check` runs (it may run the
+// host's code), the module and its submodules stand in sys.modules for the
+// importing thread's own imports; until one import has passed the check,
+// another thread's use of them fails at once with ImportError rather than
+// waiting for the check. A failure becomes a pending ImportError (a failed
+// check's error stays as it set it), the module leaves sys.modules again,
+// and null is returned.
 PyObject* InitModule(PyModuleDef* def, absl::Span<const char* const> tree,
                      absl::Span<const BinderStep> steps, bool (*check)() = nullptr);
 
