@@ -87,8 +87,10 @@ meanwhile (as servers do when their keep-alive ends) gets no more of it.
 A request that fails on a kept connection before any answer byte
 goes once more on a new connection, with the body bytes the delegate gave
 (it is asked for each byte once), when the server cannot have acted on it
-(the connection was found closed before the request was written whole) or
-its method is idempotent; a POST the server may have read whole fails.
+(the connection was found closed before the request was written whole, or
+the server closed it and then reset it as the request came: it resets so
+only with the request unread) or its method is idempotent; a POST the
+server may have read whole fails.
 `close()`, the client's end and interpreter exit close the idle
 connections; a forked child opens its own. A request's head goes out with
 the first part of its body (all of a short one), and every connection sets
@@ -134,8 +136,9 @@ Bytes cross unchanged: request header values go out as the UTF-8 bytes
 native code gave, and response header values reach the delegate as the bytes
 the server sent (as text when they are UTF-8). A caller's own
 Content-Length or Transfer-Encoding header must agree with the body it
-supplies; a response whose framing conflicts, or whose body ends short of
-its Content-Length, fails with NETWORK_TRANSPORT_ERROR.
+supplies; a response whose framing conflicts, whose Content-Length has
+more than 18 digits, or whose body ends short of its Content-Length, fails
+with NETWORK_TRANSPORT_ERROR.
 
 Nothing secret is logged: log lines name the method, the scheme, host and
 path only, never the query, headers or bodies.
@@ -762,6 +765,7 @@ class _Connection:
         self.broke_while_writing = False  # the peer stopped taking it
         self.send_error = None            # what stopped the request's writing
         self.held = b""                   # read already, not yet by a response
+        self.held_error = None            # what a read met after `held`
         self.response = None              # the one being read
         self.sent_any = False             # of this request
         self.unsent = None                # the rest of a write that may not wait
@@ -772,6 +776,10 @@ class _Connection:
             count = min(len(buffer), len(self.held))
             buffer[:count], self.held = self.held[:count], self.held[count:]
             return count
+        if self.held_error is not None:
+            # A reset reads as such once only: the end of the stream after.
+            error, self.held_error = self.held_error, None
+            raise error
         return self.receive_within(buffer, 0.0)
 
     def receive_within(self, buffer, seconds):
@@ -1808,8 +1816,9 @@ def _read_answer_here(connection, request):
     while len(received) < _MOST_ANSWER_HERE:
         try:
             count = connection.receive_within(buffer, 0.0)
-        except OSError:  # the reader meets it again
-            count = None
+        except OSError as error:  # for the reader to meet
+            connection.held_error = error.with_traceback(None)
+            break
         if not count:  # nothing there, or the stream's end
             break
         searched = max(len(received) - 3, 0)

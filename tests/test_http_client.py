@@ -1521,9 +1521,9 @@ def answer_there_already(monkeypatch):
     chunked(gzipped(b"hello"), b"gzip, chunked"), ThenClose(b"HTTP/1.1 200 OK\r\n\r\nto the end"),
     OK.replace(b"\r\n\r\n", b"\r\nX-Value: \xff\r\n\r\n"),
     OK.replace(b"\r\n\r\n", b"\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"),
-    CLOSE,
+    CLOSE, RESET,
 ], ids=["short", "late", "interim", "coded", "read_to_its_close", "latin_1_value",
-        "connection_close", "closed"])
+        "connection_close", "closed", "reset"])
 @pytest.mark.parametrize("method", [HttpMethod.GET, HttpMethod.POST])
 def test_a_transfer_made_on_the_delegates_thread_tells_it_what_a_transfer_thread_would(
         scripted_peer, monkeypatch, answer_there_already, second, method):
