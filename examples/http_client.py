@@ -795,14 +795,20 @@ class _Connection:
         then resets the connection: a peer resets as a request comes to a
         connection it has closed, or as it closes one with a request unread,
         never once it has read it. The reset comes on the heels of the
-        close, where there is one; it leaves the connection hung up while
-        our side is still open."""
-        if _exiting():
-            raise _Cancelled()
-        poller = select.poll()
-        poller.register(self.sock, 0)  # hang-ups and errors only
-        return any(events & select.POLLHUP
-                   for _, events in poller.poll(_RESET_AFTER_CLOSE_SECONDS * 1000))
+        close, where there is one. TCP says so in the connection's state,
+        which leaves "closing, our side open" for "closed" (a readiness
+        wait cannot tell: a closed stream reads as ready, and gevent's poll
+        reports no hang-up); a platform that does not say, never."""
+        if not hasattr(socket, "TCP_INFO"):
+            return False
+        end = time.monotonic() + _RESET_AFTER_CLOSE_SECONDS
+        while True:
+            if _exiting():
+                raise _Cancelled()
+            state = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+            if state == _TCP_CLOSED or time.monotonic() >= end:
+                return state == _TCP_CLOSED
+            time.sleep(_RESET_POLL_SECONDS)
 
     def _within(self, operation, events, seconds):
         """operation() on the socket at once, or once it is ready for it
@@ -1791,8 +1797,11 @@ class _Begun:
 
 
 # How long a transfer waits for the reset that follows a peer's close when
-# the peer never read the request: on its heels, where there is one.
+# the peer never read the request: on its heels, where there is one; and how
+# often it looks. A TCP connection's state "closed" (Linux's TCP_CLOSE).
 _RESET_AFTER_CLOSE_SECONDS = 0.25
+_RESET_POLL_SECONDS = 0.002
+_TCP_CLOSED = 7
 
 # How long the delegates' thread may spend reading an answer that is there
 # already; it never waits for one (a service answers in tens of milliseconds,
