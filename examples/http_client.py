@@ -22,7 +22,8 @@ there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
 own threads the same rule. The client runs on the standard library's
 threads and on those of gevent's and eventlet's monkey patching; under
 either, an interrupt (Ctrl-C) that lands in a transfer's greenlet is raised
-in the main greenlet, as gevent raises one from its own greenlets.
+in the main greenlet, as gevent raises one from its own greenlets
+(`hand_to_main_greenlet` gives the host's own greenlets the same rule).
 
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still

@@ -329,7 +329,8 @@ def test_failed_acknowledgement_still_delivers_then_reconnects(road):
     # and delivered there.
     first = (sent[0].topic, sent[0].change)
     road.wait(lambda: road.notifications.count(first) == 2)
-    assert road.service.acked == [sent[0].message_id] and sent[0].writes == 2
+    assert road.service.acked == [sent[0].message_id]
+    assert road.service.wait_until(lambda s: sent[0].writes == 2, WAIT)
     later = road.send_and_wait(2)
     assert_delivered_once(road, later)
 

@@ -275,7 +275,8 @@ def test_what_a_device_did_not_acknowledge_goes_again_first_on_its_next_stream(s
     newest = service.send("Vessa", version=4)
     messages, _ = last.entries(1)
     assert [m.message.message_id for m in messages] == [newest.message_id]
-    assert [n.writes for n in service.notifications] == [2, 1, 2, 1, 1]
+    # Counted once each write has returned, which may be after the read.
+    assert service.wait_until(lambda s: [n.writes for n in s.notifications] == [2, 1, 2, 1, 1])
     last.close()
 
 
@@ -298,5 +299,5 @@ def test_a_frame_whose_write_fails_goes_to_the_next_stream_with_those_behind_it(
     again = Stream(service, headers)
     messages, _ = again.entries(3)
     assert [m.message.message_id for m in messages] == [n.message_id for n in sent]
-    assert [n.writes for n in sent] == [1, 1, 1]
+    assert service.wait_until(lambda s: [n.writes for n in sent] == [1, 1, 1])
     again.close()
