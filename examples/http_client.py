@@ -1525,6 +1525,18 @@ class HttpClient(_BridgeClient):
             kept[0] = written_on
             request.body.ask = self._asker(context, delegate, watch)
         try:
+            answer = None
+            if written_on is not None and written_on.written and not written_on.held:
+                answer = _await_plain_answer(written_on, request, watch)
+            if answer is not None:
+                kept[0] = None
+                if answer.keeps_open:
+                    self._idle.give_back(key, written_on)
+                else:
+                    written_on.close()
+                self._hand_over_answer(answer, delegate, watch)
+                self._flush(delegate, watch)
+                return Status.SUCCESS
             kept[0], response = self._send_and_await_head(request, key, watch, written_on)
             self._receive_response(response, delegate, watch)
             if kept[0].written and _read_whole_and_kept_open(response):
@@ -1745,6 +1757,18 @@ class HttpClient(_BridgeClient):
             raise http.client.IncompleteRead(b"", response.length)
         self._deliver(delegate, response.decoding.finish(self._chunk_size), watch)
 
+    def _hand_over_answer(self, answer, delegate, watch):
+        """Hands the delegate a whole plain answer (a _LeanAnswer), up to
+        its flush."""
+        delegate.OnResponseCodeReceived(answer.code)
+        for name, value in answer.headers:
+            if watch.should_cancel():
+                raise _Cancelled()
+            delegate.OnResponseHeaderReceived(name, value)
+        body, size = answer.body, self._chunk_size
+        self._deliver(delegate, (body[start:start + size]
+                                 for start in range(0, len(body), size)), watch)
+
     def _flush(self, delegate, watch):
         flushed = threading.Event()
         delegate.FlushReceivedDataChunksAsync(flushed.set)
@@ -1845,6 +1869,20 @@ def _read_answer_here(connection, request):
             break
     connection.held = bytes(received)
     return None
+
+
+def _await_plain_answer(connection, request, watch):
+    """On a transfer thread, the answer to a request the delegates' thread
+    wrote (see _read_answer_here) once its first bytes arrived, when it is a
+    plain one that came whole at once; else None, and what arrived stays
+    held for http.client's reader."""
+    watch.start_deadline()
+    try:
+        watch.wait(lambda seconds: True if connection.has_bytes_held() or _ready(
+            [connection.sock], select.POLLIN, seconds) else None)
+    finally:
+        watch.deadline = None
+    return _read_answer_here(connection, request)
 
 
 class _LeanAnswer:
