@@ -12,6 +12,11 @@ on a busy machine. For scale, the native share: the same N frames parsed
 with the module's message classes and handed to a Python function, without
 the road.
 
+Then the road against a service 30 ms away (each reply that late, as across
+the internet), with --far-count notifications: the time per notification,
+and how late a 10 ms timer on the runner's thread ran at worst meanwhile
+(the runner never waits for the service).
+
 Run with `make bench-push` (N defaults to 1000; --count changes it).
 """
 
@@ -82,7 +87,30 @@ class Counter:
         print("road failed: %s" % status.name, file=sys.stderr)
 
 
-def time_road(count):
+class TimerProbe:
+    """A timer on the runner's thread every `period` seconds; keeps how late
+    each ran."""
+
+    def __init__(self, runner, period=0.01):
+        self.runner = runner
+        self.period = period
+        self.latest = 0.0
+        self.stopped = False
+        self._arm()
+
+    def _arm(self):
+        due = time.monotonic() + self.period
+        self.runner.post(lambda: self._ran(due), self.period)
+
+    def _ran(self, due):
+        self.latest = max(self.latest, time.monotonic() - due)
+        if not self.stopped:
+            self._arm()
+
+
+def time_road(count, answer_late=0.0):
+    """Seconds for `count` notifications through the road, and the worst
+    lateness of a timer on the runner meanwhile."""
     counter = Counter(count)
     with push_service.PushService() as service, host.PushHost(http_timeout=30.0) as push_host:
         options = service.configure(PushNotificationManagerOptions())
@@ -94,15 +122,18 @@ def time_road(count):
         if not (counter.connected.wait(30) and
                 service.wait_until(lambda s: s.open_streams == 1, 30)):
             raise SystemExit("the road did not connect")
+        service.answer_late(answer_late)
+        probe = TimerProbe(push_host.runner)
         start = time.perf_counter()
         for i in range(count):
             service.send("Vessa", version=i)
         if not counter.arrived.wait(300):
             raise SystemExit("only %d of %d notifications arrived" % (counter.count, count))
         elapsed = time.perf_counter() - start
+        probe.stopped = True
         if len(service.acked) != count:
             raise SystemExit("%d of %d notifications acknowledged" % (len(service.acked), count))
-    return elapsed
+    return elapsed, probe.latest
 
 
 class _Acknowledging(http.server.BaseHTTPRequestHandler):
@@ -174,11 +205,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.partition("\n")[0])
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--far-count", type=int, default=100)
     args = parser.parse_args()
     host.install_logging(logging.ERROR)
     road, posts, kept_posts = [], [], []
     for _ in range(args.runs):
-        road.append(time_road(args.count))
+        road.append(time_road(args.count)[0])
         posts.append(time_posts(args.count, kept_alive=False))
         kept_posts.append(time_posts(args.count, kept_alive=True))
     parsed = statistics.median(time_direct(args.count) for _ in range(args.runs))
@@ -196,6 +228,14 @@ def main():
     print("  ratio road/kept POST:    %9.2f" % (road_s / kept_s))
     print("  parsed and handed alone: %9.1f ms  (%.1f us each)" % (
         parsed * 1e3, parsed * 1e6 / args.count))
+    far = [time_road(args.far_count, answer_late=0.03) for _ in range(args.runs)]
+    far_s = statistics.median(seconds for seconds, _ in far)
+    print("push road against a service 30 ms away, %d notifications (median of %d runs):"
+          % (args.far_count, args.runs))
+    print("  through the road:        %9.1f ms  (%.3f ms each)" % (
+        far_s * 1e3, far_s * 1e3 / args.far_count))
+    print("  runner's timer late:     %9.1f ms  at worst" % (
+        max(late for _, late in far) * 1e3))
 
 
 if __name__ == "__main__":

@@ -58,7 +58,10 @@ class TaskRunner(TaskExecutor):
     outset. An exception raised by a task is logged and the runner carries
     on; a SystemExit or KeyboardInterrupt among them, or raised by work
     another thread `call`s, is handed to the host's own thread (the one that
-    made the runner) at its next `call`, or at `shutdown`.
+    made the runner) at its next `call`, or at `shutdown`. Under gevent's or
+    eventlet's patched threading the runner is a greenlet of the main
+    thread, and a Ctrl-C may land in it anywhere, between tasks too: it is
+    raised in the main greenlet at once, as a transfer greenlet's is.
     """
 
     def __init__(self, name="orbin-tasks"):
@@ -114,7 +117,7 @@ class TaskRunner(TaskExecutor):
                 if for_host:
                     outcome.append((False, error))
                 else:
-                    self._keep_host_exit(error)
+                    self._hand_to_host(error)
                     outcome.append((True, None))
             except BaseException as error:  # handed to the caller
                 outcome.append((False, error))
@@ -162,6 +165,10 @@ class TaskRunner(TaskExecutor):
         with self._changed:
             return not self._stopped and self._thread.is_alive()
 
+    def _hand_to_host(self, error):
+        if not http_client.hand_to_main_greenlet(error):
+            self._keep_host_exit(error)
+
     def _keep_host_exit(self, error):
         with self._changed:
             if self._host_exit is None:
@@ -181,36 +188,57 @@ class TaskRunner(TaskExecutor):
 
     def _run(self):
         try:
-            self._serve()
+            while not self._serve():
+                pass
         finally:
             # However the thread ends, no caller waits for it.
             with self._changed:
                 self._stopped = True
 
     def _serve(self):
-        while True:
-            with self._changed:
-                while not self._stopped:
-                    if self._timers:
-                        wait = self._timers[0][0] - time.monotonic()
-                        if wait <= 0:
-                            break
-                        # A back-off "without limit" is due later than a
-                        # lock can wait; wake up and wait again.
-                        self._changed.wait(min(wait, threading.TIMEOUT_MAX))
-                    else:
-                        self._changed.wait()
-                if self._stopped:
-                    return
-                _, _, function, origin = heapq.heappop(self._timers)
-            try:
-                function()
-            except BaseException as error:  # the runner outlives every task
-                _log.exception("a task posted at %s failed",
-                               origin.ToString() if origin is not None else "the host")
-                if isinstance(error, (SystemExit, KeyboardInterrupt)):
-                    self._keep_host_exit(error)  # its traceback stays in the log
-            del function, origin
+        """Runs tasks until the runner stops (then returns True), or until
+        an interrupt lands outside them (then hands it to the host and
+        returns False): a task taken off the heap and not yet begun goes
+        back on it."""
+        taken = None
+        try:
+            while True:
+                with self._changed:
+                    while not self._stopped:
+                        if self._timers:
+                            wait = self._timers[0][0] - time.monotonic()
+                            if wait <= 0:
+                                break
+                            # A back-off "without limit" is due later than a
+                            # lock can wait; wake up and wait again.
+                            self._changed.wait(min(wait, threading.TIMEOUT_MAX))
+                        else:
+                            self._changed.wait()
+                    if self._stopped:
+                        return True
+                    taken = self._timers[0]
+                    heapq.heappop(self._timers)
+                _, _, function, origin = taken
+                taken = None  # begun: nothing between here and the call looks for signals
+                try:
+                    function()
+                except BaseException as error:  # the runner outlives every task
+                    _log.exception("a task posted at %s failed",
+                                   origin.ToString() if origin is not None else "the host")
+                    if isinstance(error, (SystemExit, KeyboardInterrupt)):
+                        # Its traceback stays in the log.
+                        self._hand_to_host(error.with_traceback(None))
+                del function, origin
+        except (SystemExit, KeyboardInterrupt) as interrupt:
+            # Landed in the lock's own code, perhaps, which left it held.
+            if self._changed._is_owned():
+                self._changed._release_save()
+            if taken is not None:
+                with self._changed:
+                    if not self._stopped:
+                        heapq.heappush(self._timers, taken)
+            self._hand_to_host(interrupt)
+            return False
 
 
 class HostNetwork(NetworkDelegate):

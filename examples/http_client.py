@@ -22,7 +22,8 @@ there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
 own threads the same rule. The client runs on the standard library's
 threads and on those of gevent's and eventlet's monkey patching; under
 either, an interrupt (Ctrl-C) that lands in a transfer's greenlet is raised
-in the main greenlet, as gevent raises one from its own greenlets.
+in the main greenlet, as gevent raises one from its own greenlets
+(`hand_to_main_greenlet` gives the host's own greenlets the same rule).
 
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still
@@ -63,11 +64,14 @@ it, in order.
 Given `is_owner_thread` as well, the client makes a short request (a body
 of one chunk at most, or none) that the delegates' thread itself hands to
 Execute, while a connection to its origin is kept, on that thread: it
-writes the request, waits a moment for the answer, and hands a whole plain
-one (a Content-Length body within 64 KiB, no transfer coding) to the
-delegate there and then, the connection given back first; no transfer
-thread and no trip. Anything else (no answer in time, an interim or coded
-one, a failed write) goes on on a transfer thread as if read there. What a
+writes what goes out without waiting, and an answer that is there already,
+a whole plain one (a Content-Length body within 64 KiB, no transfer
+coding), it hands to the delegate there and then, the connection given
+back first; no transfer thread and no trip. That thread never waits for
+the peer (it runs the host's timers and calls, and a service answers in
+tens of milliseconds): anything else (the rest of the write, an answer not
+there yet, an interim or coded one) goes on on a transfer thread as if read
+there. What a
 delegate operation raises then completes it with NETWORK_TRANSPORT_ERROR
 and reaches the caller of Execute; a transfer Executed from inside the
 delegate's operations waits for its turn, so none runs inside another.
@@ -78,11 +82,16 @@ any Connection line), waits for the client's next request to the same
 scheme, host and port: a few per origin and ten across all at most, the
 one unused longest closed first. Each time one is taken, those idle too
 long or that their server closed meanwhile are closed, whatever their
-origin. A request that fails on a kept connection before any answer byte
+origin. A kept connection is looked at again just before the request is
+written on it, and before each later part of it: one the peer has closed
+meanwhile (as servers do when their keep-alive ends) gets no more of it.
+A request that fails on a kept connection before any answer byte
 goes once more on a new connection, with the body bytes the delegate gave
 (it is asked for each byte once), when the server cannot have acted on it
-(the connection was found closed before the request was written whole) or
-its method is idempotent; a POST the server may have read whole fails.
+(the connection was found closed before the request was written whole, or
+the server closed it and then reset it as the request came: it resets so
+only with the request unread) or its method is idempotent; a POST the
+server may have read whole fails.
 `close()`, the client's end and interpreter exit close the idle
 connections; a forked child opens its own. A request's head goes out with
 the first part of its body (all of a short one), and every connection sets
@@ -128,8 +137,9 @@ Bytes cross unchanged: request header values go out as the UTF-8 bytes
 native code gave, and response header values reach the delegate as the bytes
 the server sent (as text when they are UTF-8). A caller's own
 Content-Length or Transfer-Encoding header must agree with the body it
-supplies; a response whose framing conflicts, or whose body ends short of
-its Content-Length, fails with NETWORK_TRANSPORT_ERROR.
+supplies; a response whose framing conflicts, whose Content-Length has
+more than 18 digits, or whose body ends short of its Content-Length, fails
+with NETWORK_TRANSPORT_ERROR.
 
 Nothing secret is logged: log lines name the method, the scheme, host and
 path only, never the query, headers or bodies.
@@ -295,8 +305,9 @@ class _Response(http.client.HTTPResponse):
         return super()._get_chunk_left()
 
 
-# A chunk's size in hex, then perhaps extensions, then the line end.
-_CHUNK_SIZE_LINE = re.compile(rb"([0-9A-Fa-f]+)[ \t]*(?:;[^\r\n]*)?\r?\n")
+# A chunk's size in hex (sixteen digits at most past leading zeros: no
+# chunk is larger), then perhaps extensions, then the line end.
+_CHUNK_SIZE_LINE = re.compile(rb"0*([0-9A-Fa-f]{1,16})[ \t]*(?:;[^\r\n]*)?\r?\n")
 
 
 def _list_elements(headers, name):
@@ -574,12 +585,21 @@ _every_transfer_threads = weakref.WeakSet()
 
 def _hand_to_host(interrupt):
     """Hands a KeyboardInterrupt or SystemExit raised in a transfer to the
-    host. Under gevent's or eventlet's patched threading a transfer thread
-    is a greenlet of the main thread, and a signal lands in whichever
-    greenlet runs: the interrupt is the main greenlet's, raised there as
-    gevent raises one from a greenlet of its own (this one goes on once
-    the main one waits). On a thread of its own it came from a delegate
+    host: to the main greenlet under green threads (see
+    hand_to_main_greenlet); on a thread of its own it came from a delegate
     operation, and goes on to the thread's excepthook."""
+    if not hand_to_main_greenlet(interrupt):
+        raise interrupt
+
+
+def hand_to_main_greenlet(interrupt):
+    """Under gevent's or eventlet's patched threading every thread is a
+    greenlet of the main thread, and a signal lands in whichever greenlet
+    runs: there a KeyboardInterrupt or SystemExit is the main greenlet's,
+    raised there as gevent raises one from a greenlet of its own (the
+    calling greenlet goes on once the main one waits), and this returns
+    True; in the main greenlet it is raised at once. Elsewhere it returns
+    False and hands nothing."""
     monkey = sys.modules.get("gevent.monkey")
     if monkey is not None and monkey.is_module_patched("threading"):
         import gevent
@@ -587,7 +607,7 @@ def _hand_to_host(interrupt):
         if gevent.getcurrent() is hub.parent:
             raise interrupt
         hub.handle_system_error(type(interrupt), interrupt, interrupt.__traceback__)
-        return
+        return True
     patcher = sys.modules.get("eventlet.patcher")
     if patcher is not None and patcher.is_monkey_patched("thread"):
         # eventlet's hub throws it into the main greenlet (the root of this
@@ -601,8 +621,8 @@ def _hand_to_host(interrupt):
             raise interrupt
         hubs.get_hub().schedule_call_global(
             0, main.throw, type(interrupt), interrupt, interrupt.__traceback__)
-        return
-    raise interrupt
+        return True
+    return False
 
 
 def _forget_parents_threads():
@@ -736,6 +756,7 @@ class _Connection:
         # Every wait is a poll of our own, as long as the watch allows.
         sock.setblocking(False)
         self.idle_since = None
+        self.kept = False   # carried an answer before: its peer may close it any time
         self.reuse(watch)
 
     def reuse(self, watch):
@@ -745,7 +766,10 @@ class _Connection:
         self.broke_while_writing = False  # the peer stopped taking it
         self.send_error = None            # what stopped the request's writing
         self.held = b""                   # read already, not yet by a response
+        self.held_error = None            # what a read met after `held`
         self.response = None              # the one being read
+        self.sent_any = False             # of this request
+        self.unsent = None                # the rest of a write that may not wait
 
     def receive_now(self, buffer):
         """Reads what has arrived, without waiting; None when nothing has."""
@@ -753,6 +777,10 @@ class _Connection:
             count = min(len(buffer), len(self.held))
             buffer[:count], self.held = self.held[:count], self.held[count:]
             return count
+        if self.held_error is not None:
+            # A reset reads as such once only: the end of the stream after.
+            error, self.held_error = self.held_error, None
+            raise error
         return self.receive_within(buffer, 0.0)
 
     def receive_within(self, buffer, seconds):
@@ -762,6 +790,26 @@ class _Connection:
         if received:
             self.answered = True
         return received
+
+    def reset_after_its_close(self):
+        """Whether the peer, whose close (its end of the stream) was read,
+        then resets the connection: a peer resets as a request comes to a
+        connection it has closed, or as it closes one with a request unread,
+        never once it has read it. The reset comes on the heels of the
+        close, where there is one. TCP says so in the connection's state,
+        which leaves "closing, our side open" for "closed" (a readiness
+        wait cannot tell: a closed stream reads as ready, and gevent's poll
+        reports no hang-up); a platform that does not say, never."""
+        if not hasattr(socket, "TCP_INFO"):
+            return False
+        end = time.monotonic() + _RESET_AFTER_CLOSE_SECONDS
+        while True:
+            if _exiting():
+                raise _Cancelled()
+            state = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+            if state == _TCP_CLOSED or time.monotonic() >= end:
+                return state == _TCP_CLOSED
+            time.sleep(_RESET_POLL_SECONDS)
 
     def _within(self, operation, events, seconds):
         """operation() on the socket at once, or once it is ready for it
@@ -786,19 +834,62 @@ class _Connection:
         delegate and client)."""
         self.watch = self.response = None
         self.idle_since = time.monotonic()
+        self.kept = True
 
-    def sendall(self, data):
+    def sendall(self, data, wait=True):
+        """Sends `data`, waiting as the watch allows; without `wait`, what
+        does not go out at once is kept in `unsent` (see send_unsent). A
+        kept connection is looked at first: a peer that closed it since its
+        last answer, or meanwhile, gets none of the request, which may then
+        go again on a new connection."""
+        if self.unsent is not None:  # behind what waits already
+            self.unsent += data
+            return
         unsent = memoryview(data).cast("B")
         try:
+            if self.kept and self._found_closed():
+                raise ConnectionResetError(errno.ECONNRESET, "the peer closed the connection")
             sent = self._send_once(unsent, 0)  # what fits in the buffer goes at once
+            if sent:
+                self.sent_any = True
+            if not wait and (sent is None or sent < len(unsent)):
+                self.unsent = bytes(unsent[sent or 0:])
+                return
             while sent is None or sent < len(unsent):
                 unsent = unsent[sent or 0:]
                 sent = self.watch.wait(lambda seconds: self._send_once(unsent, seconds))
+                self.sent_any = True
         except TimeoutError:
             raise
         except OSError:
             self.broke_while_writing = True
             raise
+
+    def send_unsent(self):
+        """Sends what a write that could not wait left, waiting as the watch
+        allows."""
+        unsent, self.unsent = self.unsent, None
+        if unsent:
+            self.sendall(unsent)
+
+    def _found_closed(self):
+        """Whether the peer closed or reset the connection, or said
+        something unasked, as far as can be seen without waiting. A TLS
+        peer's bytes cannot be peeked at: before the request they are
+        unasked, after some of it perhaps an early answer."""
+        if self.has_bytes_held():
+            return not self.sent_any
+        if not _readable_now([self.sock]):
+            return False
+        if isinstance(self.sock, ssl.SSLSocket):
+            return not self.sent_any
+        try:
+            with _library_call():
+                return self.sock.recv(1, socket.MSG_PEEK) == b"" or not self.sent_any
+        except BlockingIOError:
+            return False
+        except OSError:  # reset
+            return True
 
     def _send_once(self, data, seconds):
         return self._within(lambda: self.sock.send(data), select.POLLOUT, seconds)
@@ -1207,10 +1298,12 @@ class HttpClient(_BridgeClient):
     # two trips to the delegates' thread. A short request (a body of one
     # chunk at most, or none) that the delegates' thread hands to Execute
     # while a connection to its origin is kept goes out from that thread
-    # itself, which then waits a moment for the answer: a whole one that
-    # _lean_answer reads is handed to the delegate there and then; anything
-    # else (no answer yet, an interim or chunked one, a failed write) goes to
-    # a transfer thread with what was read, as if it had been read there.
+    # itself, as far as it goes without waiting; an answer there already, a
+    # whole one that _lean_head reads, is handed to the delegate there and
+    # then. That thread runs the road's timers and the host's calls, so it
+    # never waits for the peer: anything else (the rest of the write, an
+    # answer not there yet, an interim or chunked one) goes to a transfer
+    # thread with what was read, as if it had been read there.
     # A transfer that the delegate's operations Execute meanwhile waits for
     # its turn, so that none runs inside another.
 
@@ -1275,10 +1368,22 @@ class HttpClient(_BridgeClient):
         kept = [connection]  # while this thread holds it
 
         def exchange():
-            self._write(connection, request, watch)
+            # Nothing here waits for the peer: what cannot be written at once,
+            # and an answer not there yet, are a transfer thread's to wait for.
+            try:
+                self._write(connection, lambda: self._send_request(
+                    connection, request, watch, wait=False))
+            except OSError:
+                if not _may_go_again(request, connection):
+                    raise
+                # Found closed before any of it went out: on a new connection.
+                kept[0] = None
+                connection.close()
+                self._finish_elsewhere(context, delegate, _Begun(request, key, None))
+                return None
             answer = None
-            if connection.send_error is None:
-                answer = _read_answer_here(connection, request, _ANSWER_HERE_SECONDS)
+            if connection.written:
+                answer = _read_answer_here(connection, request)
             if answer is None:
                 kept[0] = None
                 self._finish_elsewhere(context, delegate, _Begun(request, key, connection))
@@ -1420,6 +1525,18 @@ class HttpClient(_BridgeClient):
             kept[0] = written_on
             request.body.ask = self._asker(context, delegate, watch)
         try:
+            answer = None
+            if written_on is not None and written_on.written and not written_on.held:
+                answer = _await_plain_answer(written_on, request, watch)
+            if answer is not None:
+                kept[0] = None
+                if answer.keeps_open:
+                    self._idle.give_back(key, written_on)
+                else:
+                    written_on.close()
+                self._hand_over_answer(answer, delegate, watch)
+                self._flush(delegate, watch)
+                return Status.SUCCESS
             kept[0], response = self._send_and_await_head(request, key, watch, written_on)
             self._receive_response(response, delegate, watch)
             if kept[0].written and _read_whole_and_kept_open(response):
@@ -1448,14 +1565,17 @@ class HttpClient(_BridgeClient):
                     connection.reuse(watch)
                     return connection, self._send_on(connection, request, watch)
                 connection.watch = watch
+                if connection.unsent is not None:
+                    self._write(connection, connection.send_unsent)
                 return connection, _await_head(connection, request, watch)
             except TimeoutError:
                 connection.close()
                 raise
-            except (OSError, http.client.HTTPException):
-                connection.close()
-                if not _may_go_again(request, connection):
+            except (OSError, http.client.HTTPException) as error:
+                if not _may_go_again(request, connection, error):
+                    connection.close()
                     raise
+                connection.close()
             except BaseException:
                 connection.close()
                 raise
@@ -1467,20 +1587,22 @@ class HttpClient(_BridgeClient):
             raise
 
     def _send_on(self, connection, request, watch):
-        self._write(connection, request, watch)
+        self._write(connection, lambda: self._send_request(connection, request, watch))
         return _await_head(connection, request, watch)
 
-    def _write(self, connection, request, watch):
-        """Writes the request; a peer that stops taking it is recorded on
-        the connection rather than raised: it may have answered first."""
+    def _write(self, connection, send):
+        """Writes the request with send(); a peer that stops taking it once
+        some of it went out is recorded on the connection rather than
+        raised: it may have answered first. `written` says whether all of
+        it went (a write that may not wait may leave some unsent)."""
         try:
-            self._send_request(connection, request, watch)
+            send()
         except OSError as error:
-            if not connection.broke_while_writing:
+            if not connection.broke_while_writing or not connection.sent_any:
                 raise
             connection.send_error = error
             return
-        connection.written = True
+        connection.written = connection.unsent is None
 
     def _watch(self, context, delegate):
         watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
@@ -1577,23 +1699,24 @@ class HttpClient(_BridgeClient):
             tls_context = None
         return _Connection(_open_socket(parts.hostname, port, tls_context, watch), watch)
 
-    def _send_request(self, connection, request, watch):
+    def _send_request(self, connection, request, watch, wait=True):
         """Writes the request: its head goes out with the first part of its
-        body, or with all of a short one."""
+        body, or with all of a short one. Without `wait`, what cannot go at
+        once stays in connection.unsent."""
         plan = request.plan
         pending, sent = plan.head, 0
         if plan.has_body:
             for data in request.body.parts(plan.size, watch):
                 pending += b"%x\r\n%s\r\n" % (len(data), data) if plan.chunked else data
                 sent += len(data)
-                connection.sendall(pending)
+                connection.sendall(pending, wait)
                 pending = b""
         if plan.chunked:
             pending += b"0\r\n\r\n"
         elif sent != plan.size and plan.has_body:
             raise _Refused("the body is shorter than its declared size")
         if pending:
-            connection.sendall(pending)
+            connection.sendall(pending, wait)
 
     def _request_data(self, context, delegate, watch, wanted):
         if context.has_async_data_reader:
@@ -1633,6 +1756,18 @@ class HttpClient(_BridgeClient):
         if response.length:
             raise http.client.IncompleteRead(b"", response.length)
         self._deliver(delegate, response.decoding.finish(self._chunk_size), watch)
+
+    def _hand_over_answer(self, answer, delegate, watch):
+        """Hands the delegate a whole plain answer (a _LeanAnswer), up to
+        its flush."""
+        delegate.OnResponseCodeReceived(answer.code)
+        for name, value in answer.headers:
+            if watch.should_cancel():
+                raise _Cancelled()
+            delegate.OnResponseHeaderReceived(name, value)
+        body, size = answer.body, self._chunk_size
+        self._deliver(delegate, (body[start:start + size]
+                                 for start in range(0, len(body), size)), watch)
 
     def _flush(self, delegate, watch):
         flushed = threading.Event()
@@ -1676,7 +1811,9 @@ def _waited_for(flushed, watch):
 
 class _Begun:
     """A request the delegates' thread wrote (or began to) on a kept
-    connection, for a transfer thread to finish."""
+    connection, for a transfer thread to finish; without a connection, one
+    whose kept connection was found closed before any of it went out, to
+    go on another."""
 
     def __init__(self, request, key, connection):
         self.request = request
@@ -1684,41 +1821,68 @@ class _Begun:
         self.connection = connection
 
 
-# How long the delegates' thread waits for the answer to a short request it
-# wrote itself before a transfer thread takes over: a service nearby answers
-# well within it, and that thread runs nothing else meanwhile.
-_ANSWER_HERE_SECONDS = 0.05
+# How long a transfer waits for the reset that follows a peer's close when
+# the peer never read the request: on its heels, where there is one; and how
+# often it looks. A TCP connection's state "closed" (Linux's TCP_CLOSE).
+_RESET_AFTER_CLOSE_SECONDS = 0.25
+_RESET_POLL_SECONDS = 0.002
+_TCP_CLOSED = 7
+
+# How long the delegates' thread may spend reading an answer that is there
+# already; it never waits for one (a service answers in tens of milliseconds,
+# and that thread runs the timers and the host's calls).
+_ANSWER_HERE_SECONDS = 0.002
 
 # The largest answer that thread reads whole, head and body.
 _MOST_ANSWER_HERE = 64 * 1024
 
 
-def _read_answer_here(connection, request, seconds):
-    """The answer to `request` when it arrives whole within `seconds` and is
-    one that _lean_answer reads; else None, and what arrived stays held on
-    the connection for http.client's reader."""
+def _read_answer_here(connection, request):
+    """The answer to `request` when it has arrived whole, and is one that
+    _lean_head reads; else None, and what arrived stays held on the
+    connection for http.client's reader. Reads only what is there, for
+    _ANSWER_HERE_SECONDS at most, and judges the head once, when its end
+    is in."""
     received = bytearray()
     buffer = bytearray(16 * 1024)
-    end = time.monotonic() + seconds
-    while True:
+    end = time.monotonic() + _ANSWER_HERE_SECONDS
+    head = None
+    while len(received) < _MOST_ANSWER_HERE:
         try:
-            # Waits first: the request went out just now.
-            if not (connection.has_bytes_held() or _ready(
-                    [connection.sock], select.POLLIN, max(end - time.monotonic(), 0.0))):
-                break
             count = connection.receive_within(buffer, 0.0)
-        except OSError:  # the reader meets it again
-            count = None
-        if not count:  # nothing after all, or the stream's end
+        except OSError as error:  # for the reader to meet
+            connection.held_error = error.with_traceback(None)
             break
+        if not count:  # nothing there, or the stream's end
+            break
+        searched = max(len(received) - 3, 0)
         received += buffer[:count]
-        answer = _lean_answer(received, request.method)
-        if answer is not _MORE:
-            if answer is not None:
-                return answer
+        if head is None:
+            head_end = received.find(b"\r\n\r\n", searched)
+            if head_end >= 0:
+                head = _lean_head(received, head_end, request.method)
+                if head is None:
+                    break
+        if head is not None and len(received) >= head.end:
+            return head.answer(received)
+        if time.monotonic() >= end:
             break
     connection.held = bytes(received)
     return None
+
+
+def _await_plain_answer(connection, request, watch):
+    """On a transfer thread, the answer to a request the delegates' thread
+    wrote (see _read_answer_here) once its first bytes arrived, when it is a
+    plain one that came whole at once; else None, and what arrived stays
+    held for http.client's reader."""
+    watch.start_deadline()
+    try:
+        watch.wait(lambda seconds: True if connection.has_bytes_held() or _ready(
+            [connection.sock], select.POLLIN, seconds) else None)
+    finally:
+        watch.deadline = None
+    return _read_answer_here(connection, request)
 
 
 class _LeanAnswer:
@@ -1729,8 +1893,23 @@ class _LeanAnswer:
         self.keeps_open = keeps_open  # the connection may carry the next request
 
 
-# The answer has not all arrived yet.
-_MORE = object()
+class _LeanHead:
+    """The head of a plain answer, and where its body ends in the bytes."""
+
+    def __init__(self, code, fields, body_start, length, closes):
+        self.code = code
+        self.fields = fields
+        self.body_start = body_start
+        self.end = body_start + length
+        self.closes = closes
+
+    def answer(self, data):
+        """The _LeanAnswer, once `data` holds its end."""
+        return _LeanAnswer(self.code, [(name.decode("ascii"), _bytes_as_sent(value))
+                                       for name, value in self.fields],
+                           bytes(data[self.body_start:self.end]),
+                           keeps_open=not self.closes and len(data) == self.end)
+
 
 _LEAN_STATUS_LINE = re.compile(rb"HTTP/1\.1 ([2-5][0-9][0-9])(?: [^\r\n]*)?")
 # A value starts past the blanks, so that each line splits one way only: a
@@ -1741,17 +1920,17 @@ _LEAN_FIELD_LINE = (rb"\r\n(" + _TOKEN.pattern.encode()
 _LEAN_FIELD_LINES = re.compile(rb"(?:%s)*" % _LEAN_FIELD_LINE)
 _LEAN_FIELD = re.compile(_LEAN_FIELD_LINE)
 
+# The most digits a Content-Length may have: more than any body a client
+# reads, and int() refuses a few thousand.
+_MOST_LENGTH_DIGITS = 18
 
-def _lean_answer(data, method):
-    """The answer at the start of `data` when it is a whole final HTTP/1.1
-    answer of the plainest kind: well-formed field lines, no transfer
-    coding, a body its Content-Length gives (or none, as for HEAD, 204,
-    304), all within _MOST_ANSWER_HERE. _MORE while such an answer has not
-    all arrived; None for anything else, which http.client's reader reads
-    and judges as it does every answer."""
-    head_end = data.find(b"\r\n\r\n", 0, _MOST_ANSWER_HERE)
-    if head_end < 0:
-        return _MORE if len(data) < _MOST_ANSWER_HERE else None
+
+def _lean_head(data, head_end, method):
+    """The _LeanHead of the head that ends at `head_end` when the answer is
+    a final HTTP/1.1 answer of the plainest kind: well-formed field lines,
+    no transfer coding, a body its Content-Length gives (or none, as for
+    HEAD, 204, 304), all within _MOST_ANSWER_HERE; None for anything else,
+    which http.client's reader reads and judges as it does every answer."""
     head = bytes(data[:head_end])
     status = _LEAN_STATUS_LINE.match(head)
     if status is None or not _LEAN_FIELD_LINES.fullmatch(head, status.end()):
@@ -1766,7 +1945,7 @@ def _lean_answer(data, method):
         name = name.lower()
         if name == b"content-length":
             value = value.strip()
-            if not value.isdigit() or length not in (None, value):
+            if not _is_length(value) or length not in (None, value):
                 return None
             length = value
         elif name == b"transfer-encoding":
@@ -1779,12 +1958,12 @@ def _lean_answer(data, method):
     body_start = head_end + 4
     if body_start + length > _MOST_ANSWER_HERE:
         return None
-    if len(data) < body_start + length:
-        return _MORE
-    return _LeanAnswer(code, [(name.decode("ascii"), _bytes_as_sent(value))
-                              for name, value in fields],
-                       bytes(data[body_start:body_start + length]),
-                       keeps_open=not closes and len(data) == body_start + length)
+    return _LeanHead(code, fields, body_start, length, closes)
+
+
+def _is_length(value):
+    """Whether `value` (str or bytes) is a Content-Length a client reads."""
+    return value.isdigit() and value.isascii() and len(value) <= _MOST_LENGTH_DIGITS
 
 
 def _status_of(context, exchange):
@@ -1940,15 +2119,21 @@ def _host_field(parts):
     return field if port == default else b"%s:%d" % (field, port)
 
 
-def _may_go_again(request, connection):
-    """Whether a request that failed on a kept connection before any byte of
-    an answer may go again on a new one, with the body bytes it had: when
-    the peer cannot have acted on it (the connection was found closed before
-    its last byte went out), or when its method is idempotent. A peer that
-    read the whole request may have acted on it before it closed or reset."""
+def _may_go_again(request, connection, error=None):
+    """Whether a request that failed (with `error`) on a kept connection
+    before any byte of an answer may go again on a new one, with the body
+    bytes it had: when the peer cannot have acted on it (the connection was
+    found closed before its last byte went out, or the peer closed it and
+    then reset it as the request came, unread: a server ending its
+    keep-alive as the request was written), or when its method is
+    idempotent. A peer that read the whole request may have acted on it
+    before it closed or reset."""
     if connection.answered or not request.body.can_send_again():
         return False
-    return not connection.written or request.method in _IDEMPOTENT_METHODS
+    if not connection.written or request.method in _IDEMPOTENT_METHODS:
+        return True
+    return (isinstance(error, http.client.RemoteDisconnected)  # its close came first
+            and connection.reset_after_its_close())
 
 
 def _read_whole_and_kept_open(response):
@@ -2147,7 +2332,7 @@ def _request_framing(method, headers, context):
     if lengths:
         values = {value.strip() for value in lengths}
         length = values.pop()
-        if values or not length.isdigit() or not length.isascii():
+        if values or not _is_length(length):
             raise _Refused("invalid or conflicting Content-Length")
         length = int(length)
         if not has_body and length != 0:
@@ -2177,7 +2362,7 @@ def _check_response_head(response):
         return
     values = {value.strip() for value in lengths}
     if (response.headers.get_all("Transfer-Encoding") or len(values) != 1
-            or not all(value.isdigit() and value.isascii() for value in values)):
+            or not all(_is_length(value) for value in values)):
         raise _BadHead("conflicting or invalid Content-Length")
 
 

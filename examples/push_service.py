@@ -21,8 +21,15 @@ Devices must check in and register before they may connect or acknowledge;
 a request with unknown credentials gets 401. Tests steer the service:
 `send` a notification, `drain`, `drop`, `forget_devices`, `answer_next`
 with a status code, `stall_next` (no reply until released), `go_silent` (no
-bytes on open streams), `close_quietly` (kept connections closed without a word). Every request is recorded in `requests`; `wait_until` waits for a
-condition on the service's state without sleeping blindly.
+bytes on open streams), `close_quietly` (kept connections closed without a
+word), `answer_late` (every reply a while late). Every request is recorded
+in `requests`; `wait_until` waits for a condition on the service's state
+without sleeping blindly.
+
+Notifications go out on a stream a frame at a time. Those a device did not
+acknowledge go again, first, on its next stream, as the service in the
+field sends them: the client drops the acknowledgements it still had to
+send when one fails.
 
 Connections are kept alive between requests, as services in the field keep
 them (a stream's own connection ends with the stream); `connections_accepted`
@@ -217,11 +224,16 @@ class Notification:
     topic: str
     data: dict
     acked: bool = False
+    writes: int = 0        # how often it went out on a stream
+    written_to: str = None  # the device whose stream has it, unacknowledged
 
     @property
     def change(self):
         """The change number the client derives from the version."""
         return int(self.data["version"]) + 1
+
+    def frame(self):
+        return encode_frame([encode_message(self.message_id, self.topic, self.data)])
 
 
 class _Stream:
@@ -231,7 +243,8 @@ class _Stream:
         self.number = number
         self.device = device
         self.wakeup = threading.Condition(lock)  # work for this stream alone
-        self.outbox = collections.deque()   # encoded frames waiting to go out
+        # (encoded frame, its Notification or None) waiting to go out
+        self.outbox = collections.deque()
         self.ending = None                  # None, "drain" or "drop"
         self.closed = threading.Event()
         self.last_write = time.monotonic()
@@ -275,13 +288,14 @@ class PushService:
         self.subscriptions = set() # (entity, topic, subscriber_token)
         self.notifications = []    # every Notification sent, in order
         self._notifications_by_id = collections.defaultdict(list)
-        self._pending = collections.deque()   # encoded frames for the next stream
+        self._pending = collections.deque()   # outbox entries for the next stream
         self._streams = []         # open _Streams, oldest first
         self.streams_opened = 0
         self._plans = {}
         self._silent = False
         self._stalled = []         # events of stalled requests
         self.close_quietly_mode = None
+        self.reply_delay = 0.0     # seconds every reply but a stream's waits
         self.connections_accepted = 0
         self._connections = set()  # sockets of the connections being served
 
@@ -354,7 +368,7 @@ class PushService:
             notification = Notification(message_id, topic, data)
             self.notifications.append(notification)
             self._notifications_by_id[message_id].append(notification)
-            self._enqueue_locked(encode_frame([encode_message(message_id, topic, data)]))
+            self._enqueue_locked(notification.frame(), notification)
         return notification
 
     def send_frame(self, frame):
@@ -380,12 +394,19 @@ class PushService:
 
     def close_quietly(self, when="after reply"):
         """From now on each connection is closed after its reply, without a
-        Connection: close: at once ("after reply"), or once the client has
-        sent its next request on it, unread ("on next request"); None: kept
-        alive again."""
-        if when not in (None, "after reply", "on next request"):
+        Connection: close: with it ("after reply", the close sent with the
+        reply's last bytes), right after it ("just after reply", as a server
+        at the end of its keep-alive: the close follows on its own), or once
+        the client has sent its next request on it, unread ("on next
+        request"); None: kept alive again."""
+        if when not in (None, "after reply", "just after reply", "on next request"):
             raise ValueError("unknown moment to close at: %r" % (when,))
         self.close_quietly_mode = when
+
+    def answer_late(self, seconds=0.03):
+        """From now on every reply but a stream's goes out `seconds` late, as
+        a service across the internet answers; 0: at once again."""
+        self.reply_delay = seconds
 
     def forget_devices(self):
         """Forgets every device, as a service reset on its side does: their
@@ -444,13 +465,13 @@ class PushService:
 
     # Inside the service.
 
-    def _enqueue_locked(self, frame):
+    def _enqueue_locked(self, frame, notification=None):
         stream = self._newest_lasting_stream_locked()
         if stream is not None:
-            stream.outbox.append(frame)
+            stream.outbox.append((frame, notification))
             stream.wakeup.notify()
         else:
-            self._pending.append(frame)
+            self._pending.append((frame, notification))
         self._changed.notify_all()
 
     def _newest_lasting_stream_locked(self):
@@ -548,6 +569,14 @@ class PushService:
         with self._changed:
             self.streams_opened += 1
             stream = _Stream(self.streams_opened, device_id, self._lock)
+            # What the device's earlier streams carried and it did not
+            # acknowledge goes again first, as the service in the field
+            # sends it: the client drops what it was still to acknowledge
+            # when an acknowledgement fails.
+            for notification in self.notifications:
+                if notification.written_to == device_id and not notification.acked:
+                    notification.written_to = None
+                    stream.outbox.append((notification.frame(), notification))
             stream.outbox.extend(self._pending)
             self._pending.clear()
             self._streams.append(stream)
@@ -571,23 +600,38 @@ class PushService:
             self._changed.notify_all()
 
     def _next_stream_step(self, stream):
-        """What the stream does next: ("write", frames), ("end", how) or
-        None. The frames waiting go out together, as a service writes what
-        it has."""
+        """What the stream does next: ("write", (frame, notification or
+        None)) off its outbox, ("noop", frame), ("end", how) or None. Frames
+        go one at a time, so that a write that fails takes only its own
+        frame back."""
         with self._changed:
             if stream.ending:
                 return "end", stream.ending
             if self._silent:
                 return None
-            if stream.outbox:
-                frames = list(stream.outbox)
-                stream.outbox.clear()
-                return "write", frames
+            while stream.outbox:
+                entry = stream.outbox.popleft()
+                if entry[1] is None or not entry[1].acked:  # not acknowledged meanwhile
+                    return "write", entry
             if (self.keepalive_seconds is not None
                     and time.monotonic() - stream.last_write >= self.keepalive_seconds):
-                return "write", [encode_frame(noop=[encode_noop_entry()])]
+                return "noop", encode_frame(noop=[encode_noop_entry()])
             stream.wakeup.wait(_STREAM_POLL_SECONDS)
             return None
+
+    def _written(self, stream, entry, written):
+        """Records how the write of an outbox entry went: a frame written
+        waits for its acknowledgement; one that was not goes back first."""
+        notification = entry[1]
+        with self._changed:
+            if not written:
+                stream.outbox.appendleft(entry)
+                return
+            if notification is not None:
+                notification.writes += 1
+                if not notification.acked:
+                    notification.written_to = stream.device
+            self._changed.notify_all()
 
 
 def _peer_closed(sock):
@@ -701,6 +745,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return "unknown"
 
     def _reply(self, request, code, body=b"", content_type="text/plain"):
+        if self.service.reply_delay:
+            time.sleep(self.service.reply_delay)
         # Recorded before the client can see the reply, so that what it
         # saw is always in the record.
         self.service._answered(request, code)
@@ -721,7 +767,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if when is None:
             return
         self.close_connection = True
-        if when == "after reply":
+        if when in ("after reply", "just after reply"):
             self.connection.shutdown(socket.SHUT_WR)
         elif when == "on next request":
             select.select([self.connection], [], [], _NEXT_REQUEST_SECONDS)
@@ -797,12 +843,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     _reset(self.connection)
                 return
+            frame = value[0] if what == "write" else value
             try:
-                # Each frame a chunk of its own.
-                self.wfile.write(b"".join(b"%x\r\n%s\r\n" % (len(frame), frame)
-                                          for frame in value))
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(frame), frame))
                 self.wfile.flush()
+                written = True
             except OSError:
+                written = False
+            if what == "write":
+                service._written(stream, value, written)
+            if not written:
                 return
             stream.last_write = time.monotonic()
 

@@ -260,3 +260,59 @@ def test_message_class_gives_the_class_the_runtime_uses_now(tmp_path, newer_clas
                             timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "True", "True"]
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PATHS = [os.path.join(ROOT, "examples"),
+         os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"), "python")]
+
+# A task runner under gevent's patching: its thread is a greenlet of the main
+# thread, so a Ctrl-C lands in it, in a task or in the runner's own code (here
+# as it takes a task off its heap, the runner's lock held).
+INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    from gevent import monkey
+    monkey.patch_all()
+    import heapq, os, sys, time, types
+    sys.path[:0] = %r
+    import host
+    ran = []
+    interrupt = lambda: os.kill(os.getpid(), signal.SIGINT)
+    if sys.argv[1] == "in_a_task":
+        first = lambda: (ran.append("first"), interrupt())
+    else:
+        first = lambda: ran.append("first")
+        def taking(heap, interrupted=[]):
+            taken = heapq.heappop(heap)
+            if taken[2] is first and not interrupted:
+                interrupted.append(taken)
+                interrupt()
+            return taken
+        host.heapq = types.SimpleNamespace(heappush=heapq.heappush, heappop=taking)
+    runner = host.TaskRunner()
+    runner.post(first, 0.05)
+    runner.post(lambda: ran.append("after"), 0.06)
+    try:
+        time.sleep(20)
+        print("went on")
+    except KeyboardInterrupt:
+        time.sleep(0.1)
+        print("interrupted", ran, runner.call(lambda: "running", timeout=5))
+""") % PATHS
+
+
+@pytest.mark.parametrize("where", ["in_a_task", "taking_a_task"])
+def test_an_interrupt_in_the_runners_greenlet_reaches_the_main_greenlet(where):
+    pytest.importorskip("gevent")
+    children = [subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_RUNNER_UNDER_GEVENT, where],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(20)]
+    outcomes = []
+    for child in children:
+        try:
+            out, err = child.communicate(timeout=120)
+        finally:
+            child.kill()
+        outcomes.append((child.returncode, out, err[-1000:] if child.returncode else ""))
+    assert outcomes == [(0, "interrupted ['first', 'after'] running\n", "")] * 20

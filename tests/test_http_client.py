@@ -872,6 +872,22 @@ class Later(bytes):
 
     seconds = 0.3
 
+    def __new__(cls, answer, seconds=None):
+        late = super().__new__(cls, answer)
+        if seconds is not None:
+            late.seconds = seconds
+        return late
+
+
+class Trickled(bytes):
+    """An answer whose first `at_once` bytes go at once, and the rest 256
+    bytes a millisecond."""
+
+    def __new__(cls, answer, at_once):
+        trickled = super().__new__(cls, answer)
+        trickled.at_once = at_once
+        return trickled
+
 
 CLOSE = ThenClose()   # the whole request read, no answer, a close
 RESET = ThenReset()   # the same, a reset
@@ -946,7 +962,13 @@ class ScriptedPeer(loopback_tls.Listener):
                 pending = pending[length:]
                 if isinstance(answer, Later):
                     time.sleep(answer.seconds)
-                connection.sendall(answer)
+                if isinstance(answer, Trickled):
+                    connection.sendall(answer[:answer.at_once])
+                    for start in range(answer.at_once, len(answer), 256):
+                        time.sleep(0.001)
+                        connection.sendall(answer[start:start + 256])
+                else:
+                    connection.sendall(answer)
                 if isinstance(answer, ThenShut):
                     connection.shutdown(socket.SHUT_WR)
                     while more():
@@ -1484,17 +1506,27 @@ def operations_heard(delegate):
     return [name for name, _ in delegate.operations]
 
 
+@pytest.fixture
+def answer_there_already(monkeypatch):
+    """The delegates' thread finds the answer there as it first looks (it
+    never waits for one): a read that would not wait waits for bytes, as if
+    the peer had answered at once."""
+    receive = http_client._Connection.receive_within
+    monkeypatch.setattr(http_client._Connection, "receive_within",
+                        lambda self, buffer, seconds: receive(self, buffer, seconds or 2.0))
+
+
 @pytest.mark.parametrize("second", [
     OK, Later(OK), b"HTTP/1.1 103 Early Hints\r\n\r\n" + OK_HELLO,
     chunked(gzipped(b"hello"), b"gzip, chunked"), ThenClose(b"HTTP/1.1 200 OK\r\n\r\nto the end"),
     OK.replace(b"\r\n\r\n", b"\r\nX-Value: \xff\r\n\r\n"),
     OK.replace(b"\r\n\r\n", b"\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n"),
-    CLOSE,
+    CLOSE, RESET,
 ], ids=["short", "late", "interim", "coded", "read_to_its_close", "latin_1_value",
-        "connection_close", "closed"])
+        "connection_close", "closed", "reset"])
 @pytest.mark.parametrize("method", [HttpMethod.GET, HttpMethod.POST])
 def test_a_transfer_made_on_the_delegates_thread_tells_it_what_a_transfer_thread_would(
-        scripted_peer, monkeypatch, second, method):
+        scripted_peer, monkeypatch, answer_there_already, second, method):
     # A kept connection, then the transfer: Executed on the delegates' own
     # thread, by a client that may make it there, and by one that may not.
     monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
@@ -1542,7 +1574,7 @@ def here():
 
 
 def test_transfers_executed_from_a_delegate_on_its_thread_run_one_after_another(
-        scripted_peer, here):
+        scripted_peer, here, answer_there_already):
     owner, peer, client = here(scripted_peer, *[OK] * 30)
     depths, delegates = [], []
 
@@ -1628,7 +1660,7 @@ def test_a_client_closed_by_a_delegate_on_its_thread_gives_it_nothing_more(
     "OnResponseCodeReceived", "OnResponseHeaderReceived", "FlushReceivedDataChunksAsync",
 ])
 def test_a_delegate_failing_on_its_thread_is_completed_once_and_its_error_reaches_execute(
-        scripted_peer, here, failing):
+        scripted_peer, here, answer_there_already, failing):
     owner, peer, client = here(scripted_peer, OK, OK)
     delegate = Delegate(failing)
     with pytest.raises(KeyError):
@@ -1637,3 +1669,100 @@ def test_a_delegate_failing_on_its_thread_is_completed_once_and_its_error_reache
     follower = Delegate()  # and the client goes on
     owner.call(lambda: client.Execute(request(peer.url), follower))
     assert client.wait(10) and follower.completions == [Status.SUCCESS]
+
+
+def execute_on_the_delegates_thread(owner, client, url):
+    """Executes a GET on the owner's thread; the delegate, how long Execute
+    took, and the completions it had heard when Execute returned."""
+    delegate = Delegate()
+
+    def execute():
+        start = time.monotonic()
+        client.Execute(request(url), delegate)
+        return time.monotonic() - start, list(delegate.completions)
+    took, heard = owner.call(execute)
+    return delegate, took, heard
+
+
+def test_a_transfer_on_the_delegates_thread_never_waits_for_the_answer(scripted_peer, here):
+    owner, peer, client = here(scripted_peer, Later(OK, seconds=0.03), OK)
+    delegate, _, heard = execute_on_the_delegates_thread(owner, client, peer.url)
+    assert heard == []  # the answer came 30 ms later, to a transfer thread
+    delegate.wait_until(lambda: delegate.completions)
+    assert client.wait(10)
+    assert delegate.completions == [Status.SUCCESS]
+    assert {thread for _, thread in delegate.operations} == {owner.thread}
+    follower = Delegate()  # on the same connection
+    owner.call(lambda: client.Execute(request(peer.url), follower))
+    assert client.wait(10) and follower.completions == [Status.SUCCESS]
+    assert peer.connections == 1
+
+
+class Counting:
+    """A compiled pattern that counts its full matches."""
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+        self.fullmatches = 0
+
+    def fullmatch(self, *args):
+        self.fullmatches += 1
+        return self.pattern.fullmatch(*args)
+
+
+def test_a_trickling_answer_holds_the_delegates_thread_briefly(
+        scripted_peer, here, answer_there_already, monkeypatch):
+    # A head of 90 long fields at once, then a body of 40 KB over 150 ms
+    # and more.
+    head = b"HTTP/1.1 200 OK\r\n" + b"".join(
+        b"X-%d: %s\r\n" % (n, b"a" * 200) for n in range(90))
+    head += b"Content-Length: 40000\r\n\r\n"
+    monkeypatch.setattr(http_client, "ChunkedBuffer", bytes)
+    owner, peer, client = here(scripted_peer, Trickled(head + bytes(40000), len(head)))
+    field_lines = Counting(http_client._LEAN_FIELD_LINES)
+    monkeypatch.setattr(http_client, "_LEAN_FIELD_LINES", field_lines)
+    delegate, took, _ = execute_on_the_delegates_thread(owner, client, peer.url)
+    assert took < 0.1
+    assert field_lines.fullmatches == 1  # the head is judged once
+    assert client.wait(30)
+    assert delegate.completions == [Status.SUCCESS]
+    assert len(body_heard(delegate)) == 40000
+
+
+LONG_CONTENT_LENGTH = b"HTTP/1.1 200 OK\r\nContent-Length: %s\r\n\r\nok" % (b"1" * 5000)
+
+
+@pytest.mark.parametrize("where", ["transfer_thread", "delegates_thread"])
+def test_a_content_length_of_thousands_of_digits_fails_the_transfer(
+        scripted_peer, here, answer_there_already, where):
+    if where == "delegates_thread":
+        owner, peer, client = here(scripted_peer, LONG_CONTENT_LENGTH)
+        delegate, _, _ = execute_on_the_delegates_thread(owner, client, peer.url)  # raises nothing
+        assert client.wait(10)
+    else:
+        delegate = fetch(scripted_peer(LONG_CONTENT_LENGTH).url, dispatched=True)
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert operations_heard(delegate) == ["complete"]
+
+
+@pytest.mark.parametrize("where", ["transfer_thread", "delegates_thread"])
+def test_a_kept_connection_closed_after_its_answer_is_seen_before_the_request_goes(
+        scripted_peer, monkeypatch, where):
+    # The close arrives after the connection was taken for the request, as it
+    # may, but before the request is written.
+    monkeypatch.setattr(http_client._IdleConnections, "_drop_unusable_locked", lambda self: [])
+    owner = Owner()
+    peer = scripted_peer(ThenClose(OK), OK)
+    client = http_client.HttpClient(
+        timeout=5, dispatcher=owner.call,
+        is_owner_thread=(lambda: threading.current_thread() is owner.thread)
+        if where == "delegates_thread" else None)
+    owner.call(lambda: client.Execute(request(peer.url), Delegate()))
+    assert client.wait(10) and peer.ended_by_peer.acquire(timeout=5)
+    delegate = Body()
+    owner.call(lambda: client.Execute(request(peer.url, body_size=5), delegate))
+    assert client.wait(10)
+    client.close()
+    assert delegate.completions == [Status.SUCCESS]
+    assert delegate.asked == [5]
+    assert (peer.requests, peer.connections) == (2, 2)  # none on the closed one

@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -142,12 +143,15 @@ def road(captured):
             push_host.close()
 
 
-def assert_delivered_once(road):
-    """Every notification sent and acknowledged reached the callback once."""
-    acked = collections.Counter(road.service.acked)
+def assert_delivered_once(road, notifications=None):
+    """Every notification sent (of `notifications`) and acknowledged reached
+    the callback once."""
+    notifications = road.service.notifications if notifications is None else notifications
+    ids = {notification.message_id for notification in notifications}
+    acked = collections.Counter(i for i in road.service.acked if i in ids)
     assert all(count == 1 for count in acked.values())
     delivered = collections.Counter(road.notifications)
-    for notification in road.service.notifications:
+    for notification in notifications:
         if notification.acked:
             assert delivered[(notification.topic, notification.change)] == 1
 
@@ -369,9 +373,14 @@ def test_failed_acknowledgement_still_delivers_then_reconnects(road):
     road.service.answer_next("ack", 503)
     sent = road.send_and_wait(1)
     road.wait_connected(count=2)
-    assert road.notifications == [(sent[0].topic, sent[0].change)]
-    road.send_and_wait(2)
-    assert_delivered_once(road)
+    # Unacknowledged, it comes again on the new stream, and is acknowledged
+    # and delivered there.
+    first = (sent[0].topic, sent[0].change)
+    road.wait(lambda: road.notifications.count(first) == 2)
+    assert road.service.acked == [sent[0].message_id]
+    assert road.service.wait_until(lambda s: sent[0].writes == 2, WAIT)
+    later = road.send_and_wait(2)
+    assert_delivered_once(road, later)
 
 
 def test_restart_checks_in_again_on_a_new_stream(road):
@@ -644,6 +653,7 @@ _GC_CHILD = r"""
 import gc
 import sys
 import threading
+import time
 
 import host
 import push_service
@@ -731,6 +741,7 @@ def test_collecting_the_host_objects_mid_road_never_crashes(point):
 _RESUBSCRIBE_CHILD = r"""
 import sys
 import threading
+import time
 
 import host
 import push_service
@@ -849,3 +860,84 @@ def test_a_service_closing_kept_connections_quietly_loses_no_notification(road):
     assert len(road.notifications) == 20
     assert road.statuses() == [Status.SUCCESS] and road.service.streams_opened == 1
     assert road.failures == []
+
+
+class TimerProbe:
+    """A 10 ms timer on the runner's thread, armed again each time it runs,
+    and a call from the host's thread every 50 ms; keeps how late each ran
+    and how long each call took."""
+
+    def __init__(self, runner):
+        self.runner = runner
+        self.late = []
+        self.calls = []
+        self._stopped = threading.Event()
+        self._arm()
+        self._caller = threading.Thread(target=self._call, daemon=True)
+        self._caller.start()
+
+    def _arm(self):
+        due = time.monotonic() + 0.01
+        self.runner.post(lambda: self._ran(due), 0.01)
+
+    def _ran(self, due):
+        self.late.append(time.monotonic() - due)
+        if not self._stopped.is_set():
+            self._arm()
+
+    def _call(self):
+        while not self._stopped.wait(0.05):
+            start = time.monotonic()
+            self.runner.call(lambda: None, timeout=30)
+            self.calls.append(time.monotonic() - start)
+
+    def stop(self):
+        self._stopped.set()
+        self._caller.join(30)
+
+
+def sent_delivered_once(road, sent, timeout):
+    """Whether every notification of `sent` reached the callback, once,
+    within `timeout` seconds."""
+    wanted = collections.Counter((n.topic, n.change) for n in sent)
+    with road._changed:
+        road._changed.wait_for(lambda: all(
+            (n.topic, n.change) in road.notifications for n in sent), timeout)
+        delivered = collections.Counter(road.notifications)
+    return {key: delivered[key] for key in wanted} == wanted
+
+
+def send_burst(road, count):
+    return [road.service.send("Vessa", version=len(road.service.notifications) * 10)
+            for _ in range(count)]
+
+
+def test_a_service_that_answers_late_never_holds_the_runner(kept_road):
+    kept_road.start()
+    kept_road.wait_connected()
+    kept_road.service.answer_late(0.03)
+    probe = TimerProbe(kept_road.host.runner)
+    try:
+        sent = send_burst(kept_road, 300)
+        assert sent_delivered_once(kept_road, sent, 60)
+    finally:
+        probe.stop()
+    assert max(probe.late) <= 0.25 and len(probe.late) > 100
+    assert max(probe.calls) <= 0.25 and probe.calls
+    # And the host closes the road promptly in the middle of a burst.
+    sent = send_burst(kept_road, 50)
+    kept_road.wait(lambda: len(kept_road.notifications) >= 305)
+    start = time.monotonic()
+    kept_road.host.close()
+    assert time.monotonic() - start <= 1.0
+    assert kept_road.failures == []
+
+
+def test_a_service_closing_each_connection_after_its_reply_loses_no_notification(kept_road):
+    kept_road.service.close_quietly("just after reply")
+    kept_road.start()
+    kept_road.wait_connected()
+    sent = send_burst(kept_road, 200)
+    assert sent_delivered_once(kept_road, sent, 60)
+    assert len(kept_road.notifications) == 200
+    assert kept_road.failures == []

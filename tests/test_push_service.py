@@ -3,6 +3,7 @@ client makes them, replies read with the module's own message classes."""
 import http.client
 import json
 import socket
+import struct
 import time
 import urllib.parse
 
@@ -245,3 +246,58 @@ def test_topics_are_read_as_the_client_writes_them(service, topic, in_body):
 def test_service_listens_on_loopback_only():
     with pytest.raises(ValueError):
         push_service.PushService(host="0.0.0.0")
+
+
+def acknowledge(service, headers, message_id):
+    ack = AckRequest()
+    ack.ack.message_id = message_id
+    assert call(service, "POST", push_service.ACK_PATH, ack.SerializeToString(), headers)[0] == 200
+
+
+def test_what_a_device_did_not_acknowledge_goes_again_first_on_its_next_stream(service):
+    headers, _, _ = check_in_and_register(service)
+    stream = Stream(service, headers)
+    sent = [service.send("Vessa", version=v) for v in range(3)]
+    stream.entries(3)
+    acknowledge(service, headers, sent[1].message_id)
+    stream.close()
+    assert service.wait_until(lambda s: s.open_streams == 0)
+    later = service.send("Vessa", version=3)
+    again = Stream(service, headers)
+    messages, _ = again.entries(3)
+    assert [m.message.message_id for m in messages] == [
+        sent[0].message_id, sent[2].message_id, later.message_id]
+    for notification in (sent[0], sent[2], later):
+        acknowledge(service, headers, notification.message_id)
+    again.close()
+    assert service.wait_until(lambda s: s.open_streams == 0)
+    last = Stream(service, headers)  # nothing left to send again
+    newest = service.send("Vessa", version=4)
+    messages, _ = last.entries(1)
+    assert [m.message.message_id for m in messages] == [newest.message_id]
+    # Counted once each write has returned, which may be after the read.
+    assert service.wait_until(lambda s: [n.writes for n in s.notifications] == [2, 1, 2, 1, 1])
+    last.close()
+
+
+def test_a_frame_whose_write_fails_goes_to_the_next_stream_with_those_behind_it(
+        service, monkeypatch):
+    headers, _, _ = check_in_and_register(service)
+    stream = Stream(service, headers)
+    assert service.wait_until(lambda s: s.open_streams == 1)
+    # The client resets the stream's connection; the service finds out as it
+    # writes.
+    monkeypatch.setattr(push_service, "_peer_closed", lambda sock: False)
+    stream.connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      struct.pack("ii", 1, 0))
+    stream.close()
+    service.go_silent()
+    sent = [service.send("Vessa", version=v) for v in range(3)]
+    service.go_silent(False)
+    assert service.wait_until(lambda s: s.open_streams == 0)
+    monkeypatch.undo()
+    again = Stream(service, headers)
+    messages, _ = again.entries(3)
+    assert [m.message.message_id for m in messages] == [n.message_id for n in sent]
+    assert service.wait_until(lambda s: [n.writes for n in sent] == [1, 1, 1])
+    again.close()
