@@ -923,11 +923,13 @@ def test_a_btrfs_volume_stays_mounted_when_what_named_it_goes(tmp_path, change):
 # (a greenlet of the main thread), "main thread" calls Run() there itself.
 # argv[4] names the stop: a real SIGINT or SIGTERM (whose handler raises
 # SystemExit) sent from inside Push, so that it lands in the handler's code.
-# Prints the pushes when the host runs on past the stop, which must end it.
+# Prints the pushes, and whether the monitor still runs, when the host runs
+# on past the stop, which must end it. "gevent, failing hand-off" is gevent
+# where handing the stop to the main greenlet fails.
 _STOP_IN_PUSH = """
 import json, os, signal, sys, time
 HOST, STOP = sys.argv[3], sys.argv[4]
-if HOST == "gevent":
+if HOST.startswith("gevent"):
     from gevent import monkey
     monkey.patch_all()
     import gevent
@@ -946,17 +948,20 @@ class Handler(object):
             pass
 
 monitor = plugwatch.Plugwatch(handler=Handler())
-if HOST == "gevent":
+if HOST.startswith("gevent"):
     monitor.start()
     while getattr(monitor, "_window_handle", None) is None:
         gevent.sleep(0.01)
+    if HOST.endswith("failing hand-off"):
+        monkey.is_module_patched = lambda name: 1 / 0
     mount_b()
     gevent.sleep(8)
 else:
     threading.Timer(0.2, mount_b).start()
     threading.Timer(8, monitor.Stop).start()
     monitor.Run()
-print("ran on after", Handler.pushes, "pushes", flush=True)
+print("ran on after", Handler.pushes, "pushes, the monitor",
+      "running" if monitor.is_alive() else "ended", flush=True)
 """
 
 
@@ -972,6 +977,18 @@ def test_a_stop_raised_in_push_ends_the_process(tmp_path, host, stop, returncode
                              stop], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (returncode, ""), result.stderr[-2000:]
     assert shown in result.stderr
+    assert "callback for" not in result.stderr
+
+
+def test_a_stop_whose_hand_off_to_the_main_greenlet_fails_still_ends_the_monitor(tmp_path):
+    """Handing the KeyboardInterrupt to gevent's main greenlet fails: that
+    failure is reported, and the stop ends the monitor's run all the same."""
+    result = subprocess.run([sys.executable, "-c", _STOP_IN_PUSH, gevent_child_paths(),
+                             str(tmp_path), "gevent, failing hand-off", "SIGINT"],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (
+        0, "ran on after 1 pushes, the monitor ended\n"), result.stderr[-2000:]
+    assert "ZeroDivisionError" in result.stderr and "KeyboardInterrupt" in result.stderr
     assert "callback for" not in result.stderr
 
 

@@ -432,7 +432,12 @@ void Run(py::object self) {
       error = DispatchChanges(plugwatch, *watch.get(), &stop);
     }
     if (stop) {
-      HandToTheMainGreenlet(stop);
+      // The stop leaves Run whatever becomes of handing it on; a stop
+      // raised meanwhile (a kill while the main greenlet runs) leaves in
+      // its place.
+      PythonError failed = CatchPythonError([&] { HandToTheMainGreenlet(stop); });
+      if (failed.IsInterrupt()) failed.Throw();
+      if (failed) failed.WriteUnraisable(py::str(kUnraisableContext));
       stop.Throw();
     }
     if (error != 0) {
