@@ -517,12 +517,16 @@ while True:
 """
 
 
-def gevent_child_paths():
-    """The import paths, as JSON, of a child host that runs on gevent; skips
-    without gevent, and under the address sanitizer."""
+def skip_greenlets_under_the_address_sanitizer():
     if hasattr(ctypes.CDLL(None), "__asan_init"):
         pytest.skip("greenlet copies stacks with their red zones, which the address "
                     "sanitizer reports")
+
+
+def gevent_child_paths():
+    """The import paths, as JSON, of a child host that runs on gevent; skips
+    without gevent, and under the address sanitizer."""
+    skip_greenlets_under_the_address_sanitizer()
     if importlib.util.find_spec("gevent") is None:
         pytest.skip("python3-gevent is not installed")
     here = os.path.dirname(os.path.abspath(__file__))
@@ -1057,6 +1061,7 @@ def test_a_monitor_greenlet_ended_in_push_ends(tmp_path, how):
     ends Run, and the greenlet with it, rather than being logged as the
     callback's failure while the monitor waits on (kill() returned with it
     alive; a dropped one hung the process in its own collection)."""
+    skip_greenlets_under_the_address_sanitizer()
     paths = gevent_child_paths() if how == "kill" else json.dumps(_child_paths())
     result = subprocess.run([sys.executable, "-c", _ENDED_IN_PUSH, paths, str(tmp_path), how],
                             capture_output=True, text=True, timeout=30)
