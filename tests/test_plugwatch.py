@@ -924,12 +924,15 @@ def test_a_btrfs_volume_stays_mounted_when_what_named_it_goes(tmp_path, change):
 
 # A stop raised in the handler's Push while the monitor reports an arrival,
 # for a host in argv[3]: "gevent" starts the monitor under monkey.patch_all()
-# (a greenlet of the main thread), "main thread" calls Run() there itself.
-# argv[4] names the stop: a real SIGINT or SIGTERM (whose handler raises
-# SystemExit) sent from inside Push, so that it lands in the handler's code.
-# Prints the pushes, and whether the monitor still runs, when the host runs
-# on past the stop, which must end it. "gevent, failing hand-off" is gevent
-# where handing the stop to the main greenlet fails.
+# (a greenlet of the main thread), "gevent spawn" runs Run() in a greenlet it
+# spawns there, "gevent thread" in a thread of its own with Run() for its
+# target, "main thread" calls Run() there itself. argv[4] names the
+# stop: a real SIGINT or SIGTERM (whose handler raises SystemExit) sent from
+# inside Push, so that it lands in the handler's code. Prints the pushes, and
+# whether the monitor still runs, when the host runs on past the stop, which
+# must end it; on gevent, a second stop that reaches the host's cleanup.
+# "gevent, failing hand-off" is gevent where handing the stop to the main
+# greenlet fails.
 _STOP_IN_PUSH = """
 import json, os, signal, sys, time
 HOST, STOP = sys.argv[3], sys.argv[4]
@@ -953,13 +956,25 @@ class Handler(object):
 
 monitor = plugwatch.Plugwatch(handler=Handler())
 if HOST.startswith("gevent"):
-    monitor.start()
+    if HOST == "gevent spawn":
+        gevent.spawn(monitor.Run)
+    elif HOST == "gevent thread":
+        threading.Thread(target=monitor.Run, daemon=True).start()
+    else:
+        monitor.start()
     while getattr(monitor, "_window_handle", None) is None:
         gevent.sleep(0.01)
     if HOST.endswith("failing hand-off"):
         monkey.is_module_patched = lambda name: 1 / 0
     mount_b()
-    gevent.sleep(8)
+    try:
+        gevent.sleep(8)
+    except (KeyboardInterrupt, SystemExit):
+        try:
+            gevent.sleep(1)  # the host's cleanup, which yields
+        except (KeyboardInterrupt, SystemExit):
+            print("a second stop in the cleanup", flush=True)
+        raise
 else:
     threading.Timer(0.2, mount_b).start()
     threading.Timer(8, monitor.Stop).start()
@@ -971,12 +986,15 @@ print("ran on after", Handler.pushes, "pushes, the monitor",
 
 @pytest.mark.parametrize("stop, returncode, shown", [
     ("SIGINT", -signal.SIGINT, "KeyboardInterrupt"), ("SIGTERM", 3, "")])
-@pytest.mark.parametrize("host", ["gevent", "main thread"])
+@pytest.mark.parametrize("host", ["gevent", "gevent spawn", "gevent thread", "main thread"])
 def test_a_stop_raised_in_push_ends_the_process(tmp_path, host, stop, returncode, shown):
     """A signal that lands while the handler's Push runs, in the monitor's
-    greenlet under gevent or in Run() on the main thread, ends the process as
-    it would anywhere else: it is no failure of the callback to report."""
-    paths = gevent_child_paths() if host == "gevent" else json.dumps(_child_paths())
+    greenlet under gevent, in Run() in a greenlet or thread the host started
+    there or in Run() on the main thread, ends the process as it would
+    anywhere else: it is no failure of the callback to report, and the main
+    greenlet gets it once."""
+    paths = (gevent_child_paths() if host.startswith("gevent")
+             else json.dumps(_child_paths()))
     result = subprocess.run([sys.executable, "-c", _STOP_IN_PUSH, paths, str(tmp_path), host,
                              stop], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (returncode, ""), result.stderr[-2000:]

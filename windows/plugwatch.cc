@@ -197,10 +197,21 @@ int DispatchChanges(PlugwatchState& self, port::DeviceWatch& watch, PythonError*
 // class's bootstrap would take a KeyboardInterrupt or SystemExit for the
 // monitor's own: it is the main greenlet's, raised there as gevent raises
 // one from a greenlet of its own (this one goes on once the main one waits
-// again, and ends its run).
+// again, and ends its run). Only a thread's bootstrap needs it (the one
+// start() made, or a thread the host made with Run for its target): where
+// the host calls Run on the main thread or in a greenlet it started, whose
+// threading object is a dummy, the stop Run raises gets there already, and
+// a second would meet the host's cleanup.
 void HandToTheMainGreenlet(const PythonError& stop) {
   if (!stop.Matches(py::make_tuple(py::handle(PyExc_KeyboardInterrupt),
                                    py::handle(PyExc_SystemExit)))) {
+    return;
+  }
+  const OwnedObject threading(
+      RunPython([] { return py::object(py::module_::import("threading")); }));
+  const OwnedObject thread(CallPython(GetAttr(threading, "current_thread")));
+  if (thread.is(OwnedObject(CallPython(GetAttr(threading, "main_thread")))) ||
+      py::isinstance(thread, OwnedObject(GetAttr(threading, "_DummyThread")))) {
     return;
   }
   const OwnedObject modules(GetAttr(GetAttr(Module(), "sys"), "modules"));
