@@ -688,8 +688,13 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
     return found;
   }
   found.push_back({identity.device_number, mount_point});
+  errno = 0;
   Descriptor top = OpenFolder(AT_FDCWD, mount_point, 0, identity);
-  if (!top.valid()) return found;
+  if (!top.valid()) {
+    // As for a subvolume's top folder below.
+    if (errno == EACCES) places_->looked_at_all = false;
+    return found;
+  }
   // Depth first, a descriptor open only for each subvolume on the way down.
   struct Level {
     Descriptor folder{-1};

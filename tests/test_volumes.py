@@ -1661,7 +1661,8 @@ def in_folder(fd, *command):
 # over the chain's first folder; "unreadable", the chain's first folder
 # made one an ordinary user may pass through but not list; "locked", the
 # same of the top folder of "deep", asking for a file of the subvolume
-# "inner" in it; "moved", as "bound", but the chain lies in "z", made
+# "inner" in it; "locked top", the same of the volume's top folder;
+# "moved", as "bound", but the chain lies in "z", made
 # after it, and is moved after the first ask into "X", made before it (a
 # walk going on from where the bound stopped it has passed "X"). Asked
 # twice while the cause holds, then, the cause gone (the cover unmounted,
@@ -1712,6 +1713,8 @@ elif cause == "unreadable":
     os.chmod(os.path.join(top, "c"), 0o711)
 elif cause == "locked":
     os.chmod("deep", 0o711, dir_fd=fd)
+elif cause == "locked top":
+    os.chmod(top, 0o711)
 walks = watching(many if cause in ("bound", "moved") else os.path.join(top, "c"))
 rounds = []
 for index in range(2):
@@ -1732,6 +1735,8 @@ else:
         os.chmod(os.path.join(top, "c"), 0o755)
     elif cause == "locked":
         os.chmod("deep", 0o755, dir_fd=fd)
+    elif cause == "locked top":
+        os.chmod(top, 0o755)
     for _ in range(3):
         rounds.append([ask(started), opens(walks)])
 if cause == "locked":
@@ -1750,6 +1755,7 @@ print(json.dumps([taken_again, rounds]))
     # Root may read every folder.
     ("unreadable", "no", "user"),
     ("locked", "no", "user"),
+    ("locked top", "no", "user"),
     ("moved", "no", "root,user"),
     ("cover", "yes", "root,user"),
 ])
