@@ -277,6 +277,7 @@ struct WalkState {
   std::vector<std::string> names;  // of each visit below the first
   std::unordered_set<uint64_t> wanted;
   uint64_t table_reading = 0;
+  uint64_t search = 0;  // the search it began in
   WalkBlinds blinds;
 };
 
@@ -478,6 +479,7 @@ struct SubvolumeFinder::Places {
   const size_t most_entries_walked;
   size_t entries_left;
   uint64_t table_reading = 0;
+  uint64_t search = 0;  // counts searches begun
   // Walks cut short by a budget, by the folder they began in (its device
   // number and inode; tree 0).
   std::unordered_map<Key, WalkState, KeyHash> walks;
@@ -589,6 +591,7 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
     walk = WalkState();
     walk.wanted = wanted;
     walk.table_reading = table_reading;
+    walk.search = search;
   };
   const bool goes_on =
       !walk.visits.empty() && std::all_of(wanted.begin(), wanted.end(), [&](uint64_t inode) {
@@ -603,9 +606,11 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
     looking = wanted;
     end = FindFolders(fd, folder, &looking, &found, &entries_left, &walk);
   }
-  // A miss is an answer only from a whole walk of one reading of the table.
+  // A miss is an answer only from a whole walk of one reading of the table,
+  // done in one search: folders a walk in pieces passed may have changed
+  // since, to hold what it looks for.
   const bool whole = end == WalkEnd::kDone && walk.table_reading == table_reading &&
-                     !walk.blinds.too_many;
+                     walk.search == search && !walk.blinds.too_many;
   // What may let a later walk find what this one missed.
   Miss miss;
   miss.table_reading = table_reading;
@@ -654,6 +659,7 @@ SubvolumeFinder::~SubvolumeFinder() = default;
 void SubvolumeFinder::BeginSearch(bool look_at_every_one, uint64_t table_reading) {
   places_->entries_left = places_->most_entries_walked;
   places_->table_reading = table_reading;
+  ++places_->search;
   places_->look_at_every_one = look_at_every_one;
   places_->looked_at_all = true;
   places_->took_kept = false;
@@ -682,8 +688,13 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
     return found;
   }
   found.push_back({identity.device_number, mount_point});
+  errno = 0;
   Descriptor top = OpenFolder(AT_FDCWD, mount_point, 0, identity);
-  if (!top.valid()) return found;
+  if (!top.valid()) {
+    // As for a subvolume's top folder below.
+    if (errno == EACCES) places_->looked_at_all = false;
+    return found;
+  }
   // Depth first, a descriptor open only for each subvolume on the way down.
   struct Level {
     Descriptor folder{-1};
@@ -750,7 +761,11 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
       below.listing_path_length = prefix.size();
     }
     // Its own children only where this process may read its top folder.
+    errno = 0;
     below.folder = OpenFolder(place.at, place.from_at, O_NOFOLLOW, below.identity);
+    // Passed through, but not to be read for now: what lies below it is
+    // unseen while that holds.
+    if (!below.folder.valid() && errno == EACCES) places_->looked_at_all = false;
     if (below.folder.valid()) {
       go_down(std::move(below));
     } else if (below.deep) {

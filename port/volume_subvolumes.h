@@ -52,7 +52,8 @@ struct Subvolume {
 // it stopped (in the middle of a folder's entries too) at the next search
 // that walks from that folder, unless that one looks for a subvolume the
 // walk was not looking for. A deep subvolume that a whole walk (begun and
-// ended in one reading of the mount table) did not find is not walked for
+// ended in one search; one in pieces passed folders that may have changed
+// since, and the next search walks anew) did not find is not walked for
 // again only while what hid it holds, and never past the
 // reading of the mount table the walk was made in (a copy of the volume
 // mounted later may take the freed numbers): where the walk saw every
@@ -82,15 +83,16 @@ class SubvolumeFinder {
   // The subvolume that the mount `mount_id` shows at `mount_point` and every
   // subvolume below it there, as far as this process may look: a subvolume
   // whose top folder it may pass through but not read is found (the mount's
-  // own too), those below it are not, nor those below another folder it may
-  // not read. Empty when the path no longer shows that mount (covered
+  // own too), those below it are not (the search has not looked at every
+  // subvolume), nor those below another folder it may not read. Empty when the path no longer shows that mount (covered
   // since, or unmounted).
   std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id);
 
   // The search ends. True when it looked at every subvolume it met: it took
   // none as kept, and left no deep one unlooked-for because its budget ran
   // out first (a later search goes on from there), a mount covered a folder
-  // or it could not read one (a later search looks again).
+  // or it could not read one, a subvolume's top folder too (a later search
+  // looks again).
   bool EndSearch();
   // Whether the last search took what earlier ones kept of a deep subvolume
   // as it was, not looking below it.

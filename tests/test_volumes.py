@@ -1659,9 +1659,14 @@ def in_folder(fd, *command):
 # first search by `cause`: "bound", a folder made before the chain with
 # more entries than a search may read while it walks; "cover", a mount
 # over the chain's first folder; "unreadable", the chain's first folder
-# made one an ordinary user may pass through but not list. Asked twice
-# while the cause holds, then, the cause gone (the cover unmounted, the
-# folder made readable; the entries stay), three times; or, with `copy`,
+# made one an ordinary user may pass through but not list; "locked", the
+# same of the top folder of "deep", asking for a file of the subvolume
+# "inner" in it; "locked top", the same of the volume's top folder;
+# "moved", as "bound", but the chain lies in "z", made
+# after it, and is moved after the first ask into "X", made before it (a
+# walk going on from where the bound stopped it has passed "X"). Asked
+# twice while the cause holds, then, the cause gone (the cover unmounted,
+# the folder made readable; the entries stay), three times; or, with `copy`,
 # once after the volume is unmounted and a copy of it (made before the
 # cause) mounted in its place. Prints the answers of each round (one
 # list an asker) and how often the round's searches walked (opened the
@@ -1671,16 +1676,28 @@ import shutil
 image, root, asker, cause, copy, users = sys.argv[1:]
 top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
 os.chmod(top, 0o755)
-if cause == "bound":
+chain = os.path.join("z", "c") if cause == "moved" else "c"
+if cause == "moved":
+    os.mkdir(os.path.join(top, "X"))
+if cause in ("bound", "moved"):
     many = os.path.join(top, "many")
     os.mkdir(many)
     for index in range(33000):
         os.mknod(os.path.join(many, "f%d" % index))
-fd = make_chain(top, "c")
+if cause == "moved":
+    os.mkdir(os.path.join(top, "z"))
+fd = make_chain(top, chain)
 in_folder(fd, "btrfs", "subvolume", "create", "deep")
-with open(os.open("deep/file", os.O_CREAT | os.O_WRONLY, dir_fd=fd), "w"):
+asked = "deep/file"
+if cause == "locked":
+    in_folder(fd, "btrfs", "subvolume", "create", "deep/inner")
+    asked = "deep/inner/file"
+with open(os.open(asked, os.O_CREAT | os.O_WRONLY, dir_fd=fd), "w"):
     pass
-os.close(fd)
+# Kept open to reach "deep" while its mode changes; else it would keep the
+# volume from being unmounted.
+if cause != "locked":
+    os.close(fd)
 first = os.path.join(top, "c", "d")
 if copy == "yes":
     subprocess.run(["umount", top], check=True)
@@ -1688,16 +1705,22 @@ if copy == "yes":
     mount_at(top, "-o", "loop", image)
 top_number = os.stat(top).st_dev
 started = askers(top, users.split(","))
-spec = [[os.path.join(top, "c"), 2100, "deep/file"]]
+spec = [[os.path.join(top, chain), 2100, asked]]
 ask(started, "stat", spec)
 if cause == "cover":
     mount_at(first, "-t", "tmpfs", "cover")
 elif cause == "unreadable":
     os.chmod(os.path.join(top, "c"), 0o711)
-walks = watching(many if cause == "bound" else os.path.join(top, "c"))
+elif cause == "locked":
+    os.chmod("deep", 0o711, dir_fd=fd)
+elif cause == "locked top":
+    os.chmod(top, 0o711)
+walks = watching(many if cause in ("bound", "moved") else os.path.join(top, "c"))
 rounds = []
-for _ in range(2):
+for index in range(2):
     rounds.append([ask(started), opens(walks)])
+    if cause == "moved" and index == 0:
+        os.rename(os.path.join(top, chain), os.path.join(top, "X", "c"))
 if copy == "yes":
     subprocess.run(["umount", "-R", top], check=True)
     mount_at(top, "-o", "loop", image + ".copy")
@@ -1710,8 +1733,14 @@ else:
         subprocess.run(["umount", first], check=True)
     elif cause == "unreadable":
         os.chmod(os.path.join(top, "c"), 0o755)
+    elif cause == "locked":
+        os.chmod("deep", 0o755, dir_fd=fd)
+    elif cause == "locked top":
+        os.chmod(top, 0o755)
     for _ in range(3):
         rounds.append([ask(started), opens(walks)])
+if cause == "locked":
+    os.close(fd)
 for asking in started:
     asking.stdin.close()
     asking.wait()
@@ -1725,13 +1754,18 @@ print(json.dumps([taken_again, rounds]))
     ("cover", "no", "root,user"),
     # Root may read every folder.
     ("unreadable", "no", "user"),
+    ("locked", "no", "user"),
+    ("locked top", "no", "user"),
+    ("moved", "no", "root,user"),
     ("cover", "yes", "root,user"),
 ])
 def test_a_deep_subvolume_hidden_from_a_walk_is_found_once_what_hid_it_is_gone(
         cause, copy, users):
     # A walk that ran out of its bound, met a mount over a folder or could
     # not read one is no final answer. One cut short goes on at the next
-    # ask, from where it stopped, and finds the volume. Otherwise the miss
+    # ask, from where it stopped, and finds the volume; but what a walk in
+    # pieces missed may have moved behind it meanwhile, and the ask after
+    # it walks anew. Otherwise the miss
     # is kept (no walk again) only while its cause holds, and the next ask
     # once it is gone finds the volume. A copy of the volume mounted later
     # in its place, whose subvolumes take the freed numbers, is searched
@@ -1750,13 +1784,16 @@ def test_a_deep_subvolume_hidden_from_a_walk_is_found_once_what_hid_it_is_gone(
     taken_again, rounds = json.loads(printed)
     if not taken_again:
         pytest.skip("another file system took the freed number meanwhile")
+    # Moved after the first round: the walk going on in the second misses it.
     hidden = [[[False]] * len(users)] * (1 if cause == "bound" else 2)
     found = [[[True]] * len(users)] * (len(rounds) - len(hidden))
     assert [answers for answers, _ in rounds] == hidden + found
-    if copy == "no" and cause != "unreadable":
+    if copy == "no" and cause in ("bound", "cover", "moved"):
         # Each asker walks once while the cause holds, and once more: on
-        # from where the bound stopped it, or once the cover is gone.
-        walked = [len(users), len(users)] if cause == "bound" else [len(users), 0, len(users)]
+        # from where the bound stopped it, or once the cover is gone. (The
+        # walk anew after a moved chain finds it before "many".)
+        walked = ([len(users), len(users)] if cause in ("bound", "moved")
+                  else [len(users), 0, len(users)])
         assert [walks for _, walks in rounds] == walked + [0] * (len(rounds) - len(walked))
 
 
