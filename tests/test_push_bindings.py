@@ -81,6 +81,7 @@ class Executor(TaskExecutor):
     def __init__(self):
         super().__init__()
         self.tasks = []
+        self.delays_ms = []
         # Runs once at the next posting, before it is kept (it may raise).
         self.at_next_posting = None
 
@@ -89,6 +90,7 @@ class Executor(TaskExecutor):
         if at_posting:
             at_posting()
         self.tasks.append(closure)
+        self.delays_ms.append(delay_ms)
 
     def run_all(self):
         tasks, self.tasks = self.tasks, []
@@ -733,6 +735,54 @@ def test_a_restart_during_the_back_off_after_an_auth_error_waits_for_it(host, th
         assert len(host.client.sent) == sent  # the back-off's task does nothing
         assert checkins(host) == (2 if then == "a restart and a start" else 1)
         assert purged == ([Status.SUCCESS] if then == "a restart and a purge" else [])
+    assert host.recorder.failures == []
+
+
+def answer_all_but_the_back_off(host, refused):
+    """Answers every request in flight, and those they lead to (60 at
+    most), without running a posted task: the service refuses the
+    registration or the stream (401) and grants every unregistration."""
+    for _ in range(60):
+        if not host.client.pending:
+            return
+        url, _ = host.client.pending[0]
+        body = [b for _, u, _, b in host.client.sent if u == url][-1]
+        if "/checkin" in url:
+            host.client.answer("/checkin", body=CHECKIN_REPLY)
+        elif b"delete" in body or (refused == "stream" and "/register" in url):
+            host.client.answer(url, body=b"token=abc")
+        else:
+            host.client.answer(url, code=401)
+
+
+@pytest.mark.parametrize("refused", ["registration", "stream"])
+@pytest.mark.parametrize("purging", ["the reported auth data", "the stored auth data"])
+def test_a_purge_then_a_restart_during_the_back_off_after_an_auth_error_waits_for_it(
+        host, refused, purging):
+    """A host that purges, then restarts, on every AUTH_ERROR: the purge
+    keeps the back-off the refusal began, so the restart waits for it as a
+    restart alone does, and makes one initialization then; the purge's
+    success leaves its delay growing."""
+    manager = host.manager()
+    refusals = []
+
+    def on_connection(status, auth_data):
+        if status == Status.AUTH_ERROR:
+            refusals.append(status)
+            manager.PurgeAuthData(
+                auth_data if purging == "the reported auth data" else filled(),
+                0, lambda status: None)
+            manager.Restart()
+    manager.Start(TellanAuthData(), -1, on_connection, lambda *args: None,
+                  host.recorder.failures.append)
+    answer_all_but_the_back_off(host, refused)
+    assert checkins(host) == 1 and refusals == [Status.AUTH_ERROR]
+    assert host.executor.run_all() >= 1
+    assert checkins(host) == 2
+    answer_all_but_the_back_off(host, refused)  # paced again
+    assert checkins(host) == 2 and refusals == [Status.AUTH_ERROR] * 2
+    first, second = host.executor.delays_ms
+    assert second > first
     assert host.recorder.failures == []
 
 

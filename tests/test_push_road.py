@@ -326,26 +326,31 @@ def test_registrations_refused_for_every_device_end_through_the_failure_callback
     assert road.host.runner.pending == 0
 
 
-def restarting_on_auth_errors(road):
+def restarting_on_auth_errors(road, purging):
     """`road`'s connection callback, made that of a host that restarts the
-    road whenever it hears AUTH_ERROR, from inside the callback."""
+    road whenever it hears AUTH_ERROR, from inside the callback, after
+    purging the auth data it heard of if `purging`."""
     noted = road.on_connection
 
     def on_connection(status, auth_data):
         noted(status, auth_data)
         if status == Status.AUTH_ERROR:
+            if purging:
+                road.host.manager.PurgeAuthData(auth_data, 0, road.on_result)
             road.host.manager.Restart()
     road.on_connection = on_connection
 
 
 @pytest.mark.parametrize("refused", ["register", "connect"])
-def test_a_host_that_restarts_on_every_auth_error_is_paced_by_the_back_off(road, refused):
+@pytest.mark.parametrize("purging", [False, True], ids=["restarts", "purges then restarts"])
+def test_a_host_that_restarts_on_every_auth_error_is_paced_by_the_back_off(
+        road, refused, purging):
     """Registrations, or streams, refused with 401 for every device, and a
-    host that restarts on each AUTH_ERROR: each restart waits for the
-    back-off the refusal began (250 ms, doubling up to 1 s), so 5 s see a
-    handful of checkins, not hundreds."""
+    host that restarts on each AUTH_ERROR, purging first or not: each
+    restart waits for the back-off the refusal began (250 ms, doubling up
+    to 1 s), so 5 s see a handful of checkins, not hundreds."""
     road.service.answer_next(refused, 401, times=None)
-    restarting_on_auth_errors(road)
+    restarting_on_auth_errors(road, purging)
     road.start(exponential_backoff_start_ms=250, exponential_backoff_limit_ms=1000)
     road.wait(lambda: road.statuses().count(Status.AUTH_ERROR) >= 2)
     assert not road.service.wait_until(lambda s: len(s.requests_of("checkin")) > 12, 5.0)

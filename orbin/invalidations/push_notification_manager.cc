@@ -201,6 +201,9 @@ void PushNotificationManager::Start(const TellanAuthData& auth_data,
     notification_callback_ = notification_callback;
     failure_callback_ = failure_callback;
     BeginFlow();
+    // The host starts anew: it goes at once, and the back-off's task finds
+    // nothing owed.
+    after_auth_error_.waiting = false;
     Initialize(auth_data);
   });
 }
@@ -258,7 +261,7 @@ bool PushNotificationManager::InitializeAfterBackoff(
 void PushNotificationManager::OnBackoffAfterAuthError(uint64_t task) {
   if (!after_auth_error_.waiting || after_auth_error_.task != task) return;
   after_auth_error_.waiting = false;
-  // A later Start or purge decides what happens next.
+  // A purge since, not followed by a Restart, decides what happens next.
   if (after_auth_error_.flow != flow_) return;
   const TellanAuthData auth_data = after_auth_error_.auth_data;
   Initialize(auth_data, after_auth_error_.check_in);
@@ -461,9 +464,14 @@ void PushNotificationManager::Purge(const TellanAuthData& auth_data,
       report();
       return;
     }
+    // A purge's success says nothing of the road: the back-off owed after
+    // an authentication failure keeps its delay, or a host that purges and
+    // restarts on each refusal would be paced at the first step for ever.
+    const OnSuccess on_success = BackingOffFromAuthError()
+                                     ? OnSuccess::kKeepBackoff
+                                     : OnSuccess::kResetBackoff;
     HandleStatus(&steps(), &backoff_timer_, &network_change_notifier_, status,
-                 max_retries, &purge_retry_count_, OnSuccess::kResetBackoff,
-                 report,
+                 max_retries, &purge_retry_count_, on_success, report,
                  WhileAlive([this, auth_data, max_retries, callback, flow,
                              status] {
                    // The host started the road again, or purged anew, since:

@@ -152,7 +152,12 @@ class PushNotificationManager {
   // An initialization that an authentication failure put off until the
   // back-off is due; a Restart asked meanwhile takes it over.
   struct InitializationAfterBackoff {
+    // The back-off is owed: its task has not run. A purge leaves it owed
+    // (a host that purges and restarts on every refusal would otherwise
+    // ask the service at once, each time); only a Start ends it.
     bool waiting = false;
+    // The flow whose initialization waits for it; a later host call drops
+    // that initialization, not the back-off.
     uint64_t flow = 0;
     // Tells the task posted for it from those posted for earlier ones.
     uint64_t task = 0;
@@ -169,11 +174,8 @@ class PushNotificationManager {
   bool InitializeAfterBackoff(const TellanAuthData& auth_data, CheckIn check_in);
   // The back-off after an authentication failure is due for `task`.
   void OnBackoffAfterAuthError(uint64_t task);
-  // Whether the current flow waits for the back-off after an
-  // authentication failure.
-  bool BackingOffFromAuthError() const {
-    return after_auth_error_.waiting && after_auth_error_.flow == flow_;
-  }
+  // Whether the road owes the back-off after an authentication failure.
+  bool BackingOffFromAuthError() const { return after_auth_error_.waiting; }
   void OnInitialize(uint64_t flow, CheckIn check_in, vessa::lx::Status status,
                     const TellanAuthData& auth_data);
   void Connect(const TellanAuthData& auth_data);
