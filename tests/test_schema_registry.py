@@ -212,7 +212,7 @@ IMPORT_FROM_HELPER = """
 
 # A thread that runs the import with no Python code of its own. orbin
 # stands in sys.modules while the import warns; the import has ended once
-# it has its spec.
+# it has its `__spec__`.
 IMPORT_IN_BARE_THREAD = ("_thread.start_new_thread(__import__, ('orbin',))\n"
                          "while getattr(sys.modules.get('orbin'), '__spec__', None) is None:\n"
                          "    time.sleep(0.01)")

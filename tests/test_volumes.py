@@ -1594,7 +1594,7 @@ def test_a_walk_for_deep_subvolumes_reads_a_bounded_number_of_entries(tmp_path):
 
 # Run by the children below, as root or as an ordinary user: asks for the
 # volume of files below the btrfs volume at argv[2], one request a line on
-# standard input: ["stat", specs] takes the statuses of files, each spec
+# standard input: ["stat", wanted] takes the statuses of files, each given by
 # the arguments of status_of, and answers []; ["ask", []] tells, for each file, whether
 # it found the volume the mount table shows at argv[2].
 _ASKER = """
@@ -1605,9 +1605,9 @@ top = sys.argv[2]
 """ + _STATUS_OF + """
 statuses = []
 for line in sys.stdin:
-    action, specs = json.loads(line)
+    action, wanted = json.loads(line)
     if action == "stat":
-        statuses = [status_of(*spec) for spec in specs]
+        statuses = [status_of(*arguments) for arguments in wanted]
         print("[]", flush=True)
         continue
     serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
@@ -1616,7 +1616,7 @@ for line in sys.stdin:
 """
 
 # For the children below: askers(top, users) starts an _ASKER for each of
-# `users` ("root", "user": an ordinary one); ask(askers, action, specs) asks
+# `users` ("root", "user": an ordinary one); ask(askers, action, wanted) asks
 # each and returns their answers; make_chain(top, name, levels) makes
 # `levels` folders "d" below top/name and returns the last, open; counting
 # the opens of folders as _COUNTING_OPENS does.
@@ -1631,10 +1631,10 @@ def askers(top, users):
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/"))
     return started
 
-def ask(started, action="ask", specs=()):
+def ask(started, action="ask", wanted=()):
     answers = []
     for asking in started:
-        asking.stdin.write(json.dumps([action, list(specs)]) + "\\n")
+        asking.stdin.write(json.dumps([action, list(wanted)]) + "\\n")
         asking.stdin.flush()
         answers.append(json.loads(asking.stdout.readline()))
     return answers
@@ -1705,8 +1705,8 @@ if copy == "yes":
     mount_at(top, "-o", "loop", image)
 top_number = os.stat(top).st_dev
 started = askers(top, users.split(","))
-spec = [[os.path.join(top, chain), 2100, asked]]
-ask(started, "stat", spec)
+wanted = [[os.path.join(top, chain), 2100, asked]]
+ask(started, "stat", wanted)
 if cause == "cover":
     mount_at(first, "-t", "tmpfs", "cover")
 elif cause == "unreadable":
@@ -1725,7 +1725,7 @@ if copy == "yes":
     subprocess.run(["umount", "-R", top], check=True)
     mount_at(top, "-o", "loop", image + ".copy")
     taken_again = os.stat(top).st_dev == top_number
-    ask(started, "stat", spec)
+    ask(started, "stat", wanted)
     rounds.append([ask(started), opens(walks)])
 else:
     taken_again = True

@@ -212,9 +212,9 @@ PyTypeObject* WithheldModuleType() {
   if (made != nullptr) return made;
   static PyType_Slot slots[] = {
       {Py_tp_getattro, reinterpret_cast<void*>(GetAttrOfWithheld)}, {0, nullptr}};
-  static PyType_Spec spec = {"orbin.module", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec withheld = {"orbin.module", 0, 0, Py_TPFLAGS_DEFAULT, slots};
   made = reinterpret_cast<PyTypeObject*>(
-      PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(&PyModule_Type)));
+      PyType_FromSpecWithBases(&withheld, reinterpret_cast<PyObject*>(&PyModule_Type)));
   return made;
 }
 
