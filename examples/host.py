@@ -40,6 +40,7 @@ from orbin.invalidations.push_notification_manager import (
 from orbin.invalidations.tellan import NetworkDelegate, TellanAuthData
 from orbin.proto.status_proto import Status
 from orbin.threading.task_executor import TaskExecutor
+from orbin.transport.http_client import HttpMethod
 
 _log = logging.getLogger("host")
 
@@ -392,6 +393,33 @@ def install_logging(level=logging.INFO, logger=None):
     return _provider
 
 
+# Where the road acknowledges a message, below its connection address.
+_ACK_PATH = "/v1alpha1:ack"
+
+
+class _Acknowledgements:
+    """Tells the road's acknowledgements from its other requests, for the
+    HTTP client's `is_idempotent`: acknowledging a message twice has the
+    effect of acknowledging it once, so one whose kept connection the
+    service ended before it answered goes again on a new connection. A
+    service closes kept connections when it likes, and a failed
+    acknowledgement costs the road the acknowledgements queued behind it,
+    whose notifications the service then sends again. Check-ins,
+    registrations and subscriptions do not go again."""
+
+    def __init__(self):
+        self._urls = set()
+
+    def add(self, options):
+        """Knows the acknowledgements of a road built with `options`: at
+        their connection address, joined to the path as the road joins it."""
+        base = options.ostrel_connection_base_uri
+        self._urls.add(base.removesuffix("/") + _ACK_PATH)
+
+    def __call__(self, context):
+        return context.http_method == HttpMethod.POST and context.url in self._urls
+
+
 class PushHost:
     """A task runner, an HTTP client, a network and a metrics delegate, and
     the push notification manager built on them.
@@ -417,15 +445,19 @@ class PushHost:
         self.runner = TaskRunner()
         self.network = HostNetwork(self.runner, online)
         self.metrics = HostMetrics()
+        self._acknowledgements = _Acknowledgements()
         self.http = http_client.HttpClient(
             timeout=http_timeout, dispatcher=self.runner.call, ssl_context=ssl_context,
-            is_owner_thread=self.runner.on_runner_thread)
+            is_owner_thread=self.runner.on_runner_thread,
+            is_idempotent=self._acknowledgements)
         self.manager = None
         _live_hosts.add(self)
 
     def start(self, options, on_connection, on_notification, on_failure,
               auth_data=None, max_retries=-1):
         """Builds the manager on the runner's thread and starts it."""
+        self._acknowledgements.add(options)
+
         def build_and_start():
             self.manager = self.network.listening_while_alive(
                 lambda: PushNotificationManager(

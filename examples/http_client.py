@@ -88,10 +88,11 @@ meanwhile (as servers do when their keep-alive ends) gets no more of it.
 A request that fails on a kept connection before any answer byte
 goes once more on a new connection, with the body bytes the delegate gave
 (it is asked for each byte once), when the server cannot have acted on it
-(the connection was found closed before the request was written whole, or
-the server closed it and then reset it as the request came: it resets so
-only with the request unread) or its method is idempotent; a POST the
-server may have read whole fails.
+(the connection was found closed before the request was written whole) or
+the request is idempotent: by its method, or as the client's `is_idempotent`
+says. A POST the server may have read whole fails otherwise, whatever the
+server did next: a close, a reset, or a close and then a reset, may follow a
+request it read and acted on as well as one it never read.
 `close()`, the client's end and interpreter exit close the idle
 connections; a forked child opens its own. A request's head goes out with
 the first part of its body (all of a short one), and every connection sets
@@ -791,26 +792,6 @@ class _Connection:
             self.answered = True
         return received
 
-    def reset_after_its_close(self):
-        """Whether the peer, whose close (its end of the stream) was read,
-        then resets the connection: a peer resets as a request comes to a
-        connection it has closed, or as it closes one with a request unread,
-        never once it has read it. The reset comes on the heels of the
-        close, where there is one. TCP says so in the connection's state,
-        which leaves "closing, our side open" for "closed" (a readiness
-        wait cannot tell: a closed stream reads as ready, and gevent's poll
-        reports no hang-up); a platform that does not say, never."""
-        if not hasattr(socket, "TCP_INFO"):
-            return False
-        end = time.monotonic() + _RESET_AFTER_CLOSE_SECONDS
-        while True:
-            if _exiting():
-                raise _Cancelled()
-            state = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
-            if state == _TCP_CLOSED or time.monotonic() >= end:
-                return state == _TCP_CLOSED
-            time.sleep(_RESET_POLL_SECONDS)
-
     def _within(self, operation, events, seconds):
         """operation() on the socket at once, or once it is ready for it
         within `seconds` (`events` it waits for, unless TLS wants the
@@ -1232,11 +1213,18 @@ class HttpClient(_BridgeClient):
     is_owner_thread: with a dispatcher, is_owner_thread() says whether the
       calling thread is the delegates'; a short request Executed there on a
       kept connection is then sent, and a prompt answer read, there.
+    is_idempotent: is_idempotent(request_context) says whether a request
+      whose method is not idempotent (a POST) has, sent twice, the effect of
+      sending it once; one that does goes again when its kept connection
+      fails before any answer byte, as a GET would. It is asked only then,
+      on the thread performing the transfer; what it raises fails the
+      transfer, as a delegate's error does, and the request does not go
+      again. Without it, no such request goes again once written whole.
     """
 
     def __init__(self, timeout=60.0, chunk_size=64 * 1024,
                  run_in_background=False, ssl_context=None, dispatcher=None,
-                 is_owner_thread=None):
+                 is_owner_thread=None, is_idempotent=None):
         super().__init__()
         if chunk_size <= 0:
             raise ValueError("chunk_size must be positive")
@@ -1246,6 +1234,7 @@ class HttpClient(_BridgeClient):
         self._ssl_context = ssl_context
         self._dispatcher = dispatcher
         self._is_owner_thread = is_owner_thread
+        self._is_idempotent = is_idempotent
         self._plans = {}  # see _plan_of
         self._here = threading.local()  # .waiting: see _run_here
         self._closed = False
@@ -1374,7 +1363,7 @@ class HttpClient(_BridgeClient):
                 self._write(connection, lambda: self._send_request(
                     connection, request, watch, wait=False))
             except OSError:
-                if not _may_go_again(request, connection):
+                if not self._may_go_again(request, connection):
                     raise
                 # Found closed before any of it went out: on a new connection.
                 kept[0] = None
@@ -1557,7 +1546,7 @@ class HttpClient(_BridgeClient):
         delegates' thread). An idle connection the peer closed meanwhile
         fails before any answer byte: the request goes once more, its body's
         same bytes, on a new connection, when the peer cannot have acted on
-        it (see _may_go_again)."""
+        it or it is idempotent (see _may_go_again)."""
         connection = written_on or self._idle.take(key)
         if connection is not None:
             try:
@@ -1571,11 +1560,10 @@ class HttpClient(_BridgeClient):
             except TimeoutError:
                 connection.close()
                 raise
-            except (OSError, http.client.HTTPException) as error:
-                if not _may_go_again(request, connection, error):
-                    connection.close()
-                    raise
+            except (OSError, http.client.HTTPException):
                 connection.close()
+                if not self._may_go_again(request, connection):
+                    raise
             except BaseException:
                 connection.close()
                 raise
@@ -1603,6 +1591,20 @@ class HttpClient(_BridgeClient):
             connection.send_error = error
             return
         connection.written = connection.unsent is None
+
+    def _may_go_again(self, request, connection):
+        """Whether a request that failed on a kept connection before any byte
+        of an answer may go again on a new one, with the body bytes it had:
+        when the peer cannot have acted on it (the connection was found
+        closed before its last byte went out), or when it is idempotent (by
+        its method, or as is_idempotent says). A peer that read the whole
+        request may have acted on it, whether it then closed, reset, or
+        closed and reset."""
+        if connection.answered or not request.body.can_send_again():
+            return False
+        if not connection.written or request.method in _IDEMPOTENT_METHODS:
+            return True
+        return self._is_idempotent is not None and bool(self._is_idempotent(request.context))
 
     def _watch(self, context, delegate):
         watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
@@ -1820,13 +1822,6 @@ class _Begun:
         self.key = key
         self.connection = connection
 
-
-# How long a transfer waits for the reset that follows a peer's close when
-# the peer never read the request: on its heels, where there is one; and how
-# often it looks. A TCP connection's state "closed" (Linux's TCP_CLOSE).
-_RESET_AFTER_CLOSE_SECONDS = 0.25
-_RESET_POLL_SECONDS = 0.002
-_TCP_CLOSED = 7
 
 # How long the delegates' thread may spend reading an answer that is there
 # already; it never waits for one (a service answers in tens of milliseconds,
@@ -2117,23 +2112,6 @@ def _host_field(parts):
     default = http.client.HTTPS_PORT if parts.scheme == "https" else http.client.HTTP_PORT
     port = _port_of(parts)
     return field if port == default else b"%s:%d" % (field, port)
-
-
-def _may_go_again(request, connection, error=None):
-    """Whether a request that failed (with `error`) on a kept connection
-    before any byte of an answer may go again on a new one, with the body
-    bytes it had: when the peer cannot have acted on it (the connection was
-    found closed before its last byte went out, or the peer closed it and
-    then reset it as the request came, unread: a server ending its
-    keep-alive as the request was written), or when its method is
-    idempotent. A peer that read the whole request may have acted on it
-    before it closed or reset."""
-    if connection.answered or not request.body.can_send_again():
-        return False
-    if not connection.written or request.method in _IDEMPOTENT_METHODS:
-        return True
-    return (isinstance(error, http.client.RemoteDisconnected)  # its close came first
-            and connection.reset_after_its_close())
 
 
 def _read_whole_and_kept_open(response):

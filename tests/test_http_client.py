@@ -857,6 +857,11 @@ class ThenShut(bytes):
     client's close (a keep-alive timeout)."""
 
 
+class ThenShutAndReset(bytes):
+    """An answer after which the peer closes its side, and then resets the
+    connection."""
+
+
 class Early(bytes):
     """An answer sent once `after` bytes of the request body arrived; the
     peer then closes with the rest unread (its close resets)."""
@@ -891,6 +896,7 @@ class Trickled(bytes):
 
 CLOSE = ThenClose()   # the whole request read, no answer, a close
 RESET = ThenReset()   # the same, a reset
+SHUT_AND_RESET = ThenShutAndReset()  # the same, its side closed, then a reset
 
 
 class ScriptedPeer(loopback_tls.Listener):
@@ -975,8 +981,10 @@ class ScriptedPeer(loopback_tls.Listener):
                         pass
                     self.ended_by_client.release()
                     return
-                if isinstance(answer, (ThenClose, ThenReset)):
-                    self._end(connection, reset=isinstance(answer, ThenReset))
+                if isinstance(answer, ThenShutAndReset):
+                    connection.shutdown(socket.SHUT_WR)
+                if isinstance(answer, (ThenClose, ThenReset, ThenShutAndReset)):
+                    self._end(connection, reset=not isinstance(answer, ThenClose))
                     return
         except OSError:  # closed by the test
             pass
@@ -1204,10 +1212,14 @@ class Body(Delegate):
     # The peer read the whole request, then ended without a word.
     (OK, CLOSE, HttpMethod.POST, Status.NETWORK_TRANSPORT_ERROR, 1),
     (OK, RESET, HttpMethod.POST, Status.NETWORK_TRANSPORT_ERROR, 1),
+    # ... its side closed, then reset: a reset after the peer's close does
+    # not say that it never read the request.
+    (OK, SHUT_AND_RESET, HttpMethod.POST, Status.NETWORK_TRANSPORT_ERROR, 1),
     (OK, CLOSE, HttpMethod.PUT, Status.SUCCESS, 2),
     (OK, RESET, HttpMethod.GET, Status.SUCCESS, 2),
 ], ids=["closed_after_its_answer", "reset_after_its_answer", "post_read_then_closed",
-        "post_read_then_reset", "put_read_then_closed", "get_read_then_reset"])
+        "post_read_then_reset", "post_read_then_shut_and_reset", "put_read_then_closed",
+        "get_read_then_reset"])
 def test_a_request_goes_again_only_when_the_peer_cannot_have_acted_on_it(
         scripted_peer, monkeypatch, first, second, method, status, seen):
     peer = scripted_peer(first, second, OK)
@@ -1231,6 +1243,59 @@ def test_a_request_goes_again_only_when_the_peer_cannot_have_acted_on_it(
     if body_size:
         assert delegate.asked == [5]  # once, whatever went again
         assert peer.received[-1].endswith(b"\r\n\r\n" + bytes(5))
+
+
+@pytest.mark.parametrize("second", [CLOSE, RESET, SHUT_AND_RESET],
+                         ids=["closed", "reset", "shut_and_reset"])
+@pytest.mark.parametrize("declared", [False, True], ids=["not_declared", "declared"])
+def test_a_post_goes_again_when_the_caller_declares_it_idempotent(
+        scripted_peer, second, declared):
+    # A POST answered, on the connection it keeps; then one the peer reads
+    # whole and ends without a word.
+    peer = scripted_peer(OK, second, OK)
+    asked = []
+
+    def is_idempotent(context):
+        asked.append(context)
+        return declared
+    client = http_client.HttpClient(timeout=5, is_idempotent=is_idempotent)
+    first = Body()
+    client.Execute(request(peer.url, body_size=5), first)
+    assert first.completions == [Status.SUCCESS]
+    context = request(peer.url, body_size=5)
+    delegate = Body()
+    client.Execute(context, delegate)
+    client.close()
+    assert asked == [context]  # only for the request that failed
+    assert delegate.completions == [Status.SUCCESS if declared else Status.NETWORK_TRANSPORT_ERROR]
+    assert peer.requests == (3 if declared else 2)
+    assert delegate.asked == [5]  # once, whatever went again
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["calling_thread", "transfer_thread"])
+def test_an_is_idempotent_that_raises_fails_the_transfer_and_reaches_the_host(
+        scripted_peer, monkeypatch, background):
+    peer = scripted_peer(OK, CLOSE, OK)
+    client = http_client.HttpClient(timeout=5, run_in_background=background,
+                                    is_idempotent=lambda context: 1 / 0)
+    thread_errors = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: thread_errors.append(args.exc_type))
+    client.Execute(request(peer.url), Delegate())
+    assert client.wait(10)
+    delegate = Body()
+    if background:
+        client.Execute(request(peer.url, body_size=5), delegate)
+        assert client.wait(10)
+        assert thread_errors == [ZeroDivisionError]
+    else:
+        with pytest.raises(ZeroDivisionError):
+            client.Execute(request(peer.url, body_size=5), delegate)
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert peer.requests == 2  # not sent again
+    follower = Delegate()  # and the client goes on
+    client.Execute(request(peer.url), follower)
+    assert client.wait(10) and follower.completions == [Status.SUCCESS]
+    client.close()
 
 
 @pytest.mark.parametrize("kept", [False, True], ids=["new_connection", "kept_connection"])

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -946,3 +947,24 @@ def test_a_service_closing_each_connection_after_its_reply_loses_no_notification
     assert sent_delivered_once(kept_road, sent, 60)
     assert len(kept_road.notifications) == 200
     assert kept_road.failures == []
+
+
+@pytest.mark.parametrize("slash", ["", "/"], ids=["base", "base_ending_in_a_slash"])
+def test_the_host_declares_the_acknowledgements_idempotent_and_no_other_request(road, slash):
+    # The client asks is_idempotent only of a request that failed after it
+    # was written: here it is asked of every request the road sends.
+    client = road.host.http
+    verdicts = []
+
+    def execute(context, delegate):
+        verdicts.append((urllib.parse.urlsplit(context.url).path, client._is_idempotent(context)))
+        type(client).Execute(client, context, delegate)
+    client.Execute = execute
+    road.start(ostrel_connection_base_uri=road.service.base_url + slash)
+    road.wait_connected()
+    road.send_and_wait(2)
+    assert road.service.wait_until(lambda s: len(s.acked) == 2, WAIT)
+    road.settle()
+    assert set(road.kinds()) == {"checkin", "register", "connect", "ack"}
+    assert {path for path, _ in verdicts} >= {"/checkin", "/register", push_service.ACK_PATH}
+    assert all(verdict == (path == push_service.ACK_PATH) for path, verdict in verdicts)

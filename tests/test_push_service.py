@@ -260,6 +260,7 @@ def test_what_a_device_did_not_acknowledge_goes_again_first_on_its_next_stream(s
     sent = [service.send("Vessa", version=v) for v in range(3)]
     stream.entries(3)
     acknowledge(service, headers, sent[1].message_id)
+    acknowledge(service, headers, sent[1].message_id)  # again: as once
     stream.close()
     assert service.wait_until(lambda s: s.open_streams == 0)
     later = service.send("Vessa", version=3)
