@@ -1245,11 +1245,30 @@ def test_a_request_goes_again_only_when_the_peer_cannot_have_acted_on_it(
         assert peer.received[-1].endswith(b"\r\n\r\n" + bytes(5))
 
 
+def declaring_client(where, is_idempotent):
+    """A client given `is_idempotent`, and execute(context, delegate), which
+    Executes on the calling thread, or on the delegates' thread of a client
+    that makes short transfers there."""
+    if where == "calling_thread":
+        client = http_client.HttpClient(timeout=5, is_idempotent=is_idempotent)
+        return client, client.Execute
+    owner = Owner()
+    client = http_client.HttpClient(
+        timeout=5, is_idempotent=is_idempotent, dispatcher=owner.call,
+        is_owner_thread=lambda: threading.current_thread() is owner.thread)
+
+    def execute(context, delegate):
+        owner.call(lambda: client.Execute(context, delegate))
+        assert client.wait(10)
+    return client, execute
+
+
 @pytest.mark.parametrize("second", [CLOSE, RESET, SHUT_AND_RESET],
                          ids=["closed", "reset", "shut_and_reset"])
 @pytest.mark.parametrize("declared", [False, True], ids=["not_declared", "declared"])
+@pytest.mark.parametrize("where", ["calling_thread", "delegates_thread"])
 def test_a_post_goes_again_when_the_caller_declares_it_idempotent(
-        scripted_peer, second, declared):
+        scripted_peer, where, second, declared):
     # A POST answered, on the connection it keeps; then one the peer reads
     # whole and ends without a word.
     peer = scripted_peer(OK, second, OK)
@@ -1258,18 +1277,32 @@ def test_a_post_goes_again_when_the_caller_declares_it_idempotent(
     def is_idempotent(context):
         asked.append(context)
         return declared
-    client = http_client.HttpClient(timeout=5, is_idempotent=is_idempotent)
+    client, execute = declaring_client(where, is_idempotent)
     first = Body()
-    client.Execute(request(peer.url, body_size=5), first)
+    execute(request(peer.url, body_size=5), first)
     assert first.completions == [Status.SUCCESS]
     context = request(peer.url, body_size=5)
     delegate = Body()
-    client.Execute(context, delegate)
+    execute(context, delegate)
     client.close()
     assert asked == [context]  # only for the request that failed
     assert delegate.completions == [Status.SUCCESS if declared else Status.NETWORK_TRANSPORT_ERROR]
     assert peer.requests == (3 if declared else 2)
     assert delegate.asked == [5]  # once, whatever went again
+
+
+def test_a_body_too_long_to_keep_goes_once_whatever_the_caller_declares(
+        scripted_peer, monkeypatch):
+    monkeypatch.setattr(http_client, "_MOST_KEPT_BODY_BYTES", 1000)
+    peer = scripted_peer(OK, CLOSE, OK)
+    asked = []
+    client = http_client.HttpClient(timeout=5, is_idempotent=asked.append)
+    client.Execute(request(peer.url), Delegate())
+    delegate = Body()
+    client.Execute(request(peer.url, body_size=2000), delegate)
+    client.close()
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert (peer.requests, asked) == (2, [])
 
 
 @pytest.mark.parametrize("background", [False, True], ids=["calling_thread", "transfer_thread"])
