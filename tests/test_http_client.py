@@ -1481,11 +1481,11 @@ def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
     assert "Exception in thread" not in result.stderr
 
 
-# An interrupt that lands in a transfer greenlet's own bookkeeping between
-# transfers belongs to the main greenlet too: here as the first transfer's
-# end is counted, in the lock as wait() hears of it, or as the waiting
-# thread wakes for the second. No transfer or count is lost, no lock stays
-# held, and later transfers run.
+# Under gevent and eventlet, an interrupt that lands in a transfer
+# greenlet's own bookkeeping between transfers belongs to the main greenlet
+# too: here as the first transfer's end is counted, in the lock as wait()
+# hears of it, or as the waiting thread wakes for the second. No transfer or
+# count is lost, no lock stays held, and later transfers run.
 INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, threading
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -1534,12 +1534,13 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
 @pytest.mark.parametrize("where", ["counting_the_end", "in_the_lock", "waking"])
 def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_greenlet(
-        base_url, where):
-    pytest.importorskip("gevent")
+        base_url, where, framework):
+    pytest.importorskip(framework)
     outcomes = outcomes_of_children(
-        [INTERRUPT_BETWEEN_TRANSFERS, "gevent", base_url + "/", where])
+        [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where])
     transfers = 3 if where == "waking" else 2
     assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 20
 
