@@ -28,7 +28,12 @@ in the main greenlet, as gevent raises one from its own greenlets
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still
 inside OpenSSL when the C library's exit handlers run crashes the process.
-From then on no transfer enters such a call. A transfer on a thread that
+From then on no transfer enters such a call, and no thread of the client's
+ends: a thread that used TLS frees OpenSSL's state for it as it ends, and
+those handlers free the same state. Each parks for good once it is done
+with its transfer, and exit waits (within the same second) until they all
+have, and until the system has finished ending those that ended just
+before. A transfer on a thread that
 something joins at exit (a pool's worker: any thread but a daemon) sees the
 exit as soon as the interpreter begins it, before any exit hook runs,
 whatever order the host imported its modules in: a thread pool's hook, which
@@ -425,16 +430,23 @@ def _exiting():
 
 def _begin_exit():
     """Our exit hook: once it ran, no transfer starts a thread or enters the
-    C library; it ends the waiting threads and waits for the calls left."""
+    C library; it ends the waiting threads, and waits for the calls left,
+    for the transfer threads to park and for those that ended to be gone."""
     global _exit_begun
+    deadline = time.monotonic() + _EXIT_WAIT_SECONDS
     with _exit_lock:  # waits for a start under way to finish
         with _library_calls:
             _exit_begun = True
     for threads in list(_every_transfer_threads):
-        threads.close()  # the waiting threads end; the busy ones see the cancel
+        threads.close()  # the waiting threads park; the busy ones see the cancel
     for idle in list(_every_idle_connections):
         idle.close()
-    _wait_for_library_calls(_EXIT_WAIT_SECONDS)
+    _wait_for_library_calls(max(0, deadline - time.monotonic()))
+    with _library_lock:
+        ending = list(_transfer_threads_ending)
+    for native_id in ending:
+        while _is_ending(native_id) and time.monotonic() < deadline:
+            time.sleep(0.001)
 
 
 # Runs before the interpreter frees the states of its threads.
@@ -457,11 +469,26 @@ def start_unless_exiting(thread):
 # --- Calls into the C library, none left once the interpreter finishes -------
 
 # Threads inside a socket or TLS call of a transfer (the interpreter lock
-# released); notified as each leaves. A resolver call is not counted: it
-# holds no TLS state, and it may not end at all.
+# released), and transfer threads started that have neither ended nor
+# parked for the exit; notified as each leaves. A resolver call is not
+# counted: it holds no TLS state, and it may not end at all.
 _library_lock = threading.Lock()  # taken as it is: a Condition's own enter is slower
 _library_calls = threading.Condition(_library_lock)
 _library_calls_in_progress = 0
+_transfer_threads_unparked = 0
+
+# Native ids of the transfer threads that ended last before exit began (the
+# others park): Python sees a thread end before the system has run its end,
+# where OpenSSL frees its state for the thread, so exit waits until the
+# system no longer lists it. Linux lists a process's threads in
+# /proc/self/task; elsewhere nothing is waited for. Nothing is looked up as
+# a thread ends (a look lets other threads run, and what the thread raised
+# is reported after this); those that ended long ago are gone by exit.
+_transfer_threads_ending = collections.deque(maxlen=64)
+
+
+def _is_ending(native_id):
+    return os.path.exists("/proc/self/task/%d" % native_id)
 
 
 class _LibraryCall:
@@ -489,14 +516,70 @@ _library_call = _LibraryCall
 
 def _wait_for_library_calls(timeout):
     with _library_calls:
-        _library_calls.wait_for(lambda: _library_calls_in_progress == 0, timeout)
+        _library_calls.wait_for(
+            lambda: _library_calls_in_progress == 0 and _transfer_threads_unparked == 0, timeout)
+
+
+def _count_transfer_threads(change):
+    global _transfer_threads_unparked
+    with _library_lock:
+        _transfer_threads_unparked += change
+        if _exit_begun:
+            _library_calls.notify_all()
+
+
+def _threads_are_green():
+    """Whether gevent's or eventlet's patching made every thread a greenlet
+    of a real one."""
+    monkey = sys.modules.get("gevent.monkey")
+    if monkey is not None and monkey.is_module_patched("threading"):
+        return True
+    patcher = sys.modules.get("eventlet.patcher")
+    return patcher is not None and patcher.is_monkey_patched("thread")
+
+
+def _end_transfer_thread():
+    """A transfer thread's end; once interpreter exit has begun the thread
+    parks here for good instead. A thread that used TLS frees OpenSSL's
+    state for it as it ends, and the C library's exit handlers free that
+    same state: a thread ending while the process exits (returning, or
+    ended by the interpreter as it takes the interpreter lock) is a double
+    free now and then. Parked on a lock nobody releases, holding nothing,
+    the thread runs no code again; as a daemon nothing joins it, and the
+    process ends around it. A green thread is a greenlet of a real one: its
+    end frees no thread's state, and it ends as before."""
+    global _transfer_threads_unparked
+    green = _threads_are_green()
+    with _library_lock:  # our hook sets _exit_begun under it
+        parks = _exit_has_begun() and not green
+        _transfer_threads_unparked -= 1
+        if _exit_begun:
+            _library_calls.notify_all()
+        if not (parks or green):
+            _transfer_threads_ending.append(threading.get_native_id())
+    if parks:
+        leaving_with = sys.exc_info()
+        if leaving_with[1] is not None:  # reported where the thread's end would report it
+            threading.excepthook(threading.ExceptHookArgs(
+                (*leaving_with, threading.current_thread())))
+        del leaving_with
+        never = threading.Lock()
+        never.acquire()
+        never.acquire()
 
 
 class _TransferThreads:
     """Daemon threads that run transfers. A transfer goes to a thread that
     waits for one, or to a new thread. A thread that finished its transfer
     waits `_IDLE_THREAD_SECONDS` for the next, unless `_MOST_IDLE_THREADS`
-    already wait or the threads were closed: then it ends."""
+    already wait or the threads were closed: then it ends (parks, once
+    interpreter exit has begun: see _end_transfer_thread).
+
+    Under green threads a signal's interrupt lands in whichever greenlet
+    runs, a transfer thread's own bookkeeping included: each step of it
+    leaves a state that the interrupt's handler can tell and set right
+    (each thread's transfer stays in its slot, under its token, until it
+    has run), and the loop goes on."""
 
     def __init__(self):
         self._closed = False
@@ -508,37 +591,40 @@ class _TransferThreads:
         self._changed = threading.Condition(lock)   # waiting threads: a transfer came
         self._done = threading.Condition(lock)      # wait(): a transfer finished
         self._queued = collections.deque()
-        self._waiting = 0                 # threads waiting for a transfer
-        self._unfinished = 0              # transfers queued or running
+        self._idle = set()    # tokens of the threads waiting for a transfer
+        self._slots = {}      # token: the transfer that thread took, until it has run
 
     def run(self, transfer):
         """Runs transfer() on one of the threads; returns False, and runs
         nothing, once interpreter exit has begun or the threads were closed.
         Raises RuntimeError, and runs nothing, when no thread can be
         started."""
+        token = object()
         with self._changed:
             if _exiting() or self._closed:  # not even on a waiting thread
                 return False
-            self._unfinished += 1
-            if self._waiting > len(self._queued):
+            if len(self._idle) > len(self._queued):
                 self._queued.append(transfer)
                 self._changed.notify()  # one thread takes it
                 return True
+            self._slots[token] = transfer
+        del transfer  # in its slot: it goes once it has run
+        _count_transfer_threads(1)  # before the start: our hook waits for the thread
+        started = False
         try:
             started = start_unless_exiting(threading.Thread(
-                target=self._serve, args=([transfer],), name="http-transfer", daemon=True))
-        except RuntimeError:  # out of threads: the thread never ran
-            self._finished()
-            raise
-        if not started:
-            self._finished()
+                target=self._serve, args=(token,), name="http-transfer", daemon=True))
+        finally:  # not started, or out of threads (RuntimeError): the thread never ran
+            if not started:
+                _count_transfer_threads(-1)
+                self._finished(token)
         return started
 
     def wait(self, timeout):
         """Waits until every transfer has finished and let go of what it
         held; returns whether they all have."""
         with self._changed:
-            return self._done.wait_for(lambda: self._unfinished == 0, timeout)
+            return self._done.wait_for(lambda: not (self._queued or self._slots), timeout)
 
     def close(self):
         """Ends the waiting threads at once, and every other one once its
@@ -547,38 +633,72 @@ class _TransferThreads:
             self._closed = True
             self._changed.notify_all()
 
-    def _serve(self, first):
-        # Out of the thread's arguments, which last as long as the thread.
-        transfer = first.pop()
-        while transfer is not None:
-            try:
-                transfer()
-            except (KeyboardInterrupt, SystemExit) as interrupt:
-                _hand_to_host(interrupt)
-            finally:
-                del transfer  # its delegate goes before anyone hears it finished
-                self._finished()
-            transfer = self._next()
+    def _serve(self, token):
+        try:
+            begun = False  # the transfer in our slot was called: it never runs twice
+            while True:
+                try:
+                    if token in self._slots:
+                        begun = True  # nothing from here to the call looks for signals
+                        try:
+                            self._slots[token]()
+                        except (KeyboardInterrupt, SystemExit) as interrupt:
+                            _hand_to_host(interrupt)
+                        finally:
+                            self._finished(token)
+                            begun = False
+                    if not self._next(token):
+                        return
+                except (KeyboardInterrupt, SystemExit) as interrupt:
+                    if not _threads_are_green():
+                        raise  # a delegate's, handed on by _hand_to_host
+                    self._set_right(token, begun)
+                    begun = False
+                    _hand_to_host(interrupt)
+        finally:
+            _end_transfer_thread()
 
-    def _finished(self):
+    def _set_right(self, token, begun):
+        """Sets the threads' state right after an interrupt landed in the
+        bookkeeping of the thread of `token`, perhaps in the lock's own
+        code, which may have left it held (no other green thread holds it
+        while this one runs: nothing waits with it held)."""
+        if self._changed._is_owned():
+            self._changed._release_save()
         with self._changed:
-            self._unfinished -= 1
+            self._idle.discard(token)
+        if begun:  # it ran, perhaps still counted
+            self._finished(token)
+
+    def _finished(self, token):
+        if self._slots.get(token) is not None:
+            # Its delegate goes before anyone hears it finished, and outside
+            # the lock: what its end runs may offer a transfer.
+            self._slots[token] = None
+        with self._changed:
+            self._slots.pop(token, None)
             self._done.notify_all()
 
-    def _next(self):
+    def _next(self, token):
+        """Puts the next transfer in the slot of `token` and returns True;
+        returns False when the thread is to end."""
         with self._changed:
-            if self._queued:
-                return self._queued.popleft()
-            if self._closed or self._waiting >= _MOST_IDLE_THREADS:
-                return None
-            self._waiting += 1
-            try:
-                self._changed.wait_for(lambda: self._queued or self._closed,
-                                       _IDLE_THREAD_SECONDS)
+            if not self._queued:
+                if self._closed or len(self._idle) >= _MOST_IDLE_THREADS:
+                    return False
+                self._idle.add(token)
+                try:
+                    self._changed.wait_for(lambda: self._queued or self._closed,
+                                           _IDLE_THREAD_SECONDS)
+                finally:
+                    self._idle.discard(token)
                 # A transfer handed to a waiting thread runs even once closed.
-                return self._queued.popleft() if self._queued else None
-            finally:
-                self._waiting -= 1
+                if not self._queued:
+                    return False
+            # Taken in one step: nothing between the two looks for signals.
+            self._slots[token] = self._queued[0]
+            del self._queued[0]
+            return True
 
 
 _every_transfer_threads = weakref.WeakSet()
@@ -631,12 +751,15 @@ def _forget_parents_threads():
     # transfer, finishes one or is inside a library call, and a lock one of
     # them held stays held.
     global _exit_lock, _library_lock, _library_calls, _library_calls_in_progress
+    global _transfer_threads_unparked
     global _default_tls_lock
     global _lookups_lock
     _exit_lock = threading.Lock()
     _library_lock = threading.Lock()
     _library_calls = threading.Condition(_library_lock)
     _library_calls_in_progress = 0
+    _transfer_threads_unparked = 0
+    _transfer_threads_ending.clear()
     _default_tls_lock = threading.Lock()
     _lookups_lock = threading.Lock()
     _lookups_in_flight.clear()

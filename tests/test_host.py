@@ -13,6 +13,7 @@ import pytest
 
 import host
 import orbin
+from child_runs import outcomes_of_children
 from orbin.instrumentation.instrumentation import LogLevel
 from orbin.proto.status_proto import Status
 from orbin.transport.http_client import HttpMethod
@@ -305,14 +306,5 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
 @pytest.mark.parametrize("where", ["in_a_task", "taking_a_task"])
 def test_an_interrupt_in_the_runners_greenlet_reaches_the_main_greenlet(where):
     pytest.importorskip("gevent")
-    children = [subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED_RUNNER_UNDER_GEVENT, where],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(20)]
-    outcomes = []
-    for child in children:
-        try:
-            out, err = child.communicate(timeout=120)
-        finally:
-            child.kill()
-        outcomes.append((child.returncode, out, err[-1000:] if child.returncode else ""))
+    outcomes = outcomes_of_children([INTERRUPTED_RUNNER_UNDER_GEVENT, where])
     assert outcomes == [(0, "interrupted ['first', 'after'] running\n", "")] * 20

@@ -24,6 +24,7 @@ import pytest
 import host
 import http_client
 import loopback_tls
+from child_runs import outcomes_of_children
 from orbin.proto.status_proto import Status
 from orbin.transport.http_client import HttpMethod
 from orbin.transport.http_delegate import HttpDelegate
@@ -1576,6 +1577,70 @@ def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
          dispatched], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr[-1000:]
     assert "Exception in thread" not in result.stderr
+
+
+# Under gevent and eventlet, an interrupt that lands in a transfer
+# greenlet's own bookkeeping between transfers belongs to the main greenlet
+# too: here as the first transfer's end is counted, in the lock as wait()
+# hears of it, or as the waiting thread wakes for the second. No transfer or
+# count is lost, no lock stays held, and later transfers run.
+INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import os, signal, threading
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    WHERE = sys.argv[3]
+    completions = []
+    completed = lambda status: completions.append(status.name)
+    interrupted = []
+
+    def interrupt_once():
+        if threading.current_thread().name == "http-transfer" and not interrupted:
+            interrupted.append(True)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    threads = http_client._TransferThreads
+    if WHERE == "counting_the_end":
+        finished = threads._finished
+        threads._finished = lambda self, *args: (interrupt_once(), finished(self, *args))
+
+    class Interrupting(threading.Condition):
+        def notify_all(self):
+            super().notify_all()
+            if WHERE == "in_the_lock":
+                interrupt_once()
+
+        def wait(self, timeout=None):
+            woken = super().wait(timeout)
+            if WHERE == "waking":
+                interrupt_once()
+            return woken
+
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    client._threads._changed = Interrupting(client._threads._changed._lock)
+    client._threads._done = Interrupting(client._threads._changed._lock)
+    get(client, sys.argv[2])
+    if WHERE == "waking":
+        if not client.wait(10):
+            sys.exit("the first transfer did not finish")
+        get(client, sys.argv[2])
+    try:
+        sleep(20)
+        print("went on")
+    except KeyboardInterrupt:
+        get(client, sys.argv[2])
+        print("interrupted", client.wait(10), completions)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("where", ["counting_the_end", "in_the_lock", "waking"])
+def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_greenlet(
+        base_url, where, framework):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children(
+        [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where])
+    transfers = 3 if where == "waking" else 2
+    assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 20
 
 
 # Transfers on the calling thread and on the client's own threads, each

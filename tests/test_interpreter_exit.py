@@ -809,6 +809,94 @@ def test_exiting_with_https_transfers_in_flight_ends_cleanly_and_soon(
     assert failures == []
 
 
+# The client's transfer threads when the main thread returns: one waiting
+# for the next transfer after a short answer, two reading streams, all of
+# them after TLS handshakes; prints how many ended once the threads' exit
+# hooks had run. A thread that used TLS frees OpenSSL's state for it as it
+# ends, racing the C library's exit handlers, which free the same state.
+TRANSFER_THREADS_AT_EXIT = script_on(PATHS + [os.path.join(ROOT, "tests")], """
+    if sys.argv[1] == "gevent":
+        from gevent import monkey
+        monkey.patch_all()
+    import atexit, time
+    import http_client, loopback_tls
+    url = "https://%s:%s" % (sys.argv[2], sys.argv[3])
+    waiting, streaming = (http_client.HttpClient(
+        run_in_background=True, ssl_context=loopback_tls.trusting_context()) for _ in range(2))
+    get(waiting, url)
+    if not waiting.wait(10):
+        sys.exit("the short answer did not arrive")
+    for _ in range(2):
+        get(streaming, url + "/stream")
+    if not chunk_arrived.wait(10):
+        sys.exit("no stream arrived")
+    transfer_threads = [thread for thread in threading.enumerate()
+                        if thread.name == "http-transfer"]
+
+    def count_ended():
+        deadline = time.monotonic() + 0.5
+        for thread in transfer_threads:
+            thread.join(max(0, deadline - time.monotonic()))
+        print(sum(not thread.is_alive() for thread in transfer_threads),
+              "of", len(transfer_threads), "ended")
+
+    atexit.register(count_ended)
+""")
+
+
+@pytest.mark.parametrize("threads", ["threads", "gevent"])
+def test_transfer_threads_that_used_tls_never_end_once_exit_began(tls_peers, threads):
+    if threads == "gevent":
+        pytest.importorskip("gevent")
+    host, port = tls_peers["stream"]
+    result = subprocess.run([sys.executable, "-c", TRANSFER_THREADS_AT_EXIT, threads,
+                             host, str(port)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-500:]
+    # Under gevent they are greenlets of the main thread: ending frees no
+    # thread's state, and nothing may hold up the exit.
+    assert result.stdout == ("0 of 3 ended\n" if threads == "threads" else "3 of 3 ended\n")
+
+
+# A transfer thread that ended (its client closed) just before the main
+# thread returned, and whose end at the system level, after Python saw it
+# end, takes a while: a destructor of the thread's own, as OpenSSL's is,
+# sleeps 0.3 s. Prints whether the system still lists the thread once the
+# threads' exit hooks have run.
+THREAD_ENDING_AT_EXIT = script_on(PATHS + [os.path.join(ROOT, "tests")], """
+    import atexit, ctypes, os
+    import http_client, loopback_tls
+    libc = ctypes.CDLL(None)
+    slow_end = ctypes.c_uint()
+    libc.pthread_key_create(ctypes.byref(slow_end), ctypes.cast(libc.usleep, ctypes.c_void_p))
+    ended = []
+
+    class SlowToEnd(Delegate):
+        def OnResponseComplete(self, status):
+            libc.pthread_setspecific(slow_end, ctypes.c_void_p(300000))
+            ended.append(threading.current_thread())
+
+    client = http_client.HttpClient(run_in_background=True,
+                                    ssl_context=loopback_tls.trusting_context())
+    client.Execute(types.SimpleNamespace(
+        http_method=HttpMethod.GET, url="https://%s:%s/" % (sys.argv[1], sys.argv[2]),
+        headers=[], has_body_data_sender=False, has_async_data_reader=False,
+        request_body_size=-1, max_idle_seconds=-2**63), SlowToEnd())
+    if not client.wait(10):
+        sys.exit("the transfer did not finish")
+    client.close()
+    ended[0].join(10)
+    atexit.register(lambda: print(
+        "listed" if os.path.exists("/proc/self/task/%d" % ended[0].native_id) else "gone"))
+""")
+
+
+def test_exit_waits_until_a_transfer_thread_that_ended_just_before_is_gone(tls_peers):
+    host, port = tls_peers["stream"]
+    result = subprocess.run([sys.executable, "-c", THREAD_ENDING_AT_EXIT, host, str(port)],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "gone\n"), result.stderr[-500:]
+
+
 @pytest.fixture(scope="module")
 def pool_peers():
     """A stream over plain HTTP and over TLS, and a listener that never says
