@@ -137,7 +137,9 @@ with CANCELLED, whatever else went wrong.
 Whatever goes wrong, the delegate is completed exactly once. An exception
 raised by a delegate operation (or by a fault of this client) completes it
 with NETWORK_TRANSPORT_ERROR and then propagates (to the caller of
-`Execute`, or to the thread's excepthook).
+`Execute`, or to the thread's excepthook); an OSError of the delegate's (a
+file it cannot read, a full disk) is no broken connection, and the request
+does not go again.
 
 Bytes cross unchanged: request header values go out as the UTF-8 bytes
 native code gave, and response header values reach the delegate as the bytes
@@ -239,12 +241,27 @@ class _BadHead(http.client.HTTPException):
 
 
 class _FromTheDelegate(BaseException):
-    """Carries what delegate operations raised through http.client's reading
-    code, which would take a ValueError for a malformed response."""
+    """Carries what a delegate operation raised past the client's handlers
+    of network errors (a delegate's OSError is no broken connection, to go
+    again on another) and through http.client's reading code (which would
+    take a ValueError for a malformed response); _status_of raises it
+    again."""
 
     def __init__(self, error):
         super().__init__(error)
         self.error = error
+
+
+def _delegates(operation, *args):
+    """operation(*args), a delegate operation: what it raises comes out as
+    _FromTheDelegate (a _Cancelled from an operation that found the transfer
+    cancelled excepted)."""
+    try:
+        return operation(*args)
+    except _Cancelled:
+        raise
+    except Exception as error:
+        raise _FromTheDelegate(error) from None
 
 
 class _Response(http.client.HTTPResponse):
@@ -819,7 +836,7 @@ class _Watch:
     def wait_for(self, event, what):
         if event.is_set():
             return
-        self.hand_over()
+        _delegates(self.hand_over)
         if event.is_set():  # set by what was handed over (a completed delegate cancels)
             return
 
@@ -853,6 +870,8 @@ class _WatchedReader(io.RawIOBase):
         if received is None:
             try:
                 self._watch.hand_over()
+            except _Cancelled:  # found cancelled on the owner's thread
+                raise
             except BaseException as error:
                 raise _FromTheDelegate(error) from None
             received = self._watch.wait(
@@ -1524,9 +1543,9 @@ class HttpClient(_BridgeClient):
                        for start in range(0, len(body), size)]
         operations.append((delegate.FlushReceivedDataChunksAsync, (flushed.set,)))
         for operation, args in operations:
-            if self._closed or _exiting() or delegate.ShouldCancelRequest():
+            if self._closed or _exiting() or _delegates(delegate.ShouldCancelRequest):
                 raise _Cancelled()
-            operation(*args)
+            _delegates(operation, *args)
         if flushed.done:
             return Status.SUCCESS
         # The delegate flushes later, perhaps from this very thread: the
@@ -1546,7 +1565,8 @@ class HttpClient(_BridgeClient):
         event, watch = flushed
 
         def complete_once_flushed():
-            status = _status_of(context, lambda: _waited_for(event, watch))
+            status = self._completed_if_raising(context, wrapped, lambda: _status_of(
+                context, lambda: _waited_for(event, watch)))
             self._complete(context, wrapped, status)
         self._on_a_transfer_thread(context, wrapped, complete_once_flushed)
 
@@ -1636,30 +1656,27 @@ class HttpClient(_BridgeClient):
             request, key, written_on = begun.request, begun.key, begun.connection
             kept[0] = written_on
             request.body.ask = self._asker(context, delegate, watch)
-        try:
-            answer = None
-            if written_on is not None and written_on.written and not written_on.held:
-                answer = _await_plain_answer(written_on, request, watch)
-            if answer is not None:
-                kept[0] = None
-                if answer.keeps_open:
-                    self._idle.give_back(key, written_on)
-                else:
-                    written_on.close()
-                self._hand_over_answer(answer, delegate, watch)
-                self._flush(delegate, watch)
-                return Status.SUCCESS
-            kept[0], response = self._send_and_await_head(request, key, watch, written_on)
-            self._receive_response(response, delegate, watch)
-            if kept[0].written and _read_whole_and_kept_open(response):
-                # Given back before the delegate hears the end: what it
-                # sends next may go on this connection.
-                response.close()
-                self._idle.give_back(key, kept[0])
-                kept[0] = None
+        answer = None
+        if written_on is not None and written_on.written and not written_on.held:
+            answer = _await_plain_answer(written_on, request, watch)
+        if answer is not None:
+            kept[0] = None
+            if answer.keeps_open:
+                self._idle.give_back(key, written_on)
+            else:
+                written_on.close()
+            self._hand_over_answer(answer, delegate, watch)
             self._flush(delegate, watch)
-        except _FromTheDelegate as carried:
-            raise carried.error from None
+            return Status.SUCCESS
+        kept[0], response = self._send_and_await_head(request, key, watch, written_on)
+        self._receive_response(response, delegate, watch)
+        if kept[0].written and _read_whole_and_kept_open(response):
+            # Given back before the delegate hears the end: what it
+            # sends next may go on this connection.
+            response.close()
+            self._idle.give_back(key, kept[0])
+            kept[0] = None
+        self._flush(delegate, watch)
         return Status.SUCCESS
 
     def _send_and_await_head(self, request, key, watch, written_on=None):
@@ -1730,7 +1747,8 @@ class HttpClient(_BridgeClient):
         return self._is_idempotent is not None and bool(self._is_idempotent(request.context))
 
     def _watch(self, context, delegate):
-        watch = _Watch(lambda: self._should_cancel(delegate), self._idle_limit(context))
+        watch = _Watch(lambda: _delegates(self._should_cancel, delegate),
+                       self._idle_limit(context))
         if isinstance(delegate, _OwnerThreadDelegate):
             watch.hand_over = delegate.hand_over
         return watch
@@ -1852,11 +1870,11 @@ class HttpClient(_BridgeClient):
                 answers.append((count, data))
                 answered.set()
 
-            delegate.OnRequestDataRequestedAsync(wanted, on_data)
+            _delegates(delegate.OnRequestDataRequestedAsync, wanted, on_data)
             watch.wait_for(answered, "no request data")
             count, data = answers[0]
         else:
-            count, data = delegate.OnRequestDataRequested(wanted)
+            count, data = _delegates(delegate.OnRequestDataRequested, wanted)
         if isinstance(data, str):
             data = data.encode("utf-8")
         if not 0 <= count <= min(wanted, len(data)):
@@ -1866,11 +1884,11 @@ class HttpClient(_BridgeClient):
     def _receive_response(self, response, delegate, watch):
         """Hands the delegate the answer, up to its flush."""
         _check_response_head(response)
-        delegate.OnResponseCodeReceived(response.status)
+        _delegates(delegate.OnResponseCodeReceived, response.status)
         for name, value in response.getheaders():
             if watch.should_cancel():
                 raise _Cancelled()
-            delegate.OnResponseHeaderReceived(name, _header_value_as_sent(value))
+            _delegates(delegate.OnResponseHeaderReceived, name, _header_value_as_sent(value))
         while True:
             if watch.should_cancel():
                 raise _Cancelled()
@@ -1885,18 +1903,18 @@ class HttpClient(_BridgeClient):
     def _hand_over_answer(self, answer, delegate, watch):
         """Hands the delegate a whole plain answer (a _LeanAnswer), up to
         its flush."""
-        delegate.OnResponseCodeReceived(answer.code)
+        _delegates(delegate.OnResponseCodeReceived, answer.code)
         for name, value in answer.headers:
             if watch.should_cancel():
                 raise _Cancelled()
-            delegate.OnResponseHeaderReceived(name, value)
+            _delegates(delegate.OnResponseHeaderReceived, name, value)
         body, size = answer.body, self._chunk_size
         self._deliver(delegate, (body[start:start + size]
                                  for start in range(0, len(body), size)), watch)
 
     def _flush(self, delegate, watch):
         flushed = threading.Event()
-        delegate.FlushReceivedDataChunksAsync(flushed.set)
+        _delegates(delegate.FlushReceivedDataChunksAsync, flushed.set)
         watch.wait_for(flushed, "the delegate did not flush")
 
     def _deliver(self, delegate, pieces, watch):
@@ -1905,7 +1923,7 @@ class HttpClient(_BridgeClient):
         for count, piece in enumerate(pieces):
             if count and watch.should_cancel():
                 raise _Cancelled()
-            delegate.OnResponseDataChunkReceived(ChunkedBuffer(piece))
+            _delegates(delegate.OnResponseDataChunkReceived, ChunkedBuffer(piece))
 
 
 class _Flushed:
@@ -2088,6 +2106,8 @@ def _status_of(context, exchange):
     """exchange()'s status; what it raises for the transfer, as a status."""
     try:
         return exchange()
+    except _FromTheDelegate as carried:  # the delegate's, for whoever ran the step
+        raise carried.error from None
     except _Cancelled:
         return Status.CANCELLED
     except _Refused as refusal:

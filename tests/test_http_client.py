@@ -127,9 +127,12 @@ def request(url, max_idle_seconds=-2**63, body_size=None):
 
 
 class Delegate(HttpDelegate):
-    def __init__(self, failing=None):
+    def __init__(self, failing=None, error=KeyError):
         super().__init__()
         self.failing = failing
+        self.error = error       # what the failing operation raises
+        self.asked = []          # each request for body bytes, by size
+        self.checks = 0          # of the cancellation flag
         self.completions = []
         self.operations = []     # (name, thread) of each operation
         self.chunks = []
@@ -149,11 +152,14 @@ class Delegate(HttpDelegate):
             assert self.changed.wait_for(condition, 10)
 
     def ShouldCancelRequest(self):
+        self.checks += 1
+        if self.checks > 1:  # the transfer has begun
+            self._maybe_fail("ShouldCancelRequest")
         return self.cancelled
 
     def _maybe_fail(self, operation):
         if operation == self.failing:
-            raise KeyError(operation)
+            raise self.error(operation)
 
     def OnResponseCodeReceived(self, http_code):
         self.codes.append(http_code)
@@ -185,7 +191,14 @@ class Delegate(HttpDelegate):
         return True
 
     def OnRequestDataRequested(self, size):
+        self.asked.append(size)
+        self._maybe_fail("OnRequestDataRequested")
         return size, bytes(size)
+
+    def OnRequestDataRequestedAsync(self, size, on_data):
+        self.asked.append(size)
+        self._maybe_fail("OnRequestDataRequestedAsync")
+        on_data(size, bytes(size))
 
 
 class Owner:
@@ -216,41 +229,84 @@ class Owner:
         return value
 
 
-@pytest.mark.parametrize("failing", [
+# A delegate's operation that fails, and what it raises: an OSError (a file
+# it may not read, a full disk) is the delegate's too, no broken connection.
+FAILING = [(name, KeyError) for name in (
     "IsOnline", "OnResponseCodeReceived", "OnResponseHeaderReceived",
-    "OnResponseDataChunkReceived", "FlushReceivedDataChunksAsync",
-])
-def test_failing_delegate_is_completed_once_and_its_error_propagates(base_url, failing):
-    delegate = Delegate(failing)
-    with pytest.raises(KeyError):
-        http_client.HttpClient(timeout=5).Execute(request(base_url + "/"), delegate)
-    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    "OnResponseDataChunkReceived", "FlushReceivedDataChunksAsync")] + [
+    ("OnRequestDataRequested", PermissionError),
+    ("OnRequestDataRequestedAsync", PermissionError),
+    ("OnResponseCodeReceived", OSError),
+    ("OnResponseDataChunkReceived", OSError),
+    ("FlushReceivedDataChunksAsync", OSError),
+    ("ShouldCancelRequest", OSError),
+]
+FAILING_IDS = ["%s-%s" % (name, error.__name__) for name, error in FAILING]
 
 
-@pytest.mark.parametrize("failing", [
-    "IsOnline", "OnResponseCodeReceived", "OnResponseHeaderReceived",
-    "OnResponseDataChunkReceived", "FlushReceivedDataChunksAsync",
-])
-def test_failing_dispatched_delegate_is_completed_once_on_its_owners_thread(
-        base_url, monkeypatch, failing):
-    thread_failures = []
-    monkeypatch.setattr(threading, "excepthook", thread_failures.append)
-    owner = Owner()
-    delegate = Delegate(failing)
-    client = http_client.HttpClient(timeout=5, dispatcher=owner.call)
-    # Whether the device is online is asked inside Execute; the rest later.
+def failing_post(url, failing):
+    """A POST of 5 bytes, which the delegate gives when asked, or asked
+    asynchronously when that is the failing operation."""
+    context = request(url, body_size=5)
+    context.has_async_data_reader = failing == "OnRequestDataRequestedAsync"
+    return context
+
+
+def raised_by(execute, client, thread_errors):
+    """Types of what execute() raised, and then the client's threads."""
     try:
-        owner.call(lambda: client.Execute(request(base_url + "/"), delegate))
-    except KeyError as error:
+        execute()
+    except Exception as error:
         raised = [error]
     else:
         raised = []
     assert client.wait(10)
-    raised += [failure.exc_value for failure in thread_failures]
-    assert [type(error) for error in raised] == [KeyError]
+    client.close()
+    return [type(error) for error in raised + thread_errors]
+
+
+@pytest.mark.parametrize("failing, error", FAILING, ids=FAILING_IDS)
+@pytest.mark.parametrize("kept", [False, True], ids=["new_connection", "kept_connection"])
+@pytest.mark.parametrize("background", [False, True], ids=["calling_thread", "transfer_thread"])
+def test_failing_delegate_is_completed_once_and_its_error_propagates(
+        scripted_peer, monkeypatch, failing, error, kept, background):
+    peer = scripted_peer(OK, OK, OK)
+    client = http_client.HttpClient(timeout=5, run_in_background=background)
+    if kept:
+        client.Execute(request(peer.url), Delegate())
+        assert client.wait(10)
+    thread_errors = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: thread_errors.append(args.exc_value))
+    delegate = Delegate(failing, error)
+    raised = raised_by(lambda: client.Execute(failing_post(peer.url, failing), delegate),
+                       client, thread_errors)
+    assert raised == [error]
+    assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert delegate.asked in ([], [5])  # no byte asked twice
+    assert peer.connections <= 1  # not sent again on another
+
+
+@pytest.mark.parametrize("failing, error", FAILING, ids=FAILING_IDS)
+def test_failing_dispatched_delegate_is_completed_once_on_its_owners_thread(
+        scripted_peer, monkeypatch, failing, error):
+    peer = scripted_peer(OK, OK, OK)
+    thread_errors = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: thread_errors.append(args.exc_value))
+    owner = Owner()
+    client = http_client.HttpClient(timeout=5, dispatcher=owner.call)
+    owner.call(lambda: client.Execute(request(peer.url), Delegate()))  # the kept connection
+    assert client.wait(10)
+    delegate = Delegate(failing, error)
+    # Whether the device is online, and the first body bytes, are asked
+    # inside Execute; the rest later.
+    raised = raised_by(lambda: owner.call(lambda: client.Execute(
+        failing_post(peer.url, failing), delegate)), client, thread_errors)
+    assert raised == [error]
     assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
     assert [thread for name, thread in delegate.operations if name == "complete"] == [
         owner.thread]
+    assert delegate.asked in ([], [5])
+    assert peer.connections == 1
 
 
 @pytest.mark.parametrize("dispatched", [False, True], ids=["background", "dispatched"])
@@ -320,10 +376,17 @@ def test_a_forked_child_starts_threads_while_a_parents_thread_was_starting():
         holder.join()
 
 
-def test_failing_completion_is_not_repeated(base_url):
-    delegate = Delegate("OnResponseComplete")
-    with pytest.raises(KeyError):
-        http_client.HttpClient(timeout=5).Execute(request(base_url + "/"), delegate)
+@pytest.mark.parametrize("error", [KeyError, OSError])
+@pytest.mark.parametrize("dispatched", [False, True], ids=["calling_thread", "dispatched"])
+def test_failing_completion_is_not_repeated(base_url, monkeypatch, dispatched, error):
+    thread_errors = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: thread_errors.append(args.exc_value))
+    owner = Owner()
+    client = http_client.HttpClient(timeout=5, dispatcher=owner.call if dispatched else None)
+    delegate = Delegate("OnResponseComplete", error)
+    raised = raised_by(lambda: owner.call(lambda: client.Execute(
+        request(base_url + "/"), delegate)), client, thread_errors)
+    assert raised == [error]
     assert delegate.completions == [Status.SUCCESS]
 
 
@@ -452,7 +515,10 @@ def test_dispatched_delegate_is_called_only_on_its_owners_thread(base_url):
 # stream's head as the transfer waits for more of its body, from inside
 # http.client's reading code.
 @pytest.mark.parametrize("path", ["/", "/stream"], ids=["short", "stream"])
-def test_dispatched_delegate_cancelled_meanwhile_gets_only_its_completion(base_url, path):
+def test_dispatched_delegate_cancelled_meanwhile_gets_only_its_completion(
+        base_url, monkeypatch, path):
+    thread_errors = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: thread_errors.append(args.exc_value))
     owner = Owner()
     delegate = Delegate()
 
@@ -466,6 +532,7 @@ def test_dispatched_delegate_cancelled_meanwhile_gets_only_its_completion(base_u
     delegate.wait_until(lambda: delegate.completions)
     assert [name for name, _ in delegate.operations] == ["complete"]
     assert delegate.completions == [Status.CANCELLED]
+    assert client.wait(10) and thread_errors == []  # the cancel is no error
 
 
 def test_a_stream_that_never_pauses_reaches_a_dispatched_delegate(base_url):
@@ -1819,16 +1886,21 @@ def test_a_client_closed_by_a_delegate_on_its_thread_gives_it_nothing_more(
     assert delegate.completions == [Status.CANCELLED]
 
 
-@pytest.mark.parametrize("failing", [
-    "OnResponseCodeReceived", "OnResponseHeaderReceived", "FlushReceivedDataChunksAsync",
-])
+@pytest.mark.parametrize("failing, error", [
+    ("OnResponseCodeReceived", KeyError), ("OnResponseHeaderReceived", KeyError),
+    ("FlushReceivedDataChunksAsync", KeyError), ("OnRequestDataRequested", PermissionError),
+    ("OnResponseCodeReceived", OSError), ("OnResponseDataChunkReceived", OSError),
+], ids=lambda value: getattr(value, "__name__", value))
 def test_a_delegate_failing_on_its_thread_is_completed_once_and_its_error_reaches_execute(
-        scripted_peer, here, answer_there_already, failing):
+        scripted_peer, here, answer_there_already, failing, error):
     owner, peer, client = here(scripted_peer, OK, OK)
-    delegate = Delegate(failing)
-    with pytest.raises(KeyError):
-        owner.call(lambda: client.Execute(request(peer.url), delegate))
+    delegate = Delegate(failing, error)
+    with pytest.raises(error):
+        owner.call(lambda: client.Execute(request(peer.url, body_size=5), delegate))
+    assert client.wait(10)
     assert delegate.completions == [Status.NETWORK_TRANSPORT_ERROR]
+    assert delegate.asked == [5]  # once
+    assert peer.connections == 1  # not sent again on another
     follower = Delegate()  # and the client goes on
     owner.call(lambda: client.Execute(request(peer.url), follower))
     assert client.wait(10) and follower.completions == [Status.SUCCESS]
