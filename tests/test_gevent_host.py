@@ -142,6 +142,40 @@ def test_greenlets_others_spawn_while_a_log_waits_for_its_worker_log_to_the_prov
     assert capfd.readouterr().err == ""
 
 
+def test_a_worker_a_providers_log_leaves_running_logs_to_it_once_that_log_returned(gevent,
+                                                                                 capfd):
+    import gevent.event
+    expected = host_objects.lines_of_a_build()
+    handed, resume = gevent.event.Event(), gevent.event.Event()
+
+    def work():
+        build_a_manager()  # while the Log that spawned it waits for it
+        handed.set()
+        resume.wait()
+        build_a_manager()  # once that Log returned
+
+    class SpawningAWorkerOnce(InstrumentationProvider):
+        worker, lines = None, []
+
+        def Log(self, log_level, line):
+            if self.worker is None:
+                self.worker = gevent.spawn(work)
+                handed.wait()
+            self.lines.append(line)
+
+    capfd.readouterr()
+    provider = SpawningAWorkerOnce()
+    Logger.Initialize(provider)
+    try:
+        build_a_manager()
+        resume.set()
+        provider.worker.join()
+    finally:
+        Logger.Initialize(None)
+    assert provider.worker.dead and provider.lines == expected * 2
+    assert sorted(capfd.readouterr().err.encode().splitlines()) == sorted(expected)
+
+
 INTERRUPTED_WHILE_A_REQUEST_WAITS = r"""
 from gevent import monkey
 monkey.patch_all()
