@@ -8,9 +8,12 @@
 // the override alone, at the same depths.
 
 #include <cstdint>
+#include <memory>
 
 #include "benchmark/benchmark.h"
+#include "orbin/instrumentation/instrumentation.h"
 #include "orbin/instrumentation/location.h"
+#include "orbin/instrumentation/logging.h"
 #include "orbin/testing/embedded_python.h"
 #include "pybind11/eval.h"
 
@@ -120,6 +123,24 @@ void BM_BaseCallFromOutsideWithParkedGreenlets(benchmark::State& state) {
   for (auto _ : state) call_the_base(delegate, location);
 }
 BENCHMARK(BM_BaseCallFromOutsideWithParkedGreenlets)->Arg(0)->Arg(10000);
+
+// A line native code logs, delivered to a Python provider's Log: what the
+// logger's way to an override costs beside the call itself.
+void BM_LineDeliveredToAPythonProvider(benchmark::State& state) {
+  testing::EmbeddedPython python;
+  py::dict scope;
+  py::exec(
+      "from orbin.instrumentation.instrumentation import InstrumentationProvider\n"
+      "class Taking(InstrumentationProvider):\n"
+      "    def Log(self, log_level, line):\n"
+      "        pass\n",
+      scope);
+  const py::object provider = scope["Taking"]();
+  Logger::Initialize(provider.cast<std::shared_ptr<InstrumentationProvider>>());
+  for (auto _ : state) ORBIN_LOG(kInfo) << "delivered line";
+  Logger::Initialize(nullptr);
+}
+BENCHMARK(BM_LineDeliveredToAPythonProvider);
 
 }  // namespace
 }  // namespace orbin

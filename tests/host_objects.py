@@ -1,6 +1,7 @@
 """Small host objects that tests hand to native code, in this process or in
 a child process's script."""
 from orbin.instrumentation.instrumentation import InstrumentationProvider
+from orbin.instrumentation.logging import Logger
 from orbin.instrumentation.metrics_delegate import MetricsDelegate
 from orbin.invalidations.push_notification_manager import (
     PushNotificationManager, PushNotificationManagerOptions)
@@ -53,3 +54,55 @@ class CountingThroughAHelper(InstrumentationProvider):
             InstrumentationProvider.Log(self, log_level, line)
         except RuntimeError:
             self.runs.append("base")
+
+
+class HandingToAWorker(InstrumentationProvider):
+    """Hands each line to a worker greenlet it starts and waits for, as a
+    provider writing through a worker does: `start_and_wait(work)` runs
+    `work` in a new greenlet until it ends. The worker's own work logs
+    through native code (a push manager's build) before it takes the line."""
+
+    def __init__(self, start_and_wait):
+        super().__init__()
+        self.start_and_wait, self.calls, self.lines = start_and_wait, 0, []
+
+    def Log(self, log_level, line):
+        self.calls += 1
+        if self.calls > 1000:  # handed its workers' lines again and again
+            raise RecursionError("Log called 1000 times")
+        self.start_and_wait(lambda: self.write(line))
+
+    def write(self, line):
+        build_a_manager()
+        self.lines.append(line)
+
+
+def lines_of_a_build():
+    """The lines a push manager's build logs, in order."""
+    class Collecting(InstrumentationProvider):
+        lines = []
+
+        def Log(self, log_level, line):
+            self.lines.append(line)
+
+    provider = Collecting()
+    Logger.Initialize(provider)
+    try:
+        build_a_manager()
+    finally:
+        Logger.Initialize(None)
+    return provider.lines
+
+
+def build_handing_each_line_to_a_worker(start_and_wait, capfd):
+    """Builds a push manager logging to a HandingToAWorker; returns the
+    lines the build logs, the provider, and what went to standard error."""
+    expected = lines_of_a_build()
+    capfd.readouterr()
+    provider = HandingToAWorker(start_and_wait)
+    Logger.Initialize(provider)
+    try:
+        build_a_manager()
+    finally:
+        Logger.Initialize(None)
+    return expected, provider, capfd.readouterr().err

@@ -13,6 +13,7 @@ import orbin
 from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
 from orbin.instrumentation.logging import Logger
 
+import host_objects
 from host_objects import CountingThroughAHelper, build_a_manager
 
 
@@ -100,6 +101,79 @@ def test_a_stop_thrown_into_a_greenlet_waiting_inside_log_ends_its_call(gevent, 
     assert len(provider.lines) == 1 and len(written) == counting.runs.count("body") - 1
     assert outcome == ([] if stop == "kill" else ["timed out"])
     assert "could not deliver" not in "\n".join(written)
+
+
+@pytest.mark.parametrize("start_and_wait", [
+    lambda gevent, work: gevent.spawn(work).join(),
+    lambda gevent, work: gevent.spawn(lambda: gevent.spawn(work).join()).join(),
+    lambda gevent, work: gevent.spawn(lambda: gevent.sleep(0) or work()).join(),
+], ids=["spawned", "spawned by a greenlet it spawned", "spawned and waiting first"])
+def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(gevent, capfd,
+                                                                     start_and_wait):
+    """A greenlet that the provider's Log spawns, and joins, is the provider's
+    own work: handing its lines to the provider again spawned a worker for
+    each, without end."""
+    expected, provider, written = host_objects.build_handing_each_line_to_a_worker(
+        functools.partial(start_and_wait, gevent), capfd)
+    assert provider.calls == len(expected) and provider.lines == expected
+    assert sorted(written.encode().splitlines()) == sorted(expected * len(expected))
+
+
+def test_greenlets_others_spawn_while_a_log_waits_for_its_worker_log_to_the_provider(
+        gevent, capfd):
+    """Builds in greenlets spawned beside a build whose lines wait for their
+    workers: by the main greenlet, and by a greenlet the main one spawned,
+    while the first waits. Each line of each build reaches the provider."""
+    provider = host_objects.HandingToAWorker(
+        lambda work: gevent.spawn(lambda: gevent.sleep(0.001) or work()).join())
+    provider.write = provider.lines.append
+    expected = host_objects.lines_of_a_build()
+    Logger.Initialize(provider)
+    try:
+        first = gevent.spawn(build_a_manager)
+        gevent.sleep(0)
+        assert provider.calls == 1  # waiting for its worker
+        builds = [gevent.spawn(build_a_manager),
+                  gevent.spawn(lambda: gevent.spawn(build_a_manager).join())]
+        gevent.joinall([first] + builds, raise_error=True)
+    finally:
+        Logger.Initialize(None)
+    assert sorted(provider.lines) == sorted(expected * 3) and provider.calls == len(expected) * 3
+    assert capfd.readouterr().err == ""
+
+
+def test_a_worker_a_providers_log_leaves_running_logs_to_it_once_that_log_returned(gevent,
+                                                                                 capfd):
+    import gevent.event
+    expected = host_objects.lines_of_a_build()
+    handed, resume = gevent.event.Event(), gevent.event.Event()
+
+    def work():
+        build_a_manager()  # while the Log that spawned it waits for it
+        handed.set()
+        resume.wait()
+        build_a_manager()  # once that Log returned
+
+    class SpawningAWorkerOnce(InstrumentationProvider):
+        worker, lines = None, []
+
+        def Log(self, log_level, line):
+            if self.worker is None:
+                self.worker = gevent.spawn(work)
+                handed.wait()
+            self.lines.append(line)
+
+    capfd.readouterr()
+    provider = SpawningAWorkerOnce()
+    Logger.Initialize(provider)
+    try:
+        build_a_manager()
+        resume.set()
+        provider.worker.join()
+    finally:
+        Logger.Initialize(None)
+    assert provider.worker.dead and provider.lines == expected * 2
+    assert sorted(capfd.readouterr().err.encode().splitlines()) == sorted(expected)
 
 
 INTERRUPTED_WHILE_A_REQUEST_WAITS = r"""

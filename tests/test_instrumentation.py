@@ -907,6 +907,60 @@ def test_lines_a_provider_logs_while_it_takes_one_go_to_standard_error(capfd, ru
     assert all(line.decode() in written for line in expected)
 
 
+def started_with_another_parent(greenlet, work):
+    starter = greenlet.getcurrent()
+
+    def run():
+        work()
+        starter.switch()
+    greenlet.greenlet(run, parent=greenlet.greenlet(lambda: None)).switch()
+
+
+@pytest.mark.parametrize("start_and_wait", [
+    lambda greenlet, work: greenlet.greenlet(work).switch(),
+    lambda greenlet, work: greenlet.greenlet(lambda: greenlet.greenlet(work).switch()).switch(),
+    started_with_another_parent,
+], ids=["started", "started by a greenlet it started", "started with another parent"])
+def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(greenlet, capfd,
+                                                                     start_and_wait):
+    """A greenlet that the provider's Log starts, and waits for, is the
+    provider's own work: handing its lines to the provider again started a
+    worker for each, without end."""
+    expected, provider, written = host_objects.build_handing_each_line_to_a_worker(
+        functools.partial(start_and_wait, greenlet), capfd)
+    assert provider.calls == len(expected) and provider.lines == expected
+    assert sorted(written.encode().splitlines()) == sorted(expected * len(expected))
+
+
+def test_a_worker_a_providers_log_leaves_running_logs_to_it_once_that_log_returned(greenlet,
+                                                                                 capfd):
+    expected = lines_of_a_manager()
+
+    class StartingAWorkerOnce(Cooperative):
+        worker = None
+
+        def Log(self, log_level, line):
+            if self.worker is None:
+                self.worker = greenlet.greenlet(work)
+                self.worker.switch()
+            super().Log(log_level, line)
+
+    def work():
+        build_a_manager()  # while the Log that started it waits for it
+        greenlet.getcurrent().parent.switch()
+        build_a_manager()  # once that Log returned
+
+    provider = StartingAWorkerOnce()
+    Logger.Initialize(provider)
+    try:
+        build_a_manager()
+        provider.worker.switch()
+    finally:
+        Logger.Initialize(None)
+    assert provider.worker.dead and provider.lines == expected * 2
+    assert sorted(capfd.readouterr().err.encode().splitlines()) == sorted(expected)
+
+
 class CopyingTheContext(Cooperative):
     """Hands a base call to a context copied while the override runs, to be
     made after it returned."""

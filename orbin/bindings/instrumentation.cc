@@ -111,15 +111,18 @@ class PyInstrumentationProvider : public InstrumentationProvider {
     // The logger's own guard is set aside while the override runs, so a
     // line that this override's own work logs is told apart here, and goes
     // where the logger sends such lines: handing it over again could
-    // recurse. So does a line logged while a stop thrown into the stack is
-    // on its way to the host. The override's own base call is Python's, not
-    // a line.
+    // recurse. That work includes greenlets a provider's Log started, and
+    // waits for or left running, for as long as that Log runs. So does a
+    // line logged while a stop thrown into the stack is on its way to the
+    // host. The override's own base call is Python's, not a line.
     if (!PythonCalls(this) &&
-        (KeepsThrownStop() || OverrideRunsOnThisStack<InstrumentationProvider>(this, "Log"))) {
+        (KeepsThrownStop() || OverrideRunsOnThisStack<InstrumentationProvider>(this, "Log") ||
+         StartedByADelivery())) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(size), line.get());
       std::fflush(stderr);
       return;
     }
+    const ScopedDelivery delivery;
     CallProvider(this, "Log", [&] { return py::make_tuple(level, py::bytes(line.get(), size)); });
   }
 };

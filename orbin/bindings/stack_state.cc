@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "orbin/bindings/bound_functions.h"
 #include "orbin/bindings/interpreter_lock.h"
 #include "pybind11/pybind11.h"
@@ -89,6 +90,12 @@ struct ThreadStacks {
   // The last switch followed, from the greenlet of the values switched out
   // to running_greenlet.
   const PyObject* followed_origin = nullptr;
+  // How many of the thread's stacks hand a line to a provider now
+  // (ScopedDelivery), and the deliveries whose work started a greenlet: a
+  // stack such a greenlet keeps refers to one only while it is here.
+  int deliveries = 0;
+  absl::flat_hash_set<uint64_t> open_deliveries;
+  uint64_t last_delivery = kUnsharedDelivery;
 };
 
 thread_local ThreadStacks thread_stacks;
@@ -165,6 +172,75 @@ bool MissedSwitches(const ThreadStacks& stacks) {
   return current != stacks.running_greenlet;
 }
 
+// The greenlet a gevent greenlet names as the one that spawned it (its
+// parent is the hub, which runs its start): only compared; null for none.
+const PyObject* SpawnerOf(PyObject* greenlet) {
+  static PyObject* const spawner_name = PyUnicode_InternFromString("spawning_greenlet");
+  // Read as stored, past any __getattr__ of a subclass.
+  PyObject* const spawner =
+      spawner_name == nullptr ? nullptr : PyObject_GenericGetAttr(greenlet, spawner_name);
+  if (spawner == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const PyObject* const starter = PyWeakref_Check(spawner) ? PyWeakref_GetObject(spawner) : spawner;
+  Py_DECREF(spawner);
+  return starter == Py_None ? nullptr : starter;
+}
+
+// greenlet's parent of `greenlet`: only compared; null for none.
+const PyObject* ParentOf(PyObject* greenlet) {
+  // greenlet's PyGreenlet_GetParent (slot 11 of its C interface): this copy
+  // may not be the one that installed the hook.
+  static PyObject* (*const get_parent)(PyObject*) = [] {
+    void* const api = PyCapsule_Import("greenlet._C_API", 0);
+    if (api == nullptr) PyErr_Clear();
+    return api == nullptr ? nullptr
+                          : reinterpret_cast<PyObject* (*)(PyObject*)>(static_cast<void**>(api)[11]);
+  }();
+  PyObject* const parent = get_parent == nullptr ? nullptr : get_parent(greenlet);
+  if (parent == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_DECREF(parent);
+  return parent;
+}
+
+// The open delivery the parked stack of `greenlet` hands a line in, or is
+// the work of; 0 for none.
+uint64_t OpenDeliveryOf(ThreadStacks& stacks, const PyObject* greenlet) {
+  const auto found = stacks.parked.find(greenlet);
+  if (found == stacks.parked.end()) return 0;
+  StackState& stack = found->second;
+  if (stack.delivery == kUnsharedDelivery) {
+    stacks.open_deliveries.insert(stacks.last_delivery + 1);
+    stack.delivery = ++stacks.last_delivery;
+  }
+  if (stack.delivery != 0) return stack.delivery;
+  return stacks.open_deliveries.contains(stack.started_by_delivery) ? stack.started_by_delivery : 0;
+}
+
+// Makes the running stack, that of `target` switched to from `origin`, the
+// work of the open delivery of the greenlet that started it, when this is
+// its first run: the one that spawned it, when it names one; else its
+// parent, or the one whose switch runs it (a creator may set another
+// parent).
+void JoinItsStartersDelivery(ThreadStacks& stacks, const PyObject* origin,
+                             const PyObject* target) {
+  // At its first run no Python frame lies on a greenlet's stack yet.
+  if (PyThreadState_Get()->cframe->current_frame != nullptr) return;
+  PyObject* const greenlet = const_cast<PyObject*>(target);
+  uint64_t delivery = 0;
+  if (const PyObject* const spawner = SpawnerOf(greenlet)) {
+    delivery = OpenDeliveryOf(stacks, spawner);
+  } else {
+    delivery = OpenDeliveryOf(stacks, ParentOf(greenlet));
+    if (delivery == 0) delivery = OpenDeliveryOf(stacks, origin);
+  }
+  stacks.running.started_by_delivery = delivery;
+}
+
 bool HasEnded(PyObject* greenlet) {
   PyObject* const dead = Py_TYPE(greenlet_dead_getter)
                              ->tp_descr_get(greenlet_dead_getter, greenlet,
@@ -200,6 +276,11 @@ void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_ma
   if (stacks.parked.empty() && RunningKeepsNothing(stacks)) return;
   void* loaders_beneath = nullptr;
   StackState leaving = TakeRunning(stacks, &loaders_beneath);
+  // Work of a delivery that has ended is work of none.
+  if (leaving.started_by_delivery != 0 &&
+      !stacks.open_deliveries.contains(leaving.started_by_delivery)) {
+    leaving.started_by_delivery = 0;
+  }
   // What a stack that ended still kept (nothing, unless it was ended in a
   // way that left our frames unwound) goes once the switch is complete.
   StackState ended;
@@ -213,6 +294,10 @@ void SwitchStacks(const PyObject* origin, const PyObject* target, bool origin_ma
   const auto found = stacks.parked.find(target);
   if (found == stacks.parked.end()) {
     BringBack(stacks, StackState(), loaders_beneath);
+    // Only the switch the hook is called for has its target running.
+    if (stacks.deliveries != 0 && !origin_may_be_gone) {
+      JoinItsStartersDelivery(stacks, origin, target);
+    }
   } else {
     StackState entering = std::move(found->second);
     stacks.parked.erase(found);
@@ -412,7 +497,8 @@ PyObject* EnterFollowingSwitches(PyObject* record, PyObject* args, PyObject* kwa
 bool StackState::IsEmpty() const {
   if (innermost_bound_call != nullptr || host_entries != 0 || kept_interrupt.type != nullptr ||
       frame_python_was_called_from != nullptr || !running_overrides.empty() ||
-      provider_called_by_python != nullptr || bound_calls != 0) {
+      provider_called_by_python != nullptr || bound_calls != 0 || delivery != 0 ||
+      started_by_delivery != 0) {
     return false;
   }
   for (void* value : registered) {
@@ -466,6 +552,27 @@ void FollowSwitchesOnEntry(pybind11::handle function) {
 ScopedBoundCall::ScopedBoundCall() { Hub().enter_bound_call(); }
 
 ScopedBoundCall::~ScopedBoundCall() { Hub().leave_bound_call(); }
+
+ScopedDelivery::ScopedDelivery()
+    : outer_(std::exchange(RunningStack().delivery, kUnsharedDelivery)) {
+  ++thread_stacks.deliveries;
+}
+
+ScopedDelivery::~ScopedDelivery() {
+  ThreadStacks& stacks = thread_stacks;
+  --stacks.deliveries;
+  const uint64_t delivery = std::exchange(stacks.running.delivery, outer_);
+  if (delivery != kUnsharedDelivery) stacks.open_deliveries.erase(delivery);
+}
+
+bool StartedByADelivery() {
+  ThreadStacks& stacks = thread_stacks;
+  uint64_t& delivery = stacks.running.started_by_delivery;
+  if (delivery == 0) return false;
+  if (stacks.open_deliveries.contains(delivery)) return true;
+  delivery = 0;
+  return false;
+}
 
 // pybind11's loader slot is left alone: Python code pushes onto it and pops
 // back, and a switch moves the part that is the stack's own.

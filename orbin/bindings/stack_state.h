@@ -41,6 +41,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "pybind11/pybind11.h"
@@ -101,6 +102,16 @@ struct StackState {
   int bound_calls = 0;
   void* loader_stack_beneath = nullptr;
 
+  // While the stack hands a line to a logging provider's override
+  // (ScopedDelivery), the delivery: kUnsharedDelivery until a greenlet the
+  // stack started first runs, then a number of the thread's, never reused,
+  // that stays open until the override returns. 0 for none.
+  uint64_t delivery = 0;
+  // The open delivery whose work started this stack: a greenlet first run
+  // while its starter handed a line over, or was itself such a greenlet.
+  // 0 for none; may have closed since (StartedByADelivery).
+  uint64_t started_by_delivery = 0;
+
   // Only while the stack is parked: pybind11's innermost argument loader,
   // when it is inside a bound call, and the values registered with
   // SwitchWithTheStack.
@@ -150,6 +161,32 @@ class ScopedBoundCall {
 // REQUIRES: the interpreter lock is held.
 void FollowSwitchesOnEntry(const pybind11::module_& module);
 void FollowSwitchesOnEntry(pybind11::handle function);
+
+inline constexpr uint64_t kUnsharedDelivery = 1;
+
+// For its scope, the running stack hands a line to a logging provider's
+// override. A greenlet first run meanwhile whose starter is this stack, or
+// a greenlet so started, is the delivery's own work until the scope ends:
+// its lines handed to the provider again could start more work without end.
+// A greenlet's starter is the greenlet it names as its spawner (gevent's
+// do; their parent is the hub), else its parent at its first run or the
+// greenlet whose switch first runs it. Work left running after the scope
+// is no one's.
+// REQUIRES: the interpreter lock is held.
+class ScopedDelivery {
+ public:
+  ScopedDelivery();
+  ~ScopedDelivery();
+  ScopedDelivery(const ScopedDelivery&) = delete;
+  ScopedDelivery& operator=(const ScopedDelivery&) = delete;
+
+ private:
+  const uint64_t outer_;
+};
+
+// Whether the running stack is the work of a delivery (ScopedDelivery) that
+// is still open. REQUIRES: the interpreter lock is held.
+bool StartedByADelivery();
 
 // For its scope, a call out of native code into Python made from the
 // current Python frame: sets aside the values of the bound call the stack
