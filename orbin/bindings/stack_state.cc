@@ -190,13 +190,14 @@ const PyObject* SpawnerOf(PyObject* greenlet) {
 
 // greenlet's parent of `greenlet`: only compared; null for none.
 const PyObject* ParentOf(PyObject* greenlet) {
-  // greenlet's PyGreenlet_GetParent (slot 11 of its C interface): this copy
-  // may not be the one that installed the hook.
+  // greenlet's PyGreenlet_GetParent, from its C interface: this copy may
+  // not be the one that installed the hook.
+  constexpr int kGetParentSlot = 11;
   static PyObject* (*const get_parent)(PyObject*) = [] {
     void* const api = PyCapsule_Import("greenlet._C_API", 0);
     if (api == nullptr) PyErr_Clear();
     return api == nullptr ? nullptr
-                          : reinterpret_cast<PyObject* (*)(PyObject*)>(static_cast<void**>(api)[11]);
+                          : reinterpret_cast<PyObject* (*)(PyObject*)>(static_cast<void**>(api)[kGetParentSlot]);
   }();
   PyObject* const parent = get_parent == nullptr ? nullptr : get_parent(greenlet);
   if (parent == nullptr) {
