@@ -24,6 +24,7 @@ import collections
 import heapq
 import itertools
 import logging
+import os
 import sys
 import threading
 import time
@@ -56,7 +57,10 @@ class TaskRunner(TaskExecutor):
     Work left when the runner shuts down is dropped unrun, which is what
     native code expects of an executor that has stopped; a runner made once
     interpreter exit has begun starts no thread and is stopped from the
-    outset. An exception raised by a task is logged and the runner carries
+    outset. Interpreter exit stops every runner once the hosts have dropped
+    their managers: its thread writes and reads TLS itself, and parks for
+    good instead of ending (see http_client.park_if_exiting); a green one
+    ends. An exception raised by a task is logged and the runner carries
     on; a SystemExit or KeyboardInterrupt among them, or raised by work
     another thread `call`s, is handed to the host's own thread (the one that
     made the runner) at its next `call`, or at `shutdown`. Under gevent's or
@@ -74,7 +78,8 @@ class TaskRunner(TaskExecutor):
         self._host_exit = None            # a task's SystemExit or KeyboardInterrupt
         self._host_thread = threading.current_thread()
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
-        if not http_client.start_unless_exiting(self._thread):
+        _live_runners.add(self)  # before the start: exit may begin as it returns
+        if not http_client.start_unless_exiting(self._thread, parks_at_exit=True):
             self._stopped = True
 
     def ScheduleWork(self, delay_ms, location, schedule_work_closure):
@@ -151,16 +156,24 @@ class TaskRunner(TaskExecutor):
     def shutdown(self, timeout=5.0):
         """Stops the thread; what is still pending is dropped unrun. Then
         raises the SystemExit or KeyboardInterrupt of a task that has not
-        reached the host yet."""
+        reached the host yet. Once interpreter exit has begun the thread
+        parks instead of ending, and nothing waits for it."""
+        self._stop()
+        if not self.on_runner_thread():
+            deadline = time.monotonic() + timeout
+            while self._thread.is_alive() and not http_client.exit_has_begun():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._thread.join(min(left, 0.05))
+            self._raise_host_exit()
+
+    def _stop(self):
         with self._changed:
             self._stopped = True
             dropped, self._timers = self._timers, []
             self._changed.notify()
         del dropped  # native closures are released here, never run
-        if not self.on_runner_thread():
-            if self._thread.is_alive():
-                self._thread.join(timeout)
-            self._raise_host_exit()
 
     def _running(self):
         with self._changed:
@@ -195,6 +208,7 @@ class TaskRunner(TaskExecutor):
             # However the thread ends, no caller waits for it.
             with self._changed:
                 self._stopped = True
+            http_client.park_if_exiting()
 
     def _serve(self):
         """Runs tasks until the runner stops (then returns True), or until
@@ -525,6 +539,7 @@ class PushHost:
 
 
 _live_hosts = weakref.WeakSet()
+_live_runners = weakref.WeakSet()
 
 
 def _drop_managers_at_exit():
@@ -532,11 +547,28 @@ def _drop_managers_at_exit():
         push_host._drop_manager_at_exit()
 
 
+def _stop_runners_at_exit():
+    """Stops every runner, as shutdown() does, without waiting: its thread
+    parks, and the HTTP client's exit hook, which runs next, waits for
+    that. A runner left running would wake for a timer (the road's back-off
+    and stream timers stay on its heap) as the interpreter finishes, and
+    end then, freeing its TLS state as the C library's exit handlers do."""
+    for runner in list(_live_runners):
+        runner._stop()
+
+
+# A forked child has none of the runners' threads, and a lock one of them
+# held stays held there: the child's exit leaves the parent's runners be.
+os.register_at_fork(after_in_child=_live_runners.clear)
+
+
 # Registered after the HTTP client's own exit hook (this module imports it
-# first), so it runs before the client cancels the transfers in flight.
+# first), so they run before it waits for the transfers in flight; hooks
+# run last registered first, so the managers go before their runners stop.
 try:
+    threading._register_atexit(_stop_runners_at_exit)
     threading._register_atexit(_drop_managers_at_exit)
-except RuntimeError:  # imported once exit had begun: no manager to drop
+except RuntimeError:  # imported once exit had begun: no runner to stop
     pass
 
 

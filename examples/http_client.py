@@ -19,8 +19,10 @@ the interpreter as it frees thread states): a background transfer offered
 then, or to a closed client, completes at once, on the caller's thread,
 with `Status.CANCELLED`; one for which no thread can be started completes
 there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
-own threads the same rule. The client runs on the standard library's
-threads and on those of gevent's and eventlet's monkey patching; under
+own threads the same rule, and with `parks_at_exit` the rule below for
+threads that use TLS (`park_if_exiting` is then the thread's last call).
+The client runs on the standard library's threads and on those of
+gevent's and eventlet's monkey patching; under
 either, an interrupt (Ctrl-C) that lands in a transfer's greenlet is raised
 in the main greenlet, as gevent raises one from its own greenlets
 (`hand_to_main_greenlet` gives the host's own greenlets the same rule).
@@ -425,7 +427,7 @@ _exit_lock = threading.Lock()
 _exit_begun = False
 
 
-def _exit_has_begun():
+def exit_has_begun():
     """Whether interpreter exit has begun: no thread may start from then on.
     The interpreter says so before it runs the first exit hook."""
     return _exit_begun or threading._SHUTTING_DOWN
@@ -473,31 +475,41 @@ except RuntimeError:  # imported by a thread left running once exit began
     _exit_begun = True
 
 
-def start_unless_exiting(thread):
+def start_unless_exiting(thread, parks_at_exit=False):
     """Starts `thread` unless interpreter exit has begun; returns whether it
-    started."""
-    with _exit_lock:
-        if _exit_has_begun():
-            return False
-        thread.start()  # returns once the thread runs
-        return True
+    started. With `parks_at_exit` the thread's last call is
+    park_if_exiting(), and our exit hook waits until it has parked there
+    (or ended, before exit began)."""
+    if parks_at_exit:
+        _count_transfer_threads(1)  # before the start: our hook waits for the thread
+    started = False
+    try:
+        with _exit_lock:
+            if not exit_has_begun():
+                thread.start()  # returns once the thread runs
+                started = True
+    finally:  # not started, or out of threads (RuntimeError): the thread never ran
+        if parks_at_exit and not started:
+            _count_transfer_threads(-1)
+    return started
 
 
 # --- Calls into the C library, none left once the interpreter finishes -------
 
 # Threads inside a socket or TLS call of a transfer (the interpreter lock
-# released), and transfer threads started that have neither ended nor
-# parked for the exit; notified as each leaves. A resolver call is not
-# counted: it holds no TLS state, and it may not end at all.
+# released), and threads started with `parks_at_exit` (transfer threads, a
+# host's task runner) that have neither ended nor parked for the exit;
+# notified as each leaves. A resolver call is not counted: it holds no TLS
+# state, and it may not end at all.
 _library_lock = threading.Lock()  # taken as it is: a Condition's own enter is slower
 _library_calls = threading.Condition(_library_lock)
 _library_calls_in_progress = 0
 _transfer_threads_unparked = 0
 
-# Native ids of the transfer threads that ended last before exit began (the
-# others park): Python sees a thread end before the system has run its end,
-# where OpenSSL frees its state for the thread, so exit waits until the
-# system no longer lists it. Linux lists a process's threads in
+# Native ids of the threads started with `parks_at_exit` that ended last
+# before exit began (the others park): Python sees a thread end before the
+# system has run its end, where OpenSSL frees its state for the thread, so
+# exit waits until the system no longer lists it. Linux lists a process's threads in
 # /proc/self/task; elsewhere nothing is waited for. Nothing is looked up as
 # a thread ends (a look lets other threads run, and what the thread raised
 # is reported after this); those that ended long ago are gone by exit.
@@ -555,20 +567,22 @@ def _threads_are_green():
     return patcher is not None and patcher.is_monkey_patched("thread")
 
 
-def _end_transfer_thread():
-    """A transfer thread's end; once interpreter exit has begun the thread
-    parks here for good instead. A thread that used TLS frees OpenSSL's
-    state for it as it ends, and the C library's exit handlers free that
-    same state: a thread ending while the process exits (returning, or
-    ended by the interpreter as it takes the interpreter lock) is a double
-    free now and then. Parked on a lock nobody releases, holding nothing,
-    the thread runs no code again; as a daemon nothing joins it, and the
-    process ends around it. A green thread is a greenlet of a real one: its
-    end frees no thread's state, and it ends as before."""
+def park_if_exiting():
+    """The last call of a thread started with `parks_at_exit` (a transfer
+    thread, a host's task runner): returns, and the thread ends, unless
+    interpreter exit has begun; then the thread parks here for good. A
+    thread that used TLS frees OpenSSL's state for it as it ends, and the C
+    library's exit handlers free that same state: a thread ending while the
+    process exits (returning, or ended by the interpreter as it takes the
+    interpreter lock) is a double free now and then. Parked on a lock nobody
+    releases, holding no other, the thread runs no code again; as a daemon
+    nothing joins it, and the process ends around it. A green thread is a
+    greenlet of a real one: its end frees no thread's state, and it ends as
+    before."""
     global _transfer_threads_unparked
     green = _threads_are_green()
     with _library_lock:  # our hook sets _exit_begun under it
-        parks = _exit_has_begun() and not green
+        parks = exit_has_begun() and not green
         _transfer_threads_unparked -= 1
         if _exit_begun:
             _library_calls.notify_all()
@@ -590,7 +604,7 @@ class _TransferThreads:
     waits for one, or to a new thread. A thread that finished its transfer
     waits `_IDLE_THREAD_SECONDS` for the next, unless `_MOST_IDLE_THREADS`
     already wait or the threads were closed: then it ends (parks, once
-    interpreter exit has begun: see _end_transfer_thread).
+    interpreter exit has begun: see park_if_exiting).
 
     Under green threads a signal's interrupt lands in whichever greenlet
     runs, a transfer thread's own bookkeeping included: each step of it
@@ -626,14 +640,13 @@ class _TransferThreads:
                 return True
             self._slots[token] = transfer
         del transfer  # in its slot: it goes once it has run
-        _count_transfer_threads(1)  # before the start: our hook waits for the thread
         started = False
         try:
             started = start_unless_exiting(threading.Thread(
-                target=self._serve, args=(token,), name="http-transfer", daemon=True))
+                target=self._serve, args=(token,), name="http-transfer", daemon=True),
+                parks_at_exit=True)
         finally:  # not started, or out of threads (RuntimeError): the thread never ran
             if not started:
-                _count_transfer_threads(-1)
                 self._finished(token)
         return started
 
@@ -673,7 +686,7 @@ class _TransferThreads:
                     begun = False
                     _hand_to_host(interrupt)
         finally:
-            _end_transfer_thread()
+            park_if_exiting()
 
     def _set_right(self, token, begun):
         """Sets the threads' state right after an interrupt landed in the

@@ -1,7 +1,9 @@
 """The host's interpreter ending, or starting the module where it cannot run:
 each case runs in a fresh Python process."""
+import contextlib
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -510,10 +512,10 @@ def test_exiting_while_native_calls_report_host_errors_ends_cleanly(reporting):
     assert run_many(REPORTING_AT_EXIT % (PATHS, reporting), runs=40) == []
 
 
-@pytest.fixture
-def busy_services():
-    """Three loopback push services, each sending a notification every few
-    milliseconds while a stream is open to it."""
+@contextlib.contextmanager
+def sending_while_streams_open(services):
+    """Has each of the started push `services` send a notification every
+    few milliseconds while a stream is open to it; stops them at the end."""
     stop = threading.Event()
 
     def send(service):
@@ -523,25 +525,44 @@ def busy_services():
                 version += 1
                 service.send("Vessa", version=version)
 
-    services = [push_service.PushService().start() for _ in range(3)]
     senders = [threading.Thread(target=send, args=(service,), daemon=True)
                for service in services]
     for sender in senders:
         sender.start()
-    yield services
-    stop.set()
-    for sender, service in zip(senders, services):
-        sender.join()
-        service.stop()
+    try:
+        yield services
+    finally:
+        stop.set()
+        for sender, service in zip(senders, services):
+            sender.join()
+            service.stop()
+
+
+@pytest.fixture
+def busy_services():
+    """Three loopback push services, busy as above."""
+    with sending_while_streams_open(
+            [push_service.PushService().start() for _ in range(3)]) as services:
+        yield services
+
+
+@pytest.fixture
+def busy_tls_service():
+    """A loopback push service over TLS, busy as above."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(loopback_tls.CERTIFICATE)
+    with sending_while_streams_open(
+            [push_service.PushService(ssl_context=context).start()]) as (service,):
+        yield service
 
 
 # An example push host on a busy service (each notification acknowledged
 # through a transfer of its own) until it has delivered a few; the main
-# thread then returns without closing it.
+# thread then returns without closing it. An https service is trusted.
 BUSY_ROAD = textwrap.dedent("""
     import sys, threading
     sys.path[:0] = %r
-    import host
+    import host, loopback_tls
     from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
 
     options = PushNotificationManagerOptions()
@@ -553,8 +574,9 @@ BUSY_ROAD = textwrap.dedent("""
     options.exponential_backoff_limit_ms = 200
     options.exponential_backoff_multiplier = 2
     delivered = threading.Semaphore(0)
-    push_host = host.PushHost(http_timeout=10.0)
-""") % PATHS
+    push_host = host.PushHost(http_timeout=10.0, ssl_context=(
+        loopback_tls.trusting_context() if sys.argv[1].startswith("https:") else None))
+""") % (PATHS + [os.path.join(ROOT, "tests")])
 
 
 def test_exiting_with_the_example_hosts_road_busy_ends_cleanly(busy_services):
@@ -655,12 +677,13 @@ OFFER_TRANSFER = textwrap.dedent("""
 """)
 
 
-# Once exit has begun (the hook below runs after the example host's own,
-# which cancelled the road's transfers), a restart of the road offers
-# transfers, the host is closed from the runner's thread as from a
-# callback, and the hook builds a task runner and offers a transfer itself:
-# none of it may start a thread, and that transfer completes at once, on the
-# caller's thread, with CANCELLED.
+# Once exit has begun, a restart of the road offers transfers (a hook that
+# runs before the example host's own, while its runner runs); after the
+# host's hooks and the client's (which cancelled the road's transfers) the
+# runner is stopped, the host is closed, and the last hook builds a task
+# runner and offers a transfer itself: none of it may start a thread, and
+# that transfer completes at once, on the caller's thread, with CANCELLED.
+# A hook that raises fails the process.
 NO_THREAD_AFTER_EXIT_BEGAN = textwrap.dedent("""
     import os, sys, threading, types
     exiting = threading.Event()
@@ -675,21 +698,38 @@ NO_THREAD_AFTER_EXIT_BEGAN = textwrap.dedent("""
 
     threading.Thread.start = start_before_exit
 
-    def at_exit():
+    def failing_the_process(hook):
+        def run():
+            try:
+                hook()
+            except BaseException as error:
+                os.write(2, repr(error).encode())
+                os._exit(6)
+        return run
+
+    def restart_at_exit():
         exiting.set()
-        # The host dropped its manager as exit began; the script kept it.
         push_host.runner.call(kept_manager.Restart)
         if not offered_at_exit.wait(20):
             os._exit(4)
-        push_host.runner.call(push_host.close)
+
+    def at_exit():
+        try:
+            push_host.runner.call(kept_manager.Restart)
+        except host.RunnerStopped:
+            pass
+        else:
+            os._exit(7)
+        push_host.close()
         host.TaskRunner()
         completions = offer_transfer()
         if completions != [(Status.CANCELLED, threading.current_thread())]:
             os.write(2, repr(completions).encode())
             os._exit(5)
 
-    threading._register_atexit(at_exit)
+    threading._register_atexit(failing_the_process(at_exit))
 """) + OFFER_TRANSFER + BUSY_ROAD + textwrap.dedent("""
+    threading._register_atexit(failing_the_process(restart_at_exit))
     import http_client
     from orbin.proto.status_proto import Status
 
@@ -707,6 +747,105 @@ NO_THREAD_AFTER_EXIT_BEGAN = textwrap.dedent("""
     if not delivered.acquire(timeout=20):
         sys.exit("the road delivered nothing")
 """)
+
+
+# The example host's road over TLS, delivering, when the main thread
+# returns; its runner's thread acknowledges on kept connections itself. The
+# last atexit function calls the runner and says whether its thread is
+# still alive and how many threads the client's exit hook still waited
+# for; it closes the host (a join of a parked thread would never return),
+# then posts a timer due as the interpreter finishes, while an object
+# of the main module takes a while to go: a runner thread that wakes then is
+# ended by the interpreter, which the system says on standard output (a
+# thread-local destructor), and frees its TLS state as the C library's exit
+# handlers free it too.
+RUNNER_AT_EXIT = textwrap.dedent("""
+    import sys
+    if sys.argv[2] == "gevent":
+        from gevent import monkey
+        monkey.patch_all()
+""") + BUSY_ROAD + textwrap.dedent("""
+    import atexit, ctypes, time
+    import http_client
+
+    def at_the_end():
+        try:
+            print(push_host.runner.call(lambda: "ran", timeout=10))
+        except host.RunnerStopped:
+            print("stopped")
+        print("alive" if runner_thread.is_alive() else "ended")
+        print(http_client._transfer_threads_unparked, "unparked", flush=True)
+        push_host.close()
+        push_host.runner.shutdown(timeout=600)
+        push_host.runner.post(lambda: None, 0.1)
+
+    atexit.register(at_the_end)  # the first registered runs last
+
+    class SlowToGo:
+        def __del__(self, sleep=time.sleep):
+            sleep(0.5)
+
+    if sys.argv[2] == "threads":
+        slow_to_go = SlowToGo()
+    libc = ctypes.CDLL(None)
+    libc.strdup.restype = ctypes.c_void_p
+    libc.strdup.argtypes = [ctypes.c_char_p]
+    thread_ended = ctypes.c_uint()
+    libc.pthread_key_create(ctypes.byref(thread_ended), ctypes.cast(libc.puts, ctypes.c_void_p))
+    ended_line = ctypes.c_void_p(libc.strdup(b"the runner's thread ended"))
+    runner_thread = push_host.runner.call(threading.current_thread)
+    push_host.runner.call(lambda: libc.pthread_setspecific(thread_ended, ended_line))
+    push_host.start(options, lambda *a: None, lambda *a: delivered.release(), lambda *a: None)
+    for _ in range(5):
+        if not delivered.acquire(timeout=20):
+            sys.exit("the road delivered too little")
+""")
+
+
+@pytest.mark.parametrize("threads, said", [
+    # Parked: it never ends, whatever wakes it.
+    ("threads", "stopped\nalive\n0 unparked\n"),
+    # A greenlet of the main thread: its end frees no thread's state.
+    ("gevent", "stopped\nended\n0 unparked\n"),
+], ids=["threads", "gevent"])
+def test_the_example_hosts_runner_is_stopped_at_exit_and_its_thread_never_ends(
+        busy_tls_service, threads, said):
+    if threads == "gevent":
+        pytest.importorskip("gevent")
+    result = subprocess.run(
+        [sys.executable, "-c", RUNNER_AT_EXIT, busy_tls_service.base_url, threads],
+        capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, said), result.stderr[-500:]
+
+
+# A child forked while another thread held a task runner's lock (as the
+# runner's thread does as it takes a task) returns; prints the child's exit
+# code.
+RUNNER_LOCKED_AT_FORK = textwrap.dedent("""
+    import os, sys, threading
+    sys.path[:0] = %r
+    import host
+    runner = host.TaskRunner()
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with runner._changed:
+            held.set()
+            release.wait()
+
+    threading.Thread(target=hold, daemon=True).start()
+    held.wait()
+    child = os.fork()
+    if child:
+        release.set()
+        print(os.waitpid(child, 0)[1])
+""") % PATHS
+
+
+def test_a_child_forked_while_a_runner_held_its_lock_exits():
+    result = subprocess.run([sys.executable, "-c", RUNNER_LOCKED_AT_FORK],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "0\n"), result.stderr[-500:]
 
 
 def test_no_thread_starts_once_interpreter_exit_began(busy_services):
