@@ -1106,10 +1106,14 @@ class _IdleConnections:
         if not self._idle:
             return []
         oldest_kept = time.monotonic() - _IDLE_CONNECTION_SECONDS
-        spoke = _readable_now([connection.sock for _, connection in self._idle])
+        # One closed meanwhile has no descriptor left to wait on: dropped.
+        closed = {connection for _, connection in self._idle if connection.sock.fileno() < 0}
+        spoke = _readable_now([connection.sock for _, connection in self._idle
+                               if connection not in closed])
         kept, dropped = [], []
         for key, connection in self._idle:
-            if (connection.unused_since(oldest_kept) or connection.sock in spoke
+            if (connection in closed or connection.unused_since(oldest_kept)
+                    or connection.sock in spoke
                     or connection.has_bytes_held()):
                 dropped.append(connection)
             else:
@@ -1674,8 +1678,10 @@ class HttpClient(_BridgeClient):
             # Given back before the delegate hears the end: what it
             # sends next may go on this connection.
             response.close()
-            self._idle.give_back(key, kept[0])
-            kept[0] = None
+            # Out of our hold before it is shared: an interrupt between the
+            # two must not let our `finally` close a connection kept idle.
+            connection, kept[0] = kept[0], None
+            self._idle.give_back(key, connection)
         self._flush(delegate, watch)
         return Status.SUCCESS
 

@@ -1465,7 +1465,7 @@ def test_connection_close_on_any_connection_line_ends_the_connection(scripted_pe
     assert peer.ended_by_client.acquire(timeout=5)  # the first, at once
 
 
-@pytest.mark.parametrize("how", ["closed_by_the_peer", "expired"])
+@pytest.mark.parametrize("how", ["closed_by_the_peer", "expired", "closed_here"])
 def test_an_idle_connection_is_dropped_when_another_origin_is_asked(
         scripted_peer, monkeypatch, how):
     first = scripted_peer(ThenShut(OK) if how == "closed_by_the_peer" else OK)
@@ -1474,9 +1474,12 @@ def test_an_idle_connection_is_dropped_when_another_origin_is_asked(
     client.Execute(request(first.url), Delegate())
     if how == "expired":
         monkeypatch.setattr(http_client, "_IDLE_CONNECTION_SECONDS", 0.0)
-    else:
+    elif how == "closed_by_the_peer":
         time.sleep(0.1)  # the peer's close arrives
     assert not first.ended_by_client.acquire(timeout=0.1)
+    if how == "closed_here":  # as an interrupt in the transfer that kept it may leave it
+        [(_, kept)] = client._idle._idle
+        kept.close()
     delegate = Delegate()
     client.Execute(request(second.url), delegate)
     assert delegate.completions == [Status.SUCCESS]
@@ -1708,6 +1711,63 @@ def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_gr
         [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where])
     transfers = 3 if where == "waking" else 2
     assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 20
+
+
+# An interrupt that lands in a transfer just as its connection went back to
+# the idle list, under gevent, eventlet, or none (the transfer then runs on
+# the calling thread, and the interrupt comes out of Execute): the
+# connection is kept or closed, never both, and later transfers run.
+INTERRUPT_AS_A_CONNECTION_IS_KEPT = textwrap.dedent("""
+    import sys
+    if sys.argv[1] == "gevent":
+        from gevent import monkey
+        monkey.patch_all()
+        from gevent import sleep
+    elif sys.argv[1] == "eventlet":
+        import eventlet
+        eventlet.monkey_patch()
+        from eventlet import sleep
+    else:
+        from time import sleep
+    sys.path[:0] = %r
+    import http_client
+""") % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    import os, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completions = []
+    completed = lambda status: completions.append(status.name)
+    give_back = http_client._IdleConnections.give_back
+    interrupted = []
+
+    def interrupting(self, key, connection):
+        give_back(self, key, connection)
+        if not interrupted:
+            interrupted.append(True)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    http_client._IdleConnections.give_back = interrupting
+    client = http_client.HttpClient(timeout=5, run_in_background=sys.argv[1] != "none")
+    try:
+        get(client, sys.argv[2])
+        sleep(20)
+        print("went on")
+    except KeyboardInterrupt:
+        first = completions[:]
+        for _ in range(3):
+            get(client, sys.argv[2])
+        print("interrupted", client.wait(10), completions[len(first):])
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet", "none"])
+def test_an_interrupt_as_a_connection_is_kept_leaves_later_transfers_working(
+        base_url, framework):
+    if framework != "none":
+        pytest.importorskip(framework)
+    outcomes = outcomes_of_children(
+        [INTERRUPT_AS_A_CONNECTION_IS_KEPT, framework, base_url + "/"], count=5)
+    assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * 3), "")] * 5
 
 
 # Transfers on the calling thread and on the client's own threads, each
