@@ -604,7 +604,10 @@ class _TransferThreads:
         _every_transfer_threads.add(self)
 
     def _forget_threads(self):
-        lock = threading.Lock()
+        # Reentrant for the owner it knows: under green threads a greenlet
+        # may switch to others while it holds the lock (gevent's notify
+        # does), and an interrupt's handler releases only its own hold.
+        lock = threading.RLock()
         self._changed = threading.Condition(lock)   # waiting threads: a transfer came
         self._done = threading.Condition(lock)      # wait(): a transfer finished
         self._queued = collections.deque()
@@ -678,10 +681,13 @@ class _TransferThreads:
     def _set_right(self, token, begun):
         """Sets the threads' state right after an interrupt landed in the
         bookkeeping of the thread of `token`, perhaps in the lock's own
-        code, which may have left it held (no other green thread holds it
-        while this one runs: nothing waits with it held)."""
+        code, which may have left it held by this thread, or taken but
+        not yet marked as this thread's (no other thread is ever left so)."""
+        lock = self._changed._lock
         if self._changed._is_owned():
             self._changed._release_save()
+        elif getattr(lock, "_owner", 0) is None and lock._block.locked():
+            lock._block.release()
         with self._changed:
             self._idle.discard(token)
         if begun:  # it ran, perhaps still counted

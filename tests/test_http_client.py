@@ -1713,6 +1713,67 @@ def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_gr
     assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 20
 
 
+# Under gevent a greenlet may switch to others while it holds the threads'
+# lock (its notify does; here each notify sleeps so): an interrupt that
+# lands in another transfer greenlet's bookkeeping meanwhile (as it counts
+# its end) sets right that greenlet's hold only,
+# and reaches the main greenlet; later transfers run.
+INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import os, signal, threading
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completions = []
+    completed = lambda status: completions.append(status.name)
+    holding, interrupted, issued, raised = [], [], [0], []
+    threading.excepthook = lambda args: raised.append(args.exc_type.__name__)
+
+    class Switching(threading.Condition):
+        def notify(self, n=1):
+            super().notify(n)
+            holding.append(True)
+            sleep(0.01)
+            holding.pop()
+
+        def notify_all(self):
+            self.notify(len(self._waiters))
+
+    def lands_while_another_holds(frame, event, arg):
+        if (event == "call" and frame.f_code.co_name == "_finished" and holding and not interrupted
+                and threading.current_thread().name == "http-transfer"):
+            interrupted.append(True)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    threads = client._threads
+    threads._changed = Switching(threads._changed._lock)
+    threads._done = Switching(threads._changed._lock)
+    sys.setprofile(lands_while_another_holds)
+    try:
+        for _ in range(8):
+            get(client, sys.argv[2])
+            issued[0] += 1
+        sleep(20)
+        print("went on")
+    except KeyboardInterrupt:
+        sys.setprofile(None)
+        for _ in range(8):
+            get(client, sys.argv[2])
+            issued[0] += 1
+        # One more when the interrupt reached us in Execute, its transfer taken.
+        print("interrupted", client.wait(10), len(completions) - issued[0] in (0, 1),
+              set(completions), raised)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+def test_an_interrupt_while_another_transfer_greenlet_holds_the_lock_reaches_the_main_greenlet(
+        base_url, framework):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children(
+        [INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK, framework, base_url + "/"], count=10)
+    assert outcomes == [(0, "interrupted True True {'SUCCESS'} []\n", "")] * 10
+
+
 # An interrupt that lands in a transfer just as its connection went back to
 # the idle list, under gevent, eventlet, or none (the transfer then runs on
 # the calling thread, and the interrupt comes out of Execute): the
