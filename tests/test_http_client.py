@@ -1652,7 +1652,8 @@ def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
 # Under gevent and eventlet, an interrupt that lands in a transfer
 # greenlet's own bookkeeping between transfers belongs to the main greenlet
 # too: here as the first transfer's end is counted, in the lock as wait()
-# hears of it, or as the waiting thread wakes for the second. No transfer or
+# hears of it, as the waiting thread wakes for the second, or in the lock's
+# own code, just taken and not yet known as ours. No transfer or
 # count is lost, no lock stays held, and later transfers run.
 INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, threading
@@ -1684,9 +1685,30 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
                 interrupt_once()
             return woken
 
+    class Taken:
+        def __init__(self, lock):
+            self._taken = lock
+            self.release, self.locked = lock.release, lock.locked
+
+        def acquire(self, *args):
+            taken = self._taken.acquire(*args)
+            if WHERE == "taking_the_lock" and taken:
+                interrupt_once()
+            return taken
+
+        __enter__ = acquire
+
+        def __exit__(self, *args):
+            self.release()
+
     client = http_client.HttpClient(timeout=5, run_in_background=True)
-    client._threads._changed = Interrupting(client._threads._changed._lock)
-    client._threads._done = Interrupting(client._threads._changed._lock)
+    lock = client._threads._changed._lock
+    if hasattr(lock, "_block"):  # what a reentrant lock takes first
+        lock._block = Taken(lock._block)
+    else:
+        lock = Taken(lock)
+    client._threads._changed = Interrupting(lock)
+    client._threads._done = Interrupting(lock)
     get(client, sys.argv[2])
     if WHERE == "waking":
         if not client.wait(10):
@@ -1703,7 +1725,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("framework", ["gevent", "eventlet"])
-@pytest.mark.parametrize("where", ["counting_the_end", "in_the_lock", "waking"])
+@pytest.mark.parametrize("where", ["counting_the_end", "in_the_lock", "waking", "taking_the_lock"])
 def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_greenlet(
         base_url, where, framework):
     pytest.importorskip(framework)
