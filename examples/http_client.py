@@ -618,7 +618,10 @@ class _TransferThreads:
         _every_transfer_threads.add(self)
 
     def _forget_threads(self):
-        lock = threading.Lock()
+        # Reentrant for the owner it knows: under green threads a greenlet
+        # may switch to others while it holds the lock (gevent's notify
+        # does), and an interrupt's handler releases only its own hold.
+        lock = threading.RLock()
         self._changed = threading.Condition(lock)   # waiting threads: a transfer came
         self._done = threading.Condition(lock)      # wait(): a transfer finished
         self._queued = collections.deque()
@@ -691,10 +694,13 @@ class _TransferThreads:
     def _set_right(self, token, begun):
         """Sets the threads' state right after an interrupt landed in the
         bookkeeping of the thread of `token`, perhaps in the lock's own
-        code, which may have left it held (no other green thread holds it
-        while this one runs: nothing waits with it held)."""
+        code, which may have left it held by this thread, or taken but
+        not yet marked as this thread's (no other thread is ever left so)."""
+        lock = self._changed._lock
         if self._changed._is_owned():
             self._changed._release_save()
+        elif getattr(lock, "_owner", 0) is None and lock._block.locked():
+            lock._block.release()
         with self._changed:
             self._idle.discard(token)
         if begun:  # it ran, perhaps still counted
@@ -1119,10 +1125,14 @@ class _IdleConnections:
         if not self._idle:
             return []
         oldest_kept = time.monotonic() - _IDLE_CONNECTION_SECONDS
-        spoke = _readable_now([connection.sock for _, connection in self._idle])
+        # One closed meanwhile has no descriptor left to wait on: dropped.
+        closed = {connection for _, connection in self._idle if connection.sock.fileno() < 0}
+        spoke = _readable_now([connection.sock for _, connection in self._idle
+                               if connection not in closed])
         kept, dropped = [], []
         for key, connection in self._idle:
-            if (connection.unused_since(oldest_kept) or connection.sock in spoke
+            if (connection in closed or connection.unused_since(oldest_kept)
+                    or connection.sock in spoke
                     or connection.has_bytes_held()):
                 dropped.append(connection)
             else:
@@ -1687,8 +1697,10 @@ class HttpClient(_BridgeClient):
             # Given back before the delegate hears the end: what it
             # sends next may go on this connection.
             response.close()
-            self._idle.give_back(key, kept[0])
-            kept[0] = None
+            # Out of our hold before it is shared: an interrupt between the
+            # two must not let our `finally` close a connection kept idle.
+            connection, kept[0] = kept[0], None
+            self._idle.give_back(key, connection)
         self._flush(delegate, watch)
         return Status.SUCCESS
 

@@ -1465,7 +1465,7 @@ def test_connection_close_on_any_connection_line_ends_the_connection(scripted_pe
     assert peer.ended_by_client.acquire(timeout=5)  # the first, at once
 
 
-@pytest.mark.parametrize("how", ["closed_by_the_peer", "expired"])
+@pytest.mark.parametrize("how", ["closed_by_the_peer", "expired", "closed_here"])
 def test_an_idle_connection_is_dropped_when_another_origin_is_asked(
         scripted_peer, monkeypatch, how):
     first = scripted_peer(ThenShut(OK) if how == "closed_by_the_peer" else OK)
@@ -1474,9 +1474,12 @@ def test_an_idle_connection_is_dropped_when_another_origin_is_asked(
     client.Execute(request(first.url), Delegate())
     if how == "expired":
         monkeypatch.setattr(http_client, "_IDLE_CONNECTION_SECONDS", 0.0)
-    else:
+    elif how == "closed_by_the_peer":
         time.sleep(0.1)  # the peer's close arrives
     assert not first.ended_by_client.acquire(timeout=0.1)
+    if how == "closed_here":  # as an interrupt in the transfer that kept it may leave it
+        [(_, kept)] = client._idle._idle
+        kept.close()
     delegate = Delegate()
     client.Execute(request(second.url), delegate)
     assert delegate.completions == [Status.SUCCESS]
@@ -1649,7 +1652,8 @@ def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
 # Under gevent and eventlet, an interrupt that lands in a transfer
 # greenlet's own bookkeeping between transfers belongs to the main greenlet
 # too: here as the first transfer's end is counted, in the lock as wait()
-# hears of it, or as the waiting thread wakes for the second. No transfer or
+# hears of it, as the waiting thread wakes for the second, or in the lock's
+# own code, just taken and not yet known as ours. No transfer or
 # count is lost, no lock stays held, and later transfers run.
 INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, threading
@@ -1681,9 +1685,30 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
                 interrupt_once()
             return woken
 
+    class Taken:
+        def __init__(self, lock):
+            self._taken = lock
+            self.release, self.locked = lock.release, lock.locked
+
+        def acquire(self, *args):
+            taken = self._taken.acquire(*args)
+            if WHERE == "taking_the_lock" and taken:
+                interrupt_once()
+            return taken
+
+        __enter__ = acquire
+
+        def __exit__(self, *args):
+            self.release()
+
     client = http_client.HttpClient(timeout=5, run_in_background=True)
-    client._threads._changed = Interrupting(client._threads._changed._lock)
-    client._threads._done = Interrupting(client._threads._changed._lock)
+    lock = client._threads._changed._lock
+    if hasattr(lock, "_block"):  # what a reentrant lock takes first
+        lock._block = Taken(lock._block)
+    else:
+        lock = Taken(lock)
+    client._threads._changed = Interrupting(lock)
+    client._threads._done = Interrupting(lock)
     get(client, sys.argv[2])
     if WHERE == "waking":
         if not client.wait(10):
@@ -1700,7 +1725,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("framework", ["gevent", "eventlet"])
-@pytest.mark.parametrize("where", ["counting_the_end", "in_the_lock", "waking"])
+@pytest.mark.parametrize("where", ["counting_the_end", "in_the_lock", "waking", "taking_the_lock"])
 def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_greenlet(
         base_url, where, framework):
     pytest.importorskip(framework)
@@ -1708,6 +1733,124 @@ def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_gr
         [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where])
     transfers = 3 if where == "waking" else 2
     assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 20
+
+
+# Under gevent a greenlet may switch to others while it holds the threads'
+# lock (its notify does; here each notify sleeps so): an interrupt that
+# lands in another transfer greenlet's bookkeeping meanwhile (as it counts
+# its end) sets right that greenlet's hold only,
+# and reaches the main greenlet; later transfers run.
+INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import os, signal, threading
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completions = []
+    completed = lambda status: completions.append(status.name)
+    holding, interrupted, issued, raised = [], [], [0], []
+    threading.excepthook = lambda args: raised.append(args.exc_type.__name__)
+
+    class Switching(threading.Condition):
+        def notify(self, n=1):
+            super().notify(n)
+            holding.append(True)
+            sleep(0.01)
+            holding.pop()
+
+        def notify_all(self):
+            self.notify(len(self._waiters))
+
+    def lands_while_another_holds(frame, event, arg):
+        if (event == "call" and frame.f_code.co_name == "_finished" and holding and not interrupted
+                and threading.current_thread().name == "http-transfer"):
+            interrupted.append(True)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    threads = client._threads
+    threads._changed = Switching(threads._changed._lock)
+    threads._done = Switching(threads._changed._lock)
+    sys.setprofile(lands_while_another_holds)
+    try:
+        for _ in range(8):
+            get(client, sys.argv[2])
+            issued[0] += 1
+        sleep(20)
+        print("went on")
+    except KeyboardInterrupt:
+        sys.setprofile(None)
+        for _ in range(8):
+            get(client, sys.argv[2])
+            issued[0] += 1
+        # One more when the interrupt reached us in Execute, its transfer taken.
+        print("interrupted", client.wait(10), len(completions) - issued[0] in (0, 1),
+              set(completions), raised)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+def test_an_interrupt_while_another_transfer_greenlet_holds_the_lock_reaches_the_main_greenlet(
+        base_url, framework):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children(
+        [INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK, framework, base_url + "/"], count=10)
+    assert outcomes == [(0, "interrupted True True {'SUCCESS'} []\n", "")] * 10
+
+
+# An interrupt that lands in a transfer just as its connection went back to
+# the idle list, under gevent, eventlet, or none (the transfer then runs on
+# the calling thread, and the interrupt comes out of Execute): the
+# connection is kept or closed, never both, and later transfers run.
+INTERRUPT_AS_A_CONNECTION_IS_KEPT = textwrap.dedent("""
+    import sys
+    if sys.argv[1] == "gevent":
+        from gevent import monkey
+        monkey.patch_all()
+        from gevent import sleep
+    elif sys.argv[1] == "eventlet":
+        import eventlet
+        eventlet.monkey_patch()
+        from eventlet import sleep
+    else:
+        from time import sleep
+    sys.path[:0] = %r
+    import http_client
+""") % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    import os, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completions = []
+    completed = lambda status: completions.append(status.name)
+    give_back = http_client._IdleConnections.give_back
+    interrupted = []
+
+    def interrupting(self, key, connection):
+        give_back(self, key, connection)
+        if not interrupted:
+            interrupted.append(True)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    http_client._IdleConnections.give_back = interrupting
+    client = http_client.HttpClient(timeout=5, run_in_background=sys.argv[1] != "none")
+    try:
+        get(client, sys.argv[2])
+        sleep(20)
+        print("went on")
+    except KeyboardInterrupt:
+        first = completions[:]
+        for _ in range(3):
+            get(client, sys.argv[2])
+        print("interrupted", client.wait(10), completions[len(first):])
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet", "none"])
+def test_an_interrupt_as_a_connection_is_kept_leaves_later_transfers_working(
+        base_url, framework):
+    if framework != "none":
+        pytest.importorskip(framework)
+    outcomes = outcomes_of_children(
+        [INTERRUPT_AS_A_CONNECTION_IS_KEPT, framework, base_url + "/"], count=5)
+    assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * 3), "")] * 5
 
 
 # Transfers on the calling thread and on the client's own threads, each
