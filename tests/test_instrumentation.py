@@ -916,11 +916,30 @@ def started_with_another_parent(greenlet, work):
     greenlet.greenlet(run, parent=greenlet.greenlet(lambda: None)).switch()
 
 
+def started_naming_no_greenlet_its_spawner(greenlet, work):
+    class Named(greenlet.greenlet):
+        spawning_greenlet = "job-42"  # a host's own meaning of the name
+    Named(work).switch()
+
+
+def started_with_a_spawner_property(greenlet, work):
+    # Host code the switch hook must not run: it could raise, switch, or take
+    # a signal's stop and lose it.
+    class Reckoning(greenlet.greenlet):
+        @property
+        def spawning_greenlet(self):
+            return self  # read, it would hide the greenlet that started it
+    Reckoning(work).switch()
+
+
 @pytest.mark.parametrize("start_and_wait", [
     lambda greenlet, work: greenlet.greenlet(work).switch(),
     lambda greenlet, work: greenlet.greenlet(lambda: greenlet.greenlet(work).switch()).switch(),
     started_with_another_parent,
-], ids=["started", "started by a greenlet it started", "started with another parent"])
+    started_naming_no_greenlet_its_spawner,
+    started_with_a_spawner_property,
+], ids=["started", "started by a greenlet it started", "started with another parent",
+        "naming no greenlet its spawner", "with a spawner property"])
 def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(greenlet, capfd,
                                                                      start_and_wait):
     """A greenlet that the provider's Log starts, and waits for, is the

@@ -172,20 +172,45 @@ bool MissedSwitches(const ThreadStacks& stacks) {
   return current != stacks.running_greenlet;
 }
 
+// What `greenlet` holds as `name` without running host code inside the
+// switch hook (a property could raise, switch or take a signal's stop): a
+// compiled class's attribute, or the instance's own; a new reference, or
+// null for none.
+PyObject* StoredAttribute(PyObject* greenlet, PyObject* name) {
+  PyObject* const descriptor = _PyType_Lookup(Py_TYPE(greenlet), name);
+  if (descriptor != nullptr) {
+    if (!Py_IS_TYPE(descriptor, &PyGetSetDescr_Type) &&
+        !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+      return nullptr;
+    }
+    PyObject* const value = Py_TYPE(descriptor)->tp_descr_get(
+        descriptor, greenlet, reinterpret_cast<PyObject*>(Py_TYPE(greenlet)));
+    if (value == nullptr) PyErr_Clear();  // an attribute never set
+    return value;
+  }
+  PyObject** const dict = _PyObject_GetDictPtr(greenlet);
+  if (dict == nullptr || *dict == nullptr) return nullptr;
+  PyObject* const value = PyDict_GetItemWithError(*dict, name);
+  if (value == nullptr) PyErr_Clear();
+  Py_XINCREF(value);
+  return value;
+}
+
 // The greenlet a gevent greenlet names as the one that spawned it (its
-// parent is the hub, which runs its start): only compared; null for none.
+// parent is the hub, which runs its start): only compared; null for none,
+// or for anything but a greenlet or a weak reference to one.
 const PyObject* SpawnerOf(PyObject* greenlet) {
   static PyObject* const spawner_name = PyUnicode_InternFromString("spawning_greenlet");
-  // Read as stored, past any __getattr__ of a subclass.
-  PyObject* const spawner =
-      spawner_name == nullptr ? nullptr : PyObject_GenericGetAttr(greenlet, spawner_name);
-  if (spawner == nullptr) {
+  if (spawner_name == nullptr || greenlet_type == nullptr) {
     PyErr_Clear();
     return nullptr;
   }
-  const PyObject* const starter = PyWeakref_Check(spawner) ? PyWeakref_GetObject(spawner) : spawner;
+  PyObject* const spawner = StoredAttribute(greenlet, spawner_name);
+  if (spawner == nullptr) return nullptr;
+  PyObject* const starter = PyWeakref_Check(spawner) ? PyWeakref_GetObject(spawner) : spawner;
+  const bool is_greenlet = starter != nullptr && PyObject_TypeCheck(starter, greenlet_type);
   Py_DECREF(spawner);
-  return starter == Py_None ? nullptr : starter;
+  return is_greenlet ? starter : nullptr;
 }
 
 // greenlet's parent of `greenlet`: only compared; null for none.
