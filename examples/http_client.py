@@ -489,9 +489,16 @@ def start_unless_exiting(thread, parks_at_exit=False):
                 thread.start()  # returns once the thread runs
                 started = True
     finally:  # not started, or out of threads (RuntimeError): the thread never ran
-        if parks_at_exit and not started:
+        if parks_at_exit and not (started or _under_way(thread)):
             _count_transfer_threads(-1)
     return started
+
+
+def _under_way(thread):
+    """Whether `thread` began, though its start raised: under green threads
+    an interrupt handed to the starting greenlet may come out of start()'s
+    wait for a thread already spawned."""
+    return thread.ident is not None or thread in threading.enumerate()
 
 
 # --- Calls into the C library, none left once the interpreter finishes -------
@@ -644,13 +651,13 @@ class _TransferThreads:
             self._slots[token] = transfer
         del transfer  # in its slot: it goes once it has run
         started = False
+        thread = threading.Thread(target=self._serve, args=(token,), name="http-transfer",
+                                  daemon=True)
         try:
-            started = start_unless_exiting(threading.Thread(
-                target=self._serve, args=(token,), name="http-transfer", daemon=True),
-                parks_at_exit=True)
+            started = start_unless_exiting(thread, parks_at_exit=True)
         finally:  # not started, or out of threads (RuntimeError): the thread never ran
-            if not started:
-                self._finished(token)
+            if not (started or _under_way(thread)):
+                self._finished(token)  # a thread under way runs what is in its slot
         return started
 
     def wait(self, timeout):
