@@ -1,5 +1,7 @@
 """Small host objects that tests hand to native code, in this process or in
 a child process's script."""
+import contextlib
+
 from orbin.instrumentation.instrumentation import InstrumentationProvider
 from orbin.instrumentation.logging import Logger
 from orbin.instrumentation.metrics_delegate import MetricsDelegate
@@ -92,6 +94,26 @@ def lines_of_a_build():
     finally:
         Logger.Initialize(None)
     return provider.lines
+
+
+@contextlib.contextmanager
+def a_host_tracer_chaining_the_hook(greenlet, forwards="as given"):
+    """For its scope, a host's Python tracer set over the modules' switch
+    hook, chaining it as the README asks (its frames lie on a new greenlet's
+    stack as the hook runs): it hands the hook the switch as given, or
+    "rebuilt"."""
+    hook = greenlet.gettrace()
+
+    def tracer(event, args):
+        if forwards == "rebuilt":
+            origin, target = args
+            args = (origin, target)
+        return hook(event, args)
+    greenlet.settrace(tracer)
+    try:
+        yield
+    finally:
+        greenlet.settrace(hook)
 
 
 def build_handing_each_line_to_a_worker(start_and_wait, capfd):

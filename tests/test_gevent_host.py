@@ -1,5 +1,6 @@
 """A gevent host: greenlets that wait inside the module's calls into Python
 (a provider's Log doing cooperative I/O) while other greenlets call in."""
+import contextlib
 import ctypes
 import functools
 import os
@@ -103,11 +104,19 @@ def test_a_stop_thrown_into_a_greenlet_waiting_inside_log_ends_its_call(gevent, 
     assert "could not deliver" not in "\n".join(written)
 
 
+def spawned_under_a_host_tracer(gevent, work):
+    import greenlet
+    with host_objects.a_host_tracer_chaining_the_hook(greenlet):
+        gevent.spawn(work).join()
+
+
 @pytest.mark.parametrize("start_and_wait", [
     lambda gevent, work: gevent.spawn(work).join(),
     lambda gevent, work: gevent.spawn(lambda: gevent.spawn(work).join()).join(),
     lambda gevent, work: gevent.spawn(lambda: gevent.sleep(0) or work()).join(),
-], ids=["spawned", "spawned by a greenlet it spawned", "spawned and waiting first"])
+    spawned_under_a_host_tracer,
+], ids=["spawned", "spawned by a greenlet it spawned", "spawned and waiting first",
+        "spawned under a host tracer"])
 def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(gevent, capfd,
                                                                      start_and_wait):
     """A greenlet that the provider's Log spawns, and joins, is the provider's
@@ -119,23 +128,27 @@ def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(gevent, cap
     assert sorted(written.encode().splitlines()) == sorted(expected * len(expected))
 
 
+@pytest.mark.parametrize("under", ["gevent's tracers", "a host tracer"])
 def test_greenlets_others_spawn_while_a_log_waits_for_its_worker_log_to_the_provider(
-        gevent, capfd):
+        gevent, capfd, under):
     """Builds in greenlets spawned beside a build whose lines wait for their
     workers: by the main greenlet, and by a greenlet the main one spawned,
     while the first waits. Each line of each build reaches the provider."""
+    import greenlet
     provider = host_objects.HandingToAWorker(
         lambda work: gevent.spawn(lambda: gevent.sleep(0.001) or work()).join())
     provider.write = provider.lines.append
     expected = host_objects.lines_of_a_build()
     Logger.Initialize(provider)
     try:
-        first = gevent.spawn(build_a_manager)
-        gevent.sleep(0)
-        assert provider.calls == 1  # waiting for its worker
-        builds = [gevent.spawn(build_a_manager),
-                  gevent.spawn(lambda: gevent.spawn(build_a_manager).join())]
-        gevent.joinall([first] + builds, raise_error=True)
+        with (host_objects.a_host_tracer_chaining_the_hook(greenlet) if under == "a host tracer"
+              else contextlib.nullcontext()):
+            first = gevent.spawn(build_a_manager)
+            gevent.sleep(0)
+            assert provider.calls == 1  # waiting for its worker
+            builds = [gevent.spawn(build_a_manager),
+                      gevent.spawn(lambda: gevent.spawn(build_a_manager).join())]
+            gevent.joinall([first] + builds, raise_error=True)
     finally:
         Logger.Initialize(None)
     assert sorted(provider.lines) == sorted(expected * 3) and provider.calls == len(expected) * 3

@@ -932,14 +932,22 @@ def started_with_a_spawner_property(greenlet, work):
     Reckoning(work).switch()
 
 
+def started_under_a_host_tracer(forwards, greenlet, work):
+    with host_objects.a_host_tracer_chaining_the_hook(greenlet, forwards):
+        greenlet.greenlet(work).switch()
+
+
 @pytest.mark.parametrize("start_and_wait", [
     lambda greenlet, work: greenlet.greenlet(work).switch(),
     lambda greenlet, work: greenlet.greenlet(lambda: greenlet.greenlet(work).switch()).switch(),
     started_with_another_parent,
     started_naming_no_greenlet_its_spawner,
     started_with_a_spawner_property,
+    functools.partial(started_under_a_host_tracer, "as given"),
+    functools.partial(started_under_a_host_tracer, "rebuilt"),
 ], ids=["started", "started by a greenlet it started", "started with another parent",
-        "naming no greenlet its spawner", "with a spawner property"])
+        "naming no greenlet its spawner", "with a spawner property",
+        "under a host tracer", "under a host tracer rebuilding the switch"])
 def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(greenlet, capfd,
                                                                      start_and_wait):
     """A greenlet that the provider's Log starts, and waits for, is the

@@ -1,6 +1,7 @@
 #include "orbin/bindings/stack_state.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -247,6 +248,74 @@ uint64_t OpenDeliveryOf(ThreadStacks& stacks, const PyObject* greenlet) {
   return stacks.open_deliveries.contains(stack.started_by_delivery) ? stack.started_by_delivery : 0;
 }
 
+constexpr char kSwitchHookName[] = "orbin_stack_switch";
+
+// Whether `value` is the switch from `origin` to `target` as greenlet hands
+// it to a tracer: the pair, or the event and the pair.
+bool IsTheSwitch(PyObject* value, const PyObject* origin, const PyObject* target) {
+  if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2) return false;
+  if (PyTuple_GET_ITEM(value, 0) == origin && PyTuple_GET_ITEM(value, 1) == target) return true;
+  return IsTheSwitch(PyTuple_GET_ITEM(value, 1), origin, target);
+}
+
+// Whether greenlet calls a tracer of the host's on this thread, which may
+// chain the hook from Python.
+bool AHostTracerComesFirst() {
+  static PyObject* const module_name = PyUnicode_InternFromString("greenlet");
+  const auto module = pybind11::reinterpret_steal<pybind11::object>(
+      module_name == nullptr ? nullptr : PyImport_GetModule(module_name));
+  if (!module || module.is_none()) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* const tracer = PyObject_CallMethod(module.ptr(), "gettrace", nullptr);
+  if (tracer == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  // Any module's copy of the hook: the thread's is the first loaded one's.
+  const bool hook = PyCFunction_Check(tracer) &&
+                    std::strcmp(reinterpret_cast<PyCFunctionObject*>(tracer)->m_ml->ml_name,
+                                kSwitchHookName) == 0;
+  const bool none = tracer == Py_None;
+  Py_DECREF(tracer);
+  return !hook && !none;
+}
+
+// Whether the running stack, just switched to from `origin`, runs for the
+// first time. No Python frame lies on a new greenlet's stack yet but those
+// of a host's tracer that chains the hook from Python: then the oldest
+// frame is the tracer's own call, and holds the switch greenlet passed it.
+// A resumed greenlet's oldest frame began before the switch, so cannot.
+bool RunsForTheFirstTime(const PyObject* origin, const PyObject* target) {
+  PyFrameObject* const newest = PyEval_GetFrame();
+  if (newest == nullptr) return true;
+  if (!AHostTracerComesFirst()) return false;
+  PyFrameObject* oldest = newest;
+  Py_INCREF(oldest);
+  while (PyFrameObject* const back = PyFrame_GetBack(oldest)) {
+    Py_DECREF(oldest);
+    oldest = back;
+  }
+  PyObject* const locals = PyFrame_GetLocals(oldest);
+  Py_DECREF(oldest);
+  if (locals == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool holds_the_switch = false;
+  if (PyDict_Check(locals)) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t position = 0;
+         !holds_the_switch && PyDict_Next(locals, &position, &key, &value);) {
+      holds_the_switch = IsTheSwitch(value, origin, target);
+    }
+  }
+  Py_DECREF(locals);
+  return holds_the_switch;
+}
+
 // Makes the running stack, that of `target` switched to from `origin`, the
 // work of the open delivery of the greenlet that started it, when this is
 // its first run: the one that spawned it, when it names one; else its
@@ -254,8 +323,7 @@ uint64_t OpenDeliveryOf(ThreadStacks& stacks, const PyObject* greenlet) {
 // parent).
 void JoinItsStartersDelivery(ThreadStacks& stacks, const PyObject* origin,
                              const PyObject* target) {
-  // At its first run no Python frame lies on a greenlet's stack yet.
-  if (PyThreadState_Get()->cframe->current_frame != nullptr) return;
+  if (!RunsForTheFirstTime(origin, target)) return;
   PyObject* const greenlet = const_cast<PyObject*>(target);
   uint64_t delivery = 0;
   if (const PyObject* const spawner = SpawnerOf(greenlet)) {
@@ -372,7 +440,7 @@ PyObject* OnGreenletSwitch(PyObject* previous, PyObject* args) {
 }
 
 PyMethodDef switch_hook_definition = {
-    "orbin_stack_switch", &OnGreenletSwitch, METH_VARARGS,
+    kSwitchHookName, &OnGreenletSwitch, METH_VARARGS,
     "Switches the values orbin keeps per stack, then calls the tracer it replaced."};
 
 // The greenlet the thread started with: where values kept before the hook
