@@ -96,20 +96,32 @@ def lines_of_a_build():
     return provider.lines
 
 
+class NotingTracer:
+    """A host's tracer as an object, noting the last switch."""
+
+    def __init__(self, hook):
+        self.hook, self.last_switch = hook, None
+
+    def __call__(self, event, args):
+        self.last_switch = args
+        return self.hook(event, args)
+
+
 @contextlib.contextmanager
-def a_host_tracer_chaining_the_hook(greenlet, forwards="as given"):
+def a_host_tracer_chaining_the_hook(greenlet, shape="function"):
     """For its scope, a host's Python tracer set over the modules' switch
     hook, chaining it as the README asks (its frames lie on a new greenlet's
-    stack as the hook runs): it hands the hook the switch as given, or
-    "rebuilt"."""
+    stack as the hook runs): a "function" handing the switch on as given, one
+    that hands on a "rebuilt" switch and keeps none, or a "noting object"."""
     hook = greenlet.gettrace()
 
     def tracer(event, args):
-        if forwards == "rebuilt":
+        if shape == "rebuilt":
             origin, target = args
-            args = (origin, target)
+            del args
+            return hook(event, (origin, target))
         return hook(event, args)
-    greenlet.settrace(tracer)
+    greenlet.settrace(NotingTracer(hook) if shape == "noting object" else tracer)
     try:
         yield
     finally:

@@ -932,8 +932,8 @@ def started_with_a_spawner_property(greenlet, work):
     Reckoning(work).switch()
 
 
-def started_under_a_host_tracer(forwards, greenlet, work):
-    with host_objects.a_host_tracer_chaining_the_hook(greenlet, forwards):
+def started_under_a_host_tracer(shape, greenlet, work):
+    with host_objects.a_host_tracer_chaining_the_hook(greenlet, shape):
         greenlet.greenlet(work).switch()
 
 
@@ -943,11 +943,13 @@ def started_under_a_host_tracer(forwards, greenlet, work):
     started_with_another_parent,
     started_naming_no_greenlet_its_spawner,
     started_with_a_spawner_property,
-    functools.partial(started_under_a_host_tracer, "as given"),
+    functools.partial(started_under_a_host_tracer, "function"),
     functools.partial(started_under_a_host_tracer, "rebuilt"),
+    functools.partial(started_under_a_host_tracer, "noting object"),
 ], ids=["started", "started by a greenlet it started", "started with another parent",
         "naming no greenlet its spawner", "with a spawner property",
-        "under a host tracer", "under a host tracer rebuilding the switch"])
+        "under a host tracer", "under a host tracer rebuilding the switch",
+        "under a host tracer object"])
 def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(greenlet, capfd,
                                                                      start_and_wait):
     """A greenlet that the provider's Log starts, and waits for, is the
@@ -957,6 +959,56 @@ def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(greenlet, c
         functools.partial(start_and_wait, greenlet), capfd)
     assert provider.calls == len(expected) and provider.lines == expected
     assert sorted(written.encode().splitlines()) == sorted(expected * len(expected))
+
+
+@pytest.mark.parametrize("shape", ["function", "noting object"])
+def test_greenlets_resumed_while_a_log_waits_under_a_host_tracer_log_to_the_provider(
+        greenlet, capfd, monkeypatch, shape):
+    """The main greenlet, and another resumed, while a greenlet waits inside
+    the provider's Log under a host tracer (one that keeps the last switch,
+    which names the greenlet resumed): their lines are theirs, not that Log's
+    work, and what the resumed greenlet lets go of is freed meanwhile. The
+    switch hook runs no host code (a host's wrapper of greenlet.gettrace)."""
+    expected = lines_of_a_manager()
+    main = greenlet.getcurrent()
+
+    def resumed():
+        dropped = Cooperative()
+        main.switch(weakref.ref(dropped))
+        del dropped
+        build_a_manager()
+        main.switch()
+
+    class WaitingOnce(Cooperative):
+        waited = False
+
+        def Log(self, log_level, line):
+            super().Log(log_level, line)
+            if greenlet.getcurrent() is waiter and not self.waited:
+                self.waited = True
+                main.switch()
+
+    other = greenlet.greenlet(resumed)
+    dropped = other.switch()
+    waiter = greenlet.greenlet(build_a_manager)
+    provider = WaitingOnce()
+    Logger.Initialize(provider)
+    try:
+        with host_objects.a_host_tracer_chaining_the_hook(greenlet, shape):
+            wrapped = []
+            monkeypatch.setattr(greenlet, "gettrace",
+                                lambda gettrace=greenlet.gettrace: wrapped.append(1) or gettrace())
+            waiter.switch()  # back once it waits inside the Log
+            build_a_manager()
+            other.switch()
+            freed = dropped() is None
+            waiter.switch()
+            monkeypatch.undo()
+    finally:
+        Logger.Initialize(None)
+    assert waiter.dead and freed and wrapped == []
+    assert sorted(provider.lines) == sorted(expected * 3)
+    assert capfd.readouterr().err == ""
 
 
 def test_a_worker_a_providers_log_leaves_running_logs_to_it_once_that_log_returned(greenlet,

@@ -1,7 +1,6 @@
 #include "orbin/bindings/stack_state.h"
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -152,6 +151,8 @@ void ReleaseHeld(StackState& state) {
 // makes of the attribute; set when the hook is first installed.
 PyObject* greenlet_dead_getter = nullptr;
 PyTypeObject* greenlet_type = nullptr;
+// greenlet's own `gettrace`, whatever the host later binds to the name.
+PyObject* greenlet_gettrace = nullptr;
 
 // greenlet's PyGreenlet_GetCurrent, from the C interface it exports (slot 4
 // of the "greenlet._C_API" capsule): the greenlet running on this thread, as
@@ -250,70 +251,64 @@ uint64_t OpenDeliveryOf(ThreadStacks& stacks, const PyObject* greenlet) {
 
 constexpr char kSwitchHookName[] = "orbin_stack_switch";
 
-// Whether `value` is the switch from `origin` to `target` as greenlet hands
-// it to a tracer: the pair, or the event and the pair.
-bool IsTheSwitch(PyObject* value, const PyObject* origin, const PyObject* target) {
-  if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2) return false;
-  if (PyTuple_GET_ITEM(value, 0) == origin && PyTuple_GET_ITEM(value, 1) == target) return true;
-  return IsTheSwitch(PyTuple_GET_ITEM(value, 1), origin, target);
+// The code a tracer greenlet calls runs first, when Python's: a function's,
+// a method's, or that of its class's `__call__`. Null for any other tracer,
+// the hook included. Read as stored: no host code runs.
+PyCodeObject* PythonCodeOf(PyObject* tracer) {
+  if (PyMethod_Check(tracer)) tracer = PyMethod_GET_FUNCTION(tracer);
+  if (!PyFunction_Check(tracer) && !PyCFunction_Check(tracer)) {
+    static PyObject* const call_name = PyUnicode_InternFromString("__call__");
+    if (call_name == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    tracer = _PyType_Lookup(Py_TYPE(tracer), call_name);
+  }
+  if (tracer == nullptr || !PyFunction_Check(tracer)) return nullptr;
+  return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(tracer));
 }
 
-// Whether greenlet calls a tracer of the host's on this thread, which may
-// chain the hook from Python.
-bool AHostTracerComesFirst() {
-  static PyObject* const module_name = PyUnicode_InternFromString("greenlet");
-  const auto module = pybind11::reinterpret_steal<pybind11::object>(
-      module_name == nullptr ? nullptr : PyImport_GetModule(module_name));
-  if (!module || module.is_none()) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* const tracer = PyObject_CallMethod(module.ptr(), "gettrace", nullptr);
+// The Python code of the tracer greenlet calls on this thread, when it is
+// not the hook: a host's that chains the hook. Null for none.
+PyCodeObject* CodeOfAHostTracer() {
+  if (greenlet_gettrace == nullptr) return nullptr;
+  PyObject* const tracer = PyObject_CallNoArgs(greenlet_gettrace);
   if (tracer == nullptr) {
     PyErr_Clear();
-    return false;
+    return nullptr;
   }
-  // Any module's copy of the hook: the thread's is the first loaded one's.
-  const bool hook = PyCFunction_Check(tracer) &&
-                    std::strcmp(reinterpret_cast<PyCFunctionObject*>(tracer)->m_ml->ml_name,
-                                kSwitchHookName) == 0;
-  const bool none = tracer == Py_None;
-  Py_DECREF(tracer);
-  return !hook && !none;
+  PyCodeObject* const code = PythonCodeOf(tracer);
+  Py_DECREF(tracer);  // held by greenlet for the switch: its code lives on
+  return code;
 }
 
-// Whether the running stack, just switched to from `origin`, runs for the
-// first time. No Python frame lies on a new greenlet's stack yet but those
-// of a host's tracer that chains the hook from Python: then the oldest
-// frame is the tracer's own call, and holds the switch greenlet passed it.
-// A resumed greenlet's oldest frame began before the switch, so cannot.
-bool RunsForTheFirstTime(const PyObject* origin, const PyObject* target) {
+// Whether the running stack, just switched to, runs for the first time. No
+// Python frame lies on a new greenlet's stack yet, but those of a host's
+// Python tracer that greenlet calls and that chains the hook: then the
+// tracer's own call, its innermost frame of the tracer's code, is the
+// stack's oldest frame, where a resumed stack has its own beneath. A tracer
+// calls few frames deep before it chains; past that, none is looked for.
+bool RunsForTheFirstTime() {
   PyFrameObject* const newest = PyEval_GetFrame();
   if (newest == nullptr) return true;
-  if (!AHostTracerComesFirst()) return false;
-  PyFrameObject* oldest = newest;
-  Py_INCREF(oldest);
-  while (PyFrameObject* const back = PyFrame_GetBack(oldest)) {
-    Py_DECREF(oldest);
-    oldest = back;
-  }
-  PyObject* const locals = PyFrame_GetLocals(oldest);
-  Py_DECREF(oldest);
-  if (locals == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  bool holds_the_switch = false;
-  if (PyDict_Check(locals)) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    for (Py_ssize_t position = 0;
-         !holds_the_switch && PyDict_Next(locals, &position, &key, &value);) {
-      holds_the_switch = IsTheSwitch(value, origin, target);
+  PyCodeObject* const tracer_code = CodeOfAHostTracer();
+  if (tracer_code == nullptr) return false;
+  constexpr int kTracerDepth = 16;
+  PyFrameObject* frame = newest;
+  Py_INCREF(frame);
+  for (int depth = 0; frame != nullptr && depth < kTracerDepth; ++depth) {
+    PyCodeObject* const code = PyFrame_GetCode(frame);
+    Py_DECREF(code);  // held by the frame
+    PyFrameObject* const back = PyFrame_GetBack(frame);
+    Py_DECREF(frame);
+    if (code == tracer_code) {
+      Py_XDECREF(back);
+      return back == nullptr;
     }
+    frame = back;
   }
-  Py_DECREF(locals);
-  return holds_the_switch;
+  Py_XDECREF(frame);
+  return false;
 }
 
 // Makes the running stack, that of `target` switched to from `origin`, the
@@ -323,7 +318,7 @@ bool RunsForTheFirstTime(const PyObject* origin, const PyObject* target) {
 // parent).
 void JoinItsStartersDelivery(ThreadStacks& stacks, const PyObject* origin,
                              const PyObject* target) {
-  if (!RunsForTheFirstTime(origin, target)) return;
+  if (!RunsForTheFirstTime()) return;
   PyObject* const greenlet = const_cast<PyObject*>(target);
   uint64_t delivery = 0;
   if (const PyObject* const spawner = SpawnerOf(greenlet)) {
@@ -475,6 +470,8 @@ void InstallSwitchHook(ThreadStacks& stacks) {
     const pybind11::object type = module.attr("greenlet");
     greenlet_dead_getter = pybind11::object(type.attr("__dict__")["dead"]).release().ptr();
     greenlet_type = reinterpret_cast<PyTypeObject*>(pybind11::object(type).release().ptr());
+    const pybind11::object gettrace = module.attr("gettrace");
+    if (PyCFunction_Check(gettrace.ptr())) greenlet_gettrace = gettrace.inc_ref().ptr();
   }
   const pybind11::object current = module.attr("getcurrent")();
   const pybind11::object previous = module.attr("gettrace")();
