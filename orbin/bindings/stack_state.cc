@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -252,8 +251,6 @@ uint64_t OpenDeliveryOf(ThreadStacks& stacks, const PyObject* greenlet) {
   return stacks.open_deliveries.contains(stack.started_by_delivery) ? stack.started_by_delivery : 0;
 }
 
-constexpr char kSwitchHookName[] = "orbin_stack_switch";
-
 // The Python code that a call of a host's tracer runs first, where it has
 // any: that of a function, of the function a method, partial, static or
 // class method wraps, of a class's metaclass `__call__`, `__init__` and
@@ -262,6 +259,8 @@ constexpr char kSwitchHookName[] = "orbin_stack_switch";
 class TracerCode {
  public:
   explicit TracerCode(PyObject* tracer) { Add(tracer, /*unwrapped=*/0); }
+
+  bool Any() const { return count_ != 0; }
 
   bool Is(const PyCodeObject* code) const {
     return std::find(codes_.begin(), codes_.begin() + count_, code) != codes_.begin() + count_;
@@ -330,14 +329,6 @@ class TracerCode {
   size_t count_ = 0;
 };
 
-// Whether `tracer` is a copy of the hook, any module's: the thread's is the
-// first loaded one's.
-bool IsTheHook(PyObject* tracer) {
-  return PyCFunction_Check(tracer) &&
-         std::strcmp(reinterpret_cast<PyCFunctionObject*>(tracer)->m_ml->ml_name,
-                     kSwitchHookName) == 0;
-}
-
 // Whether the running stack, just switched to, runs for the first time. No
 // Python frame lies on a new greenlet's stack yet, but those of a host's
 // tracer that greenlet calls and that chains the hook from Python: the
@@ -353,8 +344,9 @@ bool RunsForTheFirstTime() {
     PyErr_Clear();
     return false;
   }
+  const TracerCode tracer_code(tracer);
   bool first_run = false;
-  if (!IsTheHook(tracer)) {
+  if (tracer_code.Any()) {
     constexpr int kTracerDepth = 16;
     PyFrameObject* oldest = newest;
     Py_INCREF(oldest);
@@ -366,7 +358,7 @@ bool RunsForTheFirstTime() {
     }
     if (depth <= kTracerDepth) {
       PyCodeObject* const code = PyFrame_GetCode(oldest);
-      first_run = TracerCode(tracer).Is(code);
+      first_run = tracer_code.Is(code);
       Py_DECREF(code);
     }
     Py_DECREF(oldest);
@@ -499,7 +491,7 @@ PyObject* OnGreenletSwitch(PyObject* previous, PyObject* args) {
 }
 
 PyMethodDef switch_hook_definition = {
-    kSwitchHookName, &OnGreenletSwitch, METH_VARARGS,
+    "orbin_stack_switch", &OnGreenletSwitch, METH_VARARGS,
     "Switches the values orbin keeps per stack, then calls the tracer it replaced."};
 
 // The greenlet the thread started with: where values kept before the hook
