@@ -1,6 +1,7 @@
 """Small host objects that tests hand to native code, in this process or in
 a child process's script."""
 import contextlib
+import functools
 
 from orbin.instrumentation.instrumentation import InstrumentationProvider
 from orbin.instrumentation.logging import Logger
@@ -107,21 +108,38 @@ class NotingTracer:
         return self.hook(event, args)
 
 
+def chaining(next_tracer):
+    def tracer(event, args):
+        return next_tracer(event, args)
+    return tracer
+
+
+def rebuilding(next_tracer):
+    def tracer(event, args):
+        origin, target = args
+        del args
+        return next_tracer(event, (origin, target))
+    return tracer
+
+
+TRACERS_OVER_THE_HOOK = {
+    "function": chaining,
+    "rebuilt": rebuilding,
+    "noting object": NotingTracer,
+    "chained twice": lambda hook: chaining(chaining(hook)),
+    "partial": lambda hook: functools.partial(lambda hook, event, args: hook(event, args), hook),
+}
+
+
 @contextlib.contextmanager
 def a_host_tracer_chaining_the_hook(greenlet, shape="function"):
     """For its scope, a host's Python tracer set over the modules' switch
     hook, chaining it as the README asks (its frames lie on a new greenlet's
-    stack as the hook runs): a "function" handing the switch on as given, one
-    that hands on a "rebuilt" switch and keeps none, or a "noting object"."""
+    stack as the hook runs), of a shape of TRACERS_OVER_THE_HOOK: one that
+    hands the switch on as given, one that hands on a "rebuilt" switch and
+    keeps none, a "noting object", two of one code, or a partial."""
     hook = greenlet.gettrace()
-
-    def tracer(event, args):
-        if shape == "rebuilt":
-            origin, target = args
-            del args
-            return hook(event, (origin, target))
-        return hook(event, args)
-    greenlet.settrace(NotingTracer(hook) if shape == "noting object" else tracer)
+    greenlet.settrace(TRACERS_OVER_THE_HOOK[shape](hook))
     try:
         yield
     finally:

@@ -943,13 +943,11 @@ def started_under_a_host_tracer(shape, greenlet, work):
     started_with_another_parent,
     started_naming_no_greenlet_its_spawner,
     started_with_a_spawner_property,
-    functools.partial(started_under_a_host_tracer, "function"),
-    functools.partial(started_under_a_host_tracer, "rebuilt"),
-    functools.partial(started_under_a_host_tracer, "noting object"),
-], ids=["started", "started by a greenlet it started", "started with another parent",
-        "naming no greenlet its spawner", "with a spawner property",
-        "under a host tracer", "under a host tracer rebuilding the switch",
-        "under a host tracer object"])
+] + [functools.partial(started_under_a_host_tracer, shape)
+      for shape in host_objects.TRACERS_OVER_THE_HOOK],
+    ids=["started", "started by a greenlet it started", "started with another parent",
+         "naming no greenlet its spawner", "with a spawner property"] +
+        ["under a host tracer: " + shape for shape in host_objects.TRACERS_OVER_THE_HOOK])
 def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(greenlet, capfd,
                                                                      start_and_wait):
     """A greenlet that the provider's Log starts, and waits for, is the
@@ -961,7 +959,7 @@ def test_lines_a_worker_of_a_providers_log_logs_go_to_standard_error(greenlet, c
     assert sorted(written.encode().splitlines()) == sorted(expected * len(expected))
 
 
-@pytest.mark.parametrize("shape", ["function", "noting object"])
+@pytest.mark.parametrize("shape", ["function", "noting object", "chained twice"])
 def test_greenlets_resumed_while_a_log_waits_under_a_host_tracer_log_to_the_provider(
         greenlet, capfd, monkeypatch, shape):
     """The main greenlet, and another resumed, while a greenlet waits inside

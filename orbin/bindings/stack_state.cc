@@ -1,5 +1,7 @@
 #include "orbin/bindings/stack_state.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -249,66 +251,120 @@ uint64_t OpenDeliveryOf(ThreadStacks& stacks, const PyObject* greenlet) {
   return stacks.open_deliveries.contains(stack.started_by_delivery) ? stack.started_by_delivery : 0;
 }
 
-constexpr char kSwitchHookName[] = "orbin_stack_switch";
+// The Python code that a call of a host's tracer runs first, where it has
+// any: that of a function, of the function a method, partial, static or
+// class method wraps, of a class's metaclass `__call__`, `__init__` and
+// `__new__`, or of an object's class `__call__`. Read as stored: no host
+// code runs.
+class TracerCode {
+ public:
+  explicit TracerCode(PyObject* tracer) { Add(tracer, /*unwrapped=*/0); }
 
-// The code a tracer greenlet calls runs first, when Python's: a function's,
-// a method's, or that of its class's `__call__`. Null for any other tracer,
-// the hook included. Read as stored: no host code runs.
-PyCodeObject* PythonCodeOf(PyObject* tracer) {
-  if (PyMethod_Check(tracer)) tracer = PyMethod_GET_FUNCTION(tracer);
-  if (!PyFunction_Check(tracer) && !PyCFunction_Check(tracer)) {
-    static PyObject* const call_name = PyUnicode_InternFromString("__call__");
-    if (call_name == nullptr) {
-      PyErr_Clear();
-      return nullptr;
+  bool Any() const { return count_ != 0; }
+
+  bool Is(const PyCodeObject* code) const {
+    return std::find(codes_.begin(), codes_.begin() + count_, code) != codes_.begin() + count_;
+  }
+
+ private:
+  void Add(PyObject* callable, int unwrapped) {
+    if (callable == nullptr || unwrapped == 4) return;
+    if (PyFunction_Check(callable)) {
+      if (count_ < codes_.size()) {
+        codes_[count_++] = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callable));
+      }
+    } else if (PyMethod_Check(callable)) {
+      Add(PyMethod_GET_FUNCTION(callable), unwrapped + 1);
+    } else if (PyType_Check(callable)) {
+      auto* const type = reinterpret_cast<PyTypeObject*>(callable);
+      static PyObject* const init_name = Name("__init__");
+      static PyObject* const new_name = Name("__new__");
+      static PyObject* const call_name = Name("__call__");
+      Add(Lookup(Py_TYPE(type), call_name), unwrapped + 1);  // its metaclass's
+      Add(Lookup(type, init_name), unwrapped + 1);
+      Add(Lookup(type, new_name), unwrapped + 1);
+    } else if (Py_IS_TYPE(callable, &PyStaticMethod_Type) ||
+               Py_IS_TYPE(callable, &PyClassMethod_Type) || Py_IS_TYPE(callable, PartialType())) {
+      // Their own member, the type being exact.
+      const char* const member = Py_IS_TYPE(callable, PartialType()) ? "func" : "__func__";
+      PyObject* const wrapped = PyObject_GetAttrString(callable, member);
+      if (wrapped == nullptr) PyErr_Clear();
+      Add(wrapped, unwrapped + 1);
+      Py_XDECREF(wrapped);  // held by the wrapper, which greenlet holds
+    } else if (!PyCFunction_Check(callable)) {
+      static PyObject* const call_name = Name("__call__");
+      Add(Lookup(Py_TYPE(callable), call_name), unwrapped + 1);
     }
-    tracer = _PyType_Lookup(Py_TYPE(tracer), call_name);
   }
-  if (tracer == nullptr || !PyFunction_Check(tracer)) return nullptr;
-  return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(tracer));
-}
 
-// The Python code of the tracer greenlet calls on this thread, when it is
-// not the hook: a host's that chains the hook. Null for none.
-PyCodeObject* CodeOfAHostTracer() {
-  if (greenlet_gettrace == nullptr) return nullptr;
-  PyObject* const tracer = PyObject_CallNoArgs(greenlet_gettrace);
-  if (tracer == nullptr) {
-    PyErr_Clear();
-    return nullptr;
+  // Kept for good.
+  static PyObject* Name(const char* name) {
+    PyObject* const interned = PyUnicode_InternFromString(name);
+    if (interned == nullptr) PyErr_Clear();
+    return interned;
   }
-  PyCodeObject* const code = PythonCodeOf(tracer);
-  Py_DECREF(tracer);  // held by greenlet for the switch: its code lives on
-  return code;
-}
+
+  // The attribute as the type's dictionaries hold it, borrowed.
+  static PyObject* Lookup(PyTypeObject* type, PyObject* name) {
+    return name == nullptr ? nullptr : _PyType_Lookup(type, name);
+  }
+
+  static PyTypeObject* PartialType() {
+    static PyTypeObject* const type = [] {
+      PyObject* const module = PyImport_ImportModule("_functools");
+      PyObject* const partial =
+          module == nullptr ? nullptr : PyObject_GetAttrString(module, "partial");
+      Py_XDECREF(module);
+      if (partial == nullptr || !PyType_Check(partial)) {
+        PyErr_Clear();
+        Py_XDECREF(partial);
+        return static_cast<PyTypeObject*>(nullptr);
+      }
+      return reinterpret_cast<PyTypeObject*>(partial);  // kept for good
+    }();
+    return type;
+  }
+
+  std::array<PyCodeObject*, 3> codes_{};
+  size_t count_ = 0;
+};
 
 // Whether the running stack, just switched to, runs for the first time. No
 // Python frame lies on a new greenlet's stack yet, but those of a host's
-// Python tracer that greenlet calls and that chains the hook: then the
-// tracer's own call, its innermost frame of the tracer's code, is the
-// stack's oldest frame, where a resumed stack has its own beneath. A tracer
-// calls few frames deep before it chains; past that, none is looked for.
+// tracer that greenlet calls and that chains the hook from Python: the
+// oldest of them, at the bottom of the stack, is then the tracer's own
+// call, where a resumed stack has its own frames. A tracer chains within a
+// few calls: past that, no bottom is looked for.
 bool RunsForTheFirstTime() {
   PyFrameObject* const newest = PyEval_GetFrame();
   if (newest == nullptr) return true;
-  PyCodeObject* const tracer_code = CodeOfAHostTracer();
-  if (tracer_code == nullptr) return false;
-  constexpr int kTracerDepth = 16;
-  PyFrameObject* frame = newest;
-  Py_INCREF(frame);
-  for (int depth = 0; frame != nullptr && depth < kTracerDepth; ++depth) {
-    PyCodeObject* const code = PyFrame_GetCode(frame);
-    Py_DECREF(code);  // held by the frame
-    PyFrameObject* const back = PyFrame_GetBack(frame);
-    Py_DECREF(frame);
-    if (code == tracer_code) {
-      Py_XDECREF(back);
-      return back == nullptr;
-    }
-    frame = back;
+  if (greenlet_gettrace == nullptr) return false;
+  PyObject* const tracer = PyObject_CallNoArgs(greenlet_gettrace);
+  if (tracer == nullptr) {
+    PyErr_Clear();
+    return false;
   }
-  Py_XDECREF(frame);
-  return false;
+  const TracerCode tracer_code(tracer);
+  bool first_run = false;
+  if (tracer_code.Any()) {
+    constexpr int kTracerDepth = 16;
+    PyFrameObject* oldest = newest;
+    Py_INCREF(oldest);
+    int depth = 1;
+    for (PyFrameObject* back; depth <= kTracerDepth && (back = PyFrame_GetBack(oldest)) != nullptr;
+         ++depth) {
+      Py_DECREF(oldest);
+      oldest = back;
+    }
+    if (depth <= kTracerDepth) {
+      PyCodeObject* const code = PyFrame_GetCode(oldest);
+      first_run = tracer_code.Is(code);
+      Py_DECREF(code);
+    }
+    Py_DECREF(oldest);
+  }
+  Py_DECREF(tracer);
+  return first_run;
 }
 
 // Makes the running stack, that of `target` switched to from `origin`, the
@@ -435,7 +491,7 @@ PyObject* OnGreenletSwitch(PyObject* previous, PyObject* args) {
 }
 
 PyMethodDef switch_hook_definition = {
-    kSwitchHookName, &OnGreenletSwitch, METH_VARARGS,
+    "orbin_stack_switch", &OnGreenletSwitch, METH_VARARGS,
     "Switches the values orbin keeps per stack, then calls the tracer it replaced."};
 
 // The greenlet the thread started with: where values kept before the hook
