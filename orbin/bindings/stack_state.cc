@@ -155,6 +155,27 @@ PyObject* greenlet_dead_getter = nullptr;
 PyTypeObject* greenlet_type = nullptr;
 // greenlet's own `gettrace`, whatever the host later binds to the name.
 PyObject* greenlet_gettrace = nullptr;
+// functools' partial, which a tracer may be, once functools is imported:
+// read from sys.modules as stored, never imported.
+PyTypeObject* partial_type = nullptr;
+
+PyTypeObject* PartialType() {
+  if (partial_type != nullptr) return partial_type;
+  static PyObject* const module_name = PyUnicode_InternFromString("functools");
+  PyObject* const module = module_name == nullptr ? nullptr : PyImport_GetModule(module_name);
+  if (module == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* const partial =
+      PyModule_Check(module) ? PyDict_GetItemString(PyModule_GetDict(module), "partial") : nullptr;
+  if (partial != nullptr && PyType_Check(partial)) {
+    Py_INCREF(partial);  // kept for good
+    partial_type = reinterpret_cast<PyTypeObject*>(partial);
+  }
+  Py_DECREF(module);
+  return partial_type;
+}
 
 // greenlet's PyGreenlet_GetCurrent, from the C interface it exports (slot 4
 // of the "greenlet._C_API" capsule): the greenlet running on this thread, as
@@ -217,18 +238,14 @@ const PyObject* SpawnerOf(PyObject* greenlet) {
   return is_greenlet ? starter : nullptr;
 }
 
+// greenlet's PyGreenlet_GetParent, from its C interface (slot 11): this copy
+// may not be the one that installed the hook.
+PyObject* (*get_greenlet_parent)(PyObject*) = nullptr;
+constexpr int kGetParentSlot = 11;
+
 // greenlet's parent of `greenlet`: only compared; null for none.
 const PyObject* ParentOf(PyObject* greenlet) {
-  // greenlet's PyGreenlet_GetParent, from its C interface: this copy may
-  // not be the one that installed the hook.
-  constexpr int kGetParentSlot = 11;
-  static PyObject* (*const get_parent)(PyObject*) = [] {
-    void* const api = PyCapsule_Import("greenlet._C_API", 0);
-    if (api == nullptr) PyErr_Clear();
-    return api == nullptr ? nullptr
-                          : reinterpret_cast<PyObject* (*)(PyObject*)>(static_cast<void**>(api)[kGetParentSlot]);
-  }();
-  PyObject* const parent = get_parent == nullptr ? nullptr : get_parent(greenlet);
+  PyObject* const parent = get_greenlet_parent == nullptr ? nullptr : get_greenlet_parent(greenlet);
   if (parent == nullptr) {
     PyErr_Clear();
     return nullptr;
@@ -268,7 +285,7 @@ class TracerCode {
 
  private:
   void Add(PyObject* callable, int unwrapped) {
-    if (callable == nullptr || unwrapped == 4) return;
+    if (callable == nullptr || unwrapped == 8) return;
     if (PyFunction_Check(callable)) {
       if (count_ < codes_.size()) {
         codes_[count_++] = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callable));
@@ -283,18 +300,33 @@ class TracerCode {
       Add(Lookup(Py_TYPE(type), call_name), unwrapped + 1);  // its metaclass's
       Add(Lookup(type, init_name), unwrapped + 1);
       Add(Lookup(type, new_name), unwrapped + 1);
-    } else if (Py_IS_TYPE(callable, &PyStaticMethod_Type) ||
-               Py_IS_TYPE(callable, &PyClassMethod_Type) || Py_IS_TYPE(callable, PartialType())) {
-      // Their own member, the type being exact.
-      const char* const member = Py_IS_TYPE(callable, PartialType()) ? "func" : "__func__";
-      PyObject* const wrapped = PyObject_GetAttrString(callable, member);
-      if (wrapped == nullptr) PyErr_Clear();
-      Add(wrapped, unwrapped + 1);
-      Py_XDECREF(wrapped);  // held by the wrapper, which greenlet holds
+    } else if (PyObject_TypeCheck(callable, &PyStaticMethod_Type)) {
+      AddWrapped(callable, &PyStaticMethod_Type, "__func__", unwrapped);
+    } else if (PyObject_TypeCheck(callable, &PyClassMethod_Type)) {
+      AddWrapped(callable, &PyClassMethod_Type, "__func__", unwrapped);
+    } else if (PyTypeObject* const partial = PartialType();
+               partial != nullptr && PyObject_TypeCheck(callable, partial)) {
+      AddWrapped(callable, partial, "func", unwrapped);
     } else if (!PyCFunction_Check(callable)) {
       static PyObject* const call_name = Name("__call__");
       Add(Lookup(Py_TYPE(callable), call_name), unwrapped + 1);
     }
+  }
+
+  // Adds what `wrapper` wraps, read through `base`'s own member, whatever
+  // a subclass makes of the name.
+  void AddWrapped(PyObject* wrapper, PyTypeObject* base, const char* member, int unwrapped) {
+    PyObject* const name = PyUnicode_FromString(member);
+    PyObject* const descriptor = name == nullptr ? nullptr : _PyType_Lookup(base, name);
+    Py_XDECREF(name);
+    PyObject* const wrapped =
+        descriptor == nullptr || Py_TYPE(descriptor)->tp_descr_get == nullptr
+            ? nullptr
+            : Py_TYPE(descriptor)->tp_descr_get(descriptor, wrapper,
+                                                reinterpret_cast<PyObject*>(base));
+    if (wrapped == nullptr) PyErr_Clear();
+    Add(wrapped, unwrapped + 1);
+    Py_XDECREF(wrapped);  // held by the wrapper, which greenlet holds
   }
 
   // Kept for good.
@@ -307,22 +339,6 @@ class TracerCode {
   // The attribute as the type's dictionaries hold it, borrowed.
   static PyObject* Lookup(PyTypeObject* type, PyObject* name) {
     return name == nullptr ? nullptr : _PyType_Lookup(type, name);
-  }
-
-  static PyTypeObject* PartialType() {
-    static PyTypeObject* const type = [] {
-      PyObject* const module = PyImport_ImportModule("_functools");
-      PyObject* const partial =
-          module == nullptr ? nullptr : PyObject_GetAttrString(module, "partial");
-      Py_XDECREF(module);
-      if (partial == nullptr || !PyType_Check(partial)) {
-        PyErr_Clear();
-        Py_XDECREF(partial);
-        return static_cast<PyTypeObject*>(nullptr);
-      }
-      return reinterpret_cast<PyTypeObject*>(partial);  // kept for good
-    }();
-    return type;
   }
 
   std::array<PyCodeObject*, 3> codes_{};
@@ -523,6 +539,8 @@ void InstallSwitchHook(ThreadStacks& stacks) {
     void* const api = PyCapsule_Import("greenlet._C_API", 0);
     if (api == nullptr) throw pybind11::error_already_set();
     get_current_greenlet = reinterpret_cast<PyObject* (*)()>(static_cast<void**>(api)[kGetCurrentSlot]);
+    get_greenlet_parent =
+        reinterpret_cast<PyObject* (*)(PyObject*)>(static_cast<void**>(api)[kGetParentSlot]);
     const pybind11::object type = module.attr("greenlet");
     greenlet_dead_getter = pybind11::object(type.attr("__dict__")["dead"]).release().ptr();
     greenlet_type = reinterpret_cast<PyTypeObject*>(pybind11::object(type).release().ptr());
