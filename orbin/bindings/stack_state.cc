@@ -243,6 +243,43 @@ const PyObject* SpawnerOf(PyObject* greenlet) {
 PyObject* (*get_greenlet_parent)(PyObject*) = nullptr;
 constexpr int kGetParentSlot = 11;
 
+// Reads what this copy of the code uses of greenlet, once, from its module
+// as stored (no import, no host code): its C interface, its type with its
+// own `dead` getter, and its own `gettrace`. Each module's copy reads them:
+// only the first loaded one's installs the hook. False until greenlet is
+// wholly imported.
+bool KnowGreenlet(PyObject* module) {
+  if (greenlet_type != nullptr) return true;
+  if (module == nullptr || !PyModule_Check(module)) return false;
+  PyObject* const names = PyModule_GetDict(module);
+  PyObject* const capsule = PyDict_GetItemString(names, "_C_API");
+  PyObject* const type = PyDict_GetItemString(names, "greenlet");
+  PyObject* const gettrace = PyDict_GetItemString(names, "gettrace");
+  if (capsule == nullptr || !PyCapsule_IsValid(capsule, "greenlet._C_API") || type == nullptr ||
+      !PyType_Check(type)) {
+    return false;
+  }
+  PyObject* const dead = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "dead");
+  if (dead == nullptr) return false;
+  void** const api = static_cast<void**>(PyCapsule_GetPointer(capsule, "greenlet._C_API"));
+  get_current_greenlet = reinterpret_cast<PyObject* (*)()>(api[kGetCurrentSlot]);
+  get_greenlet_parent = reinterpret_cast<PyObject* (*)(PyObject*)>(api[kGetParentSlot]);
+  greenlet_dead_getter = Py_NewRef(dead);
+  if (gettrace != nullptr && PyCFunction_Check(gettrace)) greenlet_gettrace = Py_NewRef(gettrace);
+  greenlet_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
+  return true;
+}
+
+// KnowGreenlet from the module in sys.modules, if any.
+void KnowGreenletIfImported() {
+  if (greenlet_type != nullptr) return;
+  static PyObject* const module_name = PyUnicode_InternFromString("greenlet");
+  PyObject* const module = module_name == nullptr ? nullptr : PyImport_GetModule(module_name);
+  if (module == nullptr) PyErr_Clear();
+  KnowGreenlet(module);
+  Py_XDECREF(module);
+}
+
 // greenlet's parent of `greenlet`: only compared; null for none.
 const PyObject* ParentOf(PyObject* greenlet) {
   PyObject* const parent = get_greenlet_parent == nullptr ? nullptr : get_greenlet_parent(greenlet);
@@ -390,6 +427,7 @@ bool RunsForTheFirstTime() {
 // parent).
 void JoinItsStartersDelivery(ThreadStacks& stacks, const PyObject* origin,
                              const PyObject* target) {
+  KnowGreenletIfImported();
   if (!RunsForTheFirstTime()) return;
   PyObject* const greenlet = const_cast<PyObject*>(target);
   uint64_t delivery = 0;
@@ -535,18 +573,9 @@ void InstallSwitchHook(ThreadStacks& stacks) {
     stacks.modules_version_seen = 0;
     return;
   }
-  if (greenlet_dead_getter == nullptr) {
-    void* const api = PyCapsule_Import("greenlet._C_API", 0);
-    if (api == nullptr) throw pybind11::error_already_set();
-    get_current_greenlet = reinterpret_cast<PyObject* (*)()>(static_cast<void**>(api)[kGetCurrentSlot]);
-    get_greenlet_parent =
-        reinterpret_cast<PyObject* (*)(PyObject*)>(static_cast<void**>(api)[kGetParentSlot]);
-    const pybind11::object type = module.attr("greenlet");
-    greenlet_dead_getter = pybind11::object(type.attr("__dict__")["dead"]).release().ptr();
-    greenlet_type = reinterpret_cast<PyTypeObject*>(pybind11::object(type).release().ptr());
-    const pybind11::object gettrace = module.attr("gettrace");
-    if (PyCFunction_Check(gettrace.ptr())) greenlet_gettrace = gettrace.inc_ref().ptr();
-  }
+  // Not greenlet's own (a host's stand-in): nothing to follow until
+  // sys.modules changes.
+  if (!KnowGreenlet(module.ptr())) return;
   const pybind11::object current = module.attr("getcurrent")();
   const pybind11::object previous = module.attr("gettrace")();
   // The thread's hook, still greenlet's tracer, when the thread state that
