@@ -128,6 +128,8 @@ TRACERS_OVER_THE_HOOK = {
     "noting object": NotingTracer,
     "chained twice": lambda hook: chaining(chaining(hook)),
     "partial": lambda hook: functools.partial(lambda hook, event, args: hook(event, args), hook),
+    "partial subclass": lambda hook: type("Partial", (functools.partial,), {})(
+        lambda hook, event, args: hook(event, args), hook),
 }
 
 
@@ -137,7 +139,7 @@ def a_host_tracer_chaining_the_hook(greenlet, shape="function"):
     hook, chaining it as the README asks (its frames lie on a new greenlet's
     stack as the hook runs), of a shape of TRACERS_OVER_THE_HOOK: one that
     hands the switch on as given, one that hands on a "rebuilt" switch and
-    keeps none, a "noting object", two of one code, or a partial."""
+    keeps none, a "noting object", two of one code, or partials."""
     hook = greenlet.gettrace()
     greenlet.settrace(TRACERS_OVER_THE_HOOK[shape](hook))
     try:

@@ -189,6 +189,50 @@ def test_a_worker_a_providers_log_leaves_running_logs_to_it_once_that_log_return
     assert sorted(capfd.readouterr().err.encode().splitlines()) == sorted(expected)
 
 
+WORKERS_WITH_EITHER_MODULE_FIRST = r"""
+import os, sys
+sys.path[:0] = %(paths)r
+import gevent, greenlet
+import windows.volumes
+import host_objects
+from orbin.instrumentation.logging import Logger
+
+class Capture:  # build_handing_each_line_to_a_worker's capfd: what went to stderr is not read
+    def readouterr(self):
+        return Capture()
+    err = ""
+
+if sys.argv[1] == "windows.volumes":
+    windows.volumes.FindVolumeID(os.stat("/"))  # its copy follows the thread's switches
+Logger.Initialize(None)
+
+def under_a_host_tracer(work):
+    with host_objects.a_host_tracer_chaining_the_hook(greenlet):
+        greenlet.greenlet(work).switch()
+
+for start_and_wait in (lambda work: gevent.spawn(work).join(),
+                       lambda work: greenlet.greenlet(work).switch(), under_a_host_tracer):
+    expected, provider, _ = host_objects.build_handing_each_line_to_a_worker(
+        start_and_wait, Capture())
+    print(provider.calls == len(expected), end=" ")
+"""
+
+
+@pytest.mark.parametrize("first", ["orbin", "windows.volumes"])
+def test_a_providers_worker_is_told_whichever_module_follows_the_switches(gevent, first):
+    """The module whose copy of the boundary follows the thread's switches is
+    the first to make a call on it; orbin's copy, which hands lines over,
+    still tells a worker spawned, started, or started under a host tracer
+    (it read nothing of greenlet, and spawned workers recursed)."""
+    pytest.importorskip("windows.volumes")
+    tests = os.path.dirname(os.path.abspath(__file__))
+    script = WORKERS_WITH_EITHER_MODULE_FIRST % {"paths": [
+        os.path.join(os.path.dirname(tests), "host"), os.path.dirname(orbin.__file__), tests]}
+    result = subprocess.run([sys.executable, "-c", script, first], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "True True True "), result.stderr[-2000:]
+
+
 INTERRUPTED_WHILE_A_REQUEST_WAITS = r"""
 from gevent import monkey
 monkey.patch_all()

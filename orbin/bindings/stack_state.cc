@@ -155,6 +155,27 @@ PyObject* greenlet_dead_getter = nullptr;
 PyTypeObject* greenlet_type = nullptr;
 // greenlet's own `gettrace`, whatever the host later binds to the name.
 PyObject* greenlet_gettrace = nullptr;
+// functools' partial, which a tracer may be, once functools is imported:
+// read from sys.modules as stored, never imported.
+PyTypeObject* partial_type = nullptr;
+
+PyTypeObject* PartialType() {
+  if (partial_type != nullptr) return partial_type;
+  static PyObject* const module_name = PyUnicode_InternFromString("functools");
+  PyObject* const module = module_name == nullptr ? nullptr : PyImport_GetModule(module_name);
+  if (module == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* const partial =
+      PyModule_Check(module) ? PyDict_GetItemString(PyModule_GetDict(module), "partial") : nullptr;
+  if (partial != nullptr && PyType_Check(partial)) {
+    Py_INCREF(partial);  // kept for good
+    partial_type = reinterpret_cast<PyTypeObject*>(partial);
+  }
+  Py_DECREF(module);
+  return partial_type;
+}
 
 // greenlet's PyGreenlet_GetCurrent, from the C interface it exports (slot 4
 // of the "greenlet._C_API" capsule): the greenlet running on this thread, as
@@ -217,18 +238,51 @@ const PyObject* SpawnerOf(PyObject* greenlet) {
   return is_greenlet ? starter : nullptr;
 }
 
+// greenlet's PyGreenlet_GetParent, from its C interface (slot 11): this copy
+// may not be the one that installed the hook.
+PyObject* (*get_greenlet_parent)(PyObject*) = nullptr;
+constexpr int kGetParentSlot = 11;
+
+// Reads what this copy of the code uses of greenlet, once, from its module
+// as stored (no import, no host code): its C interface, its type with its
+// own `dead` getter, and its own `gettrace`. Each module's copy reads them:
+// only the first loaded one's installs the hook. False until greenlet is
+// wholly imported.
+bool KnowGreenlet(PyObject* module) {
+  if (greenlet_type != nullptr) return true;
+  if (module == nullptr || !PyModule_Check(module)) return false;
+  PyObject* const names = PyModule_GetDict(module);
+  PyObject* const capsule = PyDict_GetItemString(names, "_C_API");
+  PyObject* const type = PyDict_GetItemString(names, "greenlet");
+  PyObject* const gettrace = PyDict_GetItemString(names, "gettrace");
+  if (capsule == nullptr || !PyCapsule_IsValid(capsule, "greenlet._C_API") || type == nullptr ||
+      !PyType_Check(type)) {
+    return false;
+  }
+  PyObject* const dead = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, "dead");
+  if (dead == nullptr) return false;
+  void** const api = static_cast<void**>(PyCapsule_GetPointer(capsule, "greenlet._C_API"));
+  get_current_greenlet = reinterpret_cast<PyObject* (*)()>(api[kGetCurrentSlot]);
+  get_greenlet_parent = reinterpret_cast<PyObject* (*)(PyObject*)>(api[kGetParentSlot]);
+  greenlet_dead_getter = Py_NewRef(dead);
+  if (gettrace != nullptr && PyCFunction_Check(gettrace)) greenlet_gettrace = Py_NewRef(gettrace);
+  greenlet_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
+  return true;
+}
+
+// KnowGreenlet from the module in sys.modules, if any.
+void KnowGreenletIfImported() {
+  if (greenlet_type != nullptr) return;
+  static PyObject* const module_name = PyUnicode_InternFromString("greenlet");
+  PyObject* const module = module_name == nullptr ? nullptr : PyImport_GetModule(module_name);
+  if (module == nullptr) PyErr_Clear();
+  KnowGreenlet(module);
+  Py_XDECREF(module);
+}
+
 // greenlet's parent of `greenlet`: only compared; null for none.
 const PyObject* ParentOf(PyObject* greenlet) {
-  // greenlet's PyGreenlet_GetParent, from its C interface: this copy may
-  // not be the one that installed the hook.
-  constexpr int kGetParentSlot = 11;
-  static PyObject* (*const get_parent)(PyObject*) = [] {
-    void* const api = PyCapsule_Import("greenlet._C_API", 0);
-    if (api == nullptr) PyErr_Clear();
-    return api == nullptr ? nullptr
-                          : reinterpret_cast<PyObject* (*)(PyObject*)>(static_cast<void**>(api)[kGetParentSlot]);
-  }();
-  PyObject* const parent = get_parent == nullptr ? nullptr : get_parent(greenlet);
+  PyObject* const parent = get_greenlet_parent == nullptr ? nullptr : get_greenlet_parent(greenlet);
   if (parent == nullptr) {
     PyErr_Clear();
     return nullptr;
@@ -268,7 +322,7 @@ class TracerCode {
 
  private:
   void Add(PyObject* callable, int unwrapped) {
-    if (callable == nullptr || unwrapped == 4) return;
+    if (callable == nullptr || unwrapped == 8) return;
     if (PyFunction_Check(callable)) {
       if (count_ < codes_.size()) {
         codes_[count_++] = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callable));
@@ -283,18 +337,33 @@ class TracerCode {
       Add(Lookup(Py_TYPE(type), call_name), unwrapped + 1);  // its metaclass's
       Add(Lookup(type, init_name), unwrapped + 1);
       Add(Lookup(type, new_name), unwrapped + 1);
-    } else if (Py_IS_TYPE(callable, &PyStaticMethod_Type) ||
-               Py_IS_TYPE(callable, &PyClassMethod_Type) || Py_IS_TYPE(callable, PartialType())) {
-      // Their own member, the type being exact.
-      const char* const member = Py_IS_TYPE(callable, PartialType()) ? "func" : "__func__";
-      PyObject* const wrapped = PyObject_GetAttrString(callable, member);
-      if (wrapped == nullptr) PyErr_Clear();
-      Add(wrapped, unwrapped + 1);
-      Py_XDECREF(wrapped);  // held by the wrapper, which greenlet holds
+    } else if (PyObject_TypeCheck(callable, &PyStaticMethod_Type)) {
+      AddWrapped(callable, &PyStaticMethod_Type, "__func__", unwrapped);
+    } else if (PyObject_TypeCheck(callable, &PyClassMethod_Type)) {
+      AddWrapped(callable, &PyClassMethod_Type, "__func__", unwrapped);
+    } else if (PyTypeObject* const partial = PartialType();
+               partial != nullptr && PyObject_TypeCheck(callable, partial)) {
+      AddWrapped(callable, partial, "func", unwrapped);
     } else if (!PyCFunction_Check(callable)) {
       static PyObject* const call_name = Name("__call__");
       Add(Lookup(Py_TYPE(callable), call_name), unwrapped + 1);
     }
+  }
+
+  // Adds what `wrapper` wraps, read through `base`'s own member, whatever
+  // a subclass makes of the name.
+  void AddWrapped(PyObject* wrapper, PyTypeObject* base, const char* member, int unwrapped) {
+    PyObject* const name = PyUnicode_FromString(member);
+    PyObject* const descriptor = name == nullptr ? nullptr : _PyType_Lookup(base, name);
+    Py_XDECREF(name);
+    PyObject* const wrapped =
+        descriptor == nullptr || Py_TYPE(descriptor)->tp_descr_get == nullptr
+            ? nullptr
+            : Py_TYPE(descriptor)->tp_descr_get(descriptor, wrapper,
+                                                reinterpret_cast<PyObject*>(base));
+    if (wrapped == nullptr) PyErr_Clear();
+    Add(wrapped, unwrapped + 1);
+    Py_XDECREF(wrapped);  // held by the wrapper, which greenlet holds
   }
 
   // Kept for good.
@@ -307,22 +376,6 @@ class TracerCode {
   // The attribute as the type's dictionaries hold it, borrowed.
   static PyObject* Lookup(PyTypeObject* type, PyObject* name) {
     return name == nullptr ? nullptr : _PyType_Lookup(type, name);
-  }
-
-  static PyTypeObject* PartialType() {
-    static PyTypeObject* const type = [] {
-      PyObject* const module = PyImport_ImportModule("_functools");
-      PyObject* const partial =
-          module == nullptr ? nullptr : PyObject_GetAttrString(module, "partial");
-      Py_XDECREF(module);
-      if (partial == nullptr || !PyType_Check(partial)) {
-        PyErr_Clear();
-        Py_XDECREF(partial);
-        return static_cast<PyTypeObject*>(nullptr);
-      }
-      return reinterpret_cast<PyTypeObject*>(partial);  // kept for good
-    }();
-    return type;
   }
 
   std::array<PyCodeObject*, 3> codes_{};
@@ -374,6 +427,7 @@ bool RunsForTheFirstTime() {
 // parent).
 void JoinItsStartersDelivery(ThreadStacks& stacks, const PyObject* origin,
                              const PyObject* target) {
+  KnowGreenletIfImported();
   if (!RunsForTheFirstTime()) return;
   PyObject* const greenlet = const_cast<PyObject*>(target);
   uint64_t delivery = 0;
@@ -519,16 +573,9 @@ void InstallSwitchHook(ThreadStacks& stacks) {
     stacks.modules_version_seen = 0;
     return;
   }
-  if (greenlet_dead_getter == nullptr) {
-    void* const api = PyCapsule_Import("greenlet._C_API", 0);
-    if (api == nullptr) throw pybind11::error_already_set();
-    get_current_greenlet = reinterpret_cast<PyObject* (*)()>(static_cast<void**>(api)[kGetCurrentSlot]);
-    const pybind11::object type = module.attr("greenlet");
-    greenlet_dead_getter = pybind11::object(type.attr("__dict__")["dead"]).release().ptr();
-    greenlet_type = reinterpret_cast<PyTypeObject*>(pybind11::object(type).release().ptr());
-    const pybind11::object gettrace = module.attr("gettrace");
-    if (PyCFunction_Check(gettrace.ptr())) greenlet_gettrace = gettrace.inc_ref().ptr();
-  }
+  // Not greenlet's own (a host's stand-in): nothing to follow until
+  // sys.modules changes.
+  if (!KnowGreenlet(module.ptr())) return;
   const pybind11::object current = module.attr("getcurrent")();
   const pybind11::object previous = module.attr("gettrace")();
   // The thread's hook, still greenlet's tracer, when the thread state that
