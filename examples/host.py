@@ -79,6 +79,7 @@ class TaskRunner(TaskExecutor):
         self._host_thread = threading.current_thread()
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         _live_runners.add(self)  # before the start: exit may begin as it returns
+        http_client.hand_interrupts_to_main_greenlet(self._thread)
         if not http_client.start_unless_exiting(self._thread, parks_at_exit=True):
             self._stopped = True
 

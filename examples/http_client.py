@@ -165,11 +165,13 @@ import logging
 import os
 import re
 import select
+import signal
 import socket
 import ssl
 import sys
 import threading
 import time
+import types
 import urllib.parse
 import weakref
 import zlib
@@ -654,6 +656,7 @@ class _TransferThreads:
         thread = threading.Thread(target=self._serve, args=(token,), name="http-transfer",
                                   daemon=True)
         try:
+            hand_interrupts_to_main_greenlet(thread)
             started = start_unless_exiting(thread, parks_at_exit=True)
         finally:  # not started, or out of threads (RuntimeError): the thread never ran
             if not (started or _under_way(thread)):
@@ -786,6 +789,78 @@ def hand_to_main_greenlet(interrupt):
         hubs.get_hub().schedule_call_global(
             0, main.throw, type(interrupt), interrupt, interrupt.__traceback__)
         return True
+    return False
+
+
+def hand_interrupts_to_main_greenlet(thread):
+    """Marks `thread`, before it starts, as one whose Ctrl-C is the host's.
+    Under gevent's or eventlet's patched threading it is a greenlet of the
+    main thread, and a SIGINT may land in it anywhere, inside a lock's own
+    code or before a `try` begins, where no handler can set its state
+    right: so none is raised there. While SIGINT's handler is Python's
+    default, the first call from the main thread under green threads
+    installs one (once) that, in a marked thread's greenlet, hands a
+    KeyboardInterrupt to the main greenlet (see hand_to_main_greenlet) and
+    returns, the thread going on where it was; anywhere else it raises as
+    the default does. A handler the host sets, before or after, is the
+    host's: under green threads it can call hand_to_main_greenlet itself."""
+    _handing_threads.add(thread)
+    if not _interrupt_handler_installed and _threads_are_green():
+        _install_interrupt_handler()
+
+
+# Threads whose greenlets hand a Ctrl-C to the main greenlet and go on.
+_handing_threads = weakref.WeakSet()
+_interrupt_handler_installed = False
+
+
+def _install_interrupt_handler():
+    global _interrupt_handler_installed
+    try:
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, _interrupt_for_main_greenlet)
+            _interrupt_handler_installed = True
+    except ValueError:  # not the main thread: a later start installs it
+        pass
+
+
+def _interrupt_for_main_greenlet(signum, frame):
+    if _in_handing_thread(frame):
+        # Thrown into the main greenlet by the hub, as one that landed there
+        # is: this greenlet is not switched out here, where whatever it was
+        # about to wait for could wake it before its turn.
+        monkey = sys.modules.get("gevent.monkey")
+        if monkey is not None and monkey.is_module_patched("threading"):
+            import gevent
+            hub = gevent.get_hub()
+            hub.loop.run_callback(hub.handle_system_error, KeyboardInterrupt, KeyboardInterrupt())
+            return
+        if hand_to_main_greenlet(KeyboardInterrupt()):  # eventlet's hub throws it
+            return
+    signal.default_int_handler(signum, frame)
+
+
+def _in_handing_thread(frame):
+    """Whether `frame` runs in the greenlet of a marked thread, or in
+    eventlet's hub: raised there, the interrupt ends the hub's greenlet in
+    the middle of a timer, and whatever that timer was to wake (a lock's
+    next owner, a thread's start) never runs."""
+    patcher = sys.modules.get("eventlet.patcher")
+    if patcher is not None and patcher.is_monkey_patched("thread"):
+        import greenlet
+        from eventlet import hubs
+        if greenlet.getcurrent() is hubs.get_hub().greenlet:
+            return True
+    # A greenlet's frames end at its first one, which holds its thread (a
+    # Thread's _bootstrap as `self`, or eventlet's function that calls it as
+    # the bound method), before any code of the thread's own runs.
+    while frame is not None and frame.f_back is not None:
+        frame = frame.f_back
+    for value in frame.f_locals.values() if frame is not None else ():
+        if isinstance(value, types.MethodType):
+            value = value.__self__
+        if isinstance(value, threading.Thread) and value in _handing_threads:
+            return True
     return False
 
 
@@ -1258,6 +1333,7 @@ class _NameLookup:
         self._done = threading.Event()
         self._outcome = None, OSError("the lookup of %s ended without an answer" % host)
         thread = threading.Thread(target=self._look_up, name="http-lookup", daemon=True)
+        hand_interrupts_to_main_greenlet(thread)
         try:
             started = start_unless_exiting(thread)
         except RuntimeError as error:  # out of threads

@@ -1853,6 +1853,140 @@ def test_an_interrupt_as_a_connection_is_kept_leaves_later_transfers_working(
     assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * 3), "")] * 5
 
 
+# Under gevent and eventlet a Ctrl-C that lands in one of the client's
+# greenlets wherever it is (here as a function of the transfer's begins, or
+# as a transfer takes the module's lock) is the main greenlet's, and the
+# transfer goes on: its delegate completes, no lock stays held.
+INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import os, signal, threading
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    KIND, NAME = sys.argv[3].split(":")
+    completions = []
+    completed = lambda status: completions.append(status.name)
+
+    def lands(frame, event, arg):
+        if threading.current_thread().name != "http-transfer":
+            return
+        if KIND == "call" and not (event == "call" and frame.f_code.co_name == NAME):
+            return
+        if KIND == "acquired" and not (
+                event == "return" and frame.f_code.co_name == "acquire" and arg is True
+                and frame.f_locals.get("self") is http_client._library_lock):
+            return
+        sys.setprofile(None)
+        threading.setprofile(None)
+        os.kill(os.getpid(), signal.SIGINT)  # handled at once, in this greenlet
+
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    sys.setprofile(lands)
+    threading.setprofile(lands)
+    try:
+        get(client, sys.argv[2])
+        sleep(20)
+        print("went on")
+    except KeyboardInterrupt:
+        print("interrupted", client.wait(10), completions, http_client._library_lock.locked())
+    get(client, sys.argv[2])
+    print(client.wait(10), completions)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("where", ["call:_serve", "call:_on_transfer_thread", "call:_perform",
+                                   "acquired:_library_lock"])
+def test_an_interrupt_anywhere_in_a_transfer_greenlet_leaves_the_transfer_whole(
+        base_url, where, framework):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([INTERRUPT_AT_A_POINT, framework, base_url + "/", where],
+                                    count=5)
+    assert outcomes == [(0, "interrupted True ['SUCCESS'] False\nTrue ['SUCCESS', 'SUCCESS']\n",
+                         "")] * 5
+
+
+# Real SIGINTs from another process, each once the main greenlet has heard the
+# one before, at random moments while the runner's tasks run (busy ones, or
+# ones that start bursts of transfers) under gevent and eventlet: the main
+# greenlet hears every one, every task runs to its end, every delegate
+# completes once, and the client and the runner go on.
+SIGNALS_FROM_ANOTHER_PROCESS = textwrap.dedent("""
+    import os, random, select, signal, sys, time
+    pid, count = int(sys.argv[1]), int(sys.argv[2])
+    for _ in range(count):
+        time.sleep(random.uniform(0.001, 0.03))
+        os.kill(pid, signal.SIGINT)
+        if not select.select([0], [], [], 5)[0]:
+            break  # never heard
+        os.read(0, 1)
+""")
+
+STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import collections, os, signal, subprocess, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    URL, SCENARIO, SIGNALS = sys.argv[2], sys.argv[3], 25
+    heard, began, ended, storming = [], [], [], [True]
+
+    class Counted(Delegate):
+        def __init__(self, number):
+            self.number = number
+        def OnResponseComplete(self, status):
+            heard.append((self.number, status.name))
+
+    runner = host.TaskRunner()
+    client = http_client.HttpClient(timeout=10, run_in_background=True)
+    issued = 0
+
+    def task():
+        global issued
+        began.append(None)
+        if SCENARIO == "transfers":
+            for _ in range(8):
+                issued += 1
+                get(client, URL, Counted(issued))
+        else:
+            sum(i * i for i in range(20000))
+        ended.append(None)
+        if storming:
+            runner.post(task, 0.002)
+
+    runner.post(task)
+    killer = subprocess.Popen([sys.executable, "-c", %r, str(os.getpid()), str(SIGNALS)],
+                              stdin=subprocess.PIPE)
+    interrupts, heard_of, deadline = 0, 0, time.monotonic() + 60
+    while True:
+        try:
+            if heard_of < interrupts:  # the next may land as soon as this is written
+                heard_of += 1
+                os.write(killer.stdin.fileno(), b".")
+            if killer.poll() is not None or time.monotonic() > deadline:
+                break
+            sleep(0.01)
+        except KeyboardInterrupt:
+            interrupts += 1
+    storming.clear()
+    runner.call(lambda: None, timeout=10)
+    finished = client.wait(20)
+    runner.call(lambda: get(client, URL, Counted("later")), timeout=10)
+    client.wait(10)
+    times = collections.Counter(number for number, _ in heard)
+    wrong = [number for number in range(1, issued + 1) if times[number] != 1]
+    print(interrupts, finished, wrong, sorted({name for _, name in heard}),
+          len(began) - len(ended), times["later"])
+    runner.shutdown()
+    client.close()
+""" % SIGNALS_FROM_ANOTHER_PROCESS)
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("scenario", ["transfers", "busy"])
+def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_whole(
+        base_url, scenario, framework):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([STORM_OF_INTERRUPTS, framework, base_url + "/", scenario],
+                                    count=6)
+    assert outcomes == [(0, "25 True [] ['SUCCESS'] 0 1\n", "")] * 6
+
+
 # Transfers on the calling thread and on the client's own threads, each
 # client's on one kept connection, under a green-thread framework's patching.
 UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
