@@ -22,10 +22,11 @@ there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
 own threads the same rule, and with `parks_at_exit` the rule below for
 threads that use TLS (`park_if_exiting` is then the thread's last call).
 The client runs on the standard library's threads and on those of
-gevent's and eventlet's monkey patching; under
-either, an interrupt (Ctrl-C) that lands in a transfer's greenlet is raised
-in the main greenlet, as gevent raises one from its own greenlets
-(`hand_to_main_greenlet` gives the host's own greenlets the same rule).
+gevent's and eventlet's monkey patching; under either, an interrupt
+(Ctrl-C) is never raised inside a transfer's greenlet: the main greenlet
+gets it, and the transfer goes on (see hand_interrupts_to_main_greenlet;
+`hand_to_main_greenlet` hands one a delegate raises, and serves a host's
+own handler).
 
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still
@@ -615,11 +616,12 @@ class _TransferThreads:
     already wait or the threads were closed: then it ends (parks, once
     interpreter exit has begun: see park_if_exiting).
 
-    Under green threads a signal's interrupt lands in whichever greenlet
-    runs, a transfer thread's own bookkeeping included: each step of it
-    leaves a state that the interrupt's handler can tell and set right
-    (each thread's transfer stays in its slot, under its token, until it
-    has run), and the loop goes on."""
+    Under green threads a Ctrl-C is kept out of these greenlets (see
+    hand_interrupts_to_main_greenlet), but one raised under a SIGINT handler
+    of the host's may land anywhere in them, their bookkeeping included:
+    each step of it leaves a state that the interrupt's handler can tell
+    and set right (each thread's transfer stays in its slot, under its
+    token, until it has run), and the loop goes on."""
 
     def __init__(self):
         self._closed = False
