@@ -801,10 +801,10 @@ def hand_interrupts_to_main_greenlet(thread):
     code or before a `try` begins, where no handler can set its state
     right: so none is raised there. While SIGINT's handler is Python's
     default, the first call from the main thread under green threads
-    installs one (once) that, in a marked thread's greenlet, hands a
-    KeyboardInterrupt to the main greenlet (see hand_to_main_greenlet) and
-    returns, the thread going on where it was; anywhere else it raises as
-    the default does. A handler the host sets, before or after, is the
+    installs one (once) that, in a marked thread's greenlet (or eventlet's
+    hub), hands a KeyboardInterrupt to the main greenlet (see
+    hand_to_main_greenlet) and returns, the thread going on where it was;
+    anywhere else it raises as the default does. A handler the host sets, before or after, is the
     host's: under green threads it can call hand_to_main_greenlet itself."""
     _handing_threads.add(thread)
     if not _interrupt_handler_installed and _threads_are_green():
