@@ -801,11 +801,12 @@ def hand_interrupts_to_main_greenlet(thread):
     code or before a `try` begins, where no handler can set its state
     right: so none is raised there. While SIGINT's handler is Python's
     default, the first call from the main thread under green threads
-    installs one (once) that, in a marked thread's greenlet (or eventlet's
-    hub), hands a KeyboardInterrupt to the main greenlet (see
+    installs one (once) that, in a marked thread's greenlet (or the hub),
+    hands a KeyboardInterrupt to the main greenlet (see
     hand_to_main_greenlet) and returns, the thread going on where it was;
-    anywhere else it raises as the default does. A handler the host sets, before or after, is the
-    host's: under green threads it can call hand_to_main_greenlet itself."""
+    anywhere else it raises as the default does. A handler the host sets,
+    before or after, is the host's: under green threads it can call
+    hand_to_main_greenlet itself."""
     _handing_threads.add(thread)
     if not _interrupt_handler_installed and _threads_are_green():
         _install_interrupt_handler()
@@ -828,9 +829,10 @@ def _install_interrupt_handler():
 
 def _interrupt_for_main_greenlet(signum, frame):
     if _in_handing_thread(frame):
-        # Thrown into the main greenlet by the hub, as one that landed there
-        # is: this greenlet is not switched out here, where whatever it was
-        # about to wait for could wake it before its turn.
+        # Thrown into the main greenlet by the hub on its next turn: this
+        # greenlet is not switched out here, where whatever it was about to
+        # wait for could wake it before its turn, nor is the hub's callback
+        # cut short.
         monkey = sys.modules.get("gevent.monkey")
         if monkey is not None and monkey.is_module_patched("threading"):
             import gevent
@@ -844,14 +846,21 @@ def _interrupt_for_main_greenlet(signum, frame):
 
 def _in_handing_thread(frame):
     """Whether `frame` runs in the greenlet of a marked thread, or in
-    eventlet's hub: raised there, the interrupt ends the hub's greenlet in
-    the middle of a timer, and whatever that timer was to wake (a lock's
-    next owner, a thread's start) never runs."""
+    gevent's or eventlet's hub: raised there, the interrupt ends the
+    callback or timer the hub was running, and whatever that was to wake
+    (a name lookup's answer, a lock's next owner, a thread's start) never
+    runs."""
+    import greenlet
+    current = greenlet.getcurrent()
+    monkey = sys.modules.get("gevent.monkey")
+    if monkey is not None and monkey.is_module_patched("threading"):
+        import gevent
+        if current is gevent.get_hub():
+            return True
     patcher = sys.modules.get("eventlet.patcher")
     if patcher is not None and patcher.is_monkey_patched("thread"):
-        import greenlet
         from eventlet import hubs
-        if greenlet.getcurrent() is hubs.get_hub().greenlet:
+        if current is hubs.get_hub().greenlet:
             return True
     # A greenlet's frames end at its first one, which holds its thread (a
     # Thread's _bootstrap as `self`, or eventlet's function that calls it as

@@ -1855,17 +1855,23 @@ def test_an_interrupt_as_a_connection_is_kept_leaves_later_transfers_working(
 
 # Under gevent and eventlet a Ctrl-C that lands in one of the client's
 # greenlets wherever it is (here as a function of the transfer's begins, or
-# as a transfer takes the module's lock) is the main greenlet's, and the
-# transfer goes on: its delegate completes, no lock stays held.
+# as a transfer takes the module's lock), or in gevent's hub as it runs the
+# callback that wakes the transfer's name lookup, is the main greenlet's,
+# and the transfer goes on: its delegate completes, no lock stays held.
 INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
-    import os, signal, threading
+    import greenlet, os, signal, threading
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
     KIND, NAME = sys.argv[3].split(":")
     completions = []
     completed = lambda status: completions.append(status.name)
 
     def lands(frame, event, arg):
-        if threading.current_thread().name != "http-transfer":
+        if KIND == "hub":
+            import gevent
+            if not (event == "call" and frame.f_code.co_name == NAME
+                    and greenlet.getcurrent() is gevent.get_hub()):
+                return
+        elif threading.current_thread().name != "http-transfer":
             return
         if KIND == "call" and not (event == "call" and frame.f_code.co_name == NAME):
             return
@@ -1892,11 +1898,12 @@ INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
-@pytest.mark.parametrize("where", ["call:_serve", "call:_on_transfer_thread", "call:_perform",
-                                   "acquired:_library_lock"])
+@pytest.mark.parametrize("framework, where", [
+    (framework, where) for framework in ["gevent", "eventlet"]
+    for where in ["call:_serve", "call:_on_transfer_thread", "call:_perform",
+                  "acquired:_library_lock"]] + [("gevent", "hub:_on_async")])
 def test_an_interrupt_anywhere_in_a_transfer_greenlet_leaves_the_transfer_whole(
-        base_url, where, framework):
+        base_url, framework, where):
     pytest.importorskip(framework)
     outcomes = outcomes_of_children([INTERRUPT_AT_A_POINT, framework, base_url + "/", where],
                                     count=5)
@@ -1977,12 +1984,8 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 """ % SIGNALS_FROM_ANOTHER_PROCESS)
 
 
-@pytest.mark.parametrize("framework, scenario", [
-    ("gevent", "busy"), ("eventlet", "busy"), ("eventlet", "transfers"),
-    pytest.param("gevent", "transfers", marks=pytest.mark.xfail(
-        strict=False, reason="now and then one transfer of a burst never completes under "
-                             "gevent while interrupts land (about 1 run in 6 at load): open")),
-])
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("scenario", ["transfers", "busy"])
 def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_whole(
         base_url, framework, scenario):
     pytest.importorskip(framework)
