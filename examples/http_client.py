@@ -782,15 +782,9 @@ def hand_to_main_greenlet(interrupt):
         # eventlet's hub throws it into the main greenlet (the root of this
         # thread's), which waits on the hub meanwhile.
         import greenlet
-        from eventlet import hubs
-        main = greenlet.getcurrent()
-        while main.parent is not None:
-            main = main.parent
-        if greenlet.getcurrent() is main:
+        if greenlet.getcurrent().parent is None:
             raise interrupt
-        hubs.get_hub().schedule_call_global(
-            0, main.throw, type(interrupt), interrupt, interrupt.__traceback__)
-        return True
+        return _throw_into_main_later(interrupt)
     return False
 
 
@@ -804,9 +798,11 @@ def hand_interrupts_to_main_greenlet(thread):
     installs one (once) that, in a marked thread's greenlet (or the hub),
     hands a KeyboardInterrupt to the main greenlet (see
     hand_to_main_greenlet) and returns, the thread going on where it was;
-    anywhere else it raises as the default does. A handler the host sets,
-    before or after, is the host's: under green threads it can call
-    hand_to_main_greenlet itself."""
+    in a call of the example's code (the client's, the runner's) in any
+    other greenlet, the main one included, the main greenlet gets it as it
+    next waits; anywhere else it raises as the default does. A handler the host sets, before or after,
+    is the host's: under green threads it can call hand_to_main_greenlet
+    itself."""
     _handing_threads.add(thread)
     if not _interrupt_handler_installed and _threads_are_green():
         _install_interrupt_handler()
@@ -828,20 +824,66 @@ def _install_interrupt_handler():
 
 
 def _interrupt_for_main_greenlet(signum, frame):
-    if _in_handing_thread(frame):
-        # Thrown into the main greenlet by the hub on its next turn: this
-        # greenlet is not switched out here, where whatever it was about to
-        # wait for could wake it before its turn, nor is the hub's callback
-        # cut short.
-        monkey = sys.modules.get("gevent.monkey")
-        if monkey is not None and monkey.is_module_patched("threading"):
-            import gevent
-            hub = gevent.get_hub()
-            hub.loop.run_callback(hub.handle_system_error, KeyboardInterrupt, KeyboardInterrupt())
-            return
-        if hand_to_main_greenlet(KeyboardInterrupt()):  # eventlet's hub throws it
-            return
+    if ((_in_handing_thread(frame) or _in_our_steps(frame))
+            and _throw_into_main_later(KeyboardInterrupt())):
+        return
     signal.default_int_handler(signum, frame)
+
+
+def _throw_into_main_later(interrupt):
+    """Has the hub throw `interrupt` into the main greenlet on its next
+    turn: once the main greenlet waits (at once, from another greenlet).
+    The greenlet this runs in is not switched out here, where whatever it
+    was about to wait for could wake it before its turn, nor is a callback
+    of the hub's cut short. Returns whether there is a hub."""
+    monkey = sys.modules.get("gevent.monkey")
+    if monkey is not None and monkey.is_module_patched("threading"):
+        import gevent
+        hub = gevent.get_hub()
+        _interrupts_in_hand.append(None)
+        hub.loop.run_callback(_thrown, hub.handle_system_error, interrupt)
+        return True
+    patcher = sys.modules.get("eventlet.patcher")
+    if patcher is not None and patcher.is_monkey_patched("thread"):
+        import greenlet
+        from eventlet import hubs
+        main = greenlet.getcurrent()
+        while main.parent is not None:
+            main = main.parent
+        _interrupts_in_hand.append(None)
+        hubs.get_hub().schedule_call_global(0, _thrown, main.throw, interrupt)
+        return True
+    return False
+
+
+# Interrupts handed to the main greenlet that the hub has not thrown yet: a
+# transfer that finds more to read each time never waits, and lets the hub
+# run while one is in hand (see _WatchedReader.readinto).
+_interrupts_in_hand = []
+
+
+def _thrown(throw, interrupt):
+    _interrupts_in_hand.pop()
+    throw(type(interrupt), interrupt, interrupt.__traceback__)
+
+
+# The example's own code: the client, the host, the service stand-in.
+_OUR_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
+
+def _in_our_steps(frame):
+    """Whether `frame` runs in a call of the example's own code: in its
+    code, or in what it called (threading's or the framework's steps, a
+    lock's or a thread's start, Python under green threads; a collection's
+    callbacks): raised there, an interrupt can leave a transfer in its slot
+    with no thread to run it, a lock taken with no owner, or a condition's
+    lock let go under its owner, or be lost; thrown in as the caller next
+    waits, it cannot, and the caller still gets it."""
+    while frame is not None:
+        if os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _OUR_FOLDER:
+            return True
+        frame = frame.f_back
+    return False
 
 
 def _in_handing_thread(frame):
@@ -864,7 +906,9 @@ def _in_handing_thread(frame):
             return True
     # A greenlet's frames end at its first one, which holds its thread (a
     # Thread's _bootstrap as `self`, or eventlet's function that calls it as
-    # the bound method), before any code of the thread's own runs.
+    # the bound method) from before any code of the thread's own runs:
+    # threading knows it as the current thread only once its bootstrap has
+    # listed it, and neither framework names a greenlet's thread in public.
     while frame is not None and frame.f_back is not None:
         frame = frame.f_back
     for value in frame.f_locals.values() if frame is not None else ():
@@ -977,6 +1021,8 @@ class _WatchedReader(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
+        if _interrupts_in_hand:
+            time.sleep(0)  # green: the hub throws it into the main greenlet
         self._watch.check()
         received = self._connection.receive_now(buffer)
         if received is None:

@@ -1911,11 +1911,134 @@ def test_an_interrupt_anywhere_in_a_transfer_greenlet_leaves_the_transfer_whole(
                          "")] * 5
 
 
+# Under gevent and eventlet threading's reentrant lock is Python code: a
+# Ctrl-C that lands in the main greenlet inside its steps as the client's
+# caller takes it (just after the lock beneath was taken) or waits on its
+# condition (just after the lock beneath was let go for the wait) reaches
+# the caller as it waits, never half way through those steps: no lock is
+# left taken with no owner or let go under its owner, and the transfer
+# completes once. The handler is run as the signal would run it there.
+INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import greenlet, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completions = []
+    completed = lambda status: completions.append(status.name)
+
+    class Beneath:
+        def __init__(self, lock):
+            self.lock, self.armed = lock, False
+        def acquire(self, *args):
+            taken = self.lock.acquire(*args)
+            self.lands()
+            return taken
+        def release(self):
+            self.lock.release()
+            self.lands()
+        def locked(self):
+            return self.lock.locked()
+        def lands(self):
+            steps = sys._getframe(2)  # threading's, that called this lock
+            if (self.armed and steps.f_code.co_name == sys.argv[3]
+                    and greenlet.getcurrent().parent is None):
+                self.armed = False
+                signal.getsignal(signal.SIGINT)(signal.SIGINT, steps)
+
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    get(client, sys.argv[2])  # the handler is installed as the first thread starts
+    client.wait(10)
+    reentrant = client._threads._changed._lock
+    reentrant._block = beneath = Beneath(reentrant._block)
+    beneath.armed = True
+    try:
+        get(client, sys.argv[2])
+        client.wait(10)
+        sleep(5)
+        print("went on")
+    except KeyboardInterrupt:
+        print("interrupted", client.wait(10), completions)
+    get(client, sys.argv[2])
+    print(client.wait(10), completions)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("where", ["acquire", "_release_save"])
+def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_whole(
+        base_url, framework, where):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([INTERRUPT_IN_A_LOCKS_STEPS, framework, base_url + "/", where],
+                                    count=5, timeout=30)
+    assert outcomes == [(0, "interrupted True %r\nTrue %r\n" % (["SUCCESS"] * 2,
+                                                               ["SUCCESS"] * 3), "")] * 5
+
+
+# The client's SIGINT handler under green threads: installed once, as the
+# first green thread starts, and only over Python's default; reported by
+# getsignal; a Ctrl-C in a greenlet of the host's own is raised there as
+# before; a handler the host sets later is the host's from then on.
+INTERRUPT_HANDLER_OWNERSHIP = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import os, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completed = lambda status: None
+    installs = []
+    setting = signal.signal
+    signal.signal = lambda *args: (installs.append(args[1]), setting(*args))[1]
+    if sys.argv[1] == "gevent":
+        import gevent as framework
+    else:
+        import eventlet as framework
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    before = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    for _ in range(3):
+        get(client, sys.argv[2])
+        client.wait(10)
+    runner = host.TaskRunner()
+    runner.call(lambda: None, timeout=10)
+    client_s = signal.getsignal(signal.SIGINT)
+    own = []
+
+    def host_greenlet():
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            sleep(0)
+            own.append("went on")
+        except KeyboardInterrupt:
+            own.append("raised here")
+
+    try:
+        framework.spawn(host_greenlet)
+        sleep(0.5)
+    except KeyboardInterrupt:
+        own.append("main")
+    mine = []
+    signal.signal(signal.SIGINT, lambda *args: mine.append(args[0]))
+    get(client, sys.argv[2])
+    client.wait(10)
+    os.kill(os.getpid(), signal.SIGINT)
+    sleep(0.1)
+    print(before, len(installs) - 1, installs[0] is client_s, own, mine)
+    runner.shutdown()
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+def test_the_clients_interrupt_handler_is_installed_once_and_leaves_the_hosts_alone(
+        base_url, framework):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([INTERRUPT_HANDLER_OWNERSHIP, framework, base_url + "/"],
+                                    count=3)
+    assert outcomes == [(0, "True 1 True ['raised here'] [2]\n", "")] * 3
+
+
 # Real SIGINTs from another process, each once the main greenlet has heard the
 # one before, at random moments while the runner's tasks run (busy ones, or
-# ones that start bursts of transfers) under gevent and eventlet: the main
+# ones that start bursts of transfers), or while the main greenlet starts
+# and waits for transfers itself, under gevent and eventlet: the main
 # greenlet hears every one, every task runs to its end, every delegate
-# completes once, and the client and the runner go on.
+# completes once (or never, where the interrupt stopped its Execute), and
+# the client and the runner go on.
 SIGNALS_FROM_ANOTHER_PROCESS = textwrap.dedent("""
     import os, random, select, signal, sys, time
     pid, count = int(sys.argv[1]), int(sys.argv[2])
@@ -1959,24 +2082,34 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     runner.post(task)
     killer = subprocess.Popen([sys.executable, "-c", %r, str(os.getpid()), str(SIGNALS)],
                               stdin=subprocess.PIPE)
-    interrupts, heard_of, deadline = 0, 0, time.monotonic() + 60
-    while True:
+    interrupts, heard_of, deadline, cut_short, over = 0, 0, time.monotonic() + 60, set(), False
+    while not over:
         try:
-            if heard_of < interrupts:  # the next may land as soon as this is written
-                heard_of += 1
-                os.write(killer.stdin.fileno(), b".")
-            if killer.poll() is not None or time.monotonic() > deadline:
-                break
-            sleep(0.01)
+            while True:  # inside the try: the next interrupt may land as the loop goes round
+                if heard_of < interrupts:  # the next may land as soon as this is written
+                    heard_of += 1
+                    os.write(killer.stdin.fileno(), b".")
+                if killer.poll() is not None or time.monotonic() > deadline:
+                    over = True
+                    break
+                if SCENARIO == "caller":  # the main greenlet's own transfers
+                    issued += 1
+                    get(client, URL, Counted(issued))
+                    if issued %% 8 == 0:
+                        client.wait(5)
+                else:
+                    sleep(0.01)
         except KeyboardInterrupt:
             interrupts += 1
+            cut_short.add(issued)  # it may have stopped Execute before the transfer began
     storming.clear()
     runner.call(lambda: None, timeout=10)
     finished = client.wait(20)
     runner.call(lambda: get(client, URL, Counted("later")), timeout=10)
     client.wait(10)
     times = collections.Counter(number for number, _ in heard)
-    wrong = [number for number in range(1, issued + 1) if times[number] != 1]
+    wrong = [number for number in range(1, issued + 1)
+             if times[number] != 1 and not (number in cut_short and times[number] == 0)]
     print(interrupts, finished, wrong, sorted({name for _, name in heard}),
           len(began) - len(ended), times["later"])
     runner.shutdown()
@@ -1985,7 +2118,7 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("framework", ["gevent", "eventlet"])
-@pytest.mark.parametrize("scenario", ["transfers", "busy"])
+@pytest.mark.parametrize("scenario", ["transfers", "busy", "caller"])
 def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_whole(
         base_url, framework, scenario):
     pytest.importorskip(framework)
