@@ -800,9 +800,9 @@ def hand_interrupts_to_main_greenlet(thread):
     hand_to_main_greenlet) and returns, the thread going on where it was;
     in a call of the example's code (the client's, the runner's) in any
     other greenlet, the main one included, the main greenlet gets it as it
-    next waits; anywhere else it raises as the default does. A handler the host sets, before or after,
-    is the host's: under green threads it can call hand_to_main_greenlet
-    itself."""
+    next waits; anywhere else it raises as the default does. A handler the
+    host sets, before or after, is the host's: under green threads it can
+    call hand_to_main_greenlet itself."""
     _handing_threads.add(thread)
     if not _interrupt_handler_installed and _threads_are_green():
         _install_interrupt_handler()
