@@ -794,8 +794,8 @@ def hand_interrupts_to_main_greenlet(thread):
     main thread, and a SIGINT may land in it anywhere, inside a lock's own
     code or before a `try` begins, where no handler can set its state
     right: so none is raised there. While SIGINT's handler is Python's
-    default, the first call from the main thread under green threads
-    installs one (once) that, in a marked thread's greenlet (or the hub),
+    default, the first call from the main thread under green threads (or
+    the first client made there) installs one (once) that, in a marked thread's greenlet (or the hub),
     hands a KeyboardInterrupt to the main greenlet (see
     hand_to_main_greenlet) and returns, the thread going on where it was;
     in a call of the example's code (the client's, the runner's) in any
@@ -804,8 +804,7 @@ def hand_interrupts_to_main_greenlet(thread):
     host sets, before or after, is the host's: under green threads it can
     call hand_to_main_greenlet itself."""
     _handing_threads.add(thread)
-    if not _interrupt_handler_installed and _threads_are_green():
-        _install_interrupt_handler()
+    _hand_interrupts_under_green_threads()
 
 
 # Threads whose greenlets hand a Ctrl-C to the main greenlet and go on.
@@ -813,8 +812,13 @@ _handing_threads = weakref.WeakSet()
 _interrupt_handler_installed = False
 
 
-def _install_interrupt_handler():
+def _hand_interrupts_under_green_threads():
+    """Installs, once, from the main thread under green threads, the SIGINT
+    handler that hand_interrupts_to_main_greenlet describes, while the
+    handler is Python's default."""
     global _interrupt_handler_installed
+    if _interrupt_handler_installed or not _threads_are_green():
+        return
     try:
         if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
             signal.signal(signal.SIGINT, _interrupt_for_main_greenlet)
@@ -1545,6 +1549,7 @@ class HttpClient(_BridgeClient):
         self._closed = False
         self._threads = _TransferThreads()
         self._idle = _IdleConnections()
+        _hand_interrupts_under_green_threads()  # transfers on the calling greenlet too
         # A client dropped unclosed ends its waiting threads and its idle
         # connections too.
         weakref.finalize(self, _close_threads_and_connections,

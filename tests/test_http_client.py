@@ -1974,7 +1974,7 @@ def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_w
 
 
 # The client's SIGINT handler under green threads: installed once, as the
-# first green thread starts, and only over Python's default; reported by
+# first client is made, and only over Python's default; reported by
 # getsignal; a Ctrl-C in a greenlet of the host's own is raised there as
 # before; a handler the host sets later is the host's from then on.
 INTERRUPT_HANDLER_OWNERSHIP = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
@@ -1988,8 +1988,8 @@ INTERRUPT_HANDLER_OWNERSHIP = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         import gevent as framework
     else:
         import eventlet as framework
-    client = http_client.HttpClient(timeout=5, run_in_background=True)
     before = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
     for _ in range(3):
         get(client, sys.argv[2])
         client.wait(10)
@@ -2035,7 +2035,8 @@ def test_the_clients_interrupt_handler_is_installed_once_and_leaves_the_hosts_al
 # Real SIGINTs from another process, each once the main greenlet has heard the
 # one before, at random moments while the runner's tasks run (busy ones, or
 # ones that start bursts of transfers), or while the main greenlet starts
-# and waits for transfers itself, under gevent and eventlet: the main
+# and waits for transfers itself (on the client's threads, or on the calling
+# greenlet), under gevent and eventlet: the main
 # greenlet hears every one, every task runs to its end, every delegate
 # completes once (or never, where the interrupt stopped its Execute), and
 # the client and the runner go on.
@@ -2062,8 +2063,10 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         def OnResponseComplete(self, status):
             heard.append((self.number, status.name))
 
-    runner = host.TaskRunner()
-    client = http_client.HttpClient(timeout=10, run_in_background=True)
+    # Transfers on the calling greenlet, with no green thread started at all.
+    runner = host.TaskRunner() if SCENARIO != "calling" else None
+    client = http_client.HttpClient(timeout=10, run_in_background=SCENARIO != "calling")
+    on_runner = lambda function: runner.call(function, timeout=10) if runner else function()
     issued = 0
 
     def task():
@@ -2079,7 +2082,8 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         if storming:
             runner.post(task, 0.002)
 
-    runner.post(task)
+    if runner:
+        runner.post(task)
     killer = subprocess.Popen([sys.executable, "-c", %r, str(os.getpid()), str(SIGNALS)],
                               stdin=subprocess.PIPE)
     interrupts, heard_of, deadline, cut_short, over = 0, 0, time.monotonic() + 60, set(), False
@@ -2092,7 +2096,7 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
                 if killer.poll() is not None or time.monotonic() > deadline:
                     over = True
                     break
-                if SCENARIO == "caller":  # the main greenlet's own transfers
+                if SCENARIO in ("caller", "calling"):  # the main greenlet's own transfers
                     issued += 1
                     get(client, URL, Counted(issued))
                     if issued %% 8 == 0:
@@ -2103,22 +2107,25 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
             interrupts += 1
             cut_short.add(issued)  # it may have stopped Execute before the transfer began
     storming.clear()
-    runner.call(lambda: None, timeout=10)
+    on_runner(lambda: None)
     finished = client.wait(20)
-    runner.call(lambda: get(client, URL, Counted("later")), timeout=10)
+    on_runner(lambda: get(client, URL, Counted("later")))
     client.wait(10)
     times = collections.Counter(number for number, _ in heard)
     wrong = [number for number in range(1, issued + 1)
              if times[number] != 1 and not (number in cut_short and times[number] == 0)]
-    print(interrupts, finished, wrong, sorted({name for _, name in heard}),
+    # On the calling greenlet an interrupt fails the transfer it stopped.
+    stopped = {"NETWORK_TRANSPORT_ERROR"} if SCENARIO == "calling" else set()
+    print(interrupts, finished, wrong, sorted({name for _, name in heard} - stopped),
           len(began) - len(ended), times["later"])
-    runner.shutdown()
+    if runner:
+        runner.shutdown()
     client.close()
 """ % SIGNALS_FROM_ANOTHER_PROCESS)
 
 
 @pytest.mark.parametrize("framework", ["gevent", "eventlet"])
-@pytest.mark.parametrize("scenario", ["transfers", "busy", "caller"])
+@pytest.mark.parametrize("scenario", ["transfers", "busy", "caller", "calling"])
 def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_whole(
         base_url, framework, scenario):
     pytest.importorskip(framework)
