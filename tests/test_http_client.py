@@ -2043,6 +2043,8 @@ def test_the_clients_interrupt_handler_is_installed_once_and_leaves_the_hosts_al
 SIGNALS_FROM_ANOTHER_PROCESS = textwrap.dedent("""
     import os, random, select, signal, sys, time
     pid, count = int(sys.argv[1]), int(sys.argv[2])
+    if select.select([0], [], [], 5)[0]:  # the go-ahead: none before the test is ready
+        os.read(0, 1)
     for _ in range(count):
         time.sleep(random.uniform(0.001, 0.03))
         os.kill(pid, signal.SIGINT)
@@ -2086,11 +2088,12 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         runner.post(task)
     killer = subprocess.Popen([sys.executable, "-c", %r, str(os.getpid()), str(SIGNALS)],
                               stdin=subprocess.PIPE)
-    interrupts, heard_of, deadline, cut_short, over = 0, 0, time.monotonic() + 60, set(), False
+    interrupts, heard_of, deadline, cut_short, over = 0, -1, time.monotonic() + 60, set(), False
     while not over:
         try:
             while True:  # inside the try: the next interrupt may land as the loop goes round
-                if heard_of < interrupts:  # the next may land as soon as this is written
+                # The go-ahead, then each one heard: the next may land once it is written.
+                if heard_of < interrupts:
                     heard_of += 1
                     os.write(killer.stdin.fileno(), b".")
                 if killer.poll() is not None or time.monotonic() > deadline:
