@@ -65,8 +65,9 @@ class TaskRunner(TaskExecutor):
     another thread `call`s, is handed to the host's own thread (the one that
     made the runner) at its next `call`, or at `shutdown`. Under gevent's or
     eventlet's patched threading the runner is a greenlet of the main
-    thread, and a Ctrl-C may land in it anywhere, between tasks too: it is
-    raised in the main greenlet at once, as a transfer greenlet's is.
+    thread, and a Ctrl-C may land in it anywhere, between tasks too: the
+    main greenlet gets it, and the runner goes on where it was, as a
+    transfer greenlet does (http_client.hand_interrupts_to_main_greenlet).
     """
 
     def __init__(self, name="orbin-tasks"):
@@ -79,6 +80,7 @@ class TaskRunner(TaskExecutor):
         self._host_thread = threading.current_thread()
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
         _live_runners.add(self)  # before the start: exit may begin as it returns
+        http_client.hand_interrupts_to_main_greenlet(self._thread)
         if not http_client.start_unless_exiting(self._thread, parks_at_exit=True):
             self._stopped = True
 

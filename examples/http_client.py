@@ -22,10 +22,11 @@ there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
 own threads the same rule, and with `parks_at_exit` the rule below for
 threads that use TLS (`park_if_exiting` is then the thread's last call).
 The client runs on the standard library's threads and on those of
-gevent's and eventlet's monkey patching; under
-either, an interrupt (Ctrl-C) that lands in a transfer's greenlet is raised
-in the main greenlet, as gevent raises one from its own greenlets
-(`hand_to_main_greenlet` gives the host's own greenlets the same rule).
+gevent's and eventlet's monkey patching; under either, an interrupt
+(Ctrl-C) is never raised inside a transfer's greenlet: the main greenlet
+gets it, and the transfer goes on (see hand_interrupts_to_main_greenlet;
+`hand_to_main_greenlet` hands one a delegate raises, and serves a host's
+own handler).
 
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still
@@ -165,11 +166,13 @@ import logging
 import os
 import re
 import select
+import signal
 import socket
 import ssl
 import sys
 import threading
 import time
+import types
 import urllib.parse
 import weakref
 import zlib
@@ -613,11 +616,12 @@ class _TransferThreads:
     already wait or the threads were closed: then it ends (parks, once
     interpreter exit has begun: see park_if_exiting).
 
-    Under green threads a signal's interrupt lands in whichever greenlet
-    runs, a transfer thread's own bookkeeping included: each step of it
-    leaves a state that the interrupt's handler can tell and set right
-    (each thread's transfer stays in its slot, under its token, until it
-    has run), and the loop goes on."""
+    Under green threads a Ctrl-C is kept out of these greenlets (see
+    hand_interrupts_to_main_greenlet), but one raised under a SIGINT handler
+    of the host's may land anywhere in them, their bookkeeping included:
+    each step of it leaves a state that the interrupt's handler can tell
+    and set right (each thread's transfer stays in its slot, under its
+    token, until it has run), and the loop goes on."""
 
     def __init__(self):
         self._closed = False
@@ -654,6 +658,7 @@ class _TransferThreads:
         thread = threading.Thread(target=self._serve, args=(token,), name="http-transfer",
                                   daemon=True)
         try:
+            hand_interrupts_to_main_greenlet(thread)
             started = start_unless_exiting(thread, parks_at_exit=True)
         finally:  # not started, or out of threads (RuntimeError): the thread never ran
             if not (started or _under_way(thread)):
@@ -777,15 +782,144 @@ def hand_to_main_greenlet(interrupt):
         # eventlet's hub throws it into the main greenlet (the root of this
         # thread's), which waits on the hub meanwhile.
         import greenlet
+        if greenlet.getcurrent().parent is None:
+            raise interrupt
+        return _throw_into_main_later(interrupt)
+    return False
+
+
+def hand_interrupts_to_main_greenlet(thread):
+    """Marks `thread`, before it starts, as one whose Ctrl-C is the host's.
+    Under gevent's or eventlet's patched threading it is a greenlet of the
+    main thread, and a SIGINT may land in it anywhere, inside a lock's own
+    code or before a `try` begins, where no handler can set its state
+    right: so none is raised there. While SIGINT's handler is Python's
+    default, the first call from the main thread under green threads (or
+    the first client made there) installs one (once) that, in a marked thread's greenlet (or the hub),
+    hands a KeyboardInterrupt to the main greenlet (see
+    hand_to_main_greenlet) and returns, the thread going on where it was;
+    in a call of the example's code (the client's, the runner's) in any
+    other greenlet, the main one included, the main greenlet gets it as it
+    next waits; anywhere else it raises as the default does. A handler the
+    host sets, before or after, is the host's: under green threads it can
+    call hand_to_main_greenlet itself."""
+    _handing_threads.add(thread)
+    _hand_interrupts_under_green_threads()
+
+
+# Threads whose greenlets hand a Ctrl-C to the main greenlet and go on.
+_handing_threads = weakref.WeakSet()
+_interrupt_handler_installed = False
+
+
+def _hand_interrupts_under_green_threads():
+    """Installs, once, from the main thread under green threads, the SIGINT
+    handler that hand_interrupts_to_main_greenlet describes, while the
+    handler is Python's default."""
+    global _interrupt_handler_installed
+    if _interrupt_handler_installed or not _threads_are_green():
+        return
+    try:
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, _interrupt_for_main_greenlet)
+            _interrupt_handler_installed = True
+    except ValueError:  # not the main thread: a later start installs it
+        pass
+
+
+def _interrupt_for_main_greenlet(signum, frame):
+    if ((_in_handing_thread(frame) or _in_our_steps(frame))
+            and _throw_into_main_later(KeyboardInterrupt())):
+        return
+    signal.default_int_handler(signum, frame)
+
+
+def _throw_into_main_later(interrupt):
+    """Has the hub throw `interrupt` into the main greenlet on its next
+    turn: once the main greenlet waits (at once, from another greenlet).
+    The greenlet this runs in is not switched out here, where whatever it
+    was about to wait for could wake it before its turn, nor is a callback
+    of the hub's cut short. Returns whether there is a hub."""
+    monkey = sys.modules.get("gevent.monkey")
+    if monkey is not None and monkey.is_module_patched("threading"):
+        import gevent
+        hub = gevent.get_hub()
+        _interrupts_in_hand.append(None)
+        hub.loop.run_callback(_thrown, hub.handle_system_error, interrupt)
+        return True
+    patcher = sys.modules.get("eventlet.patcher")
+    if patcher is not None and patcher.is_monkey_patched("thread"):
+        import greenlet
         from eventlet import hubs
         main = greenlet.getcurrent()
         while main.parent is not None:
             main = main.parent
-        if greenlet.getcurrent() is main:
-            raise interrupt
-        hubs.get_hub().schedule_call_global(
-            0, main.throw, type(interrupt), interrupt, interrupt.__traceback__)
+        _interrupts_in_hand.append(None)
+        hubs.get_hub().schedule_call_global(0, _thrown, main.throw, interrupt)
         return True
+    return False
+
+
+# Interrupts handed to the main greenlet that the hub has not thrown yet: a
+# transfer that finds more to read each time never waits, and lets the hub
+# run while one is in hand (see _WatchedReader.readinto).
+_interrupts_in_hand = []
+
+
+def _thrown(throw, interrupt):
+    _interrupts_in_hand.pop()
+    throw(type(interrupt), interrupt, interrupt.__traceback__)
+
+
+# The example's own code: the client, the host, the service stand-in.
+_OUR_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
+
+def _in_our_steps(frame):
+    """Whether `frame` runs in a call of the example's own code: in its
+    code, or in what it called (threading's or the framework's steps, a
+    lock's or a thread's start, Python under green threads; a collection's
+    callbacks): raised there, an interrupt can leave a transfer in its slot
+    with no thread to run it, a lock taken with no owner, or a condition's
+    lock let go under its owner, or be lost; thrown in as the caller next
+    waits, it cannot, and the caller still gets it."""
+    while frame is not None:
+        if os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _OUR_FOLDER:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _in_handing_thread(frame):
+    """Whether `frame` runs in the greenlet of a marked thread, or in
+    gevent's or eventlet's hub: raised there, the interrupt ends the
+    callback or timer the hub was running, and whatever that was to wake
+    (a name lookup's answer, a lock's next owner, a thread's start) never
+    runs."""
+    import greenlet
+    current = greenlet.getcurrent()
+    monkey = sys.modules.get("gevent.monkey")
+    if monkey is not None and monkey.is_module_patched("threading"):
+        import gevent
+        if current is gevent.get_hub():
+            return True
+    patcher = sys.modules.get("eventlet.patcher")
+    if patcher is not None and patcher.is_monkey_patched("thread"):
+        from eventlet import hubs
+        if current is hubs.get_hub().greenlet:
+            return True
+    # A greenlet's frames end at its first one, which holds its thread (a
+    # Thread's _bootstrap as `self`, or eventlet's function that calls it as
+    # the bound method) from before any code of the thread's own runs:
+    # threading knows it as the current thread only once its bootstrap has
+    # listed it, and neither framework names a greenlet's thread in public.
+    while frame is not None and frame.f_back is not None:
+        frame = frame.f_back
+    for value in frame.f_locals.values() if frame is not None else ():
+        if isinstance(value, types.MethodType):
+            value = value.__self__
+        if isinstance(value, threading.Thread) and value in _handing_threads:
+            return True
     return False
 
 
@@ -891,6 +1025,8 @@ class _WatchedReader(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
+        if _interrupts_in_hand:
+            time.sleep(0)  # green: the hub throws it into the main greenlet
         self._watch.check()
         received = self._connection.receive_now(buffer)
         if received is None:
@@ -1258,6 +1394,7 @@ class _NameLookup:
         self._done = threading.Event()
         self._outcome = None, OSError("the lookup of %s ended without an answer" % host)
         thread = threading.Thread(target=self._look_up, name="http-lookup", daemon=True)
+        hand_interrupts_to_main_greenlet(thread)
         try:
             started = start_unless_exiting(thread)
         except RuntimeError as error:  # out of threads
@@ -1412,6 +1549,7 @@ class HttpClient(_BridgeClient):
         self._closed = False
         self._threads = _TransferThreads()
         self._idle = _IdleConnections()
+        _hand_interrupts_under_green_threads()  # transfers on the calling greenlet too
         # A client dropped unclosed ends its waiting threads and its idle
         # connections too.
         weakref.finalize(self, _close_threads_and_connections,

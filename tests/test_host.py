@@ -269,7 +269,8 @@ PATHS = [os.path.join(ROOT, "examples"),
 
 # A task runner under gevent's patching: its thread is a greenlet of the main
 # thread, so a Ctrl-C lands in it, in a task or in the runner's own code (here
-# as it takes a task off its heap, the runner's lock held).
+# as it takes a task off its heap, the runner's lock held, or as its loop
+# begins, before any handler of its own could catch it).
 INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
     import signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -282,6 +283,17 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
     interrupt = lambda: os.kill(os.getpid(), signal.SIGINT)
     if sys.argv[1] == "in_a_task":
         first = lambda: (ran.append("first"), interrupt())
+    elif sys.argv[1] == "as_it_begins":
+        import threading
+        first = lambda: ran.append("first")
+        def lands(frame, event, arg):
+            if (event == "call" and frame.f_code.co_name == "_serve"
+                    and threading.current_thread().name == "orbin-tasks"):
+                sys.setprofile(None)
+                threading.setprofile(None)
+                interrupt()  # handled at once, in the runner's greenlet
+        sys.setprofile(lands)
+        threading.setprofile(lands)
     else:
         first = lambda: ran.append("first")
         def taking(heap, interrupted=[]):
@@ -303,7 +315,7 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
 """) % PATHS
 
 
-@pytest.mark.parametrize("where", ["in_a_task", "taking_a_task"])
+@pytest.mark.parametrize("where", ["in_a_task", "taking_a_task", "as_it_begins"])
 def test_an_interrupt_in_the_runners_greenlet_reaches_the_main_greenlet(where):
     pytest.importorskip("gevent")
     outcomes = outcomes_of_children([INTERRUPTED_RUNNER_UNDER_GEVENT, where])

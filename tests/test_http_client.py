@@ -1853,6 +1853,290 @@ def test_an_interrupt_as_a_connection_is_kept_leaves_later_transfers_working(
     assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * 3), "")] * 5
 
 
+# Under gevent and eventlet a Ctrl-C that lands in one of the client's
+# greenlets wherever it is (here as a function of the transfer's begins, or
+# as a transfer takes the module's lock), or in gevent's hub as it runs the
+# callback that wakes the transfer's name lookup, is the main greenlet's,
+# and the transfer goes on: its delegate completes, no lock stays held.
+INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import greenlet, os, signal, threading
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    KIND, NAME = sys.argv[3].split(":")
+    completions = []
+    completed = lambda status: completions.append(status.name)
+
+    def lands(frame, event, arg):
+        if KIND == "hub":
+            import gevent
+            if not (event == "call" and frame.f_code.co_name == NAME
+                    and greenlet.getcurrent() is gevent.get_hub()):
+                return
+        elif threading.current_thread().name != "http-transfer":
+            return
+        if KIND == "call" and not (event == "call" and frame.f_code.co_name == NAME):
+            return
+        if KIND == "acquired" and not (
+                event == "return" and frame.f_code.co_name == "acquire" and arg is True
+                and frame.f_locals.get("self") is http_client._library_lock):
+            return
+        sys.setprofile(None)
+        threading.setprofile(None)
+        os.kill(os.getpid(), signal.SIGINT)  # handled at once, in this greenlet
+
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    sys.setprofile(lands)
+    threading.setprofile(lands)
+    try:
+        get(client, sys.argv[2])
+        sleep(20)
+        print("went on")
+    except KeyboardInterrupt:
+        print("interrupted", client.wait(10), completions, http_client._library_lock.locked())
+    get(client, sys.argv[2])
+    print(client.wait(10), completions)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework, where", [
+    (framework, where) for framework in ["gevent", "eventlet"]
+    for where in ["call:_serve", "call:_on_transfer_thread", "call:_perform",
+                  "acquired:_library_lock"]] + [("gevent", "hub:_on_async")])
+def test_an_interrupt_anywhere_in_a_transfer_greenlet_leaves_the_transfer_whole(
+        base_url, framework, where):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([INTERRUPT_AT_A_POINT, framework, base_url + "/", where],
+                                    count=5)
+    assert outcomes == [(0, "interrupted True ['SUCCESS'] False\nTrue ['SUCCESS', 'SUCCESS']\n",
+                         "")] * 5
+
+
+# Under gevent and eventlet threading's reentrant lock is Python code: a
+# Ctrl-C that lands in the main greenlet inside its steps as the client's
+# caller takes it (just after the lock beneath was taken) or waits on its
+# condition (just after the lock beneath was let go for the wait) reaches
+# the caller as it waits, never half way through those steps: no lock is
+# left taken with no owner or let go under its owner, and the transfer
+# completes once. The handler is run as the signal would run it there.
+INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import greenlet, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completions = []
+    completed = lambda status: completions.append(status.name)
+
+    class Beneath:
+        def __init__(self, lock):
+            self.lock, self.armed = lock, False
+        def acquire(self, *args):
+            taken = self.lock.acquire(*args)
+            self.lands()
+            return taken
+        def release(self):
+            self.lock.release()
+            self.lands()
+        def locked(self):
+            return self.lock.locked()
+        def lands(self):
+            steps = sys._getframe(2)  # threading's, that called this lock
+            if (self.armed and steps.f_code.co_name == sys.argv[3]
+                    and greenlet.getcurrent().parent is None):
+                self.armed = False
+                signal.getsignal(signal.SIGINT)(signal.SIGINT, steps)
+
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    get(client, sys.argv[2])  # the handler is installed as the first thread starts
+    client.wait(10)
+    reentrant = client._threads._changed._lock
+    reentrant._block = beneath = Beneath(reentrant._block)
+    beneath.armed = True
+    try:
+        get(client, sys.argv[2])
+        client.wait(10)
+        sleep(5)
+        print("went on")
+    except KeyboardInterrupt:
+        print("interrupted", client.wait(10), completions)
+    get(client, sys.argv[2])
+    print(client.wait(10), completions)
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("where", ["acquire", "_release_save"])
+def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_whole(
+        base_url, framework, where):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([INTERRUPT_IN_A_LOCKS_STEPS, framework, base_url + "/", where],
+                                    count=5, timeout=30)
+    assert outcomes == [(0, "interrupted True %r\nTrue %r\n" % (["SUCCESS"] * 2,
+                                                               ["SUCCESS"] * 3), "")] * 5
+
+
+# The client's SIGINT handler under green threads: installed once, as the
+# first client is made, and only over Python's default; reported by
+# getsignal; a Ctrl-C in a greenlet of the host's own is raised there as
+# before; a handler the host sets later is the host's from then on.
+INTERRUPT_HANDLER_OWNERSHIP = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import os, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completed = lambda status: None
+    installs = []
+    setting = signal.signal
+    signal.signal = lambda *args: (installs.append(args[1]), setting(*args))[1]
+    if sys.argv[1] == "gevent":
+        import gevent as framework
+    else:
+        import eventlet as framework
+    before = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    for _ in range(3):
+        get(client, sys.argv[2])
+        client.wait(10)
+    runner = host.TaskRunner()
+    runner.call(lambda: None, timeout=10)
+    client_s = signal.getsignal(signal.SIGINT)
+    own = []
+
+    def host_greenlet():
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            sleep(0)
+            own.append("went on")
+        except KeyboardInterrupt:
+            own.append("raised here")
+
+    try:
+        framework.spawn(host_greenlet)
+        sleep(0.5)
+    except KeyboardInterrupt:
+        own.append("main")
+    mine = []
+    signal.signal(signal.SIGINT, lambda *args: mine.append(args[0]))
+    get(client, sys.argv[2])
+    client.wait(10)
+    os.kill(os.getpid(), signal.SIGINT)
+    sleep(0.1)
+    print(before, len(installs) - 1, installs[0] is client_s, own, mine)
+    runner.shutdown()
+    client.close()
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+def test_the_clients_interrupt_handler_is_installed_once_and_leaves_the_hosts_alone(
+        base_url, framework):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([INTERRUPT_HANDLER_OWNERSHIP, framework, base_url + "/"],
+                                    count=3)
+    assert outcomes == [(0, "True 1 True ['raised here'] [2]\n", "")] * 3
+
+
+# Real SIGINTs from another process, each once the main greenlet has heard the
+# one before, at random moments while the runner's tasks run (busy ones, or
+# ones that start bursts of transfers), or while the main greenlet starts
+# and waits for transfers itself (on the client's threads, or on the calling
+# greenlet), under gevent and eventlet: the main
+# greenlet hears every one, every task runs to its end, every delegate
+# completes once (or never, where the interrupt stopped its Execute), and
+# the client and the runner go on.
+SIGNALS_FROM_ANOTHER_PROCESS = textwrap.dedent("""
+    import os, random, select, signal, sys, time
+    pid, count = int(sys.argv[1]), int(sys.argv[2])
+    if select.select([0], [], [], 5)[0]:  # the go-ahead: none before the test is ready
+        os.read(0, 1)
+    for _ in range(count):
+        time.sleep(random.uniform(0.001, 0.03))
+        os.kill(pid, signal.SIGINT)
+        if not select.select([0], [], [], 5)[0]:
+            break  # never heard
+        os.read(0, 1)
+""")
+
+STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import collections, os, signal, subprocess, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    URL, SCENARIO, SIGNALS = sys.argv[2], sys.argv[3], 25
+    heard, began, ended, storming = [], [], [], [True]
+
+    class Counted(Delegate):
+        def __init__(self, number):
+            self.number = number
+        def OnResponseComplete(self, status):
+            heard.append((self.number, status.name))
+
+    # Transfers on the calling greenlet, with no green thread started at all.
+    runner = host.TaskRunner() if SCENARIO != "calling" else None
+    client = http_client.HttpClient(timeout=10, run_in_background=SCENARIO != "calling")
+    on_runner = lambda function: runner.call(function, timeout=10) if runner else function()
+    issued = 0
+
+    def task():
+        global issued
+        began.append(None)
+        if SCENARIO == "transfers":
+            for _ in range(8):
+                issued += 1
+                get(client, URL, Counted(issued))
+        else:
+            sum(i * i for i in range(20000))
+        ended.append(None)
+        if storming:
+            runner.post(task, 0.002)
+
+    if runner:
+        runner.post(task)
+    killer = subprocess.Popen([sys.executable, "-c", %r, str(os.getpid()), str(SIGNALS)],
+                              stdin=subprocess.PIPE)
+    interrupts, heard_of, deadline, cut_short, over = 0, -1, time.monotonic() + 60, set(), False
+    while not over:
+        try:
+            while True:  # inside the try: the next interrupt may land as the loop goes round
+                # The go-ahead, then each one heard: the next may land once it is written.
+                if heard_of < interrupts:
+                    heard_of += 1
+                    os.write(killer.stdin.fileno(), b".")
+                if killer.poll() is not None or time.monotonic() > deadline:
+                    over = True
+                    break
+                if SCENARIO in ("caller", "calling"):  # the main greenlet's own transfers
+                    issued += 1
+                    get(client, URL, Counted(issued))
+                    if issued %% 8 == 0:
+                        client.wait(5)
+                else:
+                    sleep(0.01)
+        except KeyboardInterrupt:
+            interrupts += 1
+            cut_short.add(issued)  # it may have stopped Execute before the transfer began
+    storming.clear()
+    on_runner(lambda: None)
+    finished = client.wait(20)
+    on_runner(lambda: get(client, URL, Counted("later")))
+    client.wait(10)
+    times = collections.Counter(number for number, _ in heard)
+    wrong = [number for number in range(1, issued + 1)
+             if times[number] != 1 and not (number in cut_short and times[number] == 0)]
+    # On the calling greenlet an interrupt fails the transfer it stopped.
+    stopped = {"NETWORK_TRANSPORT_ERROR"} if SCENARIO == "calling" else set()
+    print(interrupts, finished, wrong, sorted({name for _, name in heard} - stopped),
+          len(began) - len(ended), times["later"])
+    if runner:
+        runner.shutdown()
+    client.close()
+""" % SIGNALS_FROM_ANOTHER_PROCESS)
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("scenario", ["transfers", "busy", "caller", "calling"])
+def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_whole(
+        base_url, framework, scenario):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([STORM_OF_INTERRUPTS, framework, base_url + "/", scenario],
+                                    count=6)
+    assert outcomes == [(0, "25 True [] ['SUCCESS'] 0 1\n", "")] * 6
+
+
 # Transfers on the calling thread and on the client's own threads, each
 # client's on one kept connection, under a green-thread framework's patching.
 UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
