@@ -1,4 +1,5 @@
 """The example host's HTTP client driving Python delegates."""
+import ctypes
 import gc
 import gzip
 import http.server
@@ -2027,6 +2028,10 @@ INTERRUPT_HANDLER_OWNERSHIP = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 def test_the_clients_interrupt_handler_is_installed_once_and_leaves_the_hosts_alone(
         base_url, framework):
     pytest.importorskip(framework)
+    if hasattr(ctypes.CDLL(None), "__asan_init"):
+        # The task runner's thread starts inside its bound class's construction.
+        pytest.skip("greenlet copies stacks with their red zones, which the address "
+                    "sanitizer reports")
     outcomes = outcomes_of_children([INTERRUPT_HANDLER_OWNERSHIP, framework, base_url + "/"],
                                     count=3)
     assert outcomes == [(0, "True 1 True ['raised here'] [2]\n", "")] * 3
