@@ -25,8 +25,8 @@ The client runs on the standard library's threads and on those of
 gevent's and eventlet's monkey patching; under either, an interrupt
 (Ctrl-C) is never raised inside a transfer's greenlet: the main greenlet
 gets it, and the transfer goes on (see hand_interrupts_to_main_greenlet;
-`hand_to_main_greenlet` hands one a delegate raises, and serves a host's
-own handler).
+`interrupt_for_main_greenlet` serves a host's own handler, and
+`hand_to_main_greenlet` hands one a delegate raises).
 
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still
@@ -793,41 +793,45 @@ def hand_interrupts_to_main_greenlet(thread):
     Under gevent's or eventlet's patched threading it is a greenlet of the
     main thread, and a SIGINT may land in it anywhere, inside a lock's own
     code or before a `try` begins, where no handler can set its state
-    right: so none is raised there. While SIGINT's handler is Python's
-    default, the first call from the main thread under green threads (or
-    the first client made there) installs one (once) that, in a marked thread's greenlet (or the hub),
-    hands a KeyboardInterrupt to the main greenlet (see
-    hand_to_main_greenlet) and returns, the thread going on where it was;
-    in a call of the example's code (the client's, the runner's) in any
-    other greenlet, the main one included, the main greenlet gets it as it
-    next waits; anywhere else it raises as the default does. A handler the
-    host sets, before or after, is the host's: under green threads it can
-    call hand_to_main_greenlet itself."""
+    right: so none is raised there. Whenever SIGINT's handler is Python's
+    default, a call from the main thread under green threads (or a client
+    made there) installs interrupt_for_main_greenlet: in a marked thread's
+    greenlet (or the hub), it hands a KeyboardInterrupt to the main
+    greenlet (see hand_to_main_greenlet) and returns, the thread going on
+    where it was; in a step of the example's code (the client's, the
+    runner's) in any other greenlet, the main one included, the main
+    greenlet gets it as it next waits; anywhere else, host code the example
+    calls included, it raises as the default does. A handler the host sets,
+    before or after, is the host's: under green threads it calls
+    interrupt_for_main_greenlet."""
     _handing_threads.add(thread)
     _hand_interrupts_under_green_threads()
 
 
 # Threads whose greenlets hand a Ctrl-C to the main greenlet and go on.
 _handing_threads = weakref.WeakSet()
-_interrupt_handler_installed = False
 
 
 def _hand_interrupts_under_green_threads():
     """Installs, once, from the main thread under green threads, the SIGINT
     handler that hand_interrupts_to_main_greenlet describes, while the
     handler is Python's default."""
-    global _interrupt_handler_installed
-    if _interrupt_handler_installed or not _threads_are_green():
+    if not _threads_are_green():
         return
     try:
+        # Again whenever the host put the default back.
         if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            signal.signal(signal.SIGINT, _interrupt_for_main_greenlet)
-            _interrupt_handler_installed = True
+            signal.signal(signal.SIGINT, interrupt_for_main_greenlet)
     except ValueError:  # not the main thread: a later start installs it
         pass
 
 
-def _interrupt_for_main_greenlet(signum, frame):
+def interrupt_for_main_greenlet(signum, frame):
+    """The SIGINT handler hand_interrupts_to_main_greenlet describes. A host
+    that sets a SIGINT handler of its own under green threads calls this one
+    from it, with the signal and frame it was given, to keep the client's
+    rules (hand_to_main_greenlet alone would switch or raise half way through
+    the client's steps)."""
     if ((_in_handing_thread(frame) or _in_our_steps(frame))
             and _throw_into_main_later(KeyboardInterrupt())):
         return
@@ -844,7 +848,7 @@ def _throw_into_main_later(interrupt):
     if monkey is not None and monkey.is_module_patched("threading"):
         import gevent
         hub = gevent.get_hub()
-        _interrupts_in_hand.append(None)
+        _interrupts_in_hand.append(os.getpid())
         hub.loop.run_callback(_thrown, hub.handle_system_error, interrupt)
         return True
     patcher = sys.modules.get("eventlet.patcher")
@@ -854,7 +858,7 @@ def _throw_into_main_later(interrupt):
         main = greenlet.getcurrent()
         while main.parent is not None:
             main = main.parent
-        _interrupts_in_hand.append(None)
+        _interrupts_in_hand.append(os.getpid())
         hubs.get_hub().schedule_call_global(0, _thrown, main.throw, interrupt)
         return True
     return False
@@ -867,26 +871,46 @@ _interrupts_in_hand = []
 
 
 def _thrown(throw, interrupt):
-    _interrupts_in_hand.pop()
-    throw(type(interrupt), interrupt, interrupt.__traceback__)
+    # A child forked meanwhile runs its copy of the hub's callback: the
+    # interrupt is its parent's, as Python drops a pending signal in a child.
+    if _interrupts_in_hand and _interrupts_in_hand.pop() == os.getpid():
+        throw(type(interrupt), interrupt, interrupt.__traceback__)
 
 
 # The example's own code: the client, the host, the service stand-in.
 _OUR_FOLDER = os.path.dirname(os.path.abspath(__file__))
+# The standard library's, whose threads and locks the example's code calls.
+_STANDARD_FOLDER = os.path.dirname(os.path.abspath(threading.__file__))
 
 
 def _in_our_steps(frame):
-    """Whether `frame` runs in a call of the example's own code: in its
-    code, or in what it called (threading's or the framework's steps, a
-    lock's or a thread's start, Python under green threads; a collection's
-    callbacks): raised there, an interrupt can leave a transfer in its slot
-    with no thread to run it, a lock taken with no owner, or a condition's
-    lock let go under its owner, or be lost; thrown in as the caller next
-    waits, it cannot, and the caller still gets it."""
+    """Whether `frame` runs in a step of the example's own code: the
+    innermost frame that is not the standard library's or a green-thread
+    framework's (a lock's or a thread's start, Python's under green threads;
+    a collection's callbacks) is the example's. Raised there, an interrupt
+    can leave a transfer in its slot with no thread to run it, a lock taken
+    with no owner, or a condition's lock let go under its owner, or be lost;
+    thrown in as the caller next waits, it cannot, and the caller still gets
+    it. Host code the example calls (a delegate, a task) gets it at once."""
     while frame is not None:
-        if os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _OUR_FOLDER:
+        folder = os.path.dirname(os.path.abspath(frame.f_code.co_filename))
+        if folder == _OUR_FOLDER:
             return True
+        if not _is_library_folder(folder):
+            return False
         frame = frame.f_back
+    return False
+
+
+def _is_library_folder(folder):
+    if folder == _STANDARD_FOLDER or folder.startswith(_STANDARD_FOLDER + os.sep) and \
+            "-packages" not in folder[len(_STANDARD_FOLDER):]:
+        return True
+    for name in ("gevent", "eventlet", "greenlet"):
+        module = sys.modules.get(name)
+        package = getattr(module, "__file__", None)
+        if package and (folder + os.sep).startswith(os.path.dirname(package) + os.sep):
+            return True
     return False
 
 
@@ -940,6 +964,7 @@ def _forget_parents_threads():
     _default_tls_lock = threading.Lock()
     _lookups_lock = threading.Lock()
     _lookups_in_flight.clear()
+    _interrupts_in_hand.clear()
     for threads in _every_transfer_threads:
         threads._forget_threads()
     for idle in _every_idle_connections:

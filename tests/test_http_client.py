@@ -2018,7 +2018,10 @@ INTERRUPT_HANDLER_OWNERSHIP = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     client.wait(10)
     os.kill(os.getpid(), signal.SIGINT)
     sleep(0.1)
-    print(before, len(installs) - 1, installs[0] is client_s, own, mine)
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # the host puts the default back
+    http_client.HttpClient(timeout=5).close()
+    again = signal.getsignal(signal.SIGINT) is http_client.interrupt_for_main_greenlet
+    print(before, len(installs) - 3, installs[0] is client_s, own, mine, again)
     runner.shutdown()
     client.close()
 """)
@@ -2034,7 +2037,7 @@ def test_the_clients_interrupt_handler_is_installed_once_and_leaves_the_hosts_al
                     "sanitizer reports")
     outcomes = outcomes_of_children([INTERRUPT_HANDLER_OWNERSHIP, framework, base_url + "/"],
                                     count=3)
-    assert outcomes == [(0, "True 1 True ['raised here'] [2]\n", "")] * 3
+    assert outcomes == [(0, "True 1 True ['raised here'] [2] True\n", "")] * 3
 
 
 # Real SIGINTs from another process, each once the main greenlet has heard the
@@ -2062,7 +2065,13 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import collections, os, signal, subprocess, time
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
     URL, SCENARIO, SIGNALS = sys.argv[2], sys.argv[3], 25
+    HOST_HANDLER = sys.argv[4] if len(sys.argv) > 4 else None
     heard, began, ended, storming = [], [], [], [True]
+
+    def host_handler(signum, frame):  # a host's own, keeping the client's rules
+        http_client.interrupt_for_main_greenlet(signum, frame)
+    if HOST_HANDLER == "set before the client":
+        signal.signal(signal.SIGINT, host_handler)
 
     class Counted(Delegate):
         def __init__(self, number):
@@ -2074,6 +2083,8 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     runner = host.TaskRunner() if SCENARIO != "calling" else None
     client = http_client.HttpClient(timeout=10, run_in_background=SCENARIO != "calling")
     on_runner = lambda function: runner.call(function, timeout=10) if runner else function()
+    if HOST_HANDLER == "set after the client":
+        signal.signal(signal.SIGINT, host_handler)
     issued = 0
 
     def task():
@@ -2140,6 +2151,76 @@ def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_who
     outcomes = outcomes_of_children([STORM_OF_INTERRUPTS, framework, base_url + "/", scenario],
                                     count=6)
     assert outcomes == [(0, "25 True [] ['SUCCESS'] 0 1\n", "")] * 6
+
+
+@pytest.mark.parametrize("framework, scenario, host_handler", [
+    ("gevent", "caller", "set before the client"), ("gevent", "transfers", "set after the client"),
+    ("eventlet", "caller", "set after the client"), ("eventlet", "transfers", "set before the client"),
+])
+def test_a_hosts_own_interrupt_handler_keeps_the_work_whole_through_the_clients(
+        base_url, framework, scenario, host_handler):
+    """A host's SIGINT handler that calls the client's, as the README asks
+    (calling hand_to_main_greenlet switched or raised half way through the
+    client's locks: LoopExit, a transfer never completed)."""
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children(
+        [STORM_OF_INTERRUPTS, framework, base_url + "/", scenario, host_handler], count=6)
+    assert outcomes == [(0, "25 True [] ['SUCCESS'] 0 1\n", "")] * 6
+
+
+# A Ctrl-C that lands in host code the client calls on the calling greenlet
+# (a completion that computes), or in a child forked with one in hand.
+INTERRUPT_IN_HOST_CODE = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import os, signal, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    outcome, children = [], []
+
+    def completed(status):
+        if sys.argv[3] == "computing":
+            deadline = time.monotonic() + 5
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                while time.monotonic() < deadline:
+                    pass
+                outcome.append("computed on")
+            except KeyboardInterrupt:
+                outcome.append("interrupted in the completion")
+        else:  # as the handler does with one that lands in the client's steps
+            http_client._throw_into_main_later(KeyboardInterrupt())
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    sleep(0.2)
+                    os._exit(0)
+                except KeyboardInterrupt:
+                    os._exit(3)
+            children.append(pid)
+
+    client = http_client.HttpClient(timeout=5, run_in_background=False)
+    try:
+        get(client, sys.argv[2])
+        client.wait(10)
+        sleep(0.2)
+    except KeyboardInterrupt:
+        outcome.append("interrupted after")
+    print(outcome + [os.waitpid(pid, 0)[1] for pid in children])
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("where, expected", [
+    ("computing", "['interrupted in the completion']"),
+    ("forking", "['interrupted after', 0]"),
+])
+def test_an_interrupt_in_host_code_the_client_calls_is_the_hosts(base_url, framework, where,
+                                                                 expected):
+    """Raised at once in host code the client calls, not when the main
+    greenlet next waits (it was held back, and lost if none came); one in
+    hand when the host forks stays the parent's."""
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([INTERRUPT_IN_HOST_CODE, framework, base_url + "/", where],
+                                    count=3, timeout=60)
+    assert outcomes == [(0, expected + "\n", "")] * 3
 
 
 # Transfers on the calling thread and on the client's own threads, each
