@@ -879,8 +879,9 @@ def _thrown(throw, interrupt):
 
 # The example's own code: the client, the host, the service stand-in.
 _OUR_FOLDER = os.path.dirname(os.path.abspath(__file__))
-# The standard library's, whose threads and locks the example's code calls.
-_STANDARD_FOLDER = os.path.dirname(os.path.abspath(threading.__file__))
+# Packages whose steps the example's code calls under green threads, beside
+# the standard library's.
+_FRAMEWORK_PACKAGES = frozenset({"gevent", "eventlet", "greenlet", "six", "dns", "zope"})
 
 
 def _in_our_steps(frame):
@@ -891,26 +892,17 @@ def _in_our_steps(frame):
     can leave a transfer in its slot with no thread to run it, a lock taken
     with no owner, or a condition's lock let go under its owner, or be lost;
     thrown in as the caller next waits, it cannot, and the caller still gets
-    it. Host code the example calls (a delegate, a task) gets it at once."""
+    it. Host code the example calls (a delegate, a task) gets it at once.
+    Frames are told by their module, as loaded: a frozen module's or a
+    `-c` script's file name is no path."""
     while frame is not None:
-        folder = os.path.dirname(os.path.abspath(frame.f_code.co_filename))
-        if folder == _OUR_FOLDER:
+        names = frame.f_globals
+        if str(names.get("__file__", "")).rpartition(os.sep)[0] == _OUR_FOLDER:
             return True
-        if not _is_library_folder(folder):
+        package = str(names.get("__name__", "")).partition(".")[0]
+        if package not in sys.stdlib_module_names and package not in _FRAMEWORK_PACKAGES:
             return False
         frame = frame.f_back
-    return False
-
-
-def _is_library_folder(folder):
-    if folder == _STANDARD_FOLDER or folder.startswith(_STANDARD_FOLDER + os.sep) and \
-            "-packages" not in folder[len(_STANDARD_FOLDER):]:
-        return True
-    for name in ("gevent", "eventlet", "greenlet"):
-        module = sys.modules.get(name)
-        package = getattr(module, "__file__", None)
-        if package and (folder + os.sep).startswith(os.path.dirname(package) + os.sep):
-            return True
     return False
 
 

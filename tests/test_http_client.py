@@ -4,6 +4,7 @@ import gc
 import gzip
 import http.server
 import os
+import posixpath
 import queue
 import re
 import selectors
@@ -2166,6 +2167,33 @@ def test_a_hosts_own_interrupt_handler_keeps_the_work_whole_through_the_clients(
     outcomes = outcomes_of_children(
         [STORM_OF_INTERRUPTS, framework, base_url + "/", scenario, host_handler], count=6)
     assert outcomes == [(0, "25 True [] ['SUCCESS'] 0 1\n", "")] * 6
+
+
+def frame_run_by(*modules):
+    """The innermost frame of calls through functions run as the code of
+    each of `modules` in turn (a module, or None for a `-c` script's), as a
+    frozen module's frame or a script's file name is no path."""
+    call = sys._getframe
+    for module in reversed(modules):
+        names = vars(module) if module else {"__name__": "__main__"}
+        filename = "<frozen %s>" % module.__name__ if module is posixpath else \
+            getattr(module, "__file__", "<string>")
+        code = compile("lambda: inner()", filename, "eval")
+        call = types.FunctionType(code.co_consts[0], dict(names, inner=call))
+    return call()
+
+
+@pytest.mark.parametrize("modules, ours", [
+    ((http_client, posixpath), True),  # the client calls a frozen module
+    ((http_client, threading, posixpath), True),
+    ((None,), False),  # a host's `-c` script
+    ((http_client, None), False),  # host code the client calls
+])
+@pytest.mark.parametrize("cwd", ["examples", "elsewhere"])
+def test_the_clients_steps_are_told_by_module_wherever_the_host_runs(monkeypatch, tmp_path,
+                                                                     modules, ours, cwd):
+    monkeypatch.chdir(os.path.dirname(http_client.__file__) if cwd == "examples" else tmp_path)
+    assert http_client._in_our_steps(frame_run_by(*modules)) == ours
 
 
 # A Ctrl-C that lands in host code the client calls on the calling greenlet
