@@ -322,6 +322,7 @@ class TracerCode {
 
  private:
   void Add(PyObject* callable, int unwrapped) {
+    static PyObject* const call_name = Name("__call__");
     if (callable == nullptr || unwrapped == 8) return;
     if (PyFunction_Check(callable)) {
       if (count_ < codes_.size()) {
@@ -333,7 +334,6 @@ class TracerCode {
       auto* const type = reinterpret_cast<PyTypeObject*>(callable);
       static PyObject* const init_name = Name("__init__");
       static PyObject* const new_name = Name("__new__");
-      static PyObject* const call_name = Name("__call__");
       Add(Lookup(Py_TYPE(type), call_name), unwrapped + 1);  // its metaclass's
       Add(Lookup(type, init_name), unwrapped + 1);
       Add(Lookup(type, new_name), unwrapped + 1);
@@ -345,7 +345,6 @@ class TracerCode {
                partial != nullptr && PyObject_TypeCheck(callable, partial)) {
       AddWrapped(callable, partial, "func", unwrapped);
     } else if (!PyCFunction_Check(callable)) {
-      static PyObject* const call_name = Name("__call__");
       Add(Lookup(Py_TYPE(callable), call_name), unwrapped + 1);
     }
   }
