@@ -59,28 +59,27 @@ class TaskRunner(TaskExecutor):
     interpreter exit has begun starts no thread and is stopped from the
     outset. Interpreter exit stops every runner once the hosts have dropped
     their managers: its thread writes and reads TLS itself, and parks for
-    good instead of ending (see http_client.park_if_exiting); a green one
-    ends. An exception raised by a task is logged and the runner carries
+    good instead of ending (see http_client.park_if_exiting). An exception raised by a task is logged and the runner carries
     on; a SystemExit or KeyboardInterrupt among them, or raised by work
     another thread `call`s, is handed to the host's own thread (the one that
-    made the runner) at its next `call`, or at `shutdown`. Under gevent's or
-    eventlet's patched threading the runner is a greenlet of the main
-    thread, and a Ctrl-C may land in it anywhere, between tasks too: the
-    main greenlet gets it, and the runner goes on where it was, as a
-    transfer greenlet does (http_client.hand_interrupts_to_main_greenlet).
+    made the runner) at its next `call`, or at `shutdown`; the runner goes
+    on meanwhile. Under gevent's patching the runner's thread is one of the
+    system's own (http_client.start_thread), where no stop lands, and a
+    greenlet's `call` lets the hub run while it waits. Eventlet's patching
+    is refused (http_client.refuse_eventlet).
     """
 
     def __init__(self, name="orbin-tasks"):
+        http_client.refuse_eventlet()
         super().__init__()
         self._timers = []                 # (due, sequence, function, origin)
         self._sequence = itertools.count()
-        self._changed = threading.Condition()
+        self._changed = http_client.Condition()
         self._stopped = False
         self._host_exit = None            # a task's SystemExit or KeyboardInterrupt
-        self._host_thread = threading.current_thread()
-        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        self._host_thread = http_client.current_thread_key()
+        self._thread = http_client.start_thread(self._run, name)
         _live_runners.add(self)  # before the start: exit may begin as it returns
-        http_client.hand_interrupts_to_main_greenlet(self._thread)
         if not http_client.start_unless_exiting(self._thread, parks_at_exit=True):
             self._stopped = True
 
@@ -112,10 +111,10 @@ class TaskRunner(TaskExecutor):
         caller gets None."""
         if self.on_runner_thread():
             return function()
-        for_host = threading.current_thread() is self._host_thread
+        for_host = http_client.current_thread_key() is self._host_thread
         if not self._running():
             self._raise_stopped(for_host)
-        done = threading.Event()
+        done = http_client.Event()
         outcome = []
 
         def run():
@@ -125,7 +124,7 @@ class TaskRunner(TaskExecutor):
                 if for_host:
                     outcome.append((False, error))
                 else:
-                    self._hand_to_host(error)
+                    self._keep_host_exit(error)
                     outcome.append((True, None))
             except BaseException as error:  # handed to the caller
                 outcome.append((False, error))
@@ -153,7 +152,7 @@ class TaskRunner(TaskExecutor):
             return len(self._timers)
 
     def on_runner_thread(self):
-        return threading.current_thread() is self._thread
+        return http_client.is_current_thread(self._thread)
 
     def shutdown(self, timeout=5.0):
         """Stops the thread; what is still pending is dropped unrun. Then
@@ -181,10 +180,6 @@ class TaskRunner(TaskExecutor):
         with self._changed:
             return not self._stopped and self._thread.is_alive()
 
-    def _hand_to_host(self, error):
-        if not http_client.hand_to_main_greenlet(error):
-            self._keep_host_exit(error)
-
     def _keep_host_exit(self, error):
         with self._changed:
             if self._host_exit is None:
@@ -204,8 +199,7 @@ class TaskRunner(TaskExecutor):
 
     def _run(self):
         try:
-            while not self._serve():
-                pass
+            self._serve()
         finally:
             # However the thread ends, no caller waits for it.
             with self._changed:
@@ -213,49 +207,31 @@ class TaskRunner(TaskExecutor):
             http_client.park_if_exiting()
 
     def _serve(self):
-        """Runs tasks until the runner stops (then returns True), or until
-        an interrupt lands outside them (then hands it to the host and
-        returns False): a task taken off the heap and not yet begun goes
-        back on it."""
-        taken = None
-        try:
-            while True:
-                with self._changed:
-                    while not self._stopped:
-                        if self._timers:
-                            wait = self._timers[0][0] - time.monotonic()
-                            if wait <= 0:
-                                break
-                            # A back-off "without limit" is due later than a
-                            # lock can wait; wake up and wait again.
-                            self._changed.wait(min(wait, threading.TIMEOUT_MAX))
-                        else:
-                            self._changed.wait()
-                    if self._stopped:
-                        return True
-                    taken = self._timers[0]
-                    heapq.heappop(self._timers)
-                _, _, function, origin = taken
-                taken = None  # begun: nothing between here and the call looks for signals
-                try:
-                    function()
-                except BaseException as error:  # the runner outlives every task
-                    _log.exception("a task posted at %s failed",
-                                   origin.ToString() if origin is not None else "the host")
-                    if isinstance(error, (SystemExit, KeyboardInterrupt)):
-                        # Its traceback stays in the log.
-                        self._hand_to_host(error.with_traceback(None))
-                del function, origin
-        except (SystemExit, KeyboardInterrupt) as interrupt:
-            # Landed in the lock's own code, perhaps, which left it held.
-            if self._changed._is_owned():
-                self._changed._release_save()
-            if taken is not None:
-                with self._changed:
-                    if not self._stopped:
-                        heapq.heappush(self._timers, taken)
-            self._hand_to_host(interrupt)
-            return False
+        """Runs tasks until the runner stops."""
+        while True:
+            with self._changed:
+                while not self._stopped:
+                    if self._timers:
+                        wait = self._timers[0][0] - time.monotonic()
+                        if wait <= 0:
+                            break
+                        # A back-off "without limit" is due later than a
+                        # lock can wait; wake up and wait again.
+                        self._changed.wait(min(wait, threading.TIMEOUT_MAX))
+                    else:
+                        self._changed.wait()
+                if self._stopped:
+                    return
+                _, _, function, origin = heapq.heappop(self._timers)
+            try:
+                function()
+            except BaseException as error:  # the runner outlives every task
+                _log.exception("a task posted at %s failed",
+                               origin.ToString() if origin is not None else "the host")
+                if isinstance(error, (SystemExit, KeyboardInterrupt)):
+                    # Its traceback stays in the log.
+                    self._keep_host_exit(error.with_traceback(None))
+            del function, origin
 
 
 class HostNetwork(NetworkDelegate):
@@ -272,7 +248,7 @@ class HostNetwork(NetworkDelegate):
         super().__init__()
         self._runner = runner
         self._online = online
-        self._lock = threading.Lock()
+        self._lock = http_client.Lock()
         self._listeners = {}              # key -> listener
         self._keys = itertools.count()
         self._building = threading.local()  # .keys: listeners of the build under way
@@ -512,7 +488,7 @@ class PushHost:
         """Drops the manager on its thread, and waits a while for that: the
         transfers the exit then cancels end no road, so the road reports no
         error for them."""
-        dropped = threading.Event()
+        dropped = http_client.Event()
 
         def drop_manager():
             self.manager = None

@@ -21,12 +21,12 @@ with `Status.CANCELLED`; one for which no thread can be started completes
 there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
 own threads the same rule, and with `parks_at_exit` the rule below for
 threads that use TLS (`park_if_exiting` is then the thread's last call).
-The client runs on the standard library's threads and on those of
-gevent's and eventlet's monkey patching; under either, an interrupt
-(Ctrl-C) is never raised inside a transfer's greenlet: the main greenlet
-gets it, and the transfer goes on (see hand_interrupts_to_main_greenlet;
-`interrupt_for_main_greenlet` serves a host's own handler, and
-`hand_to_main_greenlet` hands one a delegate raises).
+The client runs on the standard library's threads and under gevent's
+monkey patching; it refuses to start under eventlet's (refuse_eventlet).
+It installs, replaces and wraps no signal handler: a stop lands where the
+host's handler puts it, on the main thread. Under gevent its own threads
+are threads of the system, as gevent's own pool's are, where no stop lands
+(see start_thread); a greenlet that waits for them lets the hub run.
 
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still
@@ -166,7 +166,6 @@ import logging
 import os
 import re
 import select
-import signal
 import socket
 import ssl
 import sys
@@ -226,6 +225,247 @@ _MOST_TRANSFER_CODINGS = 5
 # How much of a request body is kept to be sent again on a new connection
 # when a reused one turns out closed; a longer body is not retried.
 _MOST_KEPT_BODY_BYTES = 1 << 20
+
+
+# --- Threads of the system's own, whatever monkey patching made of threading --
+#
+# The client installs, replaces and wraps no signal handler: whatever the
+# host set stays in charge, and a stop lands where CPython runs the handler,
+# on the main thread, in whichever greenlet runs there. Under gevent's
+# patching every `threading.Thread` is a greenlet of the thread that started
+# it, so the client's own threads (transfers, name lookups, a host's task
+# runner through start_thread) are threads of the system instead, started
+# with the functions gevent saved, as its own thread pool's are: no signal
+# handler runs there, and no stop cuts their work short. They wait on the
+# system's locks and use the system's sockets and waits; a greenlet that
+# waits for them (the main one, in `wait()` or a runner's `call`) lets the
+# hub run meanwhile, so a stop reaches it as promptly as without the client.
+
+
+def _loaded(name):
+    """The module `name` once fully imported, else None: a module another
+    thread is still importing may lack what it is about to define."""
+    module = sys.modules.get(name)
+    if module is None or getattr(getattr(module, "__spec__", None), "_initializing", False):
+        return None
+    return module
+
+
+def _original(module, name):
+    """What `module.name` was before gevent's patching (gevent keeps it)."""
+    monkey = _loaded("gevent.monkey")
+    if monkey is not None:
+        return monkey.get_original(module, name)
+    return getattr(sys.modules[module], name)
+
+
+_new_lock = _original("_thread", "allocate_lock")
+_start_new_thread = _original("_thread", "start_new_thread")
+_os_thread_id = _original("_thread", "get_ident")
+_os_native_id = _original("_thread", "get_native_id")
+_os_sleep = _original("time", "sleep")
+_os_poll = getattr(select, "poll", None) and _original("select", "poll")
+_os_select = _original("select", "select")
+_OsSocket = _original("socket", "socket")
+_os_getaddrinfo = _original("socket", "getaddrinfo")
+_OsTlsContext = _original("ssl", "SSLContext")
+
+
+def _gevent_patched():
+    """Whether gevent's monkey patching made threads greenlets."""
+    monkey = _loaded("gevent.monkey")
+    return monkey is not None and monkey.is_module_patched("threading")
+
+
+def refuse_eventlet():
+    """Raises RuntimeError under eventlet's monkey patching, which the
+    client does not support: its threads are greenlets the client cannot
+    keep a stop out of, and its hub hears a Ctrl-C only as it next wakes."""
+    patcher = _loaded("eventlet.patcher")
+    if patcher is not None and any(patcher.is_monkey_patched(name)
+                                   for name in ("thread", "socket", "select")):
+        raise RuntimeError("the example HTTP client and host do not support eventlet's "
+                           "monkey patching; run them on threads or under gevent")
+
+
+# System threads of the client's (and its host's) own, by their system id,
+# while they run.
+_system_threads = set()
+
+
+def _on_system_thread():
+    """Whether this is one of the system threads started by start_thread."""
+    return _os_thread_id() in _system_threads
+
+
+def _green_caller():
+    """Whether the caller is a greenlet of gevent's, whose waits must let
+    the hub run."""
+    return _gevent_patched() and not _on_system_thread()
+
+
+class _SystemThread:
+    """The part of threading.Thread the client uses, on a thread of the
+    system's own (see above). It is a daemon; what its target raises goes
+    to threading.excepthook, as a Thread's would."""
+
+    daemon = True
+
+    def __init__(self, target, name):
+        self._target = target
+        self.name = name
+        self.ident = None
+        self._ended = _new_lock()
+        self._ended.acquire()
+
+    def start(self):
+        self.ident = _start_new_thread(self._bootstrap, ())
+
+    def _bootstrap(self):
+        self.ident = _os_thread_id()
+        _system_threads.add(self.ident)
+        try:
+            self._target()
+        except SystemExit:
+            pass
+        except BaseException:
+            threading.excepthook(threading.ExceptHookArgs((*sys.exc_info(), self)))
+        finally:
+            self._target = None
+            _system_threads.discard(self.ident)
+            self._ended.release()
+
+    def is_alive(self):
+        return self.ident is not None and self._ended.locked()
+
+    def is_current(self):
+        return self.is_alive() and _os_thread_id() == self.ident
+
+    def join(self, timeout=None):
+        if _acquire(self._ended, timeout):
+            self._ended.release()
+
+
+def current_thread_key():
+    """What tells the calling thread (a greenlet, under gevent's patching)
+    from every other for as long as it lives."""
+    if _gevent_patched():
+        import greenlet
+        return greenlet.getcurrent()
+    return threading.current_thread()
+
+
+def start_thread(target, name):
+    """A daemon thread (not started yet) that runs target(): a
+    threading.Thread, or under gevent's patching one of the system's own
+    (see above). is_current_thread(thread) tells whether it is the
+    caller's."""
+    if _gevent_patched():
+        return _SystemThread(target, name)
+    return threading.Thread(target=target, name=name, daemon=True)
+
+
+def is_current_thread(thread):
+    """Whether `thread`, made by start_thread, is the calling thread."""
+    if isinstance(thread, _SystemThread):
+        return thread.is_current()
+    return threading.current_thread() is thread
+
+
+def _acquire(lock, timeout=None):
+    """lock.acquire() within `timeout` (None: no limit); a greenlet polls,
+    letting the hub run, so a stop reaches it meanwhile."""
+    if not _green_caller():
+        return lock.acquire(True, -1 if timeout is None else max(timeout, 0))
+    end = None if timeout is None else time.monotonic() + timeout
+    pause = 0.0005
+    while not lock.acquire(False):
+        if end is not None and time.monotonic() >= end:
+            return False
+        time.sleep(pause if end is None else max(0, min(pause, end - time.monotonic())))
+        pause = min(pause * 2, 0.02)
+    return True
+
+
+def Lock():
+    """A lock of the system's: what a system thread may wait on."""
+    return _new_lock()
+
+
+class Condition:
+    """threading.Condition over the system's locks (see above); a greenlet
+    that waits lets the hub run. Its `with` takes the lock in one step."""
+
+    def __init__(self, lock=None):
+        self._lock = _new_lock() if lock is None else lock
+        self._waiters = collections.deque()
+
+    def __enter__(self):
+        return self._lock.__enter__()
+
+    def __exit__(self, *exc_info):
+        return self._lock.__exit__(*exc_info)
+
+    def wait(self, timeout=None):
+        waiter = _new_lock()
+        waiter.acquire()
+        self._waiters.append(waiter)
+        self._lock.release()
+        woken = False
+        try:
+            woken = _acquire(waiter, timeout)
+            return woken
+        finally:
+            self._lock.acquire()
+            if not woken:
+                with contextlib.suppress(ValueError):
+                    self._waiters.remove(waiter)
+
+    def wait_for(self, predicate, timeout=None):
+        end = None
+        result = predicate()
+        while not result:
+            if timeout is not None:
+                if end is None:
+                    end = time.monotonic() + timeout
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.wait(left)
+            else:
+                self.wait()
+            result = predicate()
+        return result
+
+    def notify(self, n=1):
+        while self._waiters and n > 0:
+            self._waiters.popleft().release()
+            n -= 1
+
+    def notify_all(self):
+        self.notify(len(self._waiters))
+
+
+class Event:
+    """threading.Event over the system's locks (see above)."""
+
+    def __init__(self):
+        self._changed = Condition()
+        self._flag = False
+
+    def is_set(self):
+        return self._flag
+
+    def set(self):
+        with self._changed:
+            self._flag = True
+            self._changed.notify_all()
+
+    def wait(self, timeout=None):
+        with self._changed:
+            if not self._flag:
+                self._changed.wait(timeout)
+            return self._flag
 
 
 class OwnerStopped(RuntimeError):
@@ -426,7 +666,7 @@ class _Decoding:
 
 # --- Threads, never started once interpreter exit has begun -----------------
 
-_exit_lock = threading.Lock()
+_exit_lock = Lock()
 _exit_begun = False
 
 
@@ -447,15 +687,28 @@ def _exiting():
     managers, so the exit's own cancel of their road is no error)."""
     if _exit_begun:
         return True
-    return threading._SHUTTING_DOWN and not threading.current_thread().daemon
+    return (threading._SHUTTING_DOWN and not _on_system_thread()
+            and not threading.current_thread().daemon)
 
 
 def _begin_exit():
     """Our exit hook: once it ran, no transfer starts a thread or enters the
     C library; it ends the waiting threads, and waits for the calls left,
-    for the transfer threads to park and for those that ended to be gone."""
-    global _exit_begun
+    for the transfer threads to park and for those that ended to be gone.
+    A second Ctrl-C meanwhile does not cut it short (it keeps threads out of
+    OpenSSL as the C library exits): each of its steps may run again, and
+    they all do, within the same deadline. The process exits anyway."""
     deadline = time.monotonic() + _EXIT_WAIT_SECONDS
+    while True:
+        try:
+            _exit_steps(deadline)
+            return
+        except KeyboardInterrupt:
+            pass
+
+
+def _exit_steps(deadline):
+    global _exit_begun
     with _exit_lock:  # waits for a start under way to finish
         with _library_calls:
             _exit_begun = True
@@ -511,8 +764,8 @@ def _under_way(thread):
 # host's task runner) that have neither ended nor parked for the exit;
 # notified as each leaves. A resolver call is not counted: it holds no TLS
 # state, and it may not end at all.
-_library_lock = threading.Lock()  # taken as it is: a Condition's own enter is slower
-_library_calls = threading.Condition(_library_lock)
+_library_lock = Lock()
+_library_calls = Condition(_library_lock)
 _library_calls_in_progress = 0
 _transfer_threads_unparked = 0
 
@@ -567,16 +820,6 @@ def _count_transfer_threads(change):
             _library_calls.notify_all()
 
 
-def _threads_are_green():
-    """Whether gevent's or eventlet's patching made every thread a greenlet
-    of a real one."""
-    monkey = sys.modules.get("gevent.monkey")
-    if monkey is not None and monkey.is_module_patched("threading"):
-        return True
-    patcher = sys.modules.get("eventlet.patcher")
-    return patcher is not None and patcher.is_monkey_patched("thread")
-
-
 def park_if_exiting():
     """The last call of a thread started with `parks_at_exit` (a transfer
     thread, a host's task runner): returns, and the thread ends, unless
@@ -586,25 +829,24 @@ def park_if_exiting():
     process exits (returning, or ended by the interpreter as it takes the
     interpreter lock) is a double free now and then. Parked on a lock nobody
     releases, holding no other, the thread runs no code again; as a daemon
-    nothing joins it, and the process ends around it. A green thread is a
-    greenlet of a real one: its end frees no thread's state, and it ends as
-    before."""
+    nothing joins it, and the process ends around it. A host's own thread
+    under gevent's patching is a greenlet of a real one: its end frees no
+    thread's state, and it ends as before."""
     global _transfer_threads_unparked
-    green = _threads_are_green()
+    green = _green_caller()
     with _library_lock:  # our hook sets _exit_begun under it
         parks = exit_has_begun() and not green
         _transfer_threads_unparked -= 1
         if _exit_begun:
             _library_calls.notify_all()
         if not (parks or green):
-            _transfer_threads_ending.append(threading.get_native_id())
+            _transfer_threads_ending.append(_os_native_id())
     if parks:
         leaving_with = sys.exc_info()
         if leaving_with[1] is not None:  # reported where the thread's end would report it
-            threading.excepthook(threading.ExceptHookArgs(
-                (*leaving_with, threading.current_thread())))
+            threading.excepthook(threading.ExceptHookArgs((*leaving_with, None)))
         del leaving_with
-        never = threading.Lock()
+        never = _new_lock()
         never.acquire()
         never.acquire()
 
@@ -614,14 +856,8 @@ class _TransferThreads:
     waits for one, or to a new thread. A thread that finished its transfer
     waits `_IDLE_THREAD_SECONDS` for the next, unless `_MOST_IDLE_THREADS`
     already wait or the threads were closed: then it ends (parks, once
-    interpreter exit has begun: see park_if_exiting).
-
-    Under green threads a Ctrl-C is kept out of these greenlets (see
-    hand_interrupts_to_main_greenlet), but one raised under a SIGINT handler
-    of the host's may land anywhere in them, their bookkeeping included:
-    each step of it leaves a state that the interrupt's handler can tell
-    and set right (each thread's transfer stays in its slot, under its
-    token, until it has run), and the loop goes on."""
+    interpreter exit has begun: see park_if_exiting). Under gevent's
+    patching they are threads of the system's own (see start_thread)."""
 
     def __init__(self):
         self._closed = False
@@ -629,12 +865,9 @@ class _TransferThreads:
         _every_transfer_threads.add(self)
 
     def _forget_threads(self):
-        # Reentrant for the owner it knows: under green threads a greenlet
-        # may switch to others while it holds the lock (gevent's notify
-        # does), and an interrupt's handler releases only its own hold.
-        lock = threading.RLock()
-        self._changed = threading.Condition(lock)   # waiting threads: a transfer came
-        self._done = threading.Condition(lock)      # wait(): a transfer finished
+        lock = Lock()
+        self._changed = Condition(lock)   # waiting threads: a transfer came
+        self._done = Condition(lock)      # wait(): a transfer finished
         self._queued = collections.deque()
         self._idle = set()    # tokens of the threads waiting for a transfer
         self._slots = {}      # token: the transfer that thread took, until it has run
@@ -655,10 +888,8 @@ class _TransferThreads:
             self._slots[token] = transfer
         del transfer  # in its slot: it goes once it has run
         started = False
-        thread = threading.Thread(target=self._serve, args=(token,), name="http-transfer",
-                                  daemon=True)
+        thread = start_thread(lambda: self._serve(token), "http-transfer")
         try:
-            hand_interrupts_to_main_greenlet(thread)
             started = start_unless_exiting(thread, parks_at_exit=True)
         finally:  # not started, or out of threads (RuntimeError): the thread never ran
             if not (started or _under_way(thread)):
@@ -680,43 +911,16 @@ class _TransferThreads:
 
     def _serve(self, token):
         try:
-            begun = False  # the transfer in our slot was called: it never runs twice
             while True:
-                try:
-                    if token in self._slots:
-                        begun = True  # nothing from here to the call looks for signals
-                        try:
-                            self._slots[token]()
-                        except (KeyboardInterrupt, SystemExit) as interrupt:
-                            _hand_to_host(interrupt)
-                        finally:
-                            self._finished(token)
-                            begun = False
-                    if not self._next(token):
-                        return
-                except (KeyboardInterrupt, SystemExit) as interrupt:
-                    if not _threads_are_green():
-                        raise  # a delegate's, handed on by _hand_to_host
-                    self._set_right(token, begun)
-                    begun = False
-                    _hand_to_host(interrupt)
+                if token in self._slots:
+                    try:
+                        self._slots[token]()
+                    finally:
+                        self._finished(token)
+                if not self._next(token):
+                    return
         finally:
             park_if_exiting()
-
-    def _set_right(self, token, begun):
-        """Sets the threads' state right after an interrupt landed in the
-        bookkeeping of the thread of `token`, perhaps in the lock's own
-        code, which may have left it held by this thread, or taken but
-        not yet marked as this thread's (no other thread is ever left so)."""
-        lock = self._changed._lock
-        if self._changed._is_owned():
-            self._changed._release_save()
-        elif getattr(lock, "_owner", 0) is None and lock._block.locked():
-            lock._block.release()
-        with self._changed:
-            self._idle.discard(token)
-        if begun:  # it ran, perhaps still counted
-            self._finished(token)
 
     def _finished(self, token):
         if self._slots.get(token) is not None:
@@ -743,200 +947,12 @@ class _TransferThreads:
                 # A transfer handed to a waiting thread runs even once closed.
                 if not self._queued:
                     return False
-            # Taken in one step: nothing between the two looks for signals.
             self._slots[token] = self._queued[0]
             del self._queued[0]
             return True
 
 
 _every_transfer_threads = weakref.WeakSet()
-
-
-def _hand_to_host(interrupt):
-    """Hands a KeyboardInterrupt or SystemExit raised in a transfer to the
-    host: to the main greenlet under green threads (see
-    hand_to_main_greenlet); on a thread of its own it came from a delegate
-    operation, and goes on to the thread's excepthook."""
-    if not hand_to_main_greenlet(interrupt):
-        raise interrupt
-
-
-def hand_to_main_greenlet(interrupt):
-    """Under gevent's or eventlet's patched threading every thread is a
-    greenlet of the main thread, and a signal lands in whichever greenlet
-    runs: there a KeyboardInterrupt or SystemExit is the main greenlet's,
-    raised there as gevent raises one from a greenlet of its own (the
-    calling greenlet goes on once the main one waits), and this returns
-    True; in the main greenlet it is raised at once. Elsewhere it returns
-    False and hands nothing."""
-    monkey = sys.modules.get("gevent.monkey")
-    if monkey is not None and monkey.is_module_patched("threading"):
-        import gevent
-        hub = gevent.get_hub()
-        if gevent.getcurrent() is hub.parent:
-            raise interrupt
-        hub.handle_system_error(type(interrupt), interrupt, interrupt.__traceback__)
-        return True
-    patcher = sys.modules.get("eventlet.patcher")
-    if patcher is not None and patcher.is_monkey_patched("thread"):
-        # eventlet's hub throws it into the main greenlet (the root of this
-        # thread's), which waits on the hub meanwhile.
-        import greenlet
-        if greenlet.getcurrent().parent is None:
-            raise interrupt
-        return _throw_into_main_later(interrupt)
-    return False
-
-
-def hand_interrupts_to_main_greenlet(thread):
-    """Marks `thread`, before it starts, as one whose Ctrl-C is the host's.
-    Under gevent's or eventlet's patched threading it is a greenlet of the
-    main thread, and a SIGINT may land in it anywhere, inside a lock's own
-    code or before a `try` begins, where no handler can set its state
-    right: so none is raised there. Whenever SIGINT's handler is Python's
-    default, a call from the main thread under green threads (or a client
-    made there) installs interrupt_for_main_greenlet: in a marked thread's
-    greenlet (or the hub), it hands a KeyboardInterrupt to the main
-    greenlet (see hand_to_main_greenlet) and returns, the thread going on
-    where it was; in a step of the example's code (the client's, the
-    runner's) in any other greenlet, the main one included, the main
-    greenlet gets it as it next waits; anywhere else, host code the example
-    calls included, it raises as the default does. A handler the host sets,
-    before or after, is the host's: under green threads it calls
-    interrupt_for_main_greenlet."""
-    _handing_threads.add(thread)
-    _hand_interrupts_under_green_threads()
-
-
-# Threads whose greenlets hand a Ctrl-C to the main greenlet and go on.
-_handing_threads = weakref.WeakSet()
-
-
-def _hand_interrupts_under_green_threads():
-    """Installs, once, from the main thread under green threads, the SIGINT
-    handler that hand_interrupts_to_main_greenlet describes, while the
-    handler is Python's default."""
-    if not _threads_are_green():
-        return
-    try:
-        # Again whenever the host put the default back.
-        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            signal.signal(signal.SIGINT, interrupt_for_main_greenlet)
-    except ValueError:  # not the main thread: a later start installs it
-        pass
-
-
-def interrupt_for_main_greenlet(signum, frame):
-    """The SIGINT handler hand_interrupts_to_main_greenlet describes. A host
-    that sets a SIGINT handler of its own under green threads calls this one
-    from it, with the signal and frame it was given, to keep the client's
-    rules (hand_to_main_greenlet alone would switch or raise half way through
-    the client's steps)."""
-    if ((_in_handing_thread(frame) or _in_our_steps(frame))
-            and _throw_into_main_later(KeyboardInterrupt())):
-        return
-    signal.default_int_handler(signum, frame)
-
-
-def _throw_into_main_later(interrupt):
-    """Has the hub throw `interrupt` into the main greenlet on its next
-    turn: once the main greenlet waits (at once, from another greenlet).
-    The greenlet this runs in is not switched out here, where whatever it
-    was about to wait for could wake it before its turn, nor is a callback
-    of the hub's cut short. Returns whether there is a hub."""
-    monkey = sys.modules.get("gevent.monkey")
-    if monkey is not None and monkey.is_module_patched("threading"):
-        import gevent
-        hub = gevent.get_hub()
-        _interrupts_in_hand.append(os.getpid())
-        hub.loop.run_callback(_thrown, hub.handle_system_error, interrupt)
-        return True
-    patcher = sys.modules.get("eventlet.patcher")
-    if patcher is not None and patcher.is_monkey_patched("thread"):
-        import greenlet
-        from eventlet import hubs
-        main = greenlet.getcurrent()
-        while main.parent is not None:
-            main = main.parent
-        _interrupts_in_hand.append(os.getpid())
-        hubs.get_hub().schedule_call_global(0, _thrown, main.throw, interrupt)
-        return True
-    return False
-
-
-# Interrupts handed to the main greenlet that the hub has not thrown yet: a
-# transfer that finds more to read each time never waits, and lets the hub
-# run while one is in hand (see _WatchedReader.readinto).
-_interrupts_in_hand = []
-
-
-def _thrown(throw, interrupt):
-    # A child forked meanwhile runs its copy of the hub's callback: the
-    # interrupt is its parent's, as Python drops a pending signal in a child.
-    if _interrupts_in_hand and _interrupts_in_hand.pop() == os.getpid():
-        throw(type(interrupt), interrupt, interrupt.__traceback__)
-
-
-# The example's own code: the client, the host, the service stand-in.
-_OUR_FOLDER = os.path.dirname(os.path.abspath(__file__))
-# Packages whose steps the example's code calls under green threads, beside
-# the standard library's.
-_FRAMEWORK_PACKAGES = frozenset({"gevent", "eventlet", "greenlet", "six", "dns", "zope"})
-
-
-def _in_our_steps(frame):
-    """Whether `frame` runs in a step of the example's own code: the
-    innermost frame that is not the standard library's or a green-thread
-    framework's (a lock's or a thread's start, Python's under green threads;
-    a collection's callbacks) is the example's. Raised there, an interrupt
-    can leave a transfer in its slot with no thread to run it, a lock taken
-    with no owner, or a condition's lock let go under its owner, or be lost;
-    thrown in as the caller next waits, it cannot, and the caller still gets
-    it. Host code the example calls (a delegate, a task) gets it at once.
-    Frames are told by their module, as loaded: a frozen module's or a
-    `-c` script's file name is no path."""
-    while frame is not None:
-        names = frame.f_globals
-        if str(names.get("__file__", "")).rpartition(os.sep)[0] == _OUR_FOLDER:
-            return True
-        package = str(names.get("__name__", "")).partition(".")[0]
-        if package not in sys.stdlib_module_names and package not in _FRAMEWORK_PACKAGES:
-            return False
-        frame = frame.f_back
-    return False
-
-
-def _in_handing_thread(frame):
-    """Whether `frame` runs in the greenlet of a marked thread, or in
-    gevent's or eventlet's hub: raised there, the interrupt ends the
-    callback or timer the hub was running, and whatever that was to wake
-    (a name lookup's answer, a lock's next owner, a thread's start) never
-    runs."""
-    import greenlet
-    current = greenlet.getcurrent()
-    monkey = sys.modules.get("gevent.monkey")
-    if monkey is not None and monkey.is_module_patched("threading"):
-        import gevent
-        if current is gevent.get_hub():
-            return True
-    patcher = sys.modules.get("eventlet.patcher")
-    if patcher is not None and patcher.is_monkey_patched("thread"):
-        from eventlet import hubs
-        if current is hubs.get_hub().greenlet:
-            return True
-    # A greenlet's frames end at its first one, which holds its thread (a
-    # Thread's _bootstrap as `self`, or eventlet's function that calls it as
-    # the bound method) from before any code of the thread's own runs:
-    # threading knows it as the current thread only once its bootstrap has
-    # listed it, and neither framework names a greenlet's thread in public.
-    while frame is not None and frame.f_back is not None:
-        frame = frame.f_back
-    for value in frame.f_locals.values() if frame is not None else ():
-        if isinstance(value, types.MethodType):
-            value = value.__self__
-        if isinstance(value, threading.Thread) and value in _handing_threads:
-            return True
-    return False
 
 
 def _forget_parents_threads():
@@ -947,16 +963,16 @@ def _forget_parents_threads():
     global _transfer_threads_unparked
     global _default_tls_lock
     global _lookups_lock
-    _exit_lock = threading.Lock()
-    _library_lock = threading.Lock()
-    _library_calls = threading.Condition(_library_lock)
+    _exit_lock = Lock()
+    _library_lock = Lock()
+    _library_calls = Condition(_library_lock)
     _library_calls_in_progress = 0
     _transfer_threads_unparked = 0
     _transfer_threads_ending.clear()
-    _default_tls_lock = threading.Lock()
-    _lookups_lock = threading.Lock()
+    _default_tls_lock = Lock()
+    _lookups_lock = Lock()
     _lookups_in_flight.clear()
-    _interrupts_in_hand.clear()
+    _system_threads.intersection_update({_os_thread_id()})
     for threads in _every_transfer_threads:
         threads._forget_threads()
     for idle in _every_idle_connections:
@@ -1042,8 +1058,6 @@ class _WatchedReader(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
-        if _interrupts_in_hand:
-            time.sleep(0)  # green: the hub throws it into the main greenlet
         self._watch.check()
         received = self._connection.receive_now(buffer)
         if received is None:
@@ -1233,7 +1247,7 @@ class _IdleConnections:
         _every_idle_connections.add(self)
 
     def _forget_connections(self):
-        self._lock = threading.Lock()
+        self._lock = Lock()
         self._idle = []   # (key, connection), the one unused longest first
 
     def holds(self, key):
@@ -1322,17 +1336,19 @@ def _readable_now(socks):
 
 def _ready(socks, events, seconds):
     """Those of `socks` ready for `events` (POLLIN or POLLOUT) within
-    `seconds`. eventlet's patched `select` has no poll; select() then, which
-    takes descriptors below 1024 only. (A wait holds no TLS state: exit
-    need not wait for it.)"""
+    `seconds`: on a system thread with the system's poll, in a greenlet with
+    gevent's. Where there is no poll, select(), which takes descriptors
+    below 1024 only. (A wait holds no TLS state: exit need not wait for it.)"""
     if _exiting():
         raise _Cancelled()
-    if not hasattr(select, "poll"):
-        readable, writable, _ = select.select(
+    system = _on_system_thread()
+    poll = _os_poll if system else getattr(select, "poll", None)
+    if poll is None:
+        readable, writable, _ = (_os_select if system else select.select)(
             socks if events == select.POLLIN else (),
             socks if events == select.POLLOUT else (), (), seconds)
         return set(readable + writable)
-    poller = select.poll()
+    poller = poll()
     for sock in socks:
         poller.register(sock, events)
     ready = {fd for fd, _ in poller.poll(seconds * 1000)}
@@ -1359,20 +1375,25 @@ def _open_socket(host, port, tls_context, watch):
         raise
 
 
-_default_tls = None
-_default_tls_lock = threading.Lock()
+_default_tls = {}   # on a system thread or not: the context
+_default_tls_lock = Lock()
 
 
 def _default_tls_context():
     """The context of https transfers whose client was given none, made once
     per process: it verifies certificates against the system's authorities,
     which take tens of milliseconds to load."""
-    global _default_tls
+    system = _on_system_thread()
     with _default_tls_lock:
-        if _default_tls is None:
+        if system not in _default_tls:
             with _library_call():
-                _default_tls = ssl.create_default_context()
-        return _default_tls
+                if system:  # the system's context, whatever gevent patched
+                    context = _OsTlsContext(ssl.PROTOCOL_TLS_CLIENT)
+                    context.load_default_certs()
+                else:
+                    context = ssl.create_default_context()
+            _default_tls[system] = context
+        return _default_tls[system]
 
 
 def _look_up(host, port, watch):
@@ -1381,13 +1402,16 @@ def _look_up(host, port, watch):
     the wait for it."""
     try:
         with _library_call():
-            # Positional: eventlet's getaddrinfo takes no keywords.
-            return socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM, 0,
+            return _getaddrinfo()(host, port, 0, socket.SOCK_STREAM, 0,
                                       socket.AI_NUMERICHOST)
     except socket.gaierror as error:
         if error.errno != socket.EAI_NONAME:
             raise
     return _NameLookup.of(host, port).addresses(watch)
+
+
+def _getaddrinfo():
+    return _os_getaddrinfo if _on_system_thread() else socket.getaddrinfo
 
 
 class _NameLookup:
@@ -1408,10 +1432,9 @@ class _NameLookup:
 
     def __init__(self, host, port):
         self._key = host, port
-        self._done = threading.Event()
+        self._done = Event()
         self._outcome = None, OSError("the lookup of %s ended without an answer" % host)
-        thread = threading.Thread(target=self._look_up, name="http-lookup", daemon=True)
-        hand_interrupts_to_main_greenlet(thread)
+        thread = start_thread(self._look_up, "http-lookup")
         try:
             started = start_unless_exiting(thread)
         except RuntimeError as error:  # out of threads
@@ -1421,11 +1444,9 @@ class _NameLookup:
 
     def _look_up(self):
         try:
-            self._outcome = socket.getaddrinfo(*self._key, 0, socket.SOCK_STREAM), None
+            self._outcome = _getaddrinfo()(*self._key, 0, socket.SOCK_STREAM), None
         except Exception as error:  # handed to the transfers still waiting
             self._outcome = None, error.with_traceback(None)
-        except (KeyboardInterrupt, SystemExit) as interrupt:
-            _hand_to_host(interrupt)
         finally:
             with _lookups_lock:
                 if _lookups_in_flight.get(self._key) is self:
@@ -1443,14 +1464,14 @@ class _NameLookup:
 
 
 # Lookups under way by (host, port).
-_lookups_lock = threading.Lock()
+_lookups_lock = Lock()
 _lookups_in_flight = {}
 
 
 def _connect(host, port, watch):
     failure = OSError("%s has no address" % host)
     for family, kind, protocol, _, address in _look_up(host, port, watch):
-        sock = socket.socket(family, kind, protocol)
+        sock = (_OsSocket if _on_system_thread() else socket.socket)(family, kind, protocol)
         try:
             sock.setblocking(False)
             code = sock.connect_ex(address)
@@ -1566,7 +1587,7 @@ class HttpClient(_BridgeClient):
         self._closed = False
         self._threads = _TransferThreads()
         self._idle = _IdleConnections()
-        _hand_interrupts_under_green_threads()  # transfers on the calling greenlet too
+        refuse_eventlet()
         # A client dropped unclosed ends its waiting threads and its idle
         # connections too.
         weakref.finalize(self, _close_threads_and_connections,
@@ -1584,12 +1605,27 @@ class HttpClient(_BridgeClient):
             owned = delegate
             delegate = self._completed_if_raising(
                 context, owned, lambda: _OwnerThreadDelegate.asking_ahead(
-                    owned, self._dispatcher, self._cancels_every_transfer,
+                    owned, self._dispatch_from_here(), self._cancels_every_transfer,
                     self._first_body_request(context)))
         if not self._run_in_background:
             self._perform(context, delegate)
             return
         self._on_a_transfer_thread(context, delegate, lambda: self._perform(context, delegate))
+
+    def _dispatch_from_here(self):
+        """How a delegate handed over on this thread has work run on its
+        own: through the host's dispatcher, except on that thread itself,
+        where the work runs directly (a dispatcher that posts to the thread
+        and waits would wait for itself). Without is_owner_thread, the
+        delegates' thread is the one that handed it to Execute, which asks
+        it its first questions directly too."""
+        dispatcher, on_owner = self._dispatcher, self._is_owner_thread
+        if on_owner is None:
+            caller = current_thread_key()
+
+            def on_owner():
+                return current_thread_key() is caller
+        return lambda function: function() if on_owner() else dispatcher(function)
 
     def _on_a_transfer_thread(self, context, delegate, step, connection=None):
         """Runs step(), which completes the delegate, on one of the client's
@@ -1741,8 +1777,8 @@ class HttpClient(_BridgeClient):
     def _finish_elsewhere(self, context, delegate, begun=None, flushed=None):
         """Hands the rest of a transfer begun here to a transfer thread: what
         `begun` left (a _Begun), or the wait for the delegate's flush."""
-        wrapped = _OwnerThreadDelegate(delegate, self._dispatcher, self._cancels_every_transfer,
-                                       online=True)
+        wrapped = _OwnerThreadDelegate(delegate, self._dispatch_from_here(),
+                                       self._cancels_every_transfer, online=True)
         if begun is not None:
             self._on_a_transfer_thread(context, wrapped, lambda: self._perform(
                 context, wrapped, begun), begun.connection)
@@ -2050,7 +2086,7 @@ class HttpClient(_BridgeClient):
 
     def _request_data(self, context, delegate, watch, wanted):
         if context.has_async_data_reader:
-            answered = threading.Event()
+            answered = Event()
             answers = []
 
             def on_data(count, data):
@@ -2100,7 +2136,7 @@ class HttpClient(_BridgeClient):
                                  for start in range(0, len(body), size)), watch)
 
     def _flush(self, delegate, watch):
-        flushed = threading.Event()
+        flushed = Event()
         _delegates(delegate.FlushReceivedDataChunksAsync, flushed.set)
         watch.wait_for(flushed, "the delegate did not flush")
 
@@ -2128,7 +2164,7 @@ class _Flushed:
 
     def event(self):
         if self._event is None:
-            self._event = threading.Event()
+            self._event = Event()
         if self.done:  # called meanwhile, perhaps before the event was there
             self._event.set()
         return self._event
@@ -2151,9 +2187,12 @@ class _Begun:
         self.connection = connection
 
 
-# How long the delegates' thread may spend reading an answer that is there
-# already; it never waits for one (a service answers in tens of milliseconds,
-# and that thread runs the timers and the host's calls).
+# How long the delegates' thread may spend waiting for an answer and reading
+# it: a peer on the same machine or network answers within it, and one far
+# away (a service answers in tens of milliseconds) holds that thread, which
+# runs the timers and the host's calls, no longer; a transfer thread waits
+# for the rest. A transfer thread hands an answer over through a trip to
+# that thread, which costs a loopback peer's answer twice its time.
 _ANSWER_HERE_SECONDS = 0.002
 
 # The largest answer that thread reads whole, head and body.
@@ -2163,7 +2202,7 @@ _MOST_ANSWER_HERE = 64 * 1024
 def _read_answer_here(connection, request):
     """The answer to `request` when it has arrived whole, and is one that
     _lean_head reads; else None, and what arrived stays held on the
-    connection for http.client's reader. Reads only what is there, for
+    connection for http.client's reader. Waits and reads for
     _ANSWER_HERE_SECONDS at most, and judges the head once, when its end
     is in."""
     received = bytearray()
@@ -2172,11 +2211,11 @@ def _read_answer_here(connection, request):
     head = None
     while len(received) < _MOST_ANSWER_HERE:
         try:
-            count = connection.receive_within(buffer, 0.0)
+            count = connection.receive_within(buffer, max(0.0, end - time.monotonic()))
         except OSError as error:  # for the reader to meet
             connection.held_error = error.with_traceback(None)
             break
-        if not count:  # nothing there, or the stream's end
+        if not count:  # nothing in time, or the stream's end
             break
         searched = max(len(received) - 3, 0)
         received += buffer[:count]
