@@ -2542,3 +2542,45 @@ def test_a_kept_connection_closed_after_its_answer_is_seen_before_the_request_go
     assert delegate.completions == [Status.SUCCESS]
     assert delegate.asked == [5]
     assert (peer.requests, peer.connections) == (2, 2)  # none on the closed one
+
+
+class PostingOwner(Owner):
+    """An owner whose dispatcher posts to its thread and waits for the
+    answer, as one written for a loop does (an asyncio loop's
+    `run_coroutine_threadsafe(...).result()`): called on that thread, it
+    would wait for itself, and here fails instead."""
+
+    def __init__(self):
+        super().__init__()
+        self.called_on_its_thread = 0
+
+    def call(self, function):
+        if threading.current_thread() is self.thread:
+            self.called_on_its_thread += 1
+            raise http_client.OwnerStopped("the dispatcher would wait for itself")
+        return super().call(function)
+
+
+@pytest.mark.parametrize("told", [False, True], ids=["by_execute", "by_is_owner_thread"])
+@pytest.mark.parametrize("why, status", [
+    ("closed", Status.CANCELLED), ("out_of_threads", Status.NETWORK_TRANSPORT_ERROR)])
+def test_a_transfer_completed_on_the_delegates_thread_never_goes_through_the_dispatcher(
+        monkeypatch, base_url, why, status, told):
+    owner = PostingOwner()
+    client = http_client.HttpClient(
+        timeout=5, dispatcher=owner.call,
+        is_owner_thread=(lambda: threading.current_thread() is owner.thread) if told else None)
+    if why == "closed":
+        client.close()
+    else:
+        def out_of_threads(threads, transfer):
+            raise RuntimeError("can't start new thread")
+        monkeypatch.setattr(http_client._TransferThreads, "run", out_of_threads)
+    delegates = [Delegate(), Delegate()]
+    owner.work.put((lambda: [client.Execute(request(base_url + "/"), delegate)
+                             for delegate in delegates], queue.Queue()))
+    for delegate in delegates:
+        delegate.wait_until(lambda: delegate.completions)
+        assert delegate.completions == [status]
+    assert owner.called_on_its_thread == 0
+    assert client.wait(5)

@@ -1,0 +1,330 @@
+"""Where a stop goes in a process that runs the example client and host:
+whatever handles a signal in the host stays in charge, the stop reaches the
+host's code as it would without them, and their work stays whole."""
+import importlib.machinery
+import os
+import queue
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+
+import http_client
+import push_service
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXAMPLES = os.path.join(ROOT, "examples")
+MODULES = os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"), "python")
+PATHS = [EXAMPLES, MODULES]
+
+UNDER_GEVENT = textwrap.dedent("""
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    from gevent import monkey
+    monkey.patch_all()
+    import gevent, os, sys, time
+    sys.path[:0] = %r
+""")
+
+
+# A host's own SIGINT handler under gevent, set before or after a client and
+# a runner are made and have worked: gevent's (kept in its loop, where
+# signal.getsignal does not see it) or Python's; or none, when Python's
+# default raises KeyboardInterrupt in the main greenlet. The client and the
+# runner set none of their own.
+HANDLERS = UNDER_GEVENT % PATHS + textwrap.dedent("""
+    import host, http_client
+    KIND, WHEN = sys.argv[1:3]
+    heard = []
+
+    def handler(*args):
+        heard.append("host's")
+
+    def set_handler():
+        if KIND == "gevent":
+            gevent.signal_handler(signal.SIGINT, handler)
+        elif KIND == "python":
+            signal.signal(signal.SIGINT, handler)
+
+    if WHEN == "before":
+        set_handler()
+    runner = host.TaskRunner()
+    client = http_client.HttpClient(timeout=5, dispatcher=runner.call,
+                                    is_owner_thread=runner.on_runner_thread)
+    runner.call(lambda: None, timeout=10)
+    if WHEN == "after":
+        set_handler()
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(100):
+            if heard:
+                break
+            gevent.sleep(0.02)
+        outcome = "went on"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    expected = handler if KIND == "python" else signal.default_int_handler
+    print(outcome, heard, signal.getsignal(signal.SIGINT) is expected)
+    client.close()
+    runner.shutdown()
+""")
+
+
+@pytest.mark.parametrize("kind, when, expected", [
+    ("gevent", "before", "went on [\"host's\"] True"),
+    ("gevent", "after", "went on [\"host's\"] True"),
+    ("python", "before", "went on [\"host's\"] True"),
+    ("python", "after", "went on [\"host's\"] True"),
+    ("default", "-", "KeyboardInterrupt [] True"),
+])
+def test_a_hosts_interrupt_handler_stays_in_charge_under_gevent(kind, when, expected):
+    pytest.importorskip("gevent")
+    result = subprocess.run([sys.executable, "-c", HANDLERS, kind, when], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, expected + "\n"), result.stderr[-1000:]
+
+
+# A host script that sits beside its copies of the client and the host, as
+# the README has a client program copy them, and computes without waiting:
+# a Ctrl-C stops the computation, as it would without them.
+COMPUTING = UNDER_GEVENT % [MODULES] + textwrap.dedent("""
+    import host, http_client
+    runner = host.TaskRunner()
+    client = http_client.HttpClient(timeout=5, dispatcher=runner.call,
+                                    is_owner_thread=runner.on_runner_thread)
+    runner.call(lambda: None, timeout=10)
+    deadline = time.monotonic() + 20
+    try:
+        print("computing", flush=True)  # the Ctrl-C may come once it is said
+        while time.monotonic() < deadline:
+            sum(i * i for i in range(1000))
+        print("computed on")
+    except KeyboardInterrupt:
+        print("interrupted")
+""")
+
+
+def test_a_host_script_beside_its_copies_of_the_client_is_interrupted_as_it_computes(
+        tmp_path):
+    pytest.importorskip("gevent")
+    for name in ("http_client.py", "host.py"):
+        shutil.copy(os.path.join(EXAMPLES, name), tmp_path / name)
+    script = tmp_path / "client_program.py"
+    script.write_text(COMPUTING)
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        assert child.stdout.readline() == "computing\n", child.stderr.read()[-1000:]
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out) == (0, "interrupted\n"), err[-1000:]
+
+
+# A gevent host whose SIGTERM handler raises SystemExit (the shape most hosts
+# write), with a road to a push service (in the test's process: a stop never
+# lands in the service). "once": the host exits with its code, the example's
+# code in no traceback. "storm": a host that catches each stop and goes on
+# keeps a road that delivers.
+TERMINATED = UNDER_GEVENT % PATHS + textwrap.dedent("""
+    import host
+    from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
+    signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
+
+    def say(line):  # one write: the runner's thread says things too
+        sys.stdout.write(line + "\\n")
+        sys.stdout.flush()
+
+    def on_connection(status, auth_data):
+        if status.name == "SUCCESS":
+            say("connected")
+
+    def on_notification(topic, change):
+        say("change %d" % change)
+
+    options = PushNotificationManagerOptions()
+    for field in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
+                  "device_checkin_base_uri", "device_registration_base_uri", "quadrel_base_uri"):
+        setattr(options, field, sys.argv[1])
+    options.exponential_backoff_start_ms = 100
+    options.exponential_backoff_limit_ms = 1000
+    options.exponential_backoff_multiplier = 2
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, on_connection, on_notification, lambda status: None)
+    stopped = False
+    while True:
+        try:
+            if stopped:  # said inside: the next stop may come once it is said
+                stopped = False
+                say("stopped")
+            while True:
+                gevent.sleep(0.05)
+        except SystemExit:
+            if sys.argv[2] == "once":
+                raise
+            stopped = True
+        except KeyboardInterrupt:
+            break
+    say("running %s" % push_host.runner.call(lambda: True, timeout=10))
+    push_host.close()
+""")
+
+
+class Child:
+    """A child process whose lines the test reads as they come."""
+
+    def __init__(self, arguments):
+        self.process = subprocess.Popen([sys.executable, "-c", *arguments],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        self.lines = queue.Queue()
+        self.changes = set()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def wait_for(self, wanted, timeout=20):
+        """Reads lines until one is `wanted`, noting each change heard."""
+        deadline = time.monotonic() + timeout
+        while not (callable(wanted) and wanted()):
+            line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            if line is None:
+                raise AssertionError("the child ended: " + self.process.stderr.read()[-1000:])
+            if line.startswith("change "):
+                self.changes.add(int(line.split()[1]))
+            if line == wanted:
+                return
+
+    def end(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+@pytest.fixture
+def service():
+    with push_service.PushService() as service:
+        yield service
+
+
+def test_a_sigterm_handlers_exit_under_gevent_ends_the_host_with_its_code(service):
+    pytest.importorskip("gevent")
+    child = Child([TERMINATED, service.base_url, "once"])
+    try:
+        child.wait_for("connected")
+        for version in range(20):
+            service.send("Vessa", version=version)
+        child.wait_for(lambda: len(child.changes) >= 5)
+        child.process.send_signal(signal.SIGTERM)  # while the road delivers
+        _, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert child.process.returncode == 143, err[-2000:]
+    assert "Traceback" not in err, err[-2000:]
+
+
+def test_a_gevent_host_that_survives_a_storm_of_sigterms_keeps_a_road_that_delivers(service):
+    pytest.importorskip("gevent")
+    child = Child([TERMINATED, service.base_url, "storm"])
+    try:
+        child.wait_for("connected")
+        version = 0
+        for _ in range(15):
+            for _ in range(3):
+                service.send("Vessa", version=version)
+                version += 1
+            time.sleep(random.uniform(0.001, 0.02))
+            child.process.send_signal(signal.SIGTERM)
+            child.wait_for("stopped")
+        # What the road delivers from now on; earlier ones may come again
+        # (delivery is at least once).
+        for late in range(1000, 1003):
+            service.send("Vessa", version=late)
+        child.wait_for(lambda: {1001, 1002, 1003} <= child.changes)
+        child.process.send_signal(signal.SIGINT)
+        child.wait_for("running True")
+        out, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert child.process.returncode == 0, err[-2000:]
+    assert set(range(1, version + 1)) <= child.changes
+
+
+# eventlet's patching: the client and the host refuse to start, and say why.
+UNDER_EVENTLET = textwrap.dedent("""
+    import eventlet
+    eventlet.monkey_patch()
+    import sys
+    sys.path[:0] = %r
+    import host, http_client
+    for make in (lambda: http_client.HttpClient(timeout=5), host.TaskRunner, host.PushHost):
+        try:
+            make()
+            print("made")
+        except RuntimeError as error:
+            print("refused" if "eventlet" in str(error) else error)
+""") % PATHS
+
+
+def test_the_client_and_host_refuse_to_start_under_eventlet():
+    pytest.importorskip("eventlet")
+    result = subprocess.run([sys.executable, "-c", UNDER_EVENTLET], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "refused\n" * 3), result.stderr[-1000:]
+
+
+@pytest.mark.parametrize("name", ["gevent.monkey", "eventlet.patcher"])
+def test_a_framework_module_another_thread_still_imports_is_not_looked_into(monkeypatch, name):
+    half = types.ModuleType(name)  # none of its functions defined yet
+    half.__spec__ = importlib.machinery.ModuleSpec(name, None)
+    half.__spec__._initializing = True
+    monkeypatch.setitem(sys.modules, name, half)
+    http_client.HttpClient(timeout=5, run_in_background=True).close()
+    http_client.refuse_eventlet()
+    thread = http_client.start_thread(lambda: None, "probe")
+    thread.start()
+    thread.join(10)
+    assert not thread.is_alive()
+
+
+# A second Ctrl-C as the client's exit hook waits for the transfers it
+# cancelled (raised there, as the signal would): the hook still runs every
+# step, and nothing is reported.
+EXIT_HOOK_INTERRUPTED = textwrap.dedent("""
+    import atexit, sys
+    sys.path[:0] = %r
+    import http_client
+    waits = []
+    wait = http_client._wait_for_library_calls
+
+    def interrupted_once(timeout):
+        waits.append(timeout)
+        if len(waits) == 1:
+            raise KeyboardInterrupt
+        return wait(timeout)
+
+    http_client._wait_for_library_calls = interrupted_once
+    closed = []
+    http_client._IdleConnections.close = lambda self: closed.append(self)
+    client = http_client.HttpClient(timeout=5)
+    atexit.register(lambda: print(len(waits), len(closed) >= 1, http_client._exit_begun))
+""") % PATHS
+
+
+def test_a_second_interrupt_does_not_cut_the_clients_exit_hook_short():
+    result = subprocess.run([sys.executable, "-c", EXIT_HOOK_INTERRUPTED], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "2 True True\n", "")
