@@ -260,6 +260,7 @@ def _original(module, name):
 
 
 _new_lock = _original("_thread", "allocate_lock")
+_new_rlock = _original("_thread", "RLock")
 _start_new_thread = _original("_thread", "start_new_thread")
 _os_thread_id = _original("_thread", "get_ident")
 _os_native_id = _original("_thread", "get_native_id")
@@ -392,31 +393,45 @@ def Lock():
     return _new_lock()
 
 
+def RLock():
+    """A reentrant lock of the system's, which knows its owner."""
+    return _new_rlock()
+
+
 class Condition:
     """threading.Condition over the system's locks (see above); a greenlet
-    that waits lets the hub run. Its `with` takes the lock in one step."""
+    that waits lets the hub run. A stop that lands in the main greenlet in
+    its steps leaves the lock as it found it: held for the caller once a
+    `with` has begun, else not, and held again once a wait has ended (the
+    reentrant lock beneath knows whether it is held here)."""
 
     def __init__(self, lock=None):
-        self._lock = _new_lock() if lock is None else lock
+        self._lock = _new_rlock() if lock is None else lock
         self._waiters = collections.deque()
 
     def __enter__(self):
-        return self._lock.__enter__()
+        try:
+            return self._lock.acquire()
+        except BaseException:  # landed once it was taken: the `with` never began
+            if self._lock._is_owned():
+                self._lock.release()
+            raise
 
     def __exit__(self, *exc_info):
-        return self._lock.__exit__(*exc_info)
+        self._lock.release()
 
     def wait(self, timeout=None):
         waiter = _new_lock()
         waiter.acquire()
         self._waiters.append(waiter)
-        self._lock.release()
         woken = False
         try:
+            self._lock._release_save()
             woken = _acquire(waiter, timeout)
             return woken
         finally:
-            self._lock.acquire()
+            if not self._lock._is_owned():
+                self._lock._acquire_restore((1, _os_thread_id()))
             if not woken:
                 with contextlib.suppress(ValueError):
                     self._waiters.remove(waiter)
@@ -764,7 +779,7 @@ def _under_way(thread):
 # host's task runner) that have neither ended nor parked for the exit;
 # notified as each leaves. A resolver call is not counted: it holds no TLS
 # state, and it may not end at all.
-_library_lock = Lock()
+_library_lock = RLock()
 _library_calls = Condition(_library_lock)
 _library_calls_in_progress = 0
 _transfer_threads_unparked = 0
@@ -865,7 +880,7 @@ class _TransferThreads:
         _every_transfer_threads.add(self)
 
     def _forget_threads(self):
-        lock = Lock()
+        lock = RLock()
         self._changed = Condition(lock)   # waiting threads: a transfer came
         self._done = Condition(lock)      # wait(): a transfer finished
         self._queued = collections.deque()
@@ -964,7 +979,7 @@ def _forget_parents_threads():
     global _default_tls_lock
     global _lookups_lock
     _exit_lock = Lock()
-    _library_lock = Lock()
+    _library_lock = RLock()
     _library_calls = Condition(_library_lock)
     _library_calls_in_progress = 0
     _transfer_threads_unparked = 0
@@ -1735,7 +1750,7 @@ class HttpClient(_BridgeClient):
                 return None
             answer = None
             if connection.written:
-                answer = _read_answer_here(connection, request)
+                answer = _read_answer_here(connection, request, _ANSWER_WAIT_SECONDS)
             if answer is None:
                 kept[0] = None
                 self._finish_elsewhere(context, delegate, _Begun(request, key, connection))
@@ -2187,31 +2202,37 @@ class _Begun:
         self.connection = connection
 
 
-# How long the delegates' thread may spend waiting for an answer and reading
-# it: a peer on the same machine or network answers within it, and one far
-# away (a service answers in tens of milliseconds) holds that thread, which
-# runs the timers and the host's calls, no longer; a transfer thread waits
-# for the rest. A transfer thread hands an answer over through a trip to
-# that thread, which costs a loopback peer's answer twice its time.
+# How long the delegates' thread waits for the first bytes of an answer, and
+# then may spend reading it: a peer on the same machine or network answers
+# within it, and one far away (a service answers in tens of milliseconds)
+# holds that thread, which runs the timers and the host's calls, no longer;
+# a transfer thread waits for the rest. (An answer a transfer thread reads
+# goes to that thread in a trip of its own: a loopback answer would cost
+# twice its time.)
+_ANSWER_WAIT_SECONDS = 0.002
 _ANSWER_HERE_SECONDS = 0.002
 
 # The largest answer that thread reads whole, head and body.
 _MOST_ANSWER_HERE = 64 * 1024
 
 
-def _read_answer_here(connection, request):
+def _read_answer_here(connection, request, wait=0.0):
     """The answer to `request` when it has arrived whole, and is one that
     _lean_head reads; else None, and what arrived stays held on the
-    connection for http.client's reader. Waits and reads for
-    _ANSWER_HERE_SECONDS at most, and judges the head once, when its end
-    is in."""
+    connection for http.client's reader. Waits `wait` seconds at most for
+    the first bytes, then reads for _ANSWER_HERE_SECONDS at most, and
+    judges the head once, when its end is in."""
     received = bytearray()
     buffer = bytearray(16 * 1024)
-    end = time.monotonic() + _ANSWER_HERE_SECONDS
+    end = None
     head = None
     while len(received) < _MOST_ANSWER_HERE:
         try:
-            count = connection.receive_within(buffer, max(0.0, end - time.monotonic()))
+            if end is None:
+                count = connection.receive_within(buffer, wait)
+                end = time.monotonic() + _ANSWER_HERE_SECONDS
+            else:
+                count = connection.receive_within(buffer, max(0.0, end - time.monotonic()))
         except OSError as error:  # for the reader to meet
             connection.held_error = error.with_traceback(None)
             break

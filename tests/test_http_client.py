@@ -2280,11 +2280,9 @@ def operations_heard(delegate):
 @pytest.fixture
 def answer_there_already(monkeypatch):
     """The delegates' thread finds the answer there as it first looks (it
-    never waits for one): a read that would not wait waits for bytes, as if
+    waits a moment only): its wait lasts long enough for any answer, as if
     the peer had answered at once."""
-    receive = http_client._Connection.receive_within
-    monkeypatch.setattr(http_client._Connection, "receive_within",
-                        lambda self, buffer, seconds: receive(self, buffer, seconds or 2.0))
+    monkeypatch.setattr(http_client, "_ANSWER_WAIT_SECONDS", 2.0)
 
 
 @pytest.mark.parametrize("second", [
