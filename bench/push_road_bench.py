@@ -12,10 +12,10 @@ on a busy machine. For scale, the native share: the same N frames parsed
 with the module's message classes and handed to a Python function, without
 the road.
 
-Then the road against a service 30 ms away (each reply that late, as across
-the internet), with --far-count notifications: the time per notification,
-and how late a 10 ms timer on the runner's thread ran at worst meanwhile
-(the runner never waits for the service).
+Then the road against services 30 and 100 ms away (each reply that late, as
+across the internet), with --far-count notifications: the time per
+notification, and how late a 10 ms timer on the runner's thread ran at worst
+meanwhile (the runner waits for a service a moment at most).
 
 Run with `make bench-push` (N defaults to 1000; --count changes it).
 """
@@ -228,14 +228,15 @@ def main():
     print("  ratio road/kept POST:    %9.2f" % (road_s / kept_s))
     print("  parsed and handed alone: %9.1f ms  (%.1f us each)" % (
         parsed * 1e3, parsed * 1e6 / args.count))
-    far = [time_road(args.far_count, answer_late=0.03) for _ in range(args.runs)]
-    far_s = statistics.median(seconds for seconds, _ in far)
-    print("push road against a service 30 ms away, %d notifications (median of %d runs):"
-          % (args.far_count, args.runs))
-    print("  through the road:        %9.1f ms  (%.3f ms each)" % (
-        far_s * 1e3, far_s * 1e3 / args.far_count))
-    print("  runner's timer late:     %9.1f ms  at worst" % (
-        max(late for _, late in far) * 1e3))
+    for late in (0.03, 0.1):
+        far = [time_road(args.far_count, answer_late=late) for _ in range(args.runs)]
+        far_s = statistics.median(seconds for seconds, _ in far)
+        print("push road against a service %d ms away, %d notifications (median of %d runs):"
+              % (late * 1e3, args.far_count, args.runs))
+        print("  through the road:        %9.1f ms  (%.3f ms each)" % (
+            far_s * 1e3, far_s * 1e3 / args.far_count))
+        print("  runner's timer late:     %9.1f ms  at worst" % (
+            max(lateness for _, lateness in far) * 1e3))
 
 
 if __name__ == "__main__":

@@ -267,10 +267,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATHS = [os.path.join(ROOT, "examples"),
          os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"), "python")]
 
-# A task runner under gevent's patching: its thread is a greenlet of the main
-# thread, so a Ctrl-C lands in it, in a task or in the runner's own code (here
-# as it takes a task off its heap, the runner's lock held, or as its loop
-# begins, before any handler of its own could catch it).
+# A task runner under gevent's patching: its thread is one of the system's,
+# so a Ctrl-C that comes while it runs a task or its own code (here as it
+# takes a task off its heap, the runner's lock held, or as its loop begins)
+# is handled on the main thread: the main greenlet gets it, and the runner
+# runs on.
 INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
     import signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -278,22 +279,16 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
     monkey.patch_all()
     import heapq, os, sys, time, types
     sys.path[:0] = %r
-    import host
+    import host, http_client
     ran = []
     interrupt = lambda: os.kill(os.getpid(), signal.SIGINT)
     if sys.argv[1] == "in_a_task":
         first = lambda: (ran.append("first"), interrupt())
     elif sys.argv[1] == "as_it_begins":
-        import threading
         first = lambda: ran.append("first")
-        def lands(frame, event, arg):
-            if (event == "call" and frame.f_code.co_name == "_serve"
-                    and threading.current_thread().name == "orbin-tasks"):
-                sys.setprofile(None)
-                threading.setprofile(None)
-                interrupt()  # handled at once, in the runner's greenlet
-        sys.setprofile(lands)
-        threading.setprofile(lands)
+        serve = host.TaskRunner._serve
+        waiting = http_client.Event()  # the main greenlet waits, ready for it
+        host.TaskRunner._serve = lambda self: (waiting.wait(10), interrupt(), serve(self))[2]
     else:
         first = lambda: ran.append("first")
         def taking(heap, interrupted=[]):
@@ -307,6 +302,8 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
     runner.post(first, 0.05)
     runner.post(lambda: ran.append("after"), 0.06)
     try:
+        if sys.argv[1] == "as_it_begins":
+            waiting.set()
         time.sleep(20)
         print("went on")
     except KeyboardInterrupt:

@@ -4,7 +4,6 @@ import gc
 import gzip
 import http.server
 import os
-import posixpath
 import queue
 import re
 import selectors
@@ -1590,27 +1589,22 @@ def test_idle_connections_to_many_origins_stay_few():
     assert left_open <= http_client._MOST_IDLE_CONNECTIONS
 
 
-# The opening of a child script run as `python -c SCRIPT FRAMEWORK ...`:
-# patched by that green-thread framework, its `sleep` at hand.
+# The opening of a child script run as `python -c SCRIPT gevent ...`:
+# patched by gevent, its `sleep` at hand. (The client refuses eventlet's
+# patching: see test_host_stops.py.)
 UNDER_A_GREEN_FRAMEWORK = textwrap.dedent("""
     import sys
-    if sys.argv[1] == "gevent":
-        from gevent import monkey
-        monkey.patch_all()
-        from gevent import sleep
-    else:
-        import eventlet
-        eventlet.monkey_patch()
-        from eventlet import sleep
+    from gevent import monkey
+    monkey.patch_all()
+    from gevent import sleep
     sys.path[:0] = %r
     import host, http_client
 """) % PATHS + CHILD_TRANSFERS
 
 
-# Under gevent and eventlet every transfer thread is a greenlet of the main
-# thread: an interrupt that lands while one runs (here: as its delegate's
-# cancellation flag is read) belongs to the main greenlet, which waits
-# meanwhile.
+# Under gevent a signal that comes while a transfer runs (here: as its
+# delegate's cancellation flag is read on the transfer's thread) is handled
+# on the main thread: the main greenlet, which waits meanwhile, gets it.
 INTERRUPT_UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, threading
     completed = lambda status: None
@@ -1621,7 +1615,7 @@ INTERRUPT_UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         def OnResponseDataChunkReceived(self, buffer):
             Interrupting.chunks += 1
         def ShouldCancelRequest(self):
-            on_transfer = threading.current_thread().name == "http-transfer"
+            on_transfer = http_client._on_system_thread()
             if Interrupting.chunks and on_transfer and not Interrupting.interrupted:
                 Interrupting.interrupted = True
                 os.kill(os.getpid(), signal.SIGINT)
@@ -1639,7 +1633,7 @@ INTERRUPT_UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("framework", ["gevent"])
 @pytest.mark.parametrize("dispatched", ["background", "dispatched"])
 def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
         base_url, dispatched, framework):
@@ -1651,12 +1645,11 @@ def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
     assert "Exception in thread" not in result.stderr
 
 
-# Under gevent and eventlet, an interrupt that lands in a transfer
-# greenlet's own bookkeeping between transfers belongs to the main greenlet
-# too: here as the first transfer's end is counted, in the lock as wait()
-# hears of it, as the waiting thread wakes for the second, or in the lock's
-# own code, just taken and not yet known as ours. No transfer or
-# count is lost, no lock stays held, and later transfers run.
+# Under gevent, a signal that comes as a transfer thread keeps its books
+# between transfers reaches the main greenlet too: here as the first
+# transfer's end is counted, in the lock as wait() hears of it, as the
+# waiting thread wakes for the second, or just as it took the lock. No
+# transfer or count is lost, no lock stays held, and later transfers run.
 INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, threading
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -1666,7 +1659,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     interrupted = []
 
     def interrupt_once():
-        if threading.current_thread().name == "http-transfer" and not interrupted:
+        if http_client._on_system_thread() and not interrupted:
             interrupted.append(True)
             os.kill(os.getpid(), signal.SIGINT)
 
@@ -1675,7 +1668,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         finished = threads._finished
         threads._finished = lambda self, *args: (interrupt_once(), finished(self, *args))
 
-    class Interrupting(threading.Condition):
+    class Interrupting(http_client.Condition):
         def notify_all(self):
             super().notify_all()
             if WHERE == "in_the_lock":
@@ -1690,7 +1683,8 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     class Taken:
         def __init__(self, lock):
             self._taken = lock
-            self.release, self.locked = lock.release, lock.locked
+            self.release, self._is_owned = lock.release, lock._is_owned
+            self._release_save, self._acquire_restore = lock._release_save, lock._acquire_restore
 
         def acquire(self, *args):
             taken = self._taken.acquire(*args)
@@ -1704,11 +1698,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
             self.release()
 
     client = http_client.HttpClient(timeout=5, run_in_background=True)
-    lock = client._threads._changed._lock
-    if hasattr(lock, "_block"):  # what a reentrant lock takes first
-        lock._block = Taken(lock._block)
-    else:
-        lock = Taken(lock)
+    lock = Taken(client._threads._changed._lock)
     client._threads._changed = Interrupting(lock)
     client._threads._done = Interrupting(lock)
     get(client, sys.argv[2])
@@ -1726,7 +1716,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("framework", ["gevent"])
 @pytest.mark.parametrize("where", ["counting_the_end", "in_the_lock", "waking", "taking_the_lock"])
 def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_greenlet(
         base_url, where, framework):
@@ -1737,11 +1727,10 @@ def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_gr
     assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 20
 
 
-# Under gevent a greenlet may switch to others while it holds the threads'
-# lock (its notify does; here each notify sleeps so): an interrupt that
-# lands in another transfer greenlet's bookkeeping meanwhile (as it counts
-# its end) sets right that greenlet's hold only,
-# and reaches the main greenlet; later transfers run.
+# Under gevent, a signal that comes as one transfer thread counts its end
+# while another holds the threads' lock (each notify sleeps, holding it)
+# reaches the main greenlet; no hold is let go under its owner, and later
+# transfers run.
 INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, threading
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -1750,27 +1739,29 @@ INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dede
     holding, interrupted, issued, raised = [], [], [0], []
     threading.excepthook = lambda args: raised.append(args.exc_type.__name__)
 
-    class Switching(threading.Condition):
+    class Switching(http_client.Condition):
         def notify(self, n=1):
             super().notify(n)
             holding.append(True)
-            sleep(0.01)
+            http_client._os_sleep(0.01)
             holding.pop()
 
         def notify_all(self):
             self.notify(len(self._waiters))
 
-    def lands_while_another_holds(frame, event, arg):
-        if (event == "call" and frame.f_code.co_name == "_finished" and holding and not interrupted
-                and threading.current_thread().name == "http-transfer"):
+    finished = http_client._TransferThreads._finished
+
+    def lands_while_another_holds(self, token):
+        if holding and not interrupted and http_client._on_system_thread():
             interrupted.append(True)
             os.kill(os.getpid(), signal.SIGINT)
+        finished(self, token)
 
     client = http_client.HttpClient(timeout=5, run_in_background=True)
     threads = client._threads
     threads._changed = Switching(threads._changed._lock)
     threads._done = Switching(threads._changed._lock)
-    sys.setprofile(lands_while_another_holds)
+    http_client._TransferThreads._finished = lands_while_another_holds
     try:
         for _ in range(8):
             get(client, sys.argv[2])
@@ -1778,7 +1769,7 @@ INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dede
         sleep(20)
         print("went on")
     except KeyboardInterrupt:
-        sys.setprofile(None)
+        http_client._TransferThreads._finished = finished
         for _ in range(8):
             get(client, sys.argv[2])
             issued[0] += 1
@@ -1789,7 +1780,7 @@ INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dede
 """)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("framework", ["gevent"])
 def test_an_interrupt_while_another_transfer_greenlet_holds_the_lock_reaches_the_main_greenlet(
         base_url, framework):
     pytest.importorskip(framework)
@@ -1798,20 +1789,16 @@ def test_an_interrupt_while_another_transfer_greenlet_holds_the_lock_reaches_the
     assert outcomes == [(0, "interrupted True True {'SUCCESS'} []\n", "")] * 10
 
 
-# An interrupt that lands in a transfer just as its connection went back to
-# the idle list, under gevent, eventlet, or none (the transfer then runs on
-# the calling thread, and the interrupt comes out of Execute): the
-# connection is kept or closed, never both, and later transfers run.
+# An interrupt that comes in a transfer just as its connection went back to
+# the idle list, under gevent, or none (the transfer then runs on the
+# calling thread, and the interrupt comes out of Execute): the connection is
+# kept or closed, never both, and later transfers run.
 INTERRUPT_AS_A_CONNECTION_IS_KEPT = textwrap.dedent("""
     import sys
     if sys.argv[1] == "gevent":
         from gevent import monkey
         monkey.patch_all()
         from gevent import sleep
-    elif sys.argv[1] == "eventlet":
-        import eventlet
-        eventlet.monkey_patch()
-        from eventlet import sleep
     else:
         from time import sleep
     sys.path[:0] = %r
@@ -1845,7 +1832,7 @@ INTERRUPT_AS_A_CONNECTION_IS_KEPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet", "none"])
+@pytest.mark.parametrize("framework", ["gevent", "none"])
 def test_an_interrupt_as_a_connection_is_kept_leaves_later_transfers_working(
         base_url, framework):
     if framework != "none":
@@ -1855,45 +1842,47 @@ def test_an_interrupt_as_a_connection_is_kept_leaves_later_transfers_working(
     assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * 3), "")] * 5
 
 
-# Under gevent and eventlet a Ctrl-C that lands in one of the client's
-# greenlets wherever it is (here as a function of the transfer's begins, or
-# as a transfer takes the module's lock), or in gevent's hub as it runs the
-# callback that wakes the transfer's name lookup, is the main greenlet's,
-# and the transfer goes on: its delegate completes, no lock stays held.
+# Under gevent a Ctrl-C that comes while one of the client's threads is
+# anywhere in a transfer (here as a function of the transfer's begins, or
+# as the transfer takes the module's lock), or that gevent's hub runs as it
+# runs a callback, is the main greenlet's, and the transfer goes on: its
+# delegate completes, no lock stays held.
 INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
-    import greenlet, os, signal, threading
+    import gevent, os, signal, threading
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
     KIND, NAME = sys.argv[3].split(":")
     completions = []
     completed = lambda status: completions.append(status.name)
+    landed = []
 
-    def lands(frame, event, arg):
+    def lands():
+        if landed or not http_client._on_system_thread():
+            return
+        landed.append(True)
         if KIND == "hub":
-            import gevent
-            if not (event == "call" and frame.f_code.co_name == NAME
-                    and greenlet.getcurrent() is gevent.get_hub()):
-                return
-        elif threading.current_thread().name != "http-transfer":
-            return
-        if KIND == "call" and not (event == "call" and frame.f_code.co_name == NAME):
-            return
-        if KIND == "acquired" and not (
-                event == "return" and frame.f_code.co_name == "acquire" and arg is True
-                and frame.f_locals.get("self") is http_client._library_lock):
-            return
-        sys.setprofile(None)
-        threading.setprofile(None)
-        os.kill(os.getpid(), signal.SIGINT)  # handled at once, in this greenlet
+            gevent.get_hub().loop.run_callback_threadsafe(os.kill, os.getpid(), signal.SIGINT)
+        else:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    def landing_first(function):
+        return lambda *args: (lands(), function(*args))[1]
+
+    if KIND == "acquired":
+        call = http_client._LibraryCall
+        enter = call.__enter__
+        call.__enter__ = lambda self: (enter(self), lands())[0]
+    else:
+        owner = (http_client._TransferThreads if NAME == "_serve"
+                 else http_client.HttpClient)
+        setattr(owner, NAME, landing_first(getattr(owner, NAME)))
 
     client = http_client.HttpClient(timeout=5, run_in_background=True)
-    sys.setprofile(lands)
-    threading.setprofile(lands)
     try:
         get(client, sys.argv[2])
         sleep(20)
         print("went on")
     except KeyboardInterrupt:
-        print("interrupted", client.wait(10), completions, http_client._library_lock.locked())
+        print("interrupted", client.wait(10), completions, http_client._library_lock._is_owned())
     get(client, sys.argv[2])
     print(client.wait(10), completions)
     client.close()
@@ -1901,9 +1890,8 @@ INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("framework, where", [
-    (framework, where) for framework in ["gevent", "eventlet"]
-    for where in ["call:_serve", "call:_on_transfer_thread", "call:_perform",
-                  "acquired:_library_lock"]] + [("gevent", "hub:_on_async")])
+    ("gevent", where) for where in ["call:_serve", "call:_on_transfer_thread", "call:_perform",
+                                    "acquired:_library_lock", "hub:_perform"]])
 def test_an_interrupt_anywhere_in_a_transfer_greenlet_leaves_the_transfer_whole(
         base_url, framework, where):
     pytest.importorskip(framework)
@@ -1913,13 +1901,13 @@ def test_an_interrupt_anywhere_in_a_transfer_greenlet_leaves_the_transfer_whole(
                          "")] * 5
 
 
-# Under gevent and eventlet threading's reentrant lock is Python code: a
-# Ctrl-C that lands in the main greenlet inside its steps as the client's
-# caller takes it (just after the lock beneath was taken) or waits on its
-# condition (just after the lock beneath was let go for the wait) reaches
-# the caller as it waits, never half way through those steps: no lock is
-# left taken with no owner or let go under its owner, and the transfer
-# completes once. The handler is run as the signal would run it there.
+# Under gevent the client's condition is Python code: a Ctrl-C that lands in
+# the main greenlet inside its steps as the client's caller takes it (just
+# after the lock beneath was taken) or waits on it (just after the lock
+# beneath was let go for the wait) reaches the caller, and leaves the lock as
+# it found it: nothing is left taken with no owner or let go under its owner,
+# and the transfer completes once. The handler is run as the signal would
+# run it there.
 INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import greenlet, signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -1929,27 +1917,29 @@ INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     class Beneath:
         def __init__(self, lock):
             self.lock, self.armed = lock, False
+            self.release, self._is_owned = lock.release, lock._is_owned
+            self._acquire_restore = lock._acquire_restore
         def acquire(self, *args):
             taken = self.lock.acquire(*args)
             self.lands()
             return taken
-        def release(self):
-            self.lock.release()
+        def _release_save(self):
+            saved = self.lock._release_save()
             self.lands()
-        def locked(self):
-            return self.lock.locked()
+            return saved
         def lands(self):
-            steps = sys._getframe(2)  # threading's, that called this lock
+            steps = sys._getframe(2)  # the condition's, that called this lock
             if (self.armed and steps.f_code.co_name == sys.argv[3]
                     and greenlet.getcurrent().parent is None):
                 self.armed = False
                 signal.getsignal(signal.SIGINT)(signal.SIGINT, steps)
 
     client = http_client.HttpClient(timeout=5, run_in_background=True)
-    get(client, sys.argv[2])  # the handler is installed as the first thread starts
+    get(client, sys.argv[2])
     client.wait(10)
-    reentrant = client._threads._changed._lock
-    reentrant._block = beneath = Beneath(reentrant._block)
+    threads = client._threads
+    beneath = Beneath(threads._changed._lock)
+    threads._changed._lock = threads._done._lock = beneath
     beneath.armed = True
     try:
         get(client, sys.argv[2])
@@ -1964,8 +1954,8 @@ INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
-@pytest.mark.parametrize("where", ["acquire", "_release_save"])
+@pytest.mark.parametrize("framework", ["gevent"])
+@pytest.mark.parametrize("where", ["__enter__", "wait"])
 def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_whole(
         base_url, framework, where):
     pytest.importorskip(framework)
@@ -1975,10 +1965,10 @@ def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_w
                                                                ["SUCCESS"] * 3), "")] * 5
 
 
-# The client's SIGINT handler under green threads: installed once, as the
-# first client is made, and only over Python's default; reported by
-# getsignal; a Ctrl-C in a greenlet of the host's own is raised there as
-# before; a handler the host sets later is the host's from then on.
+# Under gevent the client and the runner set no signal handler: once they
+# are made and have worked, SIGINT's is still Python's default, never set
+# again; a Ctrl-C in a greenlet of the host's own is raised there, as
+# without them; a handler the host sets is the one that runs.
 INTERRUPT_HANDLER_OWNERSHIP = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -1986,10 +1976,7 @@ INTERRUPT_HANDLER_OWNERSHIP = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     installs = []
     setting = signal.signal
     signal.signal = lambda *args: (installs.append(args[1]), setting(*args))[1]
-    if sys.argv[1] == "gevent":
-        import gevent as framework
-    else:
-        import eventlet as framework
+    import gevent as framework
     before = signal.getsignal(signal.SIGINT) is signal.default_int_handler
     client = http_client.HttpClient(timeout=5, run_in_background=True)
     for _ in range(3):
@@ -2021,15 +2008,15 @@ INTERRUPT_HANDLER_OWNERSHIP = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     sleep(0.1)
     signal.signal(signal.SIGINT, signal.default_int_handler)  # the host puts the default back
     http_client.HttpClient(timeout=5).close()
-    again = signal.getsignal(signal.SIGINT) is http_client.interrupt_for_main_greenlet
-    print(before, len(installs) - 3, installs[0] is client_s, own, mine, again)
+    again = signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    print(before, len(installs) - 2, client_s is signal.default_int_handler, own, mine, again)
     runner.shutdown()
     client.close()
 """)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
-def test_the_clients_interrupt_handler_is_installed_once_and_leaves_the_hosts_alone(
+@pytest.mark.parametrize("framework", ["gevent"])
+def test_the_client_sets_no_interrupt_handler_and_leaves_the_hosts_alone(
         base_url, framework):
     pytest.importorskip(framework)
     if hasattr(ctypes.CDLL(None), "__asan_init"):
@@ -2038,14 +2025,14 @@ def test_the_clients_interrupt_handler_is_installed_once_and_leaves_the_hosts_al
                     "sanitizer reports")
     outcomes = outcomes_of_children([INTERRUPT_HANDLER_OWNERSHIP, framework, base_url + "/"],
                                     count=3)
-    assert outcomes == [(0, "True 1 True ['raised here'] [2] True\n", "")] * 3
+    assert outcomes == [(0, "True 0 True ['raised here'] [2] True\n", "")] * 3
 
 
 # Real SIGINTs from another process, each once the main greenlet has heard the
 # one before, at random moments while the runner's tasks run (busy ones, or
 # ones that start bursts of transfers), or while the main greenlet starts
 # and waits for transfers itself (on the client's threads, or on the calling
-# greenlet), under gevent and eventlet: the main
+# greenlet), under gevent: the main
 # greenlet hears every one, every task runs to its end, every delegate
 # completes once (or never, where the interrupt stopped its Execute), and
 # the client and the runner go on.
@@ -2069,10 +2056,17 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     HOST_HANDLER = sys.argv[4] if len(sys.argv) > 4 else None
     heard, began, ended, storming = [], [], [], [True]
 
-    def host_handler(signum, frame):  # a host's own, keeping the client's rules
-        http_client.interrupt_for_main_greenlet(signum, frame)
-    if HOST_HANDLER == "set before the client":
-        signal.signal(signal.SIGINT, host_handler)
+    def host_handler(signum, frame):  # a host's own
+        raise KeyboardInterrupt
+
+    def set_host_handler():
+        if HOST_HANDLER and HOST_HANDLER.startswith("gevent's"):
+            import gevent
+            gevent.signal_handler(signal.SIGINT, host_handler)
+        else:
+            signal.signal(signal.SIGINT, host_handler)
+    if HOST_HANDLER and HOST_HANDLER.endswith("before the client"):
+        set_host_handler()
 
     class Counted(Delegate):
         def __init__(self, number):
@@ -2084,8 +2078,8 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     runner = host.TaskRunner() if SCENARIO != "calling" else None
     client = http_client.HttpClient(timeout=10, run_in_background=SCENARIO != "calling")
     on_runner = lambda function: runner.call(function, timeout=10) if runner else function()
-    if HOST_HANDLER == "set after the client":
-        signal.signal(signal.SIGINT, host_handler)
+    if HOST_HANDLER and HOST_HANDLER.endswith("after the client"):
+        set_host_handler()
     issued = 0
 
     def task():
@@ -2144,7 +2138,7 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 """ % SIGNALS_FROM_ANOTHER_PROCESS)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("framework", ["gevent"])
 @pytest.mark.parametrize("scenario", ["transfers", "busy", "caller", "calling"])
 def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_whole(
         base_url, framework, scenario):
@@ -2156,48 +2150,21 @@ def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_who
 
 @pytest.mark.parametrize("framework, scenario, host_handler", [
     ("gevent", "caller", "set before the client"), ("gevent", "transfers", "set after the client"),
-    ("eventlet", "caller", "set after the client"), ("eventlet", "transfers", "set before the client"),
+    ("gevent", "caller", "gevent's, set after the client"),
+    ("gevent", "transfers", "gevent's, set before the client"),
 ])
 def test_a_hosts_own_interrupt_handler_keeps_the_work_whole_through_the_clients(
         base_url, framework, scenario, host_handler):
-    """A host's SIGINT handler that calls the client's, as the README asks
-    (calling hand_to_main_greenlet switched or raised half way through the
-    client's locks: LoopExit, a transfer never completed)."""
+    """A host's own SIGINT handler, Python's or gevent's, that raises in
+    whichever greenlet it runs: the client's work stays whole."""
     pytest.importorskip(framework)
     outcomes = outcomes_of_children(
         [STORM_OF_INTERRUPTS, framework, base_url + "/", scenario, host_handler], count=6)
     assert outcomes == [(0, "25 True [] ['SUCCESS'] 0 1\n", "")] * 6
 
 
-def frame_run_by(*modules):
-    """The innermost frame of calls through functions run as the code of
-    each of `modules` in turn (a module, or None for a `-c` script's), as a
-    frozen module's frame or a script's file name is no path."""
-    call = sys._getframe
-    for module in reversed(modules):
-        names = vars(module) if module else {"__name__": "__main__"}
-        filename = "<frozen %s>" % module.__name__ if module is posixpath else \
-            getattr(module, "__file__", "<string>")
-        code = compile("lambda: inner()", filename, "eval")
-        call = types.FunctionType(code.co_consts[0], dict(names, inner=call))
-    return call()
-
-
-@pytest.mark.parametrize("modules, ours", [
-    ((http_client, posixpath), True),  # the client calls a frozen module
-    ((http_client, threading, posixpath), True),
-    ((None,), False),  # a host's `-c` script
-    ((http_client, None), False),  # host code the client calls
-])
-@pytest.mark.parametrize("cwd", ["examples", "elsewhere"])
-def test_the_clients_steps_are_told_by_module_wherever_the_host_runs(monkeypatch, tmp_path,
-                                                                     modules, ours, cwd):
-    monkeypatch.chdir(os.path.dirname(http_client.__file__) if cwd == "examples" else tmp_path)
-    assert http_client._in_our_steps(frame_run_by(*modules)) == ours
-
-
 # A Ctrl-C that lands in host code the client calls on the calling greenlet
-# (a completion that computes), or in a child forked with one in hand.
+# (a completion that computes), or a fork there: the child goes its own way.
 INTERRUPT_IN_HOST_CODE = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, time
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -2213,8 +2180,7 @@ INTERRUPT_IN_HOST_CODE = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
                 outcome.append("computed on")
             except KeyboardInterrupt:
                 outcome.append("interrupted in the completion")
-        else:  # as the handler does with one that lands in the client's steps
-            http_client._throw_into_main_later(KeyboardInterrupt())
+        else:
             pid = os.fork()
             if pid == 0:
                 try:
@@ -2235,16 +2201,15 @@ INTERRUPT_IN_HOST_CODE = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("framework", ["gevent"])
 @pytest.mark.parametrize("where, expected", [
     ("computing", "['interrupted in the completion']"),
-    ("forking", "['interrupted after', 0]"),
+    ("forking", "[0]"),
 ])
 def test_an_interrupt_in_host_code_the_client_calls_is_the_hosts(base_url, framework, where,
                                                                  expected):
     """Raised at once in host code the client calls, not when the main
-    greenlet next waits (it was held back, and lost if none came); one in
-    hand when the host forks stays the parent's."""
+    greenlet next waits; a child forked there exits as it likes."""
     pytest.importorskip(framework)
     outcomes = outcomes_of_children([INTERRUPT_IN_HOST_CODE, framework, base_url + "/", where],
                                     count=3, timeout=60)
@@ -2263,7 +2228,7 @@ UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("framework", ["gevent", "eventlet"])
+@pytest.mark.parametrize("framework", ["gevent"])
 def test_transfers_run_under_green_threads(scripted_peer, framework):
     pytest.importorskip(framework)
     peer = scripted_peer(*[OK] * 4)
