@@ -182,6 +182,15 @@ from orbin.transport.http_client import HttpClient as _BridgeClient
 
 _log = logging.getLogger(__name__)
 
+# Under gevent's patching, the import system's and logging's locks are
+# gevent's, which threads of the system (the client's own) may not contend
+# for (a wait on one across threads never ends): what those threads would
+# import or ask first is imported and asked here, once.
+"localhost".encode("idna")
+b"".decode("latin-1")
+for _level in (logging.DEBUG, logging.WARNING):
+    _log.isEnabledFor(_level)
+
 # PATCH has no Python member, so methods are named by number.
 _METHOD_NAMES = {0: "GET", 1: "POST", 2: "PUT", 3: "HEAD", 4: "DELETE", 5: "PATCH"}
 

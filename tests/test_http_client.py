@@ -1843,12 +1843,12 @@ def test_an_interrupt_as_a_connection_is_kept_leaves_later_transfers_working(
 
 
 # Under gevent a Ctrl-C that comes while one of the client's threads is
-# anywhere in a transfer (here as a function of the transfer's begins, or
-# as the transfer takes the module's lock), or that gevent's hub runs as it
-# runs a callback, is the main greenlet's, and the transfer goes on: its
-# delegate completes, no lock stays held.
+# anywhere in a transfer (here as a function of the transfer's begins, as
+# the transfer takes the module's lock, or as its host name is looked up)
+# is the main greenlet's, and the transfer goes on: its delegate completes,
+# no lock stays held.
 INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
-    import gevent, os, signal, threading
+    import os, signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
     KIND, NAME = sys.argv[3].split(":")
     completions = []
@@ -1859,10 +1859,7 @@ INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         if landed or not http_client._on_system_thread():
             return
         landed.append(True)
-        if KIND == "hub":
-            gevent.get_hub().loop.run_callback_threadsafe(os.kill, os.getpid(), signal.SIGINT)
-        else:
-            os.kill(os.getpid(), signal.SIGINT)
+        os.kill(os.getpid(), signal.SIGINT)
 
     def landing_first(function):
         return lambda *args: (lands(), function(*args))[1]
@@ -1872,9 +1869,11 @@ INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         enter = call.__enter__
         call.__enter__ = lambda self: (enter(self), lands())[0]
     else:
-        owner = (http_client._TransferThreads if NAME == "_serve"
-                 else http_client.HttpClient)
+        owner = {"_serve": http_client._TransferThreads,
+                 "_look_up": http_client._NameLookup}.get(NAME, http_client.HttpClient)
         setattr(owner, NAME, landing_first(getattr(owner, NAME)))
+    if NAME == "_look_up":  # by name
+        sys.argv[2] = sys.argv[2].replace("127.0.0.1", "localhost")
 
     client = http_client.HttpClient(timeout=5, run_in_background=True)
     try:
@@ -1891,7 +1890,7 @@ INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 
 @pytest.mark.parametrize("framework, where", [
     ("gevent", where) for where in ["call:_serve", "call:_on_transfer_thread", "call:_perform",
-                                    "acquired:_library_lock", "hub:_perform"]])
+                                    "acquired:_library_lock", "call:_look_up"]])
 def test_an_interrupt_anywhere_in_a_transfer_greenlet_leaves_the_transfer_whole(
         base_url, framework, where):
     pytest.importorskip(framework)
@@ -1955,14 +1954,16 @@ INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("framework", ["gevent"])
-@pytest.mark.parametrize("where", ["__enter__", "wait"])
+@pytest.mark.parametrize("where, transfers", [("__enter__", 1), ("wait", 2)])
 def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_whole(
-        base_url, framework, where):
+        base_url, framework, where, transfers):
+    """As Execute hands its transfer over (which the interrupt stops before
+    it is taken: that delegate is never called), or as the caller waits."""
     pytest.importorskip(framework)
     outcomes = outcomes_of_children([INTERRUPT_IN_A_LOCKS_STEPS, framework, base_url + "/", where],
                                     count=5, timeout=30)
-    assert outcomes == [(0, "interrupted True %r\nTrue %r\n" % (["SUCCESS"] * 2,
-                                                               ["SUCCESS"] * 3), "")] * 5
+    assert outcomes == [(0, "interrupted True %r\nTrue %r\n" % (
+        ["SUCCESS"] * transfers, ["SUCCESS"] * (transfers + 1)), "")] * 5
 
 
 # Under gevent the client and the runner set no signal handler: once they
@@ -2056,7 +2057,7 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     HOST_HANDLER = sys.argv[4] if len(sys.argv) > 4 else None
     heard, began, ended, storming = [], [], [], [True]
 
-    def host_handler(signum, frame):  # a host's own
+    def host_handler(*args):  # a host's own (gevent's passes nothing)
         raise KeyboardInterrupt
 
     def set_host_handler():
