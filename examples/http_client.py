@@ -387,13 +387,28 @@ def _acquire(lock, timeout=None):
     letting the hub run, so a stop reaches it meanwhile."""
     if not _green_caller():
         return lock.acquire(True, -1 if timeout is None else max(timeout, 0))
+    return _green_wait(lambda: lock.acquire(False), timeout)
+
+
+def _green_wait(ready, timeout=None):
+    """Under gevent, in a greenlet: whether ready() came true within
+    `timeout`, asked again and again while the hub runs in between. It
+    arms none of gevent's timeouts, which a stop landing in gevent's own
+    steps may leave armed to go off later in the waiting greenlet."""
     end = None if timeout is None else time.monotonic() + timeout
     pause = 0.0005
-    while not lock.acquire(False):
+    stray = _loaded("gevent.exceptions")
+    stray = stray.InvalidSwitchError if stray is not None else ()
+    while not ready():
         if end is not None and time.monotonic() >= end:
             return False
-        time.sleep(pause if end is None else max(0, min(pause, end - time.monotonic())))
-        pause = min(pause * 2, 0.02)
+        try:
+            time.sleep(pause if end is None else max(0, min(pause, end - time.monotonic())))
+        except stray:
+            # A wake-up the hub owed a callback that a stop landing in the
+            # hub cut short: harmless to a wait that looks again.
+            pass
+        pause = min(pause * 2, 0.005)
     return True
 
 
@@ -1360,19 +1375,25 @@ def _readable_now(socks):
 
 def _ready(socks, events, seconds):
     """Those of `socks` ready for `events` (POLLIN or POLLOUT) within
-    `seconds`: on a system thread with the system's poll, in a greenlet with
-    gevent's. Where there is no poll, select(), which takes descriptors
-    below 1024 only. (A wait holds no TLS state: exit need not wait for it.)"""
+    `seconds`, by the system's poll (in turns with the hub in a greenlet).
+    Where there is no poll, select(), which takes descriptors below 1024
+    only. (A wait holds no TLS state: exit need not wait for it.)"""
     if _exiting():
         raise _Cancelled()
-    system = _on_system_thread()
-    poll = _os_poll if system else getattr(select, "poll", None)
-    if poll is None:
-        readable, writable, _ = (_os_select if system else select.select)(
+    if seconds > 0 and _green_caller():  # the system's poll, which never waits, in turns
+        found = set()
+
+        def ready():
+            found.update(_ready(socks, events, 0))
+            return found
+        _green_wait(ready, seconds)
+        return found
+    if _os_poll is None:
+        readable, writable, _ = _os_select(
             socks if events == select.POLLIN else (),
             socks if events == select.POLLOUT else (), (), seconds)
         return set(readable + writable)
-    poller = poll()
+    poller = _os_poll()
     for sock in socks:
         poller.register(sock, events)
     ready = {fd for fd, _ in poller.poll(seconds * 1000)}
@@ -1426,7 +1447,8 @@ def _look_up(host, port, watch):
     the wait for it."""
     try:
         with _library_call():
-            return _getaddrinfo()(host, port, 0, socket.SOCK_STREAM, 0,
+            # Read at once, whatever thread asks: no hub's resolver for it.
+            return _os_getaddrinfo(host, port, 0, socket.SOCK_STREAM, 0,
                                       socket.AI_NUMERICHOST)
     except socket.gaierror as error:
         if error.errno != socket.EAI_NONAME:

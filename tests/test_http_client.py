@@ -1701,12 +1701,12 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     lock = Taken(client._threads._changed._lock)
     client._threads._changed = Interrupting(lock)
     client._threads._done = Interrupting(lock)
-    get(client, sys.argv[2])
-    if WHERE == "waking":
-        if not client.wait(10):
-            sys.exit("the first transfer did not finish")
+    try:  # the interrupt may come as soon as the first transfer runs
         get(client, sys.argv[2])
-    try:
+        if WHERE == "waking":
+            if not client.wait(10):
+                sys.exit("the first transfer did not finish")
+            get(client, sys.argv[2])
         sleep(20)
         print("went on")
     except KeyboardInterrupt:
