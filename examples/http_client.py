@@ -917,21 +917,24 @@ class _TransferThreads:
         Raises RuntimeError, and runs nothing, when no thread can be
         started."""
         token = object()
-        with self._changed:
-            if _exiting() or self._closed:  # not even on a waiting thread
-                return False
-            if len(self._idle) > len(self._queued):
-                self._queued.append(transfer)
-                self._changed.notify()  # one thread takes it
-                return True
-            self._slots[token] = transfer
-        del transfer  # in its slot: it goes once it has run
-        started = False
-        thread = start_thread(lambda: self._serve(token), "http-transfer")
+        started, thread = False, None
         try:
+            with self._changed:
+                if _exiting() or self._closed:  # not even on a waiting thread
+                    return False
+                if len(self._idle) > len(self._queued):
+                    self._queued.append(transfer)
+                    self._changed.notify()  # one thread takes it
+                    started = True
+                    return True
+                self._slots[token] = transfer
+            del transfer  # in its slot: it goes once it has run
+            thread = start_thread(lambda: self._serve(token), "http-transfer")
             started = start_unless_exiting(thread, parks_at_exit=True)
-        finally:  # not started, or out of threads (RuntimeError): the thread never ran
-            if not (started or _under_way(thread)):
+        finally:
+            # Not started, out of threads (RuntimeError), or a stop landed
+            # (in the main greenlet) before the start: the thread never ran.
+            if not (started or (thread is not None and _under_way(thread))):
                 self._finished(token)  # a thread under way runs what is in its slot
         return started
 
@@ -1447,8 +1450,7 @@ def _look_up(host, port, watch):
     the wait for it."""
     try:
         with _library_call():
-            # Read at once, whatever thread asks: no hub's resolver for it.
-            return _os_getaddrinfo(host, port, 0, socket.SOCK_STREAM, 0,
+            return _getaddrinfo()(host, port, 0, socket.SOCK_STREAM, 0,
                                       socket.AI_NUMERICHOST)
     except socket.gaierror as error:
         if error.errno != socket.EAI_NONAME:

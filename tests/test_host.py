@@ -307,7 +307,9 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
         time.sleep(20)
         print("went on")
     except KeyboardInterrupt:
-        time.sleep(0.1)
+        later = http_client.Event()
+        runner.post(later.set, 0.1)
+        later.wait(5)
         print("interrupted", ran, runner.call(lambda: "running", timeout=5))
 """) % PATHS
 
