@@ -171,7 +171,6 @@ import ssl
 import sys
 import threading
 import time
-import types
 import urllib.parse
 import weakref
 import zlib
@@ -790,9 +789,11 @@ def start_unless_exiting(thread, parks_at_exit=False):
 
 
 def _under_way(thread):
-    """Whether `thread` began, though its start raised: under green threads
-    an interrupt handed to the starting greenlet may come out of start()'s
-    wait for a thread already spawned."""
+    """Whether `thread` began, though its start raised: a stop that lands in
+    the main greenlet may come out of start()'s wait for a thread already
+    spawned."""
+    if isinstance(thread, _SystemThread):
+        return thread.ident is not None
     return thread.ident is not None or thread in threading.enumerate()
 
 
