@@ -226,8 +226,9 @@ class TaskRunner(TaskExecutor):
             try:
                 function()
             except BaseException as error:  # the runner outlives every task
-                _log.exception("a task posted at %s failed",
-                               origin.ToString() if origin is not None else "the host")
+                http_client.log(_log, logging.ERROR, "a task posted at %s failed",
+                                origin.ToString() if origin is not None else "the host",
+                                exc_info=error)
                 if isinstance(error, (SystemExit, KeyboardInterrupt)):
                     # Its traceback stays in the log.
                     self._keep_host_exit(error.with_traceback(None))
@@ -331,7 +332,7 @@ class HostMetrics(MetricsDelegate):
 
     def RecordAssertionId(self, id):
         self.assertion_ids[id] += 1
-        _log.warning("native assertion 0x%X", id)
+        http_client.log(_log, logging.WARNING, "native assertion 0x%X", id)
 
 
 class LoggingProvider(InstrumentationProvider):
@@ -351,7 +352,8 @@ class LoggingProvider(InstrumentationProvider):
     def Log(self, log_level, line):
         level = self.LEVELS.get(log_level, logging.ERROR)
         if self._logger.isEnabledFor(level):
-            self._logger.log(level, "%s", line.decode("utf-8", "replace").rstrip("\n"))
+            http_client.log(self._logger, level, "%s",
+                            line.decode("utf-8", "replace").rstrip("\n"))
 
     def RecordTraceEvent(self, event):
         pass

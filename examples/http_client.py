@@ -159,6 +159,7 @@ path only, never the query, headers or bodies.
 import collections
 import contextlib
 import copy
+import functools
 import errno
 import http.client
 import io
@@ -364,12 +365,39 @@ def current_thread_key():
     return threading.current_thread()
 
 
+# The hub of the thread whose greenlets use the client (the main one), once
+# known: a system thread's log lines are emitted there.
+_green_hub = None
+
+
+def _know_the_hub():
+    global _green_hub
+    if _green_hub is None and _green_caller():
+        import gevent
+        _green_hub = gevent.get_hub()
+
+
+def log(logger, level, message, *args, **kwargs):
+    """logger.log(level, message, *args, **kwargs) from any thread. Under
+    gevent's patching logging's locks are gevent's, which a system thread
+    may not contend for (a wait on one across threads never ends): a system
+    thread's line is emitted on the hub's thread, soon after (an exception
+    to log is passed as exc_info=the exception)."""
+    hub = _green_hub
+    if hub is None or not _on_system_thread():
+        logger.log(level, message, *args, **kwargs)
+    elif logger.isEnabledFor(level):
+        hub.loop.run_callback_threadsafe(
+            functools.partial(logger.log, level, message, *args, **kwargs))
+
+
 def start_thread(target, name):
     """A daemon thread (not started yet) that runs target(): a
     threading.Thread, or under gevent's patching one of the system's own
     (see above). is_current_thread(thread) tells whether it is the
     caller's."""
     if _gevent_patched():
+        _know_the_hub()
         return _SystemThread(target, name)
     return threading.Thread(target=target, name=name, daemon=True)
 
@@ -1637,6 +1665,7 @@ class HttpClient(_BridgeClient):
         self._threads = _TransferThreads()
         self._idle = _IdleConnections()
         refuse_eventlet()
+        _know_the_hub()
         # A client dropped unclosed ends its waiting threads and its idle
         # connections too.
         weakref.finalize(self, _close_threads_and_connections,
@@ -1687,7 +1716,7 @@ class HttpClient(_BridgeClient):
         except RuntimeError as error:
             # The process is out of threads: a failure to retry, like a
             # socket it cannot have.
-            _log.warning("no thread for %s: %s", _safe_target_of(context), error)
+            log(_log, logging.WARNING, "no thread for %s: %s", _safe_target_of(context), error)
             status = Status.NETWORK_TRANSPORT_ERROR
         if connection is not None:
             connection.close()
@@ -1863,7 +1892,7 @@ class HttpClient(_BridgeClient):
         try:
             step()
         except OwnerStopped:
-            _log.debug("the delegates' thread stopped before the transfer completed")
+            log(_log, logging.DEBUG, "the delegates' thread stopped before the transfer completed")
 
     def _perform(self, context, delegate, begun=None):
         status = self._completed_if_raising(
@@ -1879,13 +1908,15 @@ class HttpClient(_BridgeClient):
             try:
                 self._complete(context, delegate, Status.NETWORK_TRANSPORT_ERROR)
             except Exception:  # the first error is the one to report
-                _log.debug("completing a failed transfer failed too", exc_info=True)
+                log(_log, logging.DEBUG, "completing a failed transfer failed too",
+                    exc_info=sys.exc_info()[1])
             raise
 
     def _complete(self, context, delegate, status):
         if _log.isEnabledFor(logging.DEBUG):
-            _log.debug("%s %s finished: %s", _METHOD_NAMES.get(int(context.http_method), "?"),
-                       _safe_target_of(context), status.name)
+            log(_log, logging.DEBUG, "%s %s finished: %s",
+                _METHOD_NAMES.get(int(context.http_method), "?"),
+                _safe_target_of(context), status.name)
         delegate.OnResponseComplete(status)
 
     def _transfer(self, context, delegate, begun=None):
@@ -2392,12 +2423,13 @@ def _status_of(context, exchange):
     except _Cancelled:
         return Status.CANCELLED
     except _Refused as refusal:
-        _log.warning("refused to send %s: %s", _safe_target_of(context), refusal)
+        log(_log, logging.WARNING, "refused to send %s: %s", _safe_target_of(context), refusal)
         return Status.INVALID_ARGUMENT
     except TimeoutError:
         return Status.TIMEOUT_EXCEEDED
     except (OSError, http.client.HTTPException) as error:
-        _log.warning("%s failed: %s", _safe_target_of(context), type(error).__name__)
+        log(_log, logging.WARNING, "%s failed: %s", _safe_target_of(context),
+            type(error).__name__)
         return Status.NETWORK_TRANSPORT_ERROR
 
 

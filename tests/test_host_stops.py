@@ -328,3 +328,52 @@ def test_a_second_interrupt_does_not_cut_the_clients_exit_hook_short():
     result = subprocess.run([sys.executable, "-c", EXIT_HOOK_INTERRUPTED], capture_output=True,
                             text=True, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (0, "2 True True\n", "")
+
+
+# Under gevent, transfers that fail at once on many of the client's system
+# threads log a warning each (logging's locks are gevent's there): every one
+# completes, and every line is written.
+FAILING_BURSTS = UNDER_GEVENT % PATHS + textwrap.dedent("""
+    import logging, socket, types
+    import http_client
+    from orbin.transport.http_client import HttpMethod
+    logging.basicConfig(level=logging.WARNING, format="%(message)s", stream=sys.stdout)
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    url = "http://127.0.0.1:%d/" % closed.getsockname()[1]
+    closed.close()  # nothing listens there: each connect is refused at once
+    completions = []
+
+    class Delegate:
+        def __getattr__(self, name):
+            return lambda *args: None
+        def IsOnline(self):
+            return True
+        def ShouldCancelRequest(self):
+            return False
+        def OnResponseComplete(self, status):
+            completions.append(status.name)
+
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    for _ in range(5):
+        for _ in range(16):
+            client.Execute(types.SimpleNamespace(
+                http_method=HttpMethod.GET, url=url, headers=[], has_body_data_sender=False,
+                has_async_data_reader=False, request_body_size=-1,
+                max_idle_seconds=-2**63), Delegate())
+        if not client.wait(20):
+            break
+    gevent.sleep(0.1)  # the lines handed to the hub's thread
+    print(len(completions), set(completions), flush=True)
+    client.close()
+""")
+
+
+def test_transfers_failing_at_once_on_many_threads_log_and_complete_under_gevent():
+    pytest.importorskip("gevent")
+    result = subprocess.run([sys.executable, "-c", FAILING_BURSTS], capture_output=True,
+                            text=True, timeout=120)
+    lines = result.stdout.splitlines()
+    assert result.returncode == 0, result.stderr[-1000:]
+    assert lines[-1] == "80 {'NETWORK_TRANSPORT_ERROR'}", result.stderr[-1000:]
+    assert sum(line.endswith("failed: ConnectionRefusedError") for line in lines) == 80
