@@ -18,6 +18,7 @@ import pytest
 
 import http_client
 import push_service
+from test_http_client import CHILD_TRANSFERS
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -333,34 +334,20 @@ def test_a_second_interrupt_does_not_cut_the_clients_exit_hook_short():
 # Under gevent, transfers that fail at once on many of the client's system
 # threads log a warning each (logging's locks are gevent's there): every one
 # completes, and every line is written.
-FAILING_BURSTS = UNDER_GEVENT % PATHS + textwrap.dedent("""
-    import logging, socket, types
+FAILING_BURSTS = UNDER_GEVENT % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    import logging, socket
     import http_client
-    from orbin.transport.http_client import HttpMethod
     logging.basicConfig(level=logging.WARNING, format="%(message)s", stream=sys.stdout)
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
     url = "http://127.0.0.1:%d/" % closed.getsockname()[1]
     closed.close()  # nothing listens there: each connect is refused at once
     completions = []
-
-    class Delegate:
-        def __getattr__(self, name):
-            return lambda *args: None
-        def IsOnline(self):
-            return True
-        def ShouldCancelRequest(self):
-            return False
-        def OnResponseComplete(self, status):
-            completions.append(status.name)
-
+    completed = lambda status: completions.append(status.name)
     client = http_client.HttpClient(timeout=5, run_in_background=True)
     for _ in range(5):
         for _ in range(16):
-            client.Execute(types.SimpleNamespace(
-                http_method=HttpMethod.GET, url=url, headers=[], has_body_data_sender=False,
-                has_async_data_reader=False, request_body_size=-1,
-                max_idle_seconds=-2**63), Delegate())
+            get(client, url)
         if not client.wait(20):
             break
     gevent.sleep(0.1)  # the lines handed to the hub's thread
