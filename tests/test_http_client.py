@@ -2086,7 +2086,9 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     def task():
         global issued
         began.append(None)
-        if SCENARIO == "transfers":
+        # Bursts, a few in flight at most: on the client's own threads they
+        # run side by side, and the test's one server must keep up.
+        if SCENARIO == "transfers" and issued - len(heard) < 16:
             for _ in range(8):
                 issued += 1
                 get(client, URL, Counted(issued))
