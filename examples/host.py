@@ -60,10 +60,10 @@ class TaskRunner(TaskExecutor):
     outset. Interpreter exit stops every runner once the hosts have dropped
     their managers: its thread writes and reads TLS itself, and parks for
     good instead of ending (see http_client.park_if_exiting). An exception
-    raised by a task is logged and the runner carries on; a SystemExit or KeyboardInterrupt among them, or raised by work
-    another thread `call`s, is handed to the host's own thread (the one that
-    made the runner) at its next `call`, or at `shutdown`; the runner goes
-    on meanwhile. Under gevent's patching the runner's thread is one of the
+    raised by a task is logged and the runner carries on; a SystemExit or
+    KeyboardInterrupt among them, or raised by work another thread `call`s,
+    is handed to the host's own thread (the one that made the runner) at its
+    next `call`, or at `shutdown`; the runner goes on meanwhile. Under gevent's patching the runner's thread is one of the
     system's own (http_client.start_thread), where no stop lands, and a
     greenlet's `call` lets the hub run while it waits. Eventlet's patching
     is refused (http_client.refuse_eventlet).
