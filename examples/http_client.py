@@ -387,8 +387,11 @@ def log(logger, level, message, *args, **kwargs):
     if hub is None or not _on_system_thread():
         logger.log(level, message, *args, **kwargs)
     elif logger.isEnabledFor(level):
-        hub.loop.run_callback_threadsafe(
-            functools.partial(logger.log, level, message, *args, **kwargs))
+        try:
+            hub.loop.run_callback_threadsafe(
+                functools.partial(logger.log, level, message, *args, **kwargs))
+        except Exception:  # the hub's loop is gone (the process exits): the line with it
+            pass
 
 
 def start_thread(target, name):
