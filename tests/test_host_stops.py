@@ -364,3 +364,53 @@ def test_transfers_failing_at_once_on_many_threads_log_and_complete_under_gevent
     assert result.returncode == 0, result.stderr[-1000:]
     assert lines[-1] == "80 {'NETWORK_TRANSPORT_ERROR'}", result.stderr[-1000:]
     assert sum(line.endswith("failed: ConnectionRefusedError") for line in lines) == 80
+
+
+# A gevent host whose road callbacks log, as hosts' callbacks do, while its
+# main greenlet logs too: logging's locks are gevent's after patch_all(), and
+# the road's callbacks must not leave the main greenlet waiting on one for
+# good. The child says how many notifications it saw; a hang is the fault.
+LOGGING_CALLBACKS = UNDER_GEVENT % PATHS + textwrap.dedent("""
+    import logging
+    import host
+    from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
+    logging.basicConfig(level=logging.INFO, format="%(message)s", stream=open(os.devnull, "w"))
+    log = logging.getLogger("host-app")
+    seen = []
+
+    def on_notification(topic, change):
+        for _ in range(20):
+            log.info("change %d", change)
+        seen.append(change)
+
+    options = PushNotificationManagerOptions()
+    for field in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
+                  "device_checkin_base_uri", "device_registration_base_uri", "quadrel_base_uri"):
+        setattr(options, field, sys.argv[1])
+    with host.PushHost(http_timeout=10) as push_host:
+        push_host.start(options, lambda *args: None, on_notification, lambda status: None)
+        print("started", flush=True)
+        deadline = time.monotonic() + 30
+        while len(seen) < 100 and time.monotonic() < deadline:
+            log.info("main greenlet, %d seen", len(seen))
+            gevent.sleep(0)
+        print("seen", len(seen), flush=True)
+""")
+
+
+@pytest.mark.xfail(strict=True, reason="under gevent the road's callbacks run on a thread of "
+                   "the system, and logging's patched locks cannot be shared with the main "
+                   "greenlet from there (it hangs or ends in LoopExit)")
+def test_a_gevent_hosts_road_callbacks_may_log_beside_its_main_greenlet(service):
+    pytest.importorskip("gevent")
+    child = Child([LOGGING_CALLBACKS, service.base_url])
+    try:
+        child.wait_for("started")
+        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        for version in range(100):
+            service.send("Vessa", version=version + 1)
+        child.wait_for("seen 100", timeout=30)
+        _, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert child.process.returncode == 0, err[-1000:]
