@@ -414,3 +414,34 @@ def test_a_gevent_hosts_road_callbacks_may_log_beside_its_main_greenlet(service)
     finally:
         child.end()
     assert child.process.returncode == 0, err[-1000:]
+
+
+# The same failures while the main greenlet computes and never lets the hub
+# run, then exits: the lines handed to the hub's thread are written at exit.
+FAILING_UNHEARD = UNDER_GEVENT % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    import logging, socket
+    import http_client
+    logging.basicConfig(level=logging.WARNING, format="%(message)s", stream=sys.stdout)
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    url = "http://127.0.0.1:%d/" % closed.getsockname()[1]
+    closed.close()
+    completions = []
+    completed = lambda status: completions.append(status.name)
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    for _ in range(16):
+        get(client, url)
+    deadline = time.monotonic() + 30
+    while len(completions) < 16 and time.monotonic() < deadline:
+        pass  # computes: the hub never runs
+    print(len(completions), flush=True)
+""")
+
+
+def test_a_gevent_hosts_lines_from_the_clients_threads_are_written_at_exit():
+    pytest.importorskip("gevent")
+    result = subprocess.run([sys.executable, "-c", FAILING_UNHEARD],
+                            capture_output=True, text=True, timeout=120)
+    lines = result.stdout.splitlines()
+    assert (result.returncode, lines[:1]) == (0, ["16"]), result.stderr[-1000:]
+    assert sum(line.endswith("failed: ConnectionRefusedError") for line in lines) == 16
