@@ -59,6 +59,27 @@
 namespace orbin {
 namespace invalidations {
 
+namespace internal {
+
+// The back-off delay every flow of a manager shares, and what it is owed to.
+struct SharedBackoff {
+  SharedBackoff(const PushNotificationManagerOptions& options,
+                TaskExecutor* task_executor, const SteadyClock* clock);
+  // Sets the delay back to its first step.
+  void Reset() {
+    timer.Reset();
+    owed_to_auth_error = false;
+  }
+
+  ExponentialBackoffTimer timer;
+  // The delay grew from an authentication failure: only the flow that
+  // failed sets it back (a stream that proves healthy, the flow giving
+  // up), never what comes of a subscription or a purge meanwhile.
+  bool owed_to_auth_error = false;
+};
+
+}  // namespace internal
+
 class PushNotificationManager {
  public:
   using ConnectionCallback =
@@ -133,7 +154,7 @@ class PushNotificationManager {
   const Tellan& tellan() const { return tellan_; }
   bool network_online() const { return network_change_notifier_.IsOnline(); }
   absl::Duration current_backoff_delay() const {
-    return backoff_timer_.current_delay();
+    return backoff_.timer.current_delay();
   }
 
  private:
@@ -203,7 +224,7 @@ class PushNotificationManager {
   Closure WhileCurrentFlow(Closure closure);
 
   ThreadChecker thread_checker_;
-  ExponentialBackoffTimer backoff_timer_;
+  internal::SharedBackoff backoff_;
   ConnectionCallback on_connection_callback_;
   NotificationCallback notification_callback_;
   StatusCallback failure_callback_;
