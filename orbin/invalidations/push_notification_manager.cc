@@ -36,9 +36,17 @@ enum class DelayReset {
   kNever,
 };
 
-// What a subscription's or a purge's result may do to the delay now.
-DelayReset SideFlowDelayReset(const SharedBackoff& backoff) {
-  return backoff.owed_to_auth_error ? DelayReset::kNever : DelayReset::kOnAnyEnd;
+// What a subscription's or a purge's result may do to the delay now. A
+// live stream that has proved healthy ends what an authentication failure
+// was owed: the connection flow would start the delay over at its next
+// result, and a quiet stream may give none for hours.
+DelayReset SideFlowDelayReset(SharedBackoff* backoff, const Tellan& tellan) {
+  if (backoff->owed_to_auth_error &&
+      tellan.state() == Tellan::State::kConnected &&
+      tellan.stream_proved_healthy()) {
+    backoff->Reset();
+  }
+  return backoff->owed_to_auth_error ? DelayReset::kNever : DelayReset::kOnAnyEnd;
 }
 
 void ResetUnlessOwed(SharedBackoff* backoff, DelayReset delay_reset) {
@@ -395,7 +403,7 @@ Tellan::StatusCallback PushNotificationManager::SubscriptionResultHandler(
           retry = WhileAlive(std::move(retry))](Status status) {
     const Closure report = [&callback, status] { CallHost(callback, status); };
     HandleStatus(&steps(), &backoff_, &network_change_notifier_, status,
-                 SideFlowDelayReset(backoff_), report, retry, report);
+                 SideFlowDelayReset(&backoff_, tellan_), report, retry, report);
   };
 }
 
@@ -492,7 +500,7 @@ void PushNotificationManager::Purge(const TellanAuthData& auth_data,
     // an authentication failure keeps its delay, or a host that purges and
     // restarts on each refusal would be paced at the first step for ever.
     HandleStatus(&steps(), &backoff_, &network_change_notifier_, status,
-                 max_retries, &purge_retry_count_, SideFlowDelayReset(backoff_),
+                 max_retries, &purge_retry_count_, SideFlowDelayReset(&backoff_, tellan_),
                  report,
                  WhileAlive([this, auth_data, max_retries, callback, flow,
                              status] {

@@ -686,6 +686,45 @@ INSTANTIATE_TEST_SUITE_P(Ends, SubscriptionDuringAuthBackoffTest,
                                            SubscriptionEnd::kCancelledByAStart),
                          SubscriptionEndName);
 
+// Once the road has recovered from a refused stream (a stream open long
+// enough to prove healthy), subscriptions are paced as on a road that never
+// failed: a 503 waits the first step, and a success starts the delay over,
+// even while the stream stays quiet.
+TEST_F(PushNotificationManagerTest, SubscriptionsAfterARecoveredRefusalArePacedAfresh) {
+  connect_reply_ = HttpReply::WithCode(401);
+  Start(FreshAuthData());
+  executor_.AdvanceAndRunDue(absl::Seconds(20));
+  ASSERT_EQ(manager_->current_backoff_delay(), absl::Seconds(8));
+  connect_reply_.reset();
+  executor_.AdvanceAndRunDue(absl::Seconds(8));
+  http_.SendCode(LastStream(), 200);
+  ASSERT_EQ(connections_.back(), vessa::lx::SUCCESS);
+  executor_.AdvanceAndRunDue(absl::Seconds(60));  // quiet, and healthy
+  ASSERT_EQ(manager_->tellan().state(), Tellan::State::kConnected);
+
+  std::vector<absl::Duration> retry_delays;
+  for (int call = 0; call < 2; ++call) {
+    subscription_reply_ = HttpReply::WithCode(503);
+    std::vector<Status> subscribed;
+    manager_->SubscribeToMyVessa("access", "subscriber",
+                                 [&](Status s) { subscribed.push_back(s); });
+    // Until its token lets the request out and the 503 comes back.
+    const size_t sent = CountRequests("perusertopics");
+    for (int step = 0; step < 600 && CountRequests("perusertopics") == sent;
+         ++step) {
+      executor_.AdvanceAndRunDue(absl::Milliseconds(100));
+    }
+    ASSERT_EQ(CountRequests("perusertopics"), sent + 1) << call;
+    retry_delays.push_back(manager_->current_backoff_delay());
+    subscription_reply_ = HttpReply::Ok("{}");
+    executor_.AdvanceAndRunDue(absl::Seconds(30));
+    EXPECT_THAT(subscribed, ElementsAre(vessa::lx::SUCCESS)) << call;
+    EXPECT_EQ(manager_->current_backoff_delay(), absl::ZeroDuration()) << call;
+  }
+  EXPECT_THAT(retry_delays, ElementsAre(absl::Seconds(1), absl::Seconds(1)));
+  EXPECT_EQ(Streams().size(), 6u);
+}
+
 TEST_F(PushNotificationManagerTest, OfflineIsNotCountedAndResumesOnline) {
   Start(FreshAuthData(), /*max_retries=*/0);
   network_.SetOnline(false);
