@@ -802,6 +802,7 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   }
   std::unordered_map<uint64_t, FoundSubvolume> by_number;
   bool looked_at_all = SearchMounts(snapshot, look_at_every_one, finder, &by_number);
+  searches_made_.fetch_add(1, std::memory_order_relaxed);
   // What earlier searches kept of deep subvolumes did not hold the number,
   // or held it where it is no more (a folder on the way renamed, the
   // subvolume replaced and the number taken by another): a subvolume below
@@ -813,7 +814,9 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
       (wanted_found == by_number.end() || !StillThere(wanted_found->second, wanted))) {
     by_number.clear();
     looked_at_all = SearchMounts(snapshot, /*look_at_every_one=*/true, finder, &by_number);
+    searches_made_.fetch_add(1, std::memory_order_relaxed);
   }
+  entries_walked_.store(finder->EntriesWalked(), std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
   Subvolumes& subvolumes = *snapshot.subvolumes;
   std::deque<uint64_t> asked_misses;
@@ -868,6 +871,13 @@ bool VolumeQueries::SearchMounts(const Snapshot& snapshot, bool look_at_every_on
     }
   }
   return finder->EndSearch();
+}
+
+VolumeQueries::SearchCounts VolumeQueries::Counts() const {
+  SearchCounts counts;
+  counts.searches = searches_made_.load(std::memory_order_relaxed);
+  counts.entries_walked = entries_walked_.load(std::memory_order_relaxed);
+  return counts;
 }
 
 DriveType VolumeQueries::GetDriveType(std::string_view volume_name) {

@@ -39,6 +39,7 @@
 #ifndef ORBIN_PORT_VOLUME_H_
 #define ORBIN_PORT_VOLUME_H_
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -147,6 +148,14 @@ class VolumeQueries {
   DriveType GetDriveType(std::string_view volume_name);
   int GetTotalBytes(std::string_view volume_name, uint64_t* bytes);
 
+  // How many searches for subvolumes this object made, and how many folder
+  // entries their walks read, since it was made.
+  struct SearchCounts {
+    uint64_t searches = 0;
+    uint64_t entries_walked = 0;
+  };
+  SearchCounts Counts() const;
+
   // What a refresh asks of each volume of `volume_names`, in their order,
   // each mount point's file system asked once: all from one reading of the
   // table while it holds still, each from the table at its turn when it
@@ -211,8 +220,8 @@ class VolumeQueries {
   // for `wanted`: taking what earlier searches kept of deep subvolumes as it
   // was, and looking at every subvolume where that does not hold the number
   // or `look_at_every_one`. REQUIRES: search_mutex_ is held.
-  static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted, bool look_at_every_one,
-                              SubvolumeFinder* finder);
+  void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted, bool look_at_every_one,
+                       SubvolumeFinder* finder);
   // One pass over the volumes' mounts; true when it looked at every
   // subvolume it met.
   static bool SearchMounts(const Snapshot& snapshot, bool look_at_every_one,
@@ -241,6 +250,8 @@ class VolumeQueries {
   // One search of the subvolumes at a time, which `finder_` serves.
   std::mutex search_mutex_;
   const std::unique_ptr<SubvolumeFinder> finder_;
+  std::atomic<uint64_t> searches_made_{0};
+  std::atomic<uint64_t> entries_walked_{0};
 };
 
 }  // namespace port

@@ -487,6 +487,7 @@ struct SubvolumeFinder::Places {
   bool looked_at_all = true;
   bool took_kept = false;
   std::unordered_map<Key, Place, KeyHash> kept;
+  uint64_t entries_walked = 0;
 };
 
 std::unordered_map<uint64_t, Lookup> SubvolumeFinder::Places::Prepare(
@@ -600,12 +601,14 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
   if (!goes_on) begin_anew();
   std::unordered_map<uint64_t, std::string> found;
   std::unordered_set<uint64_t> looking = wanted;
+  const size_t entries_before = entries_left;
   WalkEnd end = FindFolders(fd, folder, &looking, &found, &entries_left, &walk);
   if (end == WalkEnd::kCannotGoOn) {
     begin_anew();
     looking = wanted;
     end = FindFolders(fd, folder, &looking, &found, &entries_left, &walk);
   }
+  entries_walked += entries_before - entries_left;
   // A miss is an answer only from a whole walk of one reading of the table,
   // done in one search: folders a walk in pieces passed may have changed
   // since, to hold what it looks for.
@@ -679,6 +682,8 @@ bool SubvolumeFinder::EndSearch() {
 }
 
 bool SubvolumeFinder::TookKept() const { return places_->took_kept; }
+
+uint64_t SubvolumeFinder::EntriesWalked() const { return places_->entries_walked; }
 
 std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_point,
                                                        uint64_t mount_id) {

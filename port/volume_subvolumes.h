@@ -97,6 +97,8 @@ class SubvolumeFinder {
   // Whether the last search took what earlier ones kept of a deep subvolume
   // as it was, not looking below it.
   bool TookKept() const;
+  // Folder entries read by walks, all searches told.
+  uint64_t EntriesWalked() const;
 
  private:
   struct Places;
