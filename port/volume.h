@@ -132,7 +132,10 @@ class VolumeQueries {
   // subvolume made since the last search is found at its first use). A
   // number that the last search did not find answers as itself, unsearched,
   // while no btrfs volume has started or committed a transaction since
-  // (a snapshot commits one): where `status_changed_ns` (the file's
+  // (a snapshot commits one) and what that search could not see holds (a
+  // folder it could not read keeps its status; a walk that cannot finish
+  // is walked again after a pause, other threads taking the miss
+  // meanwhile): where `status_changed_ns` (the file's
   // st_ctime) is given, for a file whose status last changed before that
   // search, so that a scan of files on no mount searches once and a number
   // a new subvolume or snapshot took since is searched for; without it,
@@ -206,14 +209,16 @@ class VolumeQueries {
   // and `device_number`.
   static bool StillThere(const FoundSubvolume& found, uint64_t device_number);
   // Whether a number no search found answers as itself unsearched, for a
-  // file whose status last changed at `status_changed_ns` where known.
-  static bool IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
-                         std::optional<int64_t> status_changed_ns);
+  // file whose status last changed at `status_changed_ns` where known: it
+  // does, or it does only until a search looks again, which is due.
+  enum class KeptMiss { kNo, kHolds, kDue };
+  static KeptMiss IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
+                             std::optional<int64_t> status_changed_ns);
   // How many searches began on the table, and the number of the last one
-  // that looked at every subvolume: such a one that began after a thread
-  // looked answers that thread's ask too.
+  // that keeps its misses: such a one that began after a thread looked
+  // answers that thread's ask too.
   static uint64_t SearchesBegun(const Snapshot& snapshot);
-  static uint64_t LastWholeSearch(const Snapshot& snapshot);
+  static uint64_t LastKeptSearch(const Snapshot& snapshot);
   // Whether the last search found `device_number` (where it may be no more).
   static bool WasFound(const Snapshot& snapshot, uint64_t device_number);
   // Searches the btrfs volumes' mounts for their subvolumes' numbers, asked
