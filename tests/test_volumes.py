@@ -1894,9 +1894,12 @@ def test_the_first_ask_after_a_mount_change_checks_a_kept_deep_path(change):
 # volume with the subvolume "inner" and `layout`: "subvolume", a second one
 # "locked"; "mount top", nothing more; "deep", "many", a folder of more
 # entries than a search may read while it walks, then the subvolume "deep"
-# at the end of the chain "c". Once as it is, then with its obstacle: "locked"
-# made one only root may read; the volume's top folder made one an ordinary
-# user may pass through but not list; a mount over the chain's first folder.
+# at the end of the chain "c"; "homes", twenty folders, the first holding
+# "deep" at the end of such a chain. Once as it is, then with its obstacle:
+# "locked" made one only root may read; the volume's top folder made one an
+# ordinary user may pass through but not list; a mount over the chain's
+# first folder; every one of the twenty folders made one only root may read
+# (more than a search watches).
 # With "deep", the askers with the obstacle first take the status of a file
 # of "deep", and after their misses ask for it while the cover holds, and
 # then, the cover gone, up to three times until it is found. Prints what
@@ -1924,6 +1927,13 @@ elif layout == "deep":
     with open(os.open("deep/file", os.O_CREAT | os.O_WRONLY, dir_fd=fd), "w"):
         pass
     os.close(fd)
+elif layout == "homes":
+    homes = [os.path.join(top, "h%d" % index) for index in range(20)]
+    for home in homes:
+        os.mkdir(home)
+    fd = make_chain(homes[0], "c")
+    in_folder(fd, "btrfs", "subvolume", "create", "deep")
+    os.close(fd)
 costs = []
 started = askers(top, users)
 costs.append(ask(started, "miss", [10]))
@@ -1937,6 +1947,9 @@ if layout == "subvolume":
     os.chmod(locked, 0o700)
 elif layout == "mount top":
     os.chmod(top, 0o711)
+elif layout == "homes":
+    for home in homes:
+        os.chmod(home, 0o700)
 else:
     ask(started, "stat", [[os.path.join(top, "c"), 2100, "deep/file"]])
     mount_at(first, "-t", "tmpfs", "cover")
@@ -1954,7 +1967,7 @@ print(json.dumps([costs, deep]))
 
 
 @needs_btrfs
-@pytest.mark.parametrize("layout", ["subvolume", "mount top", "deep"])
+@pytest.mark.parametrize("layout", ["subvolume", "mount top", "deep", "homes"])
 def test_a_miss_past_what_a_search_cannot_see_costs_what_a_kept_miss_costs(layout):
     # A search that could not read a folder, or whose walk can never finish
     # (a mount hides a deep subvolume on a volume larger than one search
