@@ -185,7 +185,8 @@ std::vector<DeviceWatch::SeenMount> DeviceWatch::SortMounts(
     if (SitsOnItsSourceDevice(mount.fs_type)) {
       // The kernel hands the freed mount ID and number to the next mount at
       // once: a file system swapped for another at the same mount point
-      // looks the same but by its own name, read again at each reading.
+      // looks the same but by its own name, read again at each reading
+      // where sysfs lists a btrfs mounted since the reading before.
       auto name = named.find(mount.source);
       if (name == named.end() && kept != nullptr && names_hold &&
           !kept->btrfs.identity.empty()) {
