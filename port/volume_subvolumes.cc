@@ -142,6 +142,26 @@ bool SameFolder(const FolderIdentity& one, const FolderIdentity& other) {
          one.inode == other.inode;
 }
 
+// Whether the folder at `path` under `folder`, which this process could not
+// read when it stood as `seen`, still stands so and is still not to be read
+// by the thread asking now: its status unchanged, and the thread's ids and
+// capabilities (switched per thread by a server acting for its users) still
+// refusing it.
+bool StillUnreadable(int folder, const std::string& path, const FolderIdentity& seen) {
+  Descriptor holder(-1);
+  int at = -1;
+  size_t rest = 0;
+  FolderIdentity now;
+  if (!FollowLongPath(folder, path, &holder, &at, &rest) ||
+      !IdentityAt(at, path.c_str() + rest, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now) ||
+      !SameFolder(now, seen) || now.modified_ns != seen.modified_ns ||
+      now.changed_ns != seen.changed_ns) {
+    return false;
+  }
+  const char* const last = path.size() == rest ? "." : path.c_str() + rest;
+  return faccessat(at, last, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES;
+}
+
 // The folder at `path` under `parent`, opened to ask for its subvolume's
 // children, where it is still the folder `identity` tells (nothing renamed
 // or mounted into its place meanwhile); invalid where this process may not
@@ -724,12 +744,7 @@ bool SubvolumeFinder::Places::MissHolds(int fd, const Miss& miss) const {
   if (miss.table_reading != table_reading) return false;
   if (miss.walk_again_ns && MonotonicNow() >= *miss.walk_again_ns) return false;
   for (const FolderStamp& stamp : miss.stamps) {
-    FolderIdentity now;
-    if (!IdentityAtAnyLength(fd, stamp.path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now) ||
-        !SameFolder(now, stamp.identity) || now.modified_ns != stamp.identity.modified_ns ||
-        now.changed_ns != stamp.identity.changed_ns) {
-      return false;
-    }
+    if (!StillUnreadable(fd, stamp.path, stamp.identity)) return false;
   }
   return true;
 }
@@ -779,13 +794,13 @@ uint64_t SubvolumeFinder::EntriesWalked() const { return places_->entries_walked
 
 bool SearchBlinds::FoldersHold() const {
   for (const UnseenFolder& folder : unreadable) {
-    FolderIdentity now;
-    if (!IdentityAtAnyLength(AT_FDCWD, folder.path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now) ||
-        now.mount_id != folder.mount_id || now.device_number != folder.device_number ||
-        now.inode != folder.inode || now.modified_ns != folder.modified_ns ||
-        now.changed_ns != folder.changed_ns) {
-      return false;
-    }
+    FolderIdentity seen;
+    seen.mount_id = folder.mount_id;
+    seen.device_number = folder.device_number;
+    seen.inode = folder.inode;
+    seen.modified_ns = folder.modified_ns;
+    seen.changed_ns = folder.changed_ns;
+    if (!StillUnreadable(AT_FDCWD, folder.path, seen)) return false;
   }
   return true;
 }

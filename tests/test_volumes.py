@@ -1992,6 +1992,40 @@ def test_a_miss_past_what_a_search_cannot_see_costs_what_a_kept_miss_costs(layou
         assert [[True]] * len(users) in deep[1:]
 
 
+@needs_btrfs
+def test_a_miss_kept_past_a_folder_one_thread_could_not_read_is_searched_by_one_that_can():
+    # A server answering for several users switches a thread's file-system
+    # ids: a miss kept past a folder one user may not read is no miss for a
+    # thread that may read it.
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, """
+            import ctypes
+            image, root = sys.argv[1:]
+            top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+            os.chmod(top, 0o755)
+            locked = os.path.join(top, "locked")
+            for path in (locked, os.path.join(locked, "inner")):
+                subprocess.run(["btrfs", "subvolume", "create", path], check=True,
+                               stdout=subprocess.DEVNULL)
+            os.chmod(locked, 0o700)
+            with open(os.path.join(locked, "inner", "file"), "w"):
+                pass
+            status = os.stat(os.path.join(locked, "inner", "file"))
+            serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
+            libc = ctypes.CDLL(None, use_errno=True)
+            found = []
+            for fsuid in (65534, 0):
+                libc.setfsuid(fsuid)
+                libc.setfsgid(fsuid)
+                found.append(volumes.FindVolumeID(status) == serial)
+            print(json.dumps(found))
+        """, **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    assert json.loads(printed) == [False, True]
+
+
 # What a process whose root is a folder of a mount learns of its root: the
 # serial and name length it reports against the entry its files find, the
 # listed mount points that hold "/", the entry's mount point, and whether the
