@@ -64,7 +64,8 @@ struct SearchBlinds {
   // cannot finish or unwatched folders may have changed.
   std::optional<int64_t> look_again_ns;
 
-  // Whether every watched folder is as the search saw it (a few stats).
+  // Whether every watched folder is as the search saw it and still not to
+  // be read by the thread asking (its ids may be another's): a few stats.
   bool FoldersHold() const;
   // Whether the time to look again has come.
   bool Due() const;
