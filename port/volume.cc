@@ -746,11 +746,12 @@ VolumeQueries::KeptMiss VolumeQueries::IsKeptMiss(const Snapshot& snapshot,
   // Without a file time, a subvolume made since may have taken the number
   // without a commit yet: it started a transaction, unless one was under way.
   const bool generations = !status_changed_ns;
+  bool folders_changed = false;
   if (!NoTransactionSince(search->progress, BtrfsProgress(snapshot, generations), generations) ||
-      !search->blinds.FoldersHold()) {
+      !search->blinds.FoldersHold(&folders_changed)) {
     return KeptMiss::kNo;
   }
-  return search->blinds.Due() ? KeptMiss::kDue : KeptMiss::kHolds;
+  return search->blinds.Due(folders_changed) ? KeptMiss::kDue : KeptMiss::kHolds;
 }
 
 std::vector<VolumeQueries::TransactionProgress> VolumeQueries::BtrfsProgress(

@@ -142,24 +142,30 @@ bool SameFolder(const FolderIdentity& one, const FolderIdentity& other) {
          one.inode == other.inode;
 }
 
-// Whether the folder at `path` under `folder`, which this process could not
-// read when it stood as `seen`, still stands so and is still not to be read
-// by the thread asking now: its status unchanged, and the thread's ids and
-// capabilities (switched per thread by a server acting for its users) still
-// refusing it.
-bool StillUnreadable(int folder, const std::string& path, const FolderIdentity& seen) {
+// How the folder at `path` under `folder`, which this process could not
+// read when it stood as `seen`, stands now for the thread asking: still the
+// same folder and still not to be read by it (its ids and capabilities,
+// which a server acting for its users switches per thread, still refused),
+// with or without its entries or status changed since; or another, or one
+// it may read now.
+enum class Unreadable { kAsSeen, kChanged, kNoMore };
+Unreadable StillUnreadable(int folder, const std::string& path, const FolderIdentity& seen) {
   Descriptor holder(-1);
   int at = -1;
   size_t rest = 0;
   FolderIdentity now;
   if (!FollowLongPath(folder, path, &holder, &at, &rest) ||
       !IdentityAt(at, path.c_str() + rest, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now) ||
-      !SameFolder(now, seen) || now.modified_ns != seen.modified_ns ||
-      now.changed_ns != seen.changed_ns) {
-    return false;
+      !SameFolder(now, seen)) {
+    return Unreadable::kNoMore;
   }
   const char* const last = path.size() == rest ? "." : path.c_str() + rest;
-  return faccessat(at, last, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES;
+  if (faccessat(at, last, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES) {
+    return Unreadable::kNoMore;
+  }
+  return now.modified_ns == seen.modified_ns && now.changed_ns == seen.changed_ns
+             ? Unreadable::kAsSeen
+             : Unreadable::kChanged;
 }
 
 // The folder at `path` under `parent`, opened to ask for its subvolume's
@@ -744,7 +750,7 @@ bool SubvolumeFinder::Places::MissHolds(int fd, const Miss& miss) const {
   if (miss.table_reading != table_reading) return false;
   if (miss.walk_again_ns && MonotonicNow() >= *miss.walk_again_ns) return false;
   for (const FolderStamp& stamp : miss.stamps) {
-    if (!StillUnreadable(fd, stamp.path, stamp.identity)) return false;
+    if (StillUnreadable(fd, stamp.path, stamp.identity) != Unreadable::kAsSeen) return false;
   }
   return true;
 }
@@ -779,10 +785,11 @@ bool SubvolumeFinder::EndSearch() {
   if (places_->took_kept) blinds.incomplete = true;
   // Folders it could not watch may change unseen: the search is done again
   // after a pause as long as a walk's that cannot finish.
+  const int64_t again = LookAgainAt(MonotonicNow() - places_->began_ns);
   if (blinds.too_many) {
-    const int64_t again = LookAgainAt(MonotonicNow() - places_->began_ns);
     blinds.look_again_ns = std::min(blinds.look_again_ns.value_or(again), again);
   }
+  blinds.changed_again_ns = again;
   return places_->looked_at_all;
 }
 
@@ -792,7 +799,8 @@ const SearchBlinds& SubvolumeFinder::Blinds() const { return places_->blinds; }
 
 uint64_t SubvolumeFinder::EntriesWalked() const { return places_->entries_walked; }
 
-bool SearchBlinds::FoldersHold() const {
+bool SearchBlinds::FoldersHold(bool* changed) const {
+  *changed = false;
   for (const UnseenFolder& folder : unreadable) {
     FolderIdentity seen;
     seen.mount_id = folder.mount_id;
@@ -800,12 +808,23 @@ bool SearchBlinds::FoldersHold() const {
     seen.inode = folder.inode;
     seen.modified_ns = folder.modified_ns;
     seen.changed_ns = folder.changed_ns;
-    if (!StillUnreadable(AT_FDCWD, folder.path, seen)) return false;
+    switch (StillUnreadable(AT_FDCWD, folder.path, seen)) {
+      case Unreadable::kAsSeen:
+        break;
+      case Unreadable::kChanged:
+        *changed = true;
+        break;
+      case Unreadable::kNoMore:
+        return false;
+    }
   }
   return true;
 }
 
-bool SearchBlinds::Due() const { return look_again_ns && MonotonicNow() >= *look_again_ns; }
+bool SearchBlinds::Due(bool folders_changed) const {
+  const int64_t now = MonotonicNow();
+  return (look_again_ns && now >= *look_again_ns) || (folders_changed && now >= changed_again_ns);
+}
 
 std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_point,
                                                        uint64_t mount_id) {

@@ -63,12 +63,19 @@ struct SearchBlinds {
   // On the monotonic clock: when it is to be done again, where a walk
   // cannot finish or unwatched folders may have changed.
   std::optional<int64_t> look_again_ns;
+  // On the monotonic clock: when it is to be done again where a watched
+  // folder's entries or status changed but it is still one the thread
+  // asking may not read. An owner busy in a folder others may not read
+  // changes it at any rate; what was moved out of it is found after the
+  // same pause as where a walk cannot finish.
+  int64_t changed_again_ns = 0;
 
-  // Whether every watched folder is as the search saw it and still not to
-  // be read by the thread asking (its ids may be another's): a few stats.
-  bool FoldersHold() const;
-  // Whether the time to look again has come.
-  bool Due() const;
+  // Whether every watched folder is still the one the search saw and still
+  // not to be read by the thread asking (its ids may be another's), and in
+  // `*changed` whether one's entries or status changed since: a few stats.
+  bool FoldersHold(bool* changed) const;
+  // Whether the time to look again has come, for folders that changed or not.
+  bool Due(bool folders_changed) const;
 };
 
 // Looks through mounts for subvolumes, one search at a time (not

@@ -1992,39 +1992,96 @@ def test_a_miss_past_what_a_search_cannot_see_costs_what_a_kept_miss_costs(layou
         assert [[True]] * len(users) in deep[1:]
 
 
+
+# On a btrfs volume: the subvolume "home" only root may read, holding the
+# subvolume "inner", whose status is `status`; `serial`, the volume's; and
+# as_user(user, act), which calls act() with the thread's file-system ids
+# switched to `user`'s, as a server acting for its users does.
+_LOCKED_HOME = """
+import ctypes
+image, root = sys.argv[1:]
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+os.chmod(top, 0o755)
+home = os.path.join(top, "home")
+inner = os.path.join(home, "inner")
+for path in (home, inner):
+    subprocess.run(["btrfs", "subvolume", "create", path], check=True,
+                   stdout=subprocess.DEVNULL)
+os.chmod(home, 0o700)
+status = os.stat(inner)
+serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def as_user(user, act):
+    libc.setfsuid(user)
+    libc.setfsgid(user)
+    try:
+        return act()
+    finally:
+        libc.setfsuid(0)
+        libc.setfsgid(0)
+"""
+
+
 @needs_btrfs
 def test_a_miss_kept_past_a_folder_one_thread_could_not_read_is_searched_by_one_that_can():
-    # A server answering for several users switches a thread's file-system
-    # ids: a miss kept past a folder one user may not read is no miss for a
-    # thread that may read it.
+    # A miss kept past a folder one user may not read is no miss for a
+    # thread acting for one who may read it.
     root = volume_trees.readable_tree_root()
     try:
-        printed = run_with_own_mounts(root, """
-            import ctypes
-            image, root = sys.argv[1:]
-            top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
-            os.chmod(top, 0o755)
-            locked = os.path.join(top, "locked")
-            for path in (locked, os.path.join(locked, "inner")):
-                subprocess.run(["btrfs", "subvolume", "create", path], check=True,
-                               stdout=subprocess.DEVNULL)
-            os.chmod(locked, 0o700)
-            with open(os.path.join(locked, "inner", "file"), "w"):
-                pass
-            status = os.stat(os.path.join(locked, "inner", "file"))
-            serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
-            libc = ctypes.CDLL(None, use_errno=True)
-            found = []
-            for fsuid in (65534, 0):
-                libc.setfsuid(fsuid)
-                libc.setfsgid(fsuid)
-                found.append(volumes.FindVolumeID(status) == serial)
-            print(json.dumps(found))
-        """, **volume_trees.BTRFS_IMAGE)
+        printed = run_with_own_mounts(root, _LOCKED_HOME + """
+found = as_user(65534, lambda: volumes.FindVolumeID(status)) == serial
+print(json.dumps([found, volumes.FindVolumeID(status) == serial]))
+""", **volume_trees.BTRFS_IMAGE)
     finally:
         shutil.rmtree(root)
     assert json.loads(printed) == [False, True]
 
+
+@needs_btrfs
+def test_a_miss_kept_past_a_folder_its_owner_keeps_busy_is_searched_again_after_a_pause():
+    # Another user's home the asker may not read changes with every file
+    # its owner makes: a number no volume has, asked between such changes,
+    # costs what a kept miss costs; a subvolume moved out of that home into
+    # sight is still found, once the pause has passed.
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, _LOCKED_HOME + """
+import time
+
+
+class Unknown(object):
+    st_dev = os.makedev(0, 1000000)
+    st_ctime_ns = 0
+
+
+unknown = volumes._VolumeIDFromSerialNumber(Unknown.st_dev)
+assert as_user(65534, lambda: volumes.FindVolumeID(Unknown())) == unknown
+before = volumes._SubvolumeSearchCounts()[0]
+began = time.monotonic()
+for _ in range(50):
+    with open(os.path.join(home, ".lock"), "w"):
+        pass
+    os.unlink(os.path.join(home, ".lock"))
+    assert as_user(65534, lambda: volumes.FindVolumeID(Unknown())) == unknown
+searches = volumes._SubvolumeSearchCounts()[0] - before
+spent = time.monotonic() - began
+os.rename(inner, os.path.join(top, "inner"))
+found = False
+for _ in range(200):
+    found = as_user(65534, lambda: volumes.FindVolumeID(status)) == serial
+    if found:
+        break
+    time.sleep(0.05)
+print(json.dumps([searches, spent, found]))
+""", **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    searches, spent, found = json.loads(printed)
+    # One search again at most each second (or a hundred times its cost).
+    assert searches <= 2 + spent
+    assert found
 
 # What a process whose root is a folder of a mount learns of its root: the
 # serial and name length it reports against the entry its files find, the
