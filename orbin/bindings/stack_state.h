@@ -218,7 +218,9 @@ bool StartedByADelivery();
 
 // For its scope, a call out of native code into Python made from the
 // current Python frame: sets aside the values of the bound call the stack
-// is in, and puts them back when the call ends, however it ends.
+// is in, and puts them back when the call ends, however it ends. Inside a
+// bound call it puts a marker loader on top of pybind11's slot
+// (StackState::loader_marker) for the call's length.
 class ScopedCallIntoPython {
  public:
   ScopedCallIntoPython();
