@@ -277,3 +277,54 @@ def test_greenlet_imported_inside_an_orbin_call_leaves_another_extensions_loader
     result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
                             capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stdout) == (0, "True waited True\n"), result.stderr[-2000:]
+
+
+# A greenlet parked inside a call of orbin's while the hook saw the switch
+# is resumed with the hook out of greenlet's chain (settrace(None)), or
+# killed so: it calls another extension that calls into orbin, which
+# follows switches again, then returns from the call it waited in.
+RESUMED_UNSEEN = r"""
+import greenlet
+import foreign_calls
+from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
+
+class Recording(InstrumentationProvider):
+    def Log(self, log_level, line):
+        self.line = line
+
+def orbin_call():
+    provider = Recording()
+    InstrumentationProvider.Log(provider, LogLevel.kInfo, b"x")
+    return provider.line
+
+class Parking(InstrumentationProvider):
+    def Log(self, log_level, line):
+        try:
+            main.switch()
+        finally:
+            self.line = foreign_calls.call(orbin_call)
+
+main = greenlet.getcurrent()
+provider = Parking()
+waiting = greenlet.greenlet(lambda: InstrumentationProvider.Log(provider, LogLevel.kInfo, b"w"))
+waiting.switch()
+greenlet.settrace(None)
+if END == "resumed":
+    waiting.switch()
+else:
+    waiting.throw()
+print(provider.line == b"x", waiting.dead, orbin_call() == b"x")
+"""
+
+
+@pytest.mark.parametrize("end", ["resumed", "killed"])
+def test_a_greenlet_resumed_unseen_gets_its_own_loaders_back_as_it_returns(
+        foreign_extension, end):
+    """Its loaders were parked away from the slot; the other extension's
+    loader goes on whatever the slot holds, and the greenlet's own come back
+    once that call has returned, before its call of orbin's pops them."""
+    script = "import sys\nsys.path[:0] = %r\nEND = %r\n" % (
+        child_paths(foreign_extension), end) + RESUMED_UNSEEN
+    result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "True True True\n"), result.stderr[-2000:]
