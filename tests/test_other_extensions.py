@@ -122,19 +122,8 @@ def test_a_greenlet_waiting_inside_another_extensions_call_keeps_its_loaders(
     assert (result.returncode, result.stdout) == (0, "True waited True\n"), result.stderr[-2000:]
 
 
-# The modules' calls, and a greenlet that waits inside one of them while
-# greenlet's chain holds no switch hook, so that the switches it makes go
-# unseen. HOOK says how the hook leaves the chain and comes back:
-# "dropped", settrace(None), and the next bound call installs it again;
-# "put back", the host sets it again inside the other extension's call and
-# the next switch calls it; "overlapping", two gevent.util.assert_switches
-# blocks that end out of order leave gevent's tracer, which calls nothing,
-# in its place.
-WAITING_OUT_OF_THE_CHAIN = r"""
-import os
-import greenlet
-import foreign_calls
-import windows.volumes as volumes
+# A call of orbin's that calls back into Python.
+ORBIN_CALL = r"""
 from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
 
 class Recording(InstrumentationProvider):
@@ -145,6 +134,22 @@ def orbin_call():
     provider = Recording()
     InstrumentationProvider.Log(provider, LogLevel.kInfo, b"x")
     return provider.line
+"""
+
+
+# The modules' calls, and a greenlet that waits inside one of them while
+# greenlet's chain holds no switch hook, so that the switches it makes go
+# unseen. HOOK says how the hook leaves the chain and comes back:
+# "dropped", settrace(None), and the next bound call installs it again;
+# "put back", the host sets it again inside the other extension's call and
+# the next switch calls it; "overlapping", two gevent.util.assert_switches
+# blocks that end out of order leave gevent's tracer, which calls nothing,
+# in its place.
+WAITING_OUT_OF_THE_CHAIN = ORBIN_CALL + r"""
+import os
+import greenlet
+import foreign_calls
+import windows.volumes as volumes
 
 def wait_out_of_the_chain():
     if HOOK == "overlapping":
@@ -283,19 +288,9 @@ def test_greenlet_imported_inside_an_orbin_call_leaves_another_extensions_loader
 # is resumed with the hook out of greenlet's chain (settrace(None)), or
 # killed so: it calls another extension that calls into orbin, which
 # follows switches again, then returns from the call it waited in.
-RESUMED_UNSEEN = r"""
+RESUMED_UNSEEN = ORBIN_CALL + r"""
 import greenlet
 import foreign_calls
-from orbin.instrumentation.instrumentation import InstrumentationProvider, LogLevel
-
-class Recording(InstrumentationProvider):
-    def Log(self, log_level, line):
-        self.line = line
-
-def orbin_call():
-    provider = Recording()
-    InstrumentationProvider.Log(provider, LogLevel.kInfo, b"x")
-    return provider.line
 
 class Parking(InstrumentationProvider):
     def Log(self, log_level, line):
