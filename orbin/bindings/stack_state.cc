@@ -79,6 +79,10 @@ SwitchHub& Hub();
 // Whether this copy's module is the first loaded, whose hook switches.
 bool switches_loader_stack = false;
 
+// Whether greenlet was seen imported (FollowGreenletSwitches): until then no
+// thread has a switch to follow, and no stack a marker loader.
+bool greenlet_imported = false;
+
 using LoaderFrame = pybind11::detail::loader_life_support;
 
 // A marker loader is one of pybind11's own (whatever pybind11 does with the
@@ -852,7 +856,6 @@ void FollowGreenletSwitches() {
   // one compare. An import the host blocked (a None entry, as hosts and test
   // suites block a package) is no import.
   static uint64_t modules_version_without_greenlet = 0;
-  static bool greenlet_imported = false;
   if (!greenlet_imported) {
     const uint64_t version =
         reinterpret_cast<PyDictObject*>(PyImport_GetModuleDict())->ma_version_tag;
@@ -906,7 +909,8 @@ bool StartedByADelivery() {
 // own.
 ScopedCallIntoPython::ScopedCallIntoPython() {
   FollowGreenletSwitches();
-  outer_loader_marker_ = Hub().enter_python();
+  follows_loaders_ = greenlet_imported;
+  if (follows_loaders_) outer_loader_marker_ = Hub().enter_python();
   StackState& stack = RunningStack();
   bound_call_ = std::exchange(stack.innermost_bound_call, nullptr);
   called_from_ = std::exchange(stack.frame_python_was_called_from,
@@ -924,7 +928,7 @@ ScopedCallIntoPython::~ScopedCallIntoPython() {
   stack.frame_python_was_called_from = called_from_;
   stack.innermost_bound_call = bound_call_;
   // Last: a marker that kept a temporary alive releases it.
-  Hub().leave_python(outer_loader_marker_);
+  if (follows_loaders_) Hub().leave_python(outer_loader_marker_);
 }
 
 }  // namespace bindings

@@ -231,7 +231,8 @@ class ScopedCallIntoPython {
  private:
   const BoundCall* bound_call_;
   const void* called_from_;
-  void* outer_loader_marker_;
+  bool follows_loaders_;
+  void* outer_loader_marker_ = nullptr;
   int registered_count_;
   std::array<void*, 2> registered_;
 };
