@@ -1103,6 +1103,33 @@ def test_a_stop_landing_in_the_monitors_greenlet_around_its_wait_reaches_the_mai
         result.stderr[-2000:])
 
 
+# A second stop lands while the monitor hands the first to the main
+# greenlet: a SIGINT sent as it asks gevent whether threading is patched.
+_SECOND_STOP_IN_THE_HAND_OFF = _STOP_AROUND_THE_WAIT.replace("select.poll = Poll", """select.poll = Poll
+import gevent.monkey
+is_module_patched, second = gevent.monkey.is_module_patched, []
+
+def second_stop_in_the_hand_off(name):
+    if not second:
+        second.append(True)
+        os.kill(os.getpid(), signal.SIGINT)
+    return is_module_patched(name)
+
+gevent.monkey.is_module_patched = second_stop_in_the_hand_off
+""")
+
+
+def test_a_stop_landing_as_the_monitor_hands_one_over_reaches_the_main_greenlet(tmp_path):
+    """The second stop takes the first's place and reaches the main
+    greenlet once (both were lost: the second ended the hand-off and the
+    thread's bootstrap swallowed it)."""
+    result = subprocess.run([sys.executable, "-c", _SECOND_STOP_IN_THE_HAND_OFF,
+                             gevent_child_paths(), str(tmp_path), "ShouldStop", "SIGTERM"],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "KeyboardInterrupt True False False\n"), (
+        result.stderr[-2000:])
+
+
 def _child_paths():
     """The import paths of a child host without gevent."""
     here = os.path.dirname(os.path.abspath(__file__))

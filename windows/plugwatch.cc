@@ -202,7 +202,9 @@ int DispatchChanges(PlugwatchState& self, port::DeviceWatch& watch, PythonError*
 // logged. Where the host calls Run on the main thread or in a greenlet it
 // started, whose threading object is a dummy, the stop Run raises gets to
 // the host already, and a second would meet the host's cleanup.
-void ReportStopOfTheThread(const PythonError& stop) {
+// `reporting` is set once nothing but the report itself is left to run: a
+// stop raised before that left the first unreported.
+void ReportStopOfTheThread(const PythonError& stop, bool* reporting) {
   if (!stop.Matches(py::make_tuple(py::handle(PyExc_KeyboardInterrupt),
                                    py::handle(PyExc_SystemExit)))) {
     return;
@@ -223,13 +225,16 @@ void ReportStopOfTheThread(const PythonError& stop) {
     const OwnedObject hub(CallPython(GetAttr(gevent, "get_hub")));
     const OwnedObject current(CallPython(GetAttr(gevent, "getcurrent")));
     if (current.is(OwnedObject(GetAttr(hub, "parent")))) return;
-    Discard(CallPython(GetAttr(hub, "handle_system_error"), stop.type(), stop.value(),
+    const OwnedObject handle_system_error(GetAttr(hub, "handle_system_error"));
+    *reporting = true;
+    Discard(CallPython(handle_system_error, stop.type(), stop.value(),
                        stop.trace() ? stop.trace() : py::none()));
     return;
   }
   const ScopedHandledError handled(stop);
-  Log(module, "exception", "Monitor stopped by %s.",
-      OwnedObject(GetAttr(stop.type(), "__name__")));
+  const OwnedObject name(GetAttr(stop.type(), "__name__"));
+  *reporting = true;
+  Log(module, "exception", "Monitor stopped by %s.", name);
 }
 
 void RegisterPlugwatchWindowClass() {}
@@ -461,12 +466,20 @@ void RunEventLoop(py::object self) {
 // a cooperative wait), and is reported once the run has ended whole.
 void Run(py::object self) {
   PythonError stop = CatchPythonError([&] { RunEventLoop(self); });
-  if (stop.IsInterrupt()) {
-    // The stop leaves Run whatever becomes of its report; a stop raised
-    // meanwhile (a kill while the main greenlet runs) leaves in its place.
-    PythonError failed = CatchPythonError([&] { ReportStopOfTheThread(stop); });
-    if (failed.IsInterrupt()) failed.Throw();
-    if (failed) failed.WriteUnraisable(py::str(kUnraisableContext));
+  // The stop leaves Run whatever becomes of its report; a stop raised
+  // meanwhile (a second SIGINT, a kill while the main greenlet runs) leaves
+  // in its place. One raised before the report itself began is reported in
+  // its place: the thread's bootstrap would swallow both.
+  while (stop.IsInterrupt()) {
+    bool reporting = false;
+    PythonError failed = CatchPythonError([&] { ReportStopOfTheThread(stop, &reporting); });
+    if (failed.IsInterrupt()) {
+      stop = std::move(failed);
+      if (!reporting) continue;
+    } else if (failed) {
+      failed.WriteUnraisable(py::str(kUnraisableContext));
+    }
+    break;
   }
   if (stop) stop.Throw();
 }
