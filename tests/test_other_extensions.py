@@ -323,3 +323,73 @@ def test_a_greenlet_resumed_unseen_gets_its_own_loaders_back_as_it_returns(
     result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
                             capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stdout) == (0, "True True True\n"), result.stderr[-2000:]
+
+
+# A greenlet inside a call of orbin's that calls into Python twice (a push
+# manager built: the network delegate's IsOnline, then its
+# ListenForNetworkStatusChange) switches out of the first with the hook out
+# of greenlet's chain. Another greenlet's call of another extension starts
+# meanwhile and ends inside the second, which is LIFO for pybind11.
+TWO_CALLS_INTO_PYTHON_ACROSS_ANOTHERS = ORBIN_CALL + r"""
+import greenlet
+import foreign_calls
+from orbin.instrumentation.metrics_delegate import MetricsDelegate
+from orbin.invalidations.push_notification_manager import (
+    PushNotificationManager, PushNotificationManagerOptions)
+from orbin.invalidations.tellan import NetworkDelegate
+from orbin.threading.task_executor import TaskExecutor
+from orbin.transport.http_client import HttpClient
+
+class Offline(NetworkDelegate):
+    def IsOnline(self):
+        if not held:
+            held.append(greenlet.settrace(None))
+            main.switch()  # the other call starts
+        return False
+
+    def ListenForNetworkStatusChange(self, callback):
+        other.switch()  # the other call ends
+        callback(False)
+
+class Idle(TaskExecutor):
+    def ScheduleWork(self, delay_ms, location, closure):
+        pass
+
+class Unused(HttpClient):
+    def Execute(self, request, delegate):
+        pass
+
+def build():
+    PushNotificationManager(PushNotificationManagerOptions(), Offline(), MetricsDelegate(),
+                            Idle(), Unused())
+    return "built"
+
+def inside_the_other_call():
+    building.switch()
+    return "returned"
+
+main = greenlet.getcurrent()
+held = []
+orbin_call()  # the hook is in greenlet's chain
+building = greenlet.greenlet(build)
+building.switch()
+other = greenlet.greenlet(lambda: foreign_calls.call(inside_the_other_call), parent=main)
+returned = other.switch()
+built = building.switch()
+greenlet.settrace(held[0])
+print(returned, built, building.dead, orbin_call() == b"x")
+"""
+
+
+def test_a_call_of_another_extension_that_ends_between_two_calls_into_python_finds_its_own_loader(
+        foreign_extension):
+    """The first call into Python's marker loader, which the other
+    extension's loader lay on as that call ended, is taken off as the other
+    loader is popped; the second call puts none on the other's (pybind11
+    found one there and aborted)."""
+    script = "import sys\nsys.path[:0] = %r\n" % (
+        child_paths(foreign_extension),) + TWO_CALLS_INTO_PYTHON_ACROSS_ANOTHERS
+    result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "returned built True True\n"), (
+        result.stderr[-2000:])

@@ -110,12 +110,12 @@ class SpareMarkers {
     return new (storage) LoaderFrame();
   }
 
-  // Takes `marker` off the slot when it is on top. Otherwise loaders pushed
-  // on it were never popped; it stays where it lies, for good.
-  void Pop(void* marker) {
-    if (PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != marker) return;
+  // Takes `marker` off the slot when it is on top, and says whether it did.
+  bool Pop(void* marker) {
+    if (PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != marker) return false;
     static_cast<LoaderFrame*>(marker)->~LoaderFrame();
     spare_.push_back(marker);
+    return true;
   }
 
  private:
@@ -156,6 +156,10 @@ struct ThreadStacks {
   uint64_t last_delivery = kUnsharedDelivery;
   // Storage for marker loaders (StackState::loader_marker) no call uses now.
   SpareMarkers spare_markers;
+  // Markers whose call into Python ended while loaders other greenlets
+  // pushed unseen lay on them: each is taken off once those are popped and
+  // it is on top again, before the loader beneath it is popped.
+  std::vector<void*> covered_markers;
 };
 
 thread_local ThreadStacks thread_stacks;
@@ -767,12 +771,27 @@ void LeaveBoundCall() {
   }
 }
 
+// Takes off the slot each covered marker that is on top again, as the
+// loaders pushed on it have been popped.
+void PopUncoveredMarkers(ThreadStacks& stacks) {
+  std::vector<void*>& covered = stacks.covered_markers;
+  for (;;) {
+    const auto found =
+        std::find(covered.begin(), covered.end(), PYBIND11_TLS_GET_VALUE(LoaderStackKey()));
+    if (found == covered.end()) return;
+    void* const marker = *found;
+    covered.erase(found);
+    stacks.spare_markers.Pop(marker);
+  }
+}
+
 // A call into Python from the running stack begins: inside a bound call
 // whose loaders move with it, once switches are followed on the thread, a
 // marker goes on top of the slot. Returns the marker of the call into
 // Python the stack was in, to be put back by LeavePython.
 void* EnterPython() {
   ThreadStacks& stacks = thread_stacks;
+  if (!stacks.covered_markers.empty()) PopUncoveredMarkers(stacks);
   StackState& stack = stacks.running;
   void* const outer = stack.loader_marker;
   stack.loader_marker =
@@ -785,15 +804,29 @@ void LeavePython(void* outer_marker) {
   ThreadStacks& stacks = thread_stacks;
   StackState& stack = stacks.running;
   void* const marker = std::exchange(stack.loader_marker, outer_marker);
-  if (marker == nullptr) return;
-  if (stack.loaders == StackState::Loaders::kBackOnReturn) {
-    // Whatever it pushed since it resumed unseen is popped: its own loaders
-    // go back on top, down to the marker, over what the slot holds.
-    stack.loader_stack_beneath = ExchangeLoaderStack(marker);
-    stack.loader_stack = nullptr;
-    stack.loaders = StackState::Loaders::kMovedWithIt;
+  if (marker != nullptr) {
+    if (stack.loaders == StackState::Loaders::kBackOnReturn) {
+      // Whatever it pushed since it resumed unseen is popped: its own
+      // loaders go back on top, down to the marker, over what the slot holds.
+      stack.loader_stack_beneath = ExchangeLoaderStack(marker);
+      stack.loader_stack = nullptr;
+      stack.loaders = StackState::Loaders::kMovedWithIt;
+    }
+    if (!stacks.spare_markers.Pop(marker)) {
+      // Another greenlet pushed loaders on it unseen, which lie there still:
+      // the slot can no longer tell this stack's loaders from others', and
+      // no marker may go on top of those others' (they would find it there
+      // as they pop).
+      stacks.covered_markers.push_back(marker);
+      if (MovesItsLoaders(stack)) {
+        stack.loaders = StackState::Loaders::kLeftInTheSlot;
+        stack.loader_stack_beneath = nullptr;
+      }
+    }
   }
-  stacks.spare_markers.Pop(marker);
+  // A greenlet that popped the loaders on one did so in Python, which ran
+  // inside a call into Python of this thread's.
+  if (!stacks.covered_markers.empty()) PopUncoveredMarkers(stacks);
 }
 
 // Joins the modules' hub, made by the first module to come here.
