@@ -333,35 +333,17 @@ def test_a_greenlet_resumed_unseen_gets_its_own_loaders_back_as_it_returns(
 TWO_CALLS_INTO_PYTHON_ACROSS_ANOTHERS = ORBIN_CALL + r"""
 import greenlet
 import foreign_calls
-from orbin.instrumentation.metrics_delegate import MetricsDelegate
-from orbin.invalidations.push_notification_manager import (
-    PushNotificationManager, PushNotificationManagerOptions)
-from orbin.invalidations.tellan import NetworkDelegate
-from orbin.threading.task_executor import TaskExecutor
-from orbin.transport.http_client import HttpClient
+import host_objects
 
-class Offline(NetworkDelegate):
+class Offline(host_objects.Offline):
     def IsOnline(self):
         if not held:
             held.append(greenlet.settrace(None))
             main.switch()  # the other call starts
         return False
 
-    def ListenForNetworkStatusChange(self, callback):
-        other.switch()  # the other call ends
-        callback(False)
-
-class Idle(TaskExecutor):
-    def ScheduleWork(self, delay_ms, location, closure):
-        pass
-
-class Unused(HttpClient):
-    def Execute(self, request, delegate):
-        pass
-
 def build():
-    PushNotificationManager(PushNotificationManagerOptions(), Offline(), MetricsDelegate(),
-                            Idle(), Unused())
+    host_objects.build_a_manager(Offline(wait=lambda: other.switch()))  # which ends
     return "built"
 
 def inside_the_other_call():
