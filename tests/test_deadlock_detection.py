@@ -49,11 +49,24 @@ SKIPPED = ["--deselect", "tests/test_interpreter_exit.py::"
            "test_the_exits_own_cancel_of_the_road_logs_no_error[none-300]"]
 
 
+def run_here_in_abort_mode(request, suite):
+    """Whether this run loads the module in abort mode (the environment
+    says nothing) and runs the whole of `suite` itself, as `make test`
+    does: its own run of the suite is then the abort-mode run, and a second
+    would double the slowest part of the list for nothing."""
+    options = request.config.option
+    return (os.environ.get("VARNEL_SYNCH_DEADLOCK_DETECTION") is None and
+            not options.keyword and not options.markexpr and not options.deselect and
+            any(str(item.path) == os.path.join(ROOT, suite) for item in request.session.items))
+
+
 # One run a suite. A hang is caught as a run that makes no progress (pytest
 # prints one character a test) for 300 s of an unloaded machine, not by the
 # time the whole suite takes: a loaded machine slows every test down.
 @pytest.mark.parametrize("suite", LOCK_HEAVY_SUITES)
-def test_lock_heavy_tests_pass_in_abort_mode(suite):
+def test_lock_heavy_tests_pass_in_abort_mode(request, suite):
+    if run_here_in_abort_mode(request, suite):
+        pytest.skip(f"this run loads the module in abort mode and runs {suite} itself")
     returncode, output = run_while_it_prints(
         ["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider"] + SKIPPED + [suite],
         300, env=dict(environment("2"), PYTHONUNBUFFERED="1"), cwd=ROOT)

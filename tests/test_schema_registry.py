@@ -470,8 +470,8 @@ def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_
     ("import inspect; inspect.getmodule(deliver.__code__)", "imported"),
     # ... and reads with a default, which answer: pickle looks through every
     # module for an object that names none.
-    ("assert getattr(sys.modules['orbin.invalidations.tellan'], 'TellanAuthData', None) is None"
-     " and not hasattr(sys.modules['orbin'], 'invalidations')", "imported"),
+    ("assert getattr(sys.modules['orbin.invalidations.tellan'], 'Nothing', 'x') == 'x'"
+     " and not hasattr(sys.modules['orbin'], 'nothing')", "imported"),
     ("import pickle; assert pickle.loads(pickle.dumps(nameless)) is nameless", "imported"),
 ], ids=["from-a-submodule", "a-submodule-as-a-name", "the-module", "a-look-through-sys-modules",
         "reads-with-a-default", "pickle"])
