@@ -1091,12 +1091,14 @@ def test_a_monitor_greenlet_ended_in_push_ends(tmp_path, how):
 # another btrfs volume mounted there, `swaps` times, the two images in
 # turn. The kernel hands the freed mount ID and anonymous device number to
 # the new mount at once, so the table shows it as it showed the one before
-# but for its source. Both are numbered machine-wide, lowest free first: a
-# hole below them (another process's unmount) would take the new mount, so
-# memory file systems fill the holes first. Prints, for each swap, whether
-# the mount ID and number were taken again, then the events, their paths
-# under the test's folder.
+# but for its source. Both are numbered machine-wide: where another
+# process's mount took them meanwhile, the new mount is unmounted and made
+# again (a few times) until it takes them, the monitor seeing none of
+# these (the handler is busy). Prints, for each swap, whether the mount ID
+# and number were taken again, then the events, their paths under the
+# test's folder.
 _SWAPPED = _WAITING_HANDLER + """
+import time
 image, root, other, ext2_image, swaps = sys.argv[1:]
 btrfs_images, swaps = [image, other], int(swaps)
 
@@ -1115,17 +1117,6 @@ def shown(path):
     with open("/proc/self/mountinfo") as table:
         return [line.split()[:3] for line in table if line.split()[4] == path][-1]
 
-fillers = []
-def holes_filled_below(path):
-    mount_id, _, number = shown(path)
-    for _ in range(2000):
-        fillers.append(mount_at(os.path.join(root, "filler%d" % len(fillers)), "-t", "tmpfs",
-                                "-o", "size=4k", "tmpfs"))
-        taken_id, _, taken_number = shown(fillers[-1])
-        if (int(taken_id) > int(mount_id) and
-                int(taken_number.split(":")[1]) > int(number.split(":")[1])):
-            return
-
 disk = os.path.join(root, "disk")
 mount_at(disk, "-o", "loop", btrfs_images[0])
 handler = BusyHandler()
@@ -1134,10 +1125,16 @@ mount_at(os.path.join(root, "first"), "-o", "loop,ro", ext2_image)
 taken_again = []
 # A swap the monitor does not report leaves no event to be busy with.
 while handler.busy.acquire(timeout=10) and len(taken_again) < swaps:
-    holes_filled_below(disk)
     before = shown(disk)
     run("umount", disk)
-    run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
+    for attempt in range(10):
+        run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
+        if shown(disk) == before:
+            break
+        run("umount", disk)
+        time.sleep(0.05)
+    else:
+        run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
     taken_again.append(shown(disk) == before)
     handler.go_on.release()
 handler.go_on.release()
@@ -1163,7 +1160,7 @@ def test_a_btrfs_volume_swapped_for_another_at_one_mount_point_is_an_unmount_and
     taken_again, events = json.loads(printed)
     # Else it would test nothing: fail, rather than skip where no one looks.
     assert any(taken_again), ("other mounts of the machine took the freed mount ID or device "
-                              "number at every swap, the holes below them filled")
+                              "number at every swap")
     assert len(taken_again) == swaps
     assert events == [["MountEvent", "first"]] + [["UnmountEvent", "disk"],
                                                   ["MountEvent", "disk"]] * swaps
