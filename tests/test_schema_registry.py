@@ -1,6 +1,7 @@
 """Every schema file of the tree is registered in the generated pool once
 the module is imported, and the import tells of copies the host registered
 before."""
+import ctypes
 import os
 import pathlib
 import re
@@ -422,6 +423,9 @@ def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_
     imports orbin itself when tried again."""
     if "greenlet" in other_stack:
         pytest.importorskip("greenlet")
+        if hasattr(ctypes.CDLL(None), "__asan_init"):
+            pytest.skip("greenlet copies stacks with their red zones, which the address "
+                        "sanitizer reports")
     lines = run_with_own_module(own_generated_module, """
         import threading, warnings
         from apps.vessa.orbin.proto import invalidations_pb2
