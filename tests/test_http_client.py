@@ -1731,10 +1731,12 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_greenlet(
         base_url, where, framework):
     pytest.importorskip(framework)
+    # The interrupt lands at one point each run: a few runs, as the other
+    # tests of interrupts at a point make.
     outcomes = outcomes_of_children(
-        [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where])
+        [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where], count=5)
     transfers = 3 if where == "waking" else 2
-    assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 20
+    assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 5
 
 
 # Under gevent a greenlet may switch to others while it holds the threads'
