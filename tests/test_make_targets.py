@@ -361,6 +361,11 @@ def test_make_clean_removes_the_builds_of_a_checkout_moved_with_them(tmp_path):
     configure(checkout, checkout / "build")
 
 
+def linked(link, folder):
+    link.symlink_to(folder, target_is_directory=True)
+    return link
+
+
 # Configured for real where other files lay: it holds a cache that names this
 # checkout, and no file that git tracks where there is no git (a source
 # archive), or where the files are not the checkout's.
@@ -368,8 +373,10 @@ def test_make_clean_removes_the_builds_of_a_checkout_moved_with_them(tmp_path):
 @pytest.mark.parametrize("folder", [
     lambda checkout: checkout / "examples", lambda checkout: f"{checkout}/examples/",
     lambda checkout: other_work(checkout / "notes"),
-    lambda checkout: other_work(checkout.parent / "notes")],
-    ids=["sources", "sources-with-a-slash", "untracked-work", "work-beside"])
+    lambda checkout: other_work(checkout.parent / "notes"),
+    lambda checkout: f"{linked(checkout / 'mine', other_work(checkout.parent / 'my work'))}/"],
+    ids=["sources", "sources-with-a-slash", "untracked-work", "work-beside",
+         "work-through-a-link"])
 def test_make_clean_leaves_a_folder_that_held_other_files_when_first_configured(
         tmp_path, git, folder):
     checkout = throwaway_checkout(tmp_path, git=git)
