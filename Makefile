@@ -142,8 +142,9 @@ deps:
 
 # Each folder is configured as the build its path names, whatever the
 # spelling or link that reaches it: BUILD may name ASAN_BUILD's or
-# FUZZ_BUILD's folder. Where it names it as they do, their rule alone
-# configures it (make takes the last recipe, and warns of two).
+# FUZZ_BUILD's folder. Where it names the same folder as they do (compared
+# as resolved), their rule alone configures it (make would take the last
+# recipe, and warn of two).
 CONFIGURE_plain = $(call CONFIGURE,RelWithDebInfo) -B "$(1)"
 CONFIGURE_asan = $(call CONFIGURE,Debug) -B "$(1)" -DORBIN_SANITIZE=ON
 CONFIGURE_fuzz = CC=clang-14 CXX=clang++-14 $(call CONFIGURE,RelWithDebInfo) -B "$(1)" -DORBIN_FUZZ=ON
