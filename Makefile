@@ -24,7 +24,8 @@ quoted = '$(subst ','\'',$(1))'
 # and `make clean` (scripts/remove-builds resolves it alike) all get this
 # one. CMake itself would read "link/../b2" as text, and configure another
 # folder than the one the others reach.
-resolved = $(shell realpath -m --relative-base=. -- $(call quoted,$(1)) 2>/dev/null)
+# (As given where realpath cannot be run.)
+resolved = $(or $(shell realpath -m --relative-base=. -- $(call quoted,$(1)) 2>/dev/null),$(1))
 BUILD_AT := $(call resolved,$(BUILD))
 ASAN_BUILD_AT := $(call resolved,$(ASAN_BUILD))
 FUZZ_BUILD_AT := $(call resolved,$(FUZZ_BUILD))
