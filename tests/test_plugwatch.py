@@ -1207,9 +1207,14 @@ def test_a_monitor_greenlet_ended_in_push_ends(tmp_path, how):
 # another btrfs volume mounted there, `swaps` times, the two images in
 # turn. The kernel hands the freed mount ID and anonymous device number to
 # the new mount at once, so the table shows it as it showed the one before
-# but for its source. Prints, for each swap, whether the mount ID and number
-# were taken again, then the events, their paths under the test's folder.
+# but for its source. Both are numbered machine-wide: where another
+# process's mount took them meanwhile, the new mount is unmounted and made
+# again (a few times) until it takes them, the monitor seeing none of
+# these (the handler is busy). Prints, for each swap, whether the mount ID
+# and number were taken again, then the events, their paths under the
+# test's folder.
 _SWAPPED = _WAITING_HANDLER + """
+import time
 image, root, other, ext2_image, swaps = sys.argv[1:]
 btrfs_images, swaps = [image, other], int(swaps)
 
@@ -1238,7 +1243,14 @@ taken_again = []
 while handler.busy.acquire(timeout=10) and len(taken_again) < swaps:
     before = shown(disk)
     run("umount", disk)
-    run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
+    for attempt in range(10):
+        run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
+        if shown(disk) == before:
+            break
+        run("umount", disk)
+        time.sleep(0.05)
+    else:
+        run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
     taken_again.append(shown(disk) == before)
     handler.go_on.release()
 handler.go_on.release()
@@ -1262,8 +1274,9 @@ def test_a_btrfs_volume_swapped_for_another_at_one_mount_point_is_an_unmount_and
         plugwatch, tmp_path, _SWAPPED, other, ext2_image, str(swaps),
         **volume_trees.BTRFS_IMAGE)
     taken_again, events = json.loads(printed)
-    if not any(taken_again):
-        pytest.skip("other mounts of the machine took the freed mount IDs meanwhile")
+    # Else it would test nothing: fail, rather than skip where no one looks.
+    assert any(taken_again), ("other mounts of the machine took the freed mount ID or device "
+                              "number at every swap")
     assert len(taken_again) == swaps
     assert events == [["MountEvent", "first"]] + [["UnmountEvent", "disk"],
                                                   ["MountEvent", "disk"]] * swaps
