@@ -5,7 +5,13 @@
 # it alone whatever path names it. Included first thing, before anything
 # else is written there.
 set(ORBIN_BUILD_FOLDER_NOTE "${CMAKE_BINARY_DIR}/.made-for-a-build")
-if(NOT EXISTS "${ORBIN_BUILD_FOLDER_NOTE}")
+set(noted "")
+if(EXISTS "${ORBIN_BUILD_FOLDER_NOTE}")
+  file(STRINGS "${ORBIN_BUILD_FOLDER_NOTE}" noted REGEX "^folder: ")
+endif()
+# A note written for another folder (copied here by hand, or with a build)
+# is one of the files this folder held.
+if(NOT noted STREQUAL "folder: ${CMAKE_BINARY_DIR}")
   file(GLOB held LIST_DIRECTORIES true RELATIVE "${CMAKE_BINARY_DIR}"
        "${CMAKE_BINARY_DIR}/*" "${CMAKE_BINARY_DIR}/.*")
   # What CMake itself made before reading this file (a cache where an earlier
@@ -14,7 +20,10 @@ if(NOT EXISTS "${ORBIN_BUILD_FOLDER_NOTE}")
   if(held STREQUAL "")
     file(WRITE "${ORBIN_BUILD_FOLDER_NOTE}"
          "This folder was empty when first configured: all it holds is the build's, "
-         "and `make clean` may remove it.\n")
+         "and `make clean` may remove it.\n"
+         # Which folder: a copy of this note, or of the whole folder, elsewhere
+         # notes nothing there.
+         "folder: ${CMAKE_BINARY_DIR}\n")
   else()
     # Said once as a warning, on the first configure; later ones (of such a
     # folder, or of one configured before folders were noted) say it quietly.

@@ -394,6 +394,39 @@ def other_work(folder):
     return folder
 
 
+def copied_into(build, folder):
+    shutil.copytree(build, folder, symlinks=True, dirs_exist_ok=True)
+    return folder
+
+
+def note_copied_and_configured(checkout, folder):
+    shutil.copy(configure(checkout, checkout / "build") / ".made-for-a-build", folder)
+    return configure(checkout, folder)
+
+
+# A build, or its note, carried by hand into a folder of other files: what
+# was made for a build was made for another folder.
+@pytest.mark.parametrize("folder", [
+    lambda checkout: copied_into(configure(checkout, checkout / "build"),
+                                 other_work(checkout.parent / "sources")),
+    lambda checkout: note_copied_and_configured(checkout, other_work(checkout.parent / "mine")),
+    # Another checkout's build, copied where this checkout's would lie: its
+    # original still stands, so neither checkout has moved.
+    lambda checkout: other_work(copied_into(
+        configure(checkout.parent / "other", checkout.parent / "other" / "build"),
+        checkout / "build"))],
+    ids=["build-copied-into-sources", "note-copied-then-configured",
+         "another-checkouts-build-copied"])
+def test_make_clean_leaves_a_folder_a_build_or_its_note_was_copied_into(tmp_path, folder):
+    checkout = throwaway_checkout(tmp_path)
+    shutil.copytree(checkout, checkout.parent / "other")
+    named = folder(checkout)
+    before = {path: path.read_bytes() for path in named.rglob("*") if path.is_file()}
+    done = clean(checkout, f"BUILD={named}")
+    assert done.returncode != 0 and "nothing was removed" in done.stderr
+    assert {path: path.read_bytes() for path in named.rglob("*") if path.is_file()} == before
+
+
 @pytest.mark.parametrize("folder,why", [
     (lambda checkout: other_work(checkout.parent / "notes"), "holds no CMakeCache.txt"),
     (lambda checkout: build_of("", other_work(checkout.parent / "odd")),
