@@ -2,10 +2,13 @@
 // against reading the same mount table alone; and, where real mounts are
 // permitted, a refresh of a table with many stacked mounts, the search for
 // btrfs subvolumes' numbers (deep subvolumes, misses asked in turn or by
-// number alone, a volume bound at many folders) and how soon a mount reaches
-// a waiting watcher.
+// number alone, by an ordinary user past a subvolume it may not read, past
+// a deep subvolume no walk can reach, a volume bound at many folders) and
+// how soon a mount reaches a waiting watcher.
 
 #include <benchmark/benchmark.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -412,6 +415,98 @@ BENCHMARK(BM_SearchAfterAMountChange)
     ->ArgsProduct({{0, 10}, {1, 4}, {0, 1}})
     ->ArgNames({"deep", "threads", "miss"})
     ->Unit(benchmark::kMillisecond);
+
+// A btrfs volume laid out by a shell script run in its top folder, mounted
+// alone in a mount namespace of the row's own, its folders open to every
+// user on the way to it.
+class LaidOutVolume {
+ public:
+  // False, with the reason in `state`, where real btrfs cannot be made.
+  bool Make(benchmark::State& state, const std::string& script) {
+    const std::string image = fixture_.root() + "/laid-out.img";
+    top_ = fixture_.Directory("top");
+    if (own_mounts_.Enter() != 0) {
+      state.SkipWithError("no mount namespace of its own: real btrfs needs root");
+      return false;
+    }
+    const std::string make =
+        "chmod 755 '" + fixture_.root() + "' && truncate -s 512M '" + image +
+        "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" +
+        top_ + "' && cd '" + top_ + "' && " + script;
+    if (std::system(make.c_str()) != 0) {
+      state.SkipWithError("no btrfs volume: it needs root, mount, mkfs.btrfs and btrfs");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  VolumeFixture fixture_;
+  // Left, and its mounts gone with it, before the fixture's folder goes.
+  PrivateMountNamespace own_mounts_;
+  std::string top_;
+};
+
+// File access as an ordinary user for the calling thread (its file-system
+// ids, which drop root's file capabilities), while it lives.
+class AsOrdinaryUser {
+ public:
+  AsOrdinaryUser() {
+    syscall(SYS_setfsgid, 65534);
+    syscall(SYS_setfsuid, 65534);
+  }
+  ~AsOrdinaryUser() {
+    syscall(SYS_setfsuid, 0);
+    syscall(SYS_setfsgid, 0);
+  }
+  AsOrdinaryUser(const AsOrdinaryUser&) = delete;
+  AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
+};
+
+// One miss asked again by an ordinary user, over a volume with 100
+// subvolumes of which `range(0)` (0 or 1) only root may read: the
+// unreadable one should cost next to nothing.
+void BM_RepeatedMissAsUser(benchmark::State& state) {
+  LaidOutVolume volume;
+  const std::string lock = state.range(0) != 0 ? " && chmod 700 s1" : "";
+  if (!volume.Make(state, "seq 100 | xargs -I@ btrfs -q subvolume create s@ >/dev/null" + lock)) {
+    return;
+  }
+  VolumeQueries queries;
+  const AsOrdinaryUser user;
+  for (auto _ : state) benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0), 0));
+}
+BENCHMARK(BM_RepeatedMissAsUser)->ArgName("locked")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One miss asked again by root, over a volume of 200,000 files (more than
+// one search may walk) and a subvolume at the end of a chain of 2,100
+// folders, which a mount over the chain's first folder hides where
+// `range(0)` is 1: a walk that can never finish should cost next to
+// nothing per ask, not a walk each.
+void BM_RepeatedMissUnreachableDeep(benchmark::State& state) {
+  LaidOutVolume volume;
+  const std::string script =
+      "mkdir many && /usr/bin/python3 -c '"
+      "import os, subprocess, sys\n"
+      "for index in range(200000):\n"
+      "    os.mknod(\"many/f%d\" % index)\n"
+      "os.mkdir(\"c\")\n"
+      "os.chdir(\"c\")\n"
+      "for _ in range(2100):\n"
+      "    os.mkdir(\"d\")\n"
+      "    os.chdir(\"d\")\n"
+      "subprocess.run([\"btrfs\", \"-q\", \"subvolume\", \"create\", \"deep\"], check=True)\n"
+      "'" +
+      std::string(state.range(0) != 0 ? " && mount -t tmpfs cover c/d" : "");
+  if (!volume.Make(state, script)) return;
+  VolumeQueries queries;
+  for (auto _ : state) benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0), 0));
+}
+BENCHMARK(BM_RepeatedMissUnreachableDeep)
+    ->ArgName("covered")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 // A btrfs volume with many subvolumes, mounted in a private mount namespace
 // with some binds of its top folder: what a search for a subvolume's number

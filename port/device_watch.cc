@@ -118,6 +118,7 @@ int DeviceWatch::Start() {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return errno;
   std::vector<MountInfoEntry> mounts;
+  BtrfsNamesHold();
   if (const int error = reader_.Read(&mounts); error != 0) return error;
   if (!reader_.is_kernel_table()) {
     inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -143,14 +144,30 @@ int DeviceWatch::Start() {
   }
   std::unordered_set<std::string> volumes;
   std::unordered_set<std::string> others;
-  mounts_ = SortMounts(mounts, &volumes, &others);
+  mounts_ = SortMounts(mounts, /*names_hold=*/false, &volumes, &others);
   volume_mounts_ = std::move(volumes);
   other_mounts_ = std::move(others);
   return 0;
 }
 
+bool DeviceWatch::BtrfsNamesHold() {
+  std::optional<std::unordered_set<std::string>> listed = BtrfsBackingDevices(sources_.sys);
+  bool hold = listed.has_value() && btrfs_backing_devices_.has_value();
+  if (hold) {
+    for (const std::string& name : *listed) {
+      if (btrfs_backing_devices_->count(name) == 0) {
+        hold = false;
+        break;
+      }
+    }
+  }
+  btrfs_backing_devices_ = std::move(listed);
+  return hold;
+}
+
 std::vector<DeviceWatch::SeenMount> DeviceWatch::SortMounts(
-    const std::vector<MountInfoEntry>& mounts, std::unordered_set<std::string>* volume_mounts,
+    const std::vector<MountInfoEntry>& mounts, bool names_hold,
+    std::unordered_set<std::string>* volume_mounts,
     std::unordered_set<std::string>* other_mounts) const {
   std::unordered_map<std::string, const SeenMount*> kept_mounts;
   for (const SeenMount& mount : mounts_) kept_mounts.emplace(mount.sameness, &mount);
@@ -168,8 +185,14 @@ std::vector<DeviceWatch::SeenMount> DeviceWatch::SortMounts(
     if (SitsOnItsSourceDevice(mount.fs_type)) {
       // The kernel hands the freed mount ID and number to the next mount at
       // once: a file system swapped for another at the same mount point
-      // looks the same but by its own name, read again at each reading.
+      // looks the same but by its own name, read again at each reading
+      // where sysfs lists a btrfs mounted since the reading before.
       auto name = named.find(mount.source);
+      if (name == named.end() && kept != nullptr && names_hold &&
+          !kept->btrfs.identity.empty()) {
+        // No file system mounted since that could have taken its place.
+        name = named.emplace(mount.source, kept->btrfs).first;
+      }
       if (name == named.end()) {
         name = named.emplace(mount.source,
                              kept != nullptr ? BtrfsNameNow(sources_, mount, kept->btrfs,
@@ -221,10 +244,17 @@ void DeviceWatch::Clear() {
 
 int DeviceWatch::TakeChanges(std::vector<MountChange>* changes) {
   std::vector<MountInfoEntry> mounts;
-  if (const int error = reader_.Read(&mounts); error != 0) return error;
+  // Listed before the table is read: a file system that a mount of the
+  // table shows was mounted, and its backing device listed, before then.
+  const bool names_hold = BtrfsNamesHold();
+  if (const int error = reader_.Read(&mounts); error != 0) {
+    // What was listed went with no reading: the next one looks again.
+    btrfs_backing_devices_.reset();
+    return error;
+  }
   std::unordered_set<std::string> volumes;
   std::unordered_set<std::string> others;
-  std::vector<SeenMount> seen = SortMounts(mounts, &volumes, &others);
+  std::vector<SeenMount> seen = SortMounts(mounts, names_hold, &volumes, &others);
   for (const SeenMount& mount : mounts_) {
     if (volume_mounts_.count(mount.key) != 0 && volumes.count(mount.key) == 0) {
       changes->push_back({false, mount.mount_point});

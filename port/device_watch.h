@@ -19,10 +19,14 @@
 // table shows, which changes as the file system's devices are replaced or
 // removed), else, where sysfs does not tell, its source. A btrfs file system
 // swapped for another at one mount point takes the freed mount ID and number
-// and looks the same in the table, so its name is read again at each reading
-// (two looks at sysfs while the table shows the same source): another name
-// there is an unmount and a mount; where sysfs does not tell now, the mount
-// is taken as it was. Nothing between two readings is seen: a mount made and
+// and looks the same in the table, so its name is read again (two looks at
+// sysfs while the table shows the same source) at each reading where a btrfs
+// file system may have been mounted since the reading before: where sysfs
+// lists a btrfs backing device that it did not list then (the new file
+// system's, listed before the table is read, is new to the list, since the
+// swapped one's number was not free while that was read), or cannot list
+// them. Another name there is an unmount and a mount; where sysfs does not
+// tell now, the mount is taken as it was. Nothing between two readings is seen: a mount made and
 // removed again in between gives no change, nor does a mount of another file
 // system replaced by one that the reading takes for it (the same source, for
 // file systems that the table shows by it).
@@ -31,6 +35,7 @@
 #define ORBIN_PORT_DEVICE_WATCH_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -99,10 +104,16 @@ class DeviceWatch {
 
   // Keys a table's mounts and sorts the keys into those of volumes and the
   // others: a mount of the last reading keeps its key and verdict; only a
-  // mount new to this reading is named and judged.
+  // mount new to this reading is named and judged. `names_hold`: no btrfs
+  // file system was mounted since the last reading, so a btrfs mount of it
+  // keeps the name it had.
   std::vector<SeenMount> SortMounts(const std::vector<MountInfoEntry>& mounts,
+                                    bool names_hold,
                                     std::unordered_set<std::string>* volume_mounts,
                                     std::unordered_set<std::string>* other_mounts) const;
+  // Lists the btrfs backing devices before a reading of the table: whether
+  // none is new since the last listing.
+  bool BtrfsNamesHold();
 
   VolumeSources sources_;
   MountTableReader reader_;
@@ -110,6 +121,9 @@ class DeviceWatch {
   int inotify_fd_ = -1;
   int ready_fd_ = -1;  // an epoll instance over the others
   std::vector<SeenMount> mounts_;
+  // The btrfs backing devices listed before the last reading, where sysfs
+  // lists them.
+  std::optional<std::unordered_set<std::string>> btrfs_backing_devices_;
   // Of the last reading, by key: a removed mount's device may be gone
   // by the time its removal is seen, so its verdict is kept from before.
   std::unordered_set<std::string> volume_mounts_;

@@ -45,8 +45,11 @@ struct VolumeQueries::Readings {
 // subvolume's new files, or on a snapshot's, and a snapshot commits a
 // transaction); where no file time is known, one that was asked for and
 // not found, as a new subvolume may have taken a number nobody asked for
-// yet within the transaction under way. A search that left deep subvolumes
-// unlooked-for answers no miss. A new table drops it all.
+// yet within the transaction under way. A search that could not see part
+// of the tree (a folder it could not read, a walk that cannot finish) tells
+// as much of the part it saw: its misses hold, besides, while what it could
+// not see holds (see SearchBlinds). One that left part of the tree to the
+// next search (a walk going on) answers no miss. A new table drops it all.
 struct VolumeQueries::TransactionProgress {
   std::optional<uint64_t> commits;     // transactions committed
   std::optional<uint64_t> generation;  // the last transaction started
@@ -59,22 +62,24 @@ struct VolumeQueries::FoundSubvolume {
 };
 
 struct VolumeQueries::Subvolumes {
-  // What the last search that looked at every subvolume began with.
+  // What the last search that keeps its misses began with, and what it
+  // could not see.
   struct Search {
     int64_t began_ns;
     std::vector<TransactionProgress> progress;
+    SearchBlinds blinds;
   };
   static constexpr size_t kMostAskedMisses = 1024;
 
   std::mutex mutex;
   std::unordered_map<uint64_t, FoundSubvolume> by_number;
-  std::optional<Search> last_search;
+  std::shared_ptr<const Search> last_search;
   // Numbers asked for that the last search did not find, the latest first.
   std::deque<uint64_t> asked_misses;
   // Searches begun on this table, and the number of the last one that
-  // looked at every subvolume.
+  // keeps its misses.
   uint64_t searches = 0;
-  uint64_t last_whole_search = 0;
+  uint64_t last_kept_search = 0;
   // The sysfs folder of each btrfs device's file system, looked at again
   // (the device still in it) at each use.
   std::unordered_map<std::string, std::string> folder_of_device;
@@ -660,15 +665,24 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number,
   }
   const uint64_t searches = SearchesBegun(*snapshot);
   if (const std::optional<uint64_t> serial = KnownSerial(*snapshot, device_number)) return *serial;
-  if (IsKeptMiss(*snapshot, device_number, status_changed_ns)) return device_number;
+  const KeptMiss kept = IsKeptMiss(*snapshot, device_number, status_changed_ns);
+  if (kept == KeptMiss::kHolds) return device_number;
   // One search at a time: threads that ask at once wait for the one under
-  // way, which may answer them too.
-  const std::lock_guard<std::mutex> searching(search_mutex_);
+  // way, which may answer them too; but a miss only due to be looked at
+  // again answers while another thread looks.
+  std::unique_lock<std::mutex> searching(search_mutex_, std::defer_lock);
+  if (kept == KeptMiss::kDue) {
+    if (!searching.try_lock()) return device_number;
+  } else {
+    searching.lock();
+  }
   if (const std::optional<uint64_t> serial = KnownSerial(*snapshot, device_number)) return *serial;
-  // One that began after this ask and looked at every subvolume looked for
-  // the number; one that took what was kept of deep subvolumes did not.
-  if (LastWholeSearch(*snapshot) > searches) return device_number;
-  if (IsKeptMiss(*snapshot, device_number, status_changed_ns)) return device_number;
+  // One that began after this ask and keeps its misses looked for the
+  // number; one that took what was kept of deep subvolumes did not.
+  if (LastKeptSearch(*snapshot) > searches) return device_number;
+  if (IsKeptMiss(*snapshot, device_number, status_changed_ns) == KeptMiss::kHolds) {
+    return device_number;
+  }
   // Found, but not there now: what was kept of deep subvolumes may be out
   // of date too.
   const bool found_before = WasFound(*snapshot, device_number);
@@ -681,9 +695,9 @@ uint64_t VolumeQueries::SearchesBegun(const Snapshot& snapshot) {
   return snapshot.subvolumes->searches;
 }
 
-uint64_t VolumeQueries::LastWholeSearch(const Snapshot& snapshot) {
+uint64_t VolumeQueries::LastKeptSearch(const Snapshot& snapshot) {
   std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
-  return snapshot.subvolumes->last_whole_search;
+  return snapshot.subvolumes->last_kept_search;
 }
 
 std::optional<uint64_t> VolumeQueries::KnownSerial(const Snapshot& snapshot,
@@ -710,26 +724,34 @@ bool VolumeQueries::WasFound(const Snapshot& snapshot, uint64_t device_number) {
   return snapshot.subvolumes->by_number.count(device_number) != 0;
 }
 
-bool VolumeQueries::IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
-                               std::optional<int64_t> status_changed_ns) {
-  std::optional<Subvolumes::Search> search;
+VolumeQueries::KeptMiss VolumeQueries::IsKeptMiss(const Snapshot& snapshot,
+                                                  uint64_t device_number,
+                                                  std::optional<int64_t> status_changed_ns) {
+  std::shared_ptr<const Subvolumes::Search> search;
   {
     std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
     const Subvolumes& subvolumes = *snapshot.subvolumes;
     // Found, but no longer there: its number may be another subvolume's now.
-    if (subvolumes.by_number.count(device_number) != 0) return false;
+    if (subvolumes.by_number.count(device_number) != 0) return KeptMiss::kNo;
     if (!status_changed_ns &&
         std::find(subvolumes.asked_misses.begin(), subvolumes.asked_misses.end(),
                   device_number) == subvolumes.asked_misses.end()) {
-      return false;
+      return KeptMiss::kNo;
     }
     search = subvolumes.last_search;
   }
-  if (!search || (status_changed_ns && *status_changed_ns >= search->began_ns)) return false;
+  if (!search || (status_changed_ns && *status_changed_ns >= search->began_ns)) {
+    return KeptMiss::kNo;
+  }
   // Without a file time, a subvolume made since may have taken the number
   // without a commit yet: it started a transaction, unless one was under way.
   const bool generations = !status_changed_ns;
-  return NoTransactionSince(search->progress, BtrfsProgress(snapshot, generations), generations);
+  bool folders_changed = false;
+  if (!NoTransactionSince(search->progress, BtrfsProgress(snapshot, generations), generations) ||
+      !search->blinds.FoldersHold(&folders_changed)) {
+    return KeptMiss::kNo;
+  }
+  return search->blinds.Due(folders_changed) ? KeptMiss::kDue : KeptMiss::kHolds;
 }
 
 std::vector<VolumeQueries::TransactionProgress> VolumeQueries::BtrfsProgress(
@@ -802,6 +824,7 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   }
   std::unordered_map<uint64_t, FoundSubvolume> by_number;
   bool looked_at_all = SearchMounts(snapshot, look_at_every_one, finder, &by_number);
+  searches_made_.fetch_add(1, std::memory_order_relaxed);
   // What earlier searches kept of deep subvolumes did not hold the number,
   // or held it where it is no more (a folder on the way renamed, the
   // subvolume replaced and the number taken by another): a subvolume below
@@ -813,7 +836,10 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
       (wanted_found == by_number.end() || !StillThere(wanted_found->second, wanted))) {
     by_number.clear();
     looked_at_all = SearchMounts(snapshot, /*look_at_every_one=*/true, finder, &by_number);
+    searches_made_.fetch_add(1, std::memory_order_relaxed);
   }
+  entries_walked_.store(finder->EntriesWalked(), std::memory_order_relaxed);
+  const SearchBlinds& blinds = finder->Blinds();
   std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
   Subvolumes& subvolumes = *snapshot.subvolumes;
   std::deque<uint64_t> asked_misses;
@@ -825,9 +851,10 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   subvolumes.asked_misses = std::move(asked_misses);
   subvolumes.by_number = std::move(by_number);
   subvolumes.last_search.reset();
-  if (looked_at_all) {
-    subvolumes.last_search = Subvolumes::Search{search_began_ns, std::move(progress)};
-    subvolumes.last_whole_search = search;
+  if (looked_at_all || !blinds.incomplete) {
+    subvolumes.last_search = std::make_shared<const Subvolumes::Search>(Subvolumes::Search{
+        search_began_ns, std::move(progress), looked_at_all ? SearchBlinds() : blinds});
+    subvolumes.last_kept_search = search;
   }
 }
 
@@ -868,6 +895,13 @@ bool VolumeQueries::SearchMounts(const Snapshot& snapshot, bool look_at_every_on
     }
   }
   return finder->EndSearch();
+}
+
+VolumeQueries::SearchCounts VolumeQueries::Counts() const {
+  SearchCounts counts;
+  counts.searches = searches_made_.load(std::memory_order_relaxed);
+  counts.entries_walked = entries_walked_.load(std::memory_order_relaxed);
+  return counts;
 }
 
 DriveType VolumeQueries::GetDriveType(std::string_view volume_name) {

@@ -39,6 +39,7 @@
 #ifndef ORBIN_PORT_VOLUME_H_
 #define ORBIN_PORT_VOLUME_H_
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -131,7 +132,10 @@ class VolumeQueries {
   // subvolume made since the last search is found at its first use). A
   // number that the last search did not find answers as itself, unsearched,
   // while no btrfs volume has started or committed a transaction since
-  // (a snapshot commits one): where `status_changed_ns` (the file's
+  // (a snapshot commits one) and what that search could not see holds (a
+  // folder it could not read keeps its status; a walk that cannot finish
+  // is walked again after a pause, other threads taking the miss
+  // meanwhile): where `status_changed_ns` (the file's
   // st_ctime) is given, for a file whose status last changed before that
   // search, so that a scan of files on no mount searches once and a number
   // a new subvolume or snapshot took since is searched for; without it,
@@ -146,6 +150,14 @@ class VolumeQueries {
   // kNoRootDir for an unknown name.
   DriveType GetDriveType(std::string_view volume_name);
   int GetTotalBytes(std::string_view volume_name, uint64_t* bytes);
+
+  // How many searches for subvolumes this object made, and how many folder
+  // entries their walks read, since it was made.
+  struct SearchCounts {
+    uint64_t searches = 0;
+    uint64_t entries_walked = 0;
+  };
+  SearchCounts Counts() const;
 
   // What a refresh asks of each volume of `volume_names`, in their order,
   // each mount point's file system asked once: all from one reading of the
@@ -197,22 +209,24 @@ class VolumeQueries {
   // and `device_number`.
   static bool StillThere(const FoundSubvolume& found, uint64_t device_number);
   // Whether a number no search found answers as itself unsearched, for a
-  // file whose status last changed at `status_changed_ns` where known.
-  static bool IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
-                         std::optional<int64_t> status_changed_ns);
+  // file whose status last changed at `status_changed_ns` where known: it
+  // does, or it does only until a search looks again, which is due.
+  enum class KeptMiss { kNo, kHolds, kDue };
+  static KeptMiss IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
+                             std::optional<int64_t> status_changed_ns);
   // How many searches began on the table, and the number of the last one
-  // that looked at every subvolume: such a one that began after a thread
-  // looked answers that thread's ask too.
+  // that keeps its misses: such a one that began after a thread looked
+  // answers that thread's ask too.
   static uint64_t SearchesBegun(const Snapshot& snapshot);
-  static uint64_t LastWholeSearch(const Snapshot& snapshot);
+  static uint64_t LastKeptSearch(const Snapshot& snapshot);
   // Whether the last search found `device_number` (where it may be no more).
   static bool WasFound(const Snapshot& snapshot, uint64_t device_number);
   // Searches the btrfs volumes' mounts for their subvolumes' numbers, asked
   // for `wanted`: taking what earlier searches kept of deep subvolumes as it
   // was, and looking at every subvolume where that does not hold the number
   // or `look_at_every_one`. REQUIRES: search_mutex_ is held.
-  static void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted, bool look_at_every_one,
-                              SubvolumeFinder* finder);
+  void LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted, bool look_at_every_one,
+                       SubvolumeFinder* finder);
   // One pass over the volumes' mounts; true when it looked at every
   // subvolume it met.
   static bool SearchMounts(const Snapshot& snapshot, bool look_at_every_one,
@@ -241,6 +255,8 @@ class VolumeQueries {
   // One search of the subvolumes at a time, which `finder_` serves.
   std::mutex search_mutex_;
   const std::unique_ptr<SubvolumeFinder> finder_;
+  std::atomic<uint64_t> searches_made_{0};
+  std::atomic<uint64_t> entries_walked_{0};
 };
 
 }  // namespace port

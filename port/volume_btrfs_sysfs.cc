@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -48,6 +49,18 @@ std::string BtrfsMountedIdentity(const std::string& folder) {
   const ssize_t length = readlink((folder + "/bdi").c_str(), target, sizeof target - 1);
   if (length > 0) return "bdi:" + LastPart(std::string(target, static_cast<size_t>(length)));
   return "fsid:" + LastPart(folder);
+}
+
+std::optional<std::unordered_set<std::string>> BtrfsBackingDevices(const std::string& sys) {
+  const std::string folder = sys + "/class/bdi";
+  const std::unique_ptr<DIR, DirectoryCloser> listing(opendir(folder.c_str()));
+  if (!listing) return std::nullopt;
+  std::unordered_set<std::string> names;
+  constexpr char kBtrfs[] = "btrfs-";
+  while (const dirent* entry = readdir(listing.get())) {
+    if (std::strncmp(entry->d_name, kBtrfs, sizeof kBtrfs - 1) == 0) names.insert(entry->d_name);
+  }
+  return names;
 }
 
 std::optional<uint64_t> BtrfsCommitCount(const std::string& folder) {

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,21 @@ int64_t Nanoseconds(const statx_timestamp& time) {
   return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
 }
 
+int64_t MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// When work that cannot finish, which took `spent_ns` last time, is done
+// again: not before a second has passed, nor before a hundred times what it
+// took, so that it costs at most about a hundredth of the time.
+int64_t LookAgainAt(int64_t spent_ns) {
+  constexpr int64_t kLeastPause = 1000000000;
+  constexpr int64_t kShare = 100;
+  return MonotonicNow() + std::max(kLeastPause, kShare * spent_ns);
+}
+
 // What the kernel says of the folder at `path` under `folder` (AT_FDCWD, or
 // an open folder), without opening it: a search permission on the way is
 // enough.
@@ -124,6 +140,32 @@ bool IdentityAtAnyLength(int folder, const std::string& path, int flags,
 bool SameFolder(const FolderIdentity& one, const FolderIdentity& other) {
   return one.mount_id == other.mount_id && one.device_number == other.device_number &&
          one.inode == other.inode;
+}
+
+// How the folder at `path` under `folder`, which this process could not
+// read when it stood as `seen`, stands now for the thread asking: still the
+// same folder and still not to be read by it (its ids and capabilities,
+// which a server acting for its users switches per thread, still refused),
+// with or without its entries or status changed since; or another, or one
+// it may read now.
+enum class Unreadable { kAsSeen, kChanged, kNoMore };
+Unreadable StillUnreadable(int folder, const std::string& path, const FolderIdentity& seen) {
+  Descriptor holder(-1);
+  int at = -1;
+  size_t rest = 0;
+  FolderIdentity now;
+  if (!FollowLongPath(folder, path, &holder, &at, &rest) ||
+      !IdentityAt(at, path.c_str() + rest, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now) ||
+      !SameFolder(now, seen)) {
+    return Unreadable::kNoMore;
+  }
+  const char* const last = path.size() == rest ? "." : path.c_str() + rest;
+  if (faccessat(at, last, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES) {
+    return Unreadable::kNoMore;
+  }
+  return now.modified_ns == seen.modified_ns && now.changed_ns == seen.changed_ns
+             ? Unreadable::kAsSeen
+             : Unreadable::kChanged;
 }
 
 // The folder at `path` under `parent`, opened to ask for its subvolume's
@@ -279,6 +321,7 @@ struct WalkState {
   uint64_t table_reading = 0;
   uint64_t search = 0;  // the search it began in
   WalkBlinds blinds;
+  int64_t spent_ns = 0;  // walking, all its pieces told
 };
 
 std::string JoinedPath(const std::vector<std::string>& names) {
@@ -437,6 +480,15 @@ struct SubvolumeFinder::Places {
     bool blinded = false;
     // Folders whose change may let a walk find it now.
     std::vector<FolderStamp> stamps;
+    // Of a walk that could not finish (one in pieces, or blind to more
+    // folders than it watches): when it is walked for again.
+    std::optional<int64_t> walk_again_ns;
+  };
+  // How many walks from one folder, each done in pieces or blind to more
+  // folders than it watched, missed in one reading of the table.
+  struct VainWalks {
+    uint64_t table_reading = 0;
+    int count = 0;
   };
   struct Place {
     uint64_t folder = 0;  // inode of the folder the child lies in
@@ -475,6 +527,9 @@ struct SubvolumeFinder::Places {
   void Walk(int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& deep);
   // Whether what hid a deep child from a walk from `fd` still holds.
   bool MissHolds(int fd, const Miss& miss) const;
+  // A folder this search could not read, at `path` from the listing
+  // folder; watched while there is room.
+  void Unseen(const std::string& path, const FolderIdentity& identity);
 
   const size_t most_entries_walked;
   size_t entries_left;
@@ -483,11 +538,36 @@ struct SubvolumeFinder::Places {
   // Walks cut short by a budget, by the folder they began in (its device
   // number and inode; tree 0).
   std::unordered_map<Key, WalkState, KeyHash> walks;
+  std::unordered_map<Key, VainWalks, KeyHash> vain_walks;
   bool look_at_every_one = true;
   bool looked_at_all = true;
   bool took_kept = false;
   std::unordered_map<Key, Place, KeyHash> kept;
+  // Of the search under way: the path of the folder whose children are
+  // looked at, when it began, and what it could not see.
+  std::string listing_path;
+  int64_t began_ns = 0;
+  SearchBlinds blinds;
+  uint64_t entries_walked = 0;
 };
+
+void SubvolumeFinder::Places::Unseen(const std::string& path, const FolderIdentity& identity) {
+  looked_at_all = false;
+  for (const UnseenFolder& watched : blinds.unreadable) {
+    if (watched.path == path) return;
+  }
+  if (blinds.unreadable.size() == SearchBlinds::kMostWatched) {
+    blinds.too_many = true;
+    return;
+  }
+  UnseenFolder& folder = blinds.unreadable.emplace_back();
+  folder.path = path;
+  folder.mount_id = identity.mount_id;
+  folder.device_number = identity.device_number;
+  folder.inode = identity.inode;
+  folder.modified_ns = identity.modified_ns;
+  folder.changed_ns = identity.changed_ns;
+}
 
 std::unordered_map<uint64_t, Lookup> SubvolumeFinder::Places::Prepare(
     int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& children) {
@@ -556,7 +636,16 @@ SubvolumeFinder::Places::Kept SubvolumeFinder::Places::PlaceFromKept(
   if (at == kept.end() || at->second.folder != child.folder) return Kept::kNone;
   at->second.met = true;
   if (at->second.missed) {
-    if (at->second.missed->blinded) looked_at_all = false;
+    const Miss& miss = *at->second.missed;
+    if (miss.blinded || miss.walk_again_ns) looked_at_all = false;
+    // What a search must watch to learn that the miss may be found now.
+    for (const FolderStamp& stamp : miss.stamps) {
+      Unseen(stamp.path == "." ? listing_path : listing_path + "/" + stamp.path, stamp.identity);
+    }
+    if (miss.walk_again_ns) {
+      blinds.look_again_ns = std::min(blinds.look_again_ns.value_or(*miss.walk_again_ns),
+                                      *miss.walk_again_ns);
+    }
     return Kept::kMissed;
   }
   FolderIdentity expected = folder;
@@ -579,6 +668,7 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
                                    const std::vector<ChildSubvolume>& deep) {
   if (entries_left == 0) {
     looked_at_all = false;
+    blinds.incomplete = true;
     return;
   }
   std::unordered_set<uint64_t> wanted;
@@ -600,29 +690,47 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
   if (!goes_on) begin_anew();
   std::unordered_map<uint64_t, std::string> found;
   std::unordered_set<uint64_t> looking = wanted;
+  const size_t entries_before = entries_left;
+  const int64_t walk_began_ns = MonotonicNow();
   WalkEnd end = FindFolders(fd, folder, &looking, &found, &entries_left, &walk);
   if (end == WalkEnd::kCannotGoOn) {
     begin_anew();
     looking = wanted;
     end = FindFolders(fd, folder, &looking, &found, &entries_left, &walk);
   }
+  walk.spent_ns += MonotonicNow() - walk_began_ns;
+  entries_walked += entries_before - entries_left;
   // A miss is an answer only from a whole walk of one reading of the table,
   // done in one search: folders a walk in pieces passed may have changed
-  // since, to hold what it looks for.
-  const bool whole = end == WalkEnd::kDone && walk.table_reading == table_reading &&
-                     walk.search == search && !walk.blinds.too_many;
+  // since, to hold what it looks for. One that ended but was not whole is
+  // walked anew at the next search; where that one is not whole either
+  // (the walk cannot be whole), its miss is kept, walked for again only
+  // after a pause that bounds what such walks cost over time.
+  const bool ended = end == WalkEnd::kDone;
+  const bool whole = ended && walk.table_reading == table_reading && walk.search == search &&
+                     !walk.blinds.too_many;
+  bool kept_unwhole = false;
+  if (whole) vain_walks.erase(walk_key);
+  if (ended && !whole) {
+    VainWalks& vain = vain_walks[walk_key];
+    if (vain.table_reading != table_reading) vain = VainWalks{table_reading, 0};
+    kept_unwhole = ++vain.count > 1 || (walk.table_reading == table_reading &&
+                                        walk.search == search);
+  }
   // What may let a later walk find what this one missed.
   Miss miss;
   miss.table_reading = table_reading;
   miss.blinded = walk.blinds.any();
   miss.stamps = walk.blinds.unreadable;
+  if (kept_unwhole) miss.walk_again_ns = LookAgainAt(walk.spent_ns);
   if (end != WalkEnd::kOutOfBudget) walks.erase(walk_key);
   for (const ChildSubvolume& child : deep) {
     const auto folder_found = found.find(child.folder);
-    if (folder_found == found.end() && !whole) {
+    if (folder_found == found.end() && !whole && !kept_unwhole) {
       // The next search walks for it again, or on.
       kept.erase(KeyOf(folder, child));
       looked_at_all = false;
+      blinds.incomplete = true;
       continue;
     }
     Place& place = kept[KeyOf(folder, child)];
@@ -640,13 +748,9 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
 
 bool SubvolumeFinder::Places::MissHolds(int fd, const Miss& miss) const {
   if (miss.table_reading != table_reading) return false;
+  if (miss.walk_again_ns && MonotonicNow() >= *miss.walk_again_ns) return false;
   for (const FolderStamp& stamp : miss.stamps) {
-    FolderIdentity now;
-    if (!IdentityAtAnyLength(fd, stamp.path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now) ||
-        !SameFolder(now, stamp.identity) || now.modified_ns != stamp.identity.modified_ns ||
-        now.changed_ns != stamp.identity.changed_ns) {
-      return false;
-    }
+    if (StillUnreadable(fd, stamp.path, stamp.identity) != Unreadable::kAsSeen) return false;
   }
   return true;
 }
@@ -663,6 +767,8 @@ void SubvolumeFinder::BeginSearch(bool look_at_every_one, uint64_t table_reading
   places_->look_at_every_one = look_at_every_one;
   places_->looked_at_all = true;
   places_->took_kept = false;
+  places_->began_ns = MonotonicNow();
+  places_->blinds = SearchBlinds();
 }
 
 bool SubvolumeFinder::EndSearch() {
@@ -675,10 +781,50 @@ bool SubvolumeFinder::EndSearch() {
     place->second.met = false;
     ++place;
   }
+  SearchBlinds& blinds = places_->blinds;
+  if (places_->took_kept) blinds.incomplete = true;
+  // Folders it could not watch may change unseen: the search is done again
+  // after a pause as long as a walk's that cannot finish.
+  const int64_t again = LookAgainAt(MonotonicNow() - places_->began_ns);
+  if (blinds.too_many) {
+    blinds.look_again_ns = std::min(blinds.look_again_ns.value_or(again), again);
+  }
+  blinds.changed_again_ns = again;
   return places_->looked_at_all;
 }
 
 bool SubvolumeFinder::TookKept() const { return places_->took_kept; }
+
+const SearchBlinds& SubvolumeFinder::Blinds() const { return places_->blinds; }
+
+uint64_t SubvolumeFinder::EntriesWalked() const { return places_->entries_walked; }
+
+bool SearchBlinds::FoldersHold(bool* changed) const {
+  *changed = false;
+  for (const UnseenFolder& folder : unreadable) {
+    FolderIdentity seen;
+    seen.mount_id = folder.mount_id;
+    seen.device_number = folder.device_number;
+    seen.inode = folder.inode;
+    seen.modified_ns = folder.modified_ns;
+    seen.changed_ns = folder.changed_ns;
+    switch (StillUnreadable(AT_FDCWD, folder.path, seen)) {
+      case Unreadable::kAsSeen:
+        break;
+      case Unreadable::kChanged:
+        *changed = true;
+        break;
+      case Unreadable::kNoMore:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool SearchBlinds::Due(bool folders_changed) const {
+  const int64_t now = MonotonicNow();
+  return (look_again_ns && now >= *look_again_ns) || (folders_changed && now >= changed_again_ns);
+}
 
 std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_point,
                                                        uint64_t mount_id) {
@@ -692,7 +838,7 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
   Descriptor top = OpenFolder(AT_FDCWD, mount_point, 0, identity);
   if (!top.valid()) {
     // As for a subvolume's top folder below.
-    if (errno == EACCES) places_->looked_at_all = false;
+    if (errno == EACCES) places_->Unseen(mount_point, identity);
     return found;
   }
   // Depth first, a descriptor open only for each subvolume on the way down.
@@ -722,6 +868,7 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
   std::vector<Level> levels;
   auto go_down = [&](Level level) {
     level.children = ChildrenOf(level.folder.get());
+    places_->listing_path = level.path;
     level.looked_up = places_->Prepare(level.folder.get(), level.identity, level.children);
     levels.push_back(std::move(level));
   };
@@ -747,6 +894,7 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
     }
     Level below;
     ChildPlace place;
+    places_->listing_path = level.path;
     if (!places_->Locate(level.folder.get(), level.identity, child, level.looked_up, &place) ||
         !IdentityAt(place.at, place.from_at.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                     &below.identity) ||
@@ -765,7 +913,7 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
     below.folder = OpenFolder(place.at, place.from_at, O_NOFOLLOW, below.identity);
     // Passed through, but not to be read for now: what lies below it is
     // unseen while that holds.
-    if (!below.folder.valid() && errno == EACCES) places_->looked_at_all = false;
+    if (!below.folder.valid() && errno == EACCES) places_->Unseen(below.path, below.identity);
     if (below.folder.valid()) {
       go_down(std::move(below));
     } else if (below.deep) {

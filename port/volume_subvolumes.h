@@ -31,39 +31,90 @@ struct Subvolume {
   bool kept = false;
 };
 
+// A folder a search could not read, as it saw it: while it keeps its
+// status (nothing renamed into its place, no mode or owner changed), what
+// lies below it stays unseen for the same reason.
+struct UnseenFolder {
+  std::string path;  // from the process's root; of any length
+  uint64_t mount_id = 0;
+  uint64_t device_number = 0;
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+};
+
+// What a search could not see, and until when that holds. A search that
+// saw every part but these still tells everything about the part it saw:
+// its misses hold while the folders it could not read keep their status
+// and, where it watches no more of them or a walk cannot finish, until
+// `look_again_ns`. A mount over a folder goes only with a change of the
+// mount table, after which every search is new.
+struct SearchBlinds {
+  // The unreadable folders watched at most; past that, the search is done
+  // again now and then instead.
+  static constexpr size_t kMostWatched = 16;
+
+  std::vector<UnseenFolder> unreadable;
+  bool too_many = false;  // more unreadable folders than watched
+  // The search left part of the tree to the next one (a walk goes on, or
+  // anew, there; what an earlier search kept was taken as it was): it
+  // keeps no miss.
+  bool incomplete = false;
+  // On the monotonic clock: when it is to be done again, where a walk
+  // cannot finish or unwatched folders may have changed.
+  std::optional<int64_t> look_again_ns;
+  // On the monotonic clock: when it is to be done again where a watched
+  // folder's entries or status changed but it is still one the thread
+  // asking may not read. An owner busy in a folder others may not read
+  // changes it at any rate; what was moved out of it is found after the
+  // same pause as where a walk cannot finish.
+  int64_t changed_again_ns = 0;
+
+  // Whether every watched folder is still the one the search saw and still
+  // not to be read by the thread asking (its ids may be another's), and in
+  // `*changed` whether one's entries or status changed since: a few stats.
+  bool FoldersHold(bool* changed) const;
+  // Whether the time to look again has come, for folders that changed or not.
+  bool Due(bool folders_changed) const;
+};
+
 // Looks through mounts for subvolumes, one search at a time (not
-// thread-safe), keeping between searches what they learnt of deep ones.
-//
-// The kernel names where a subvolume lies into a buffer of about 4 KiB; one
-// that lies deeper than that below the folder a search looks from can only
-// be found by walking the folders of its parent subvolume, which any user
-// who may make folders there can make as costly as they like, and reached
-// by a path as long. So what a search learnt of such a subvolume (the folder
-// it lies in, and the subvolumes it and those below it hold) is kept from one
+// thread-safe), keeping between searches what they learnt of deep ones. The
+// kernel names where a subvolume lies into a buffer of about 4 KiB; one that
+// lies deeper than that below the folder a search looks from can only be
+// found by walking the folders of its parent subvolume, which any user who
+// may make folders there can make as costly as they like, and reached by a
+// path as long. So what a search learnt of such a subvolume (the folder it
+// lies in, and the subvolumes it and those below it hold) is kept from one
 // search to the next, across readings of the mount table too. A search that
 // need not look at every subvolume takes what was kept of a deep one as it
 // was (Subvolume::kept), to be looked at where used; one that looks at every
 // subvolume looks at it again: the folder a walk found still there with its
-// inode, on the same mount, and the subvolume still named from it (else it
-// is walked for again). One walk looks for every deep subvolume of one
-// folder at once, climbing back up by "..", so each folder costs a few
-// system calls however deep it lies, and the folder entries a search reads
-// while walking are bounded: a walk its budget cut short goes on from where
-// it stopped (in the middle of a folder's entries too) at the next search
-// that walks from that folder, unless that one looks for a subvolume the
-// walk was not looking for. A deep subvolume that a whole walk (begun and
-// ended in one search; one in pieces passed folders that may have changed
-// since, and the next search walks anew) did not find is not walked for
-// again only while what hid it holds, and never past the
-// reading of the mount table the walk was made in (a copy of the volume
-// mounted later may take the freed numbers): where the walk saw every
-// folder, or a mount covered one (the cover goes only with a change of the
-// table), for that reading; where it could not read a folder, while that
-// folder keeps its status. The kernel's lookup is asked again each time,
-// should a shorter path name it now. A search that meets such a hidden one,
-// or leaves a walk to go on, has not looked at every subvolume. What a
-// search that looks at every subvolume no longer meets (deleted, moved, no
-// longer shown by the mount) is forgotten when it ends.
+// inode, on the same mount, and the subvolume still named from it (else it is
+// walked for again). One walk looks for every deep subvolume of one folder at
+// once, climbing back up by "..", so each folder costs a few system calls
+// however deep it lies, and the folder entries a search reads while walking
+// are bounded: a walk its budget cut short goes on from where it stopped (in
+// the middle of a folder's entries too) at the next search that walks from
+// that folder, unless that one looks for a subvolume the walk was not looking
+// for. A deep subvolume that a whole walk (begun and ended in one search; one
+// in pieces passed folders that may have changed since, and the next search
+// walks anew) did not find is not walked for again only while what hid it
+// holds, and never past the reading of the mount table the walk was made in
+// (a copy of the volume mounted later may take the freed numbers): where the
+// walk saw every folder, or a mount covered one (the cover goes only with a
+// change of the table), for that reading; where it could not read a folder,
+// while that folder keeps its status. A walk that ended but was not whole (in
+// pieces, or blind to more folders than it watches) is done anew at the next
+// search that walks from there; where that one is not whole either, the walk
+// cannot be, and what it missed is kept too, walked for again only after a
+// pause of a hundred times what the walk took (a second at least), so that
+// such walks cost a bounded share of time however often a miss is asked. The
+// kernel's lookup is asked again each time, should a shorter path name it
+// now. A search that meets such a hidden one, or leaves a walk to go on, has
+// not looked at every subvolume; what it could not see is told by Blinds().
+// What a search that looks at every subvolume no longer meets (deleted,
+// moved, no longer shown by the mount) is forgotten when it ends.
 class SubvolumeFinder {
  public:
   // Folder entries one search may read while it walks, all told.
@@ -97,6 +148,10 @@ class SubvolumeFinder {
   // Whether the last search took what earlier ones kept of a deep subvolume
   // as it was, not looking below it.
   bool TookKept() const;
+  // What the last search could not see.
+  const SearchBlinds& Blinds() const;
+  // Folder entries read by walks, all searches told.
+  uint64_t EntriesWalked() const;
 
  private:
   struct Places;

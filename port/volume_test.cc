@@ -575,6 +575,52 @@ TEST_P(BtrfsKeyTest, AMountedBtrfsStaysOneMount) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, BtrfsKeyTest, testing::Values("LinkRemoved", "SysfsHidden"));
 
+// A btrfs file system swapped for another at one mount point looks the same
+// in the table; sysfs tells them apart by name. The new one's backing
+// device is new to sysfs's list: only then are the btrfs mounts' names read
+// again, not at every reading for a change elsewhere.
+class BtrfsRenamedTest : public DeviceWatchTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BtrfsRenamedTest, IsReadAgainOnlyWhereANewOneIsListed) {
+  namespace fs = std::filesystem;
+  const bool listed = GetParam();
+  const std::string root = fixture_.root();
+  fixture_.AddBlockDevice(8, 32, "sdc");
+  fixture_.WriteFile("sys/fs/btrfs/5eed/devices/sdc", "");
+  fixture_.WriteFile("sys/class/bdi/btrfs-7", "");
+  fixture_.WriteFile("sys/class/bdi/7:0", "");
+  const std::string bdi = root + "/sys/fs/btrfs/5eed/bdi";
+  fs::create_symlink("../../../devices/virtual/bdi/btrfs-7", bdi);
+  const std::string home = root + "/mnt/home";
+  std::string table = base_ + fixture_.MountLine(2, 0, 46, "mnt/home", "btrfs", "/dev/sdc");
+  fixture_.WriteMountTable(table);
+  using Seen = std::vector<std::pair<bool, std::string>>;
+  auto seen = [&] {
+    Seen changes;
+    for (const MountChange& change : WaitForChanges()) {
+      changes.emplace_back(change.added, change.mount_point);
+    }
+    return changes;
+  };
+  ASSERT_EQ(seen(), (Seen{{true, home}}));
+  // Another file system in the folder's place, its device listed or not.
+  fs::remove(bdi);
+  fs::create_symlink("../../../devices/virtual/bdi/btrfs-8", bdi);
+  if (listed) {
+    fs::remove(root + "/sys/class/bdi/btrfs-7");
+    fixture_.WriteFile("sys/class/bdi/btrfs-8", "");
+  }
+  table += fixture_.MountLine(3, 7, 1, "mnt/b", "ext2", "/dev/loop1");
+  fixture_.WriteMountTable(table);
+  const std::string b = root + "/mnt/b";
+  EXPECT_EQ(seen(), listed ? (Seen{{false, home}, {true, home}, {true, b}}) : (Seen{{true, b}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(NewBackingDevice, BtrfsRenamedTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Listed" : "NotListed";
+                         });
+
 TEST_F(DeviceWatchTest, TheReadyDescriptorIsReadableUntilCleared) {
   auto readable = [&](int timeout_ms) {
     pollfd ready = {watch_->ready_fd(), POLLIN, 0};

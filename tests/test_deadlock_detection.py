@@ -7,17 +7,25 @@ import subprocess
 
 import pytest
 
+from child_runs import communicate_within, run_while_it_prints
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULE_DIR = os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"), "python")
 
 
-def run_python(args, mode):
+def environment(mode):
     env = dict(os.environ, PYTHONPATH=MODULE_DIR)
     env.pop("VARNEL_SYNCH_DEADLOCK_DETECTION", None)
     if mode is not None:
         env["VARNEL_SYNCH_DEADLOCK_DETECTION"] = mode
-    return subprocess.run(["/usr/bin/python3"] + args, env=env, cwd=ROOT,
-                          capture_output=True, text=True, timeout=300, check=False)
+    return env
+
+
+def run_python(args, mode):
+    child = subprocess.Popen(["/usr/bin/python3"] + args, env=environment(mode), cwd=ROOT,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = communicate_within(child, 300)
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
 
 
 def test_loading_in_abort_mode_is_silent():
@@ -41,11 +49,26 @@ SKIPPED = ["--deselect", "tests/test_interpreter_exit.py::"
            "test_the_exits_own_cancel_of_the_road_logs_no_error[none-300]"]
 
 
-# One run a suite: each is timed on its own, so a loaded machine does not
-# push the whole list past the limit meant to catch a hang.
+def run_here_in_abort_mode(request, suite):
+    """Whether this run loads the module in abort mode (the environment
+    says nothing) and runs the whole of `suite` itself, as `make test`
+    does: its own run of the suite is then the abort-mode run, and a second
+    would double the slowest part of the list for nothing."""
+    options = request.config.option
+    return (os.environ.get("VARNEL_SYNCH_DEADLOCK_DETECTION") is None and
+            not options.keyword and not options.markexpr and not options.deselect and
+            any(str(item.path) == os.path.join(ROOT, suite) for item in request.session.items))
+
+
+# One run a suite. A hang is caught as a run that makes no progress (pytest
+# prints one character a test) for 300 s of an unloaded machine, not by the
+# time the whole suite takes: a loaded machine slows every test down.
 @pytest.mark.parametrize("suite", LOCK_HEAVY_SUITES)
-def test_lock_heavy_tests_pass_in_abort_mode(suite):
-    result = run_python(["-m", "pytest", "-q", "-p", "no:cacheprovider"] + SKIPPED + [suite], "2")
-    output = result.stdout + result.stderr
-    assert result.returncode == 0, output
+def test_lock_heavy_tests_pass_in_abort_mode(request, suite):
+    if run_here_in_abort_mode(request, suite):
+        pytest.skip(f"this run loads the module in abort mode and runs {suite} itself")
+    returncode, output = run_while_it_prints(
+        ["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider"] + SKIPPED + [suite],
+        300, env=dict(environment("2"), PYTHONUNBUFFERED="1"), cwd=ROOT)
+    assert returncode == 0, output
     assert "Potential Mutex deadlock" not in output

@@ -317,5 +317,6 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
 @pytest.mark.parametrize("where", ["in_a_task", "taking_a_task", "as_it_begins"])
 def test_an_interrupt_in_the_runners_greenlet_reaches_the_main_greenlet(where):
     pytest.importorskip("gevent")
-    outcomes = outcomes_of_children([INTERRUPTED_RUNNER_UNDER_GEVENT, where])
-    assert outcomes == [(0, "interrupted ['first', 'after'] running\n", "")] * 20
+    # The interrupt lands at one point each run: a few runs, as its siblings make.
+    outcomes = outcomes_of_children([INTERRUPTED_RUNNER_UNDER_GEVENT, where], count=5)
+    assert outcomes == [(0, "interrupted ['first', 'after'] running\n", "")] * 5

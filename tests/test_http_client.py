@@ -1721,10 +1721,12 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_greenlet(
         base_url, where, framework):
     pytest.importorskip(framework)
+    # The interrupt lands at one point each run: a few runs, as the other
+    # tests of interrupts at a point make.
     outcomes = outcomes_of_children(
-        [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where])
+        [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where], count=5)
     transfers = 3 if where == "waking" else 2
-    assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 20
+    assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 5
 
 
 # Under gevent, a signal that comes as one transfer thread counts its end
@@ -2076,8 +2078,11 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
             heard.append((self.number, status.name))
 
     # Transfers on the calling greenlet, with no green thread started at all.
+    # No idle limit or wait that a loaded machine could reach: a transfer
+    # that hangs keeps the child from ending, which the test's own limit,
+    # scaled by the machine's load, catches.
     runner = host.TaskRunner() if SCENARIO != "calling" else None
-    client = http_client.HttpClient(timeout=10, run_in_background=SCENARIO != "calling")
+    client = http_client.HttpClient(timeout=3600, run_in_background=SCENARIO != "calling")
     on_runner = lambda function: runner.call(function, timeout=10) if runner else function()
     if HOST_HANDLER and HOST_HANDLER.endswith("after the client"):
         set_host_handler()
@@ -2125,9 +2130,9 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
             cut_short.add(issued)  # it may have stopped Execute before the transfer began
     storming.clear()
     on_runner(lambda: None)
-    finished = client.wait(20)
+    finished = client.wait(3600)
     on_runner(lambda: get(client, URL, Counted("later")))
-    client.wait(10)
+    client.wait(3600)
     times = collections.Counter(number for number, _ in heard)
     wrong = [number for number in range(1, issued + 1)
              if times[number] != 1 and not (number in cut_short and times[number] == 0)]

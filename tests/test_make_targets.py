@@ -216,7 +216,10 @@ def test_the_sanitizer_and_fuzz_targets_refuse_a_folder_configured_without_their
 @pytest.mark.parametrize("goal,named", [
     ("test-asan", ["ASAN_BUILD=build-fuzz"]), ("test-asan", ["ASAN_BUILD=./build-fuzz/"]),
     ("test-asan", ["ASAN_BUILD=x", "FUZZ_BUILD=x"]),
-    ("fuzz", ["FUZZ_BUILD=build-asan"]), ("fuzz", ["FUZZ_BUILD=build-asan/"])])
+    ("fuzz", ["FUZZ_BUILD=build-asan"]), ("fuzz", ["FUZZ_BUILD=build-asan/"]),
+    # The plain build's own folder, which `make test` would then refuse.
+    ("test-asan", ["ASAN_BUILD=build"]), ("fuzz", ["FUZZ_BUILD=./build/"]),
+    ("test-asan", ["ASAN_BUILD=x", "BUILD=x/"])])
 def test_the_sanitizer_and_fuzz_targets_refuse_the_other_ones_folder_before_configuring_it(
         tmp_path, goal, named):
     """Not configured yet, it would be configured as the other kind of build,
@@ -246,19 +249,24 @@ def test_a_configured_build_whose_name_holds_a_space_is_not_configured_again(
     assert 'cmake --build "my build"' in done.stdout
 
 
-def throwaway_checkout(tmp_path):
-    """A checkout of a project with nothing to build, the Makefile and the
-    script that removes builds, committed in a repository of its own."""
+def throwaway_checkout(tmp_path, git=True):
+    """A checkout of a project with nothing to build, the Makefile, the
+    script that removes builds and the note configuring leaves for it,
+    committed in a repository of its own (or, a source archive, in none)."""
     checkout = tmp_path / "work" / "orbin"
     (checkout / "scripts").mkdir(parents=True)
+    (checkout / "cmake").mkdir()
     shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
     shutil.copy(os.path.join(ROOT, "scripts", "remove-builds"), checkout / "scripts")
+    shutil.copy(os.path.join(ROOT, "cmake", "BuildFolder.cmake"), checkout / "cmake")
     (checkout / "CMakeLists.txt").write_text(
-        "cmake_minimum_required(VERSION 3.13)\nproject(throwaway NONE)\n")
+        "cmake_minimum_required(VERSION 3.13)\ninclude(cmake/BuildFolder.cmake)\n"
+        "project(throwaway NONE)\n")
     (checkout / "examples").mkdir()
     (checkout / "examples" / "host.py").write_text("")
-    subprocess.run(["git", "init", "-q", str(checkout)], check=True)
-    subprocess.run(["git", "-C", str(checkout), "add", "-A"], check=True)
+    if git:
+        subprocess.run(["git", "init", "-q", str(checkout)], check=True)
+        subprocess.run(["git", "-C", str(checkout), "add", "-A"], check=True)
     return checkout
 
 
@@ -287,8 +295,8 @@ def test_make_clean_removes_the_builds_of_this_checkout(tmp_path):
     done = clean(checkout)
     assert done.returncode == 0, done.stderr
     assert not any(folder.exists() for folder in folders)
-    assert sorted(os.listdir(checkout)) == [".git", "CMakeLists.txt", "Makefile", "examples",
-                                            "scripts"]
+    assert sorted(os.listdir(checkout)) == [".git", "CMakeLists.txt", "Makefile", "cmake",
+                                            "examples", "scripts"]
     # Nothing there: nothing to do.
     assert clean(checkout).returncode == 0
 
@@ -305,20 +313,118 @@ def test_make_clean_with_a_build_named_removes_that_one_alone(tmp_path):
     assert [folder.exists() for folder in kept] == [True, False, True]
 
 
-def test_make_clean_empties_the_build_a_link_leads_to_and_keeps_the_link_working(tmp_path):
+# With a trailing slash, as the README writes folders, the name would follow
+# the link: the folder it leads to went, and the link was left dangling.
+@pytest.mark.parametrize("named", [[], ["BUILD=build/"], ["BUILD=./build//"]],
+                         ids=["by-default", "with-a-slash", "spelled-otherwise"])
+def test_make_clean_empties_the_build_a_link_leads_to_and_keeps_the_link_working(
+        tmp_path, named):
     checkout = throwaway_checkout(tmp_path)
     elsewhere = configure(checkout, tmp_path / "fast disk" / "build")
     (checkout / "build").symlink_to(elsewhere)
-    done = clean(checkout)
+    done = clean(checkout, *named)
     assert done.returncode == 0, done.stderr
     assert (checkout / "build").is_symlink() and os.listdir(checkout / "build") == []
     configure(checkout, checkout / "build")
+
+
+def test_make_clean_removes_the_folder_cmake_was_given_whatever_links_the_name_passes(tmp_path):
+    """CMake read "link/../b2" as text (the checkout's b2), `make clean`
+    through the link: each reached a folder of its own."""
+    checkout = throwaway_checkout(tmp_path)
+    (checkout / "fast").symlink_to(tmp_path / "fast disk" / "builds", target_is_directory=True)
+    (tmp_path / "fast disk" / "builds").mkdir(parents=True)
+    named = "BUILD=fast/../b2"
+    configures = [line for line in plan_in(str(checkout), "build", named).stdout.splitlines()
+                  if line.startswith("cmake -S")]
+    reached = tmp_path / "fast disk" / "b2"
+    assert len(configures) == 1 and configures[0].endswith(f'-B "{reached}"')
+    configure(checkout, reached)
+    beside = configure(checkout, checkout / "b2")
+    done = clean(checkout, named)
+    assert done.returncode == 0, done.stderr
+    assert not reached.exists() and (beside / "CMakeCache.txt").exists()
+
+
+def test_make_clean_removes_the_builds_of_a_checkout_moved_with_them(tmp_path):
+    """CMake refuses to build them where they lie now: removing them is the
+    way out, and a build there is configured afresh."""
+    checkout = throwaway_checkout(tmp_path)
+    configure(checkout, checkout / "build")
+    configure(checkout, checkout.parent / "orbin-build")
+    moved = tmp_path / "moved"
+    (tmp_path / "work").rename(moved)
+    checkout = moved / "orbin"
+    done = clean(checkout, "BUILD=build", "ASAN_BUILD=../orbin-build")
+    assert done.returncode == 0, done.stderr
+    assert not (checkout / "build").exists() and not (moved / "orbin-build").exists()
+    configure(checkout, checkout / "build")
+
+
+def linked(link, folder):
+    link.symlink_to(folder, target_is_directory=True)
+    return link
+
+
+# Configured for real where other files lay: it holds a cache that names this
+# checkout, and no file that git tracks where there is no git (a source
+# archive), or where the files are not the checkout's.
+@pytest.mark.parametrize("git", [False, True], ids=["source-archive", "git-checkout"])
+@pytest.mark.parametrize("folder", [
+    lambda checkout: checkout / "examples", lambda checkout: f"{checkout}/examples/",
+    lambda checkout: other_work(checkout / "notes"),
+    lambda checkout: other_work(checkout.parent / "notes"),
+    lambda checkout: f"{linked(checkout / 'mine', other_work(checkout.parent / 'my work'))}/"],
+    ids=["sources", "sources-with-a-slash", "untracked-work", "work-beside",
+         "work-through-a-link"])
+def test_make_clean_leaves_a_folder_that_held_other_files_when_first_configured(
+        tmp_path, git, folder):
+    checkout = throwaway_checkout(tmp_path, git=git)
+    named = folder(checkout)
+    configure(checkout, named)
+    before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
+    done = clean(checkout, f"BUILD={named}")
+    assert done.returncode != 0 and "nothing was removed" in done.stderr
+    assert {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()} == before
 
 
 def other_work(folder):
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "mine.txt").write_text("mine")
     return folder
+
+
+def copied_into(build, folder):
+    shutil.copytree(build, folder, symlinks=True, dirs_exist_ok=True)
+    return folder
+
+
+def note_copied_and_configured(checkout, folder):
+    shutil.copy(configure(checkout, checkout / "build") / ".made-for-a-build", folder)
+    return configure(checkout, folder)
+
+
+# A build, or its note, carried by hand into a folder of other files: what
+# was made for a build was made for another folder.
+@pytest.mark.parametrize("folder", [
+    lambda checkout: copied_into(configure(checkout, checkout / "build"),
+                                 other_work(checkout.parent / "sources")),
+    lambda checkout: note_copied_and_configured(checkout, other_work(checkout.parent / "mine")),
+    # Another checkout's build, copied where this checkout's would lie: its
+    # original still stands, so neither checkout has moved.
+    lambda checkout: other_work(copied_into(
+        configure(checkout.parent / "other", checkout.parent / "other" / "build"),
+        checkout / "build"))],
+    ids=["build-copied-into-sources", "note-copied-then-configured",
+         "another-checkouts-build-copied"])
+def test_make_clean_leaves_a_folder_a_build_or_its_note_was_copied_into(tmp_path, folder):
+    checkout = throwaway_checkout(tmp_path)
+    shutil.copytree(checkout, checkout.parent / "other")
+    named = folder(checkout)
+    before = {path: path.read_bytes() for path in named.rglob("*") if path.is_file()}
+    done = clean(checkout, f"BUILD={named}")
+    assert done.returncode != 0 and "nothing was removed" in done.stderr
+    assert {path: path.read_bytes() for path in named.rglob("*") if path.is_file()} == before
 
 
 @pytest.mark.parametrize("folder,why", [

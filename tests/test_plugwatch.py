@@ -381,7 +381,8 @@ def test_a_stop_raised_on_the_monitors_own_thread_ends_its_run(tree, start_monit
                                                                monkeypatch, raised_in):
     """A stop from the arrival callback, or from the logger reporting the
     callback's failure, ends the run on the monitor's thread (where the
-    thread class takes it) with no further line or event."""
+    thread class takes it, and would keep a SystemExit to itself) with one
+    line more, the stop logged with its traceback, and no further event."""
     def Arrived(self, path):
         if raised_in == "the callback":
             raise SystemExit("stopped in the callback")
@@ -400,7 +401,9 @@ def test_a_stop_raised_on_the_monitors_own_thread_ends_its_run(tree, start_monit
             plugwatch.LOGGER.removeHandler(stopping)
     assert not monitor.thread.is_alive() and ended_with == [SystemExit]
     assert log.messages() == ([] if raised_in == "the callback" else
-                              ["Volume %s callback for %s failed."])
+                              ["Volume %s callback for %s failed."]) + ["Monitor stopped by %s."]
+    assert log.records[-1].args == ("SystemExit",)
+    assert log.records[-1].exc_info[0] is SystemExit
     assert monitor.handler.pending() == []
 
 
@@ -1014,6 +1017,119 @@ def test_a_stop_whose_hand_off_to_the_main_greenlet_fails_still_ends_the_monitor
     assert "callback for" not in result.stderr
 
 
+# Under monkey.patch_all() a stop lands in the monitor's greenlet outside
+# its callbacks, in Python code of its own around each wait: argv[3] names
+# where, the host's ShouldStop or the cooperative poll, and argv[4] the
+# stop, a real SIGINT or SIGTERM (whose handler raises SystemExit). A volume
+# mounted wakes the monitor, which sends the signal there once and spins
+# while its handler runs. The main greenlet prints the stop it gets, whether
+# it came within a second, whether the monitor still runs, and whether a
+# second one reached it in the host's cleanup.
+_STOP_AROUND_THE_WAIT = """
+from gevent import monkey
+monkey.patch_all()
+import json, os, select, signal, sys, time
+import gevent
+""" + _WATCHED_TREE + """
+WHERE, STOP = sys.argv[3], sys.argv[4]
+signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(3))
+armed, sent = [], []
+
+def stop_here():
+    if armed:
+        armed.clear()
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT if STOP == "SIGINT" else signal.SIGTERM)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:  # the signal's handler runs in here
+            pass
+
+class Monitor(plugwatch.Plugwatch):
+    def ShouldStop(self):
+        if WHERE == "ShouldStop":
+            stop_here()
+        return plugwatch.Plugwatch.ShouldStop(self)
+
+class Poll(object):
+    def __init__(self, poll=select.poll):
+        self.poller = poll()
+
+    def register(self, *args):
+        self.poller.register(*args)
+
+    def poll(self, *args):
+        if WHERE == "poll":
+            stop_here()
+        return self.poller.poll(*args)
+
+select.poll = Poll
+
+class Handler(object):
+    def Push(self, event):
+        pass
+
+monitor = Monitor(handler=Handler())
+monitor.start()
+while getattr(monitor, "_window_handle", None) is None:
+    gevent.sleep(0.01)
+armed.append(True)
+mount_b()
+try:
+    gevent.sleep(5)
+    print("no stop", flush=True)
+except (KeyboardInterrupt, SystemExit) as stop:
+    took = time.monotonic() - sent[0]
+    try:
+        gevent.sleep(0.2)  # the host's cleanup, which yields
+        again = False
+    except (KeyboardInterrupt, SystemExit):
+        again = True
+    print(type(stop).__name__, took < 1, monitor.is_alive(), again, flush=True)
+"""
+
+
+@pytest.mark.parametrize("stop", ["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("where", ["ShouldStop", "poll"])
+def test_a_stop_landing_in_the_monitors_greenlet_around_its_wait_reaches_the_main_greenlet(
+        tmp_path, where, stop):
+    """The stop ends the monitor and reaches the main greenlet once, within
+    a second of the signal (the thread's bootstrap swallowed it: the main
+    greenlet slept on, the monitor gone with no one told)."""
+    result = subprocess.run([sys.executable, "-c", _STOP_AROUND_THE_WAIT, gevent_child_paths(),
+                             str(tmp_path), where, stop],
+                            capture_output=True, text=True, timeout=60)
+    expected = "KeyboardInterrupt" if stop == "SIGINT" else "SystemExit"
+    assert (result.returncode, result.stdout) == (0, expected + " True False False\n"), (
+        result.stderr[-2000:])
+
+
+# A second stop lands while the monitor hands the first to the main
+# greenlet: a SIGINT sent as it asks gevent whether threading is patched.
+_SECOND_STOP_IN_THE_HAND_OFF = _STOP_AROUND_THE_WAIT.replace("select.poll = Poll", """select.poll = Poll
+import gevent.monkey
+is_module_patched, second = gevent.monkey.is_module_patched, []
+
+def second_stop_in_the_hand_off(name):
+    if not second:
+        second.append(True)
+        os.kill(os.getpid(), signal.SIGINT)
+    return is_module_patched(name)
+
+gevent.monkey.is_module_patched = second_stop_in_the_hand_off
+""")
+
+
+def test_a_stop_landing_as_the_monitor_hands_one_over_reaches_the_main_greenlet(tmp_path):
+    """The second stop takes the first's place and reaches the main
+    greenlet once (both were lost: the second ended the hand-off and the
+    thread's bootstrap swallowed it)."""
+    result = subprocess.run([sys.executable, "-c", _SECOND_STOP_IN_THE_HAND_OFF,
+                             gevent_child_paths(), str(tmp_path), "ShouldStop", "SIGTERM"],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "KeyboardInterrupt True False False\n"), (
+        result.stderr[-2000:])
+
+
 def _child_paths():
     """The import paths of a child host without gevent."""
     here = os.path.dirname(os.path.abspath(__file__))
@@ -1091,9 +1207,14 @@ def test_a_monitor_greenlet_ended_in_push_ends(tmp_path, how):
 # another btrfs volume mounted there, `swaps` times, the two images in
 # turn. The kernel hands the freed mount ID and anonymous device number to
 # the new mount at once, so the table shows it as it showed the one before
-# but for its source. Prints, for each swap, whether the mount ID and number
-# were taken again, then the events, their paths under the test's folder.
+# but for its source. Both are numbered machine-wide: where another
+# process's mount took them meanwhile, the new mount is unmounted and made
+# again (a few times) until it takes them, the monitor seeing none of
+# these (the handler is busy). Prints, for each swap, whether the mount ID
+# and number were taken again, then the events, their paths under the
+# test's folder.
 _SWAPPED = _WAITING_HANDLER + """
+import time
 image, root, other, ext2_image, swaps = sys.argv[1:]
 btrfs_images, swaps = [image, other], int(swaps)
 
@@ -1122,7 +1243,14 @@ taken_again = []
 while handler.busy.acquire(timeout=10) and len(taken_again) < swaps:
     before = shown(disk)
     run("umount", disk)
-    run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
+    for attempt in range(10):
+        run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
+        if shown(disk) == before:
+            break
+        run("umount", disk)
+        time.sleep(0.05)
+    else:
+        run("mount", "-o", "loop", btrfs_images[(len(taken_again) + 1) % 2], disk)
     taken_again.append(shown(disk) == before)
     handler.go_on.release()
 handler.go_on.release()
@@ -1146,8 +1274,9 @@ def test_a_btrfs_volume_swapped_for_another_at_one_mount_point_is_an_unmount_and
         plugwatch, tmp_path, _SWAPPED, other, ext2_image, str(swaps),
         **volume_trees.BTRFS_IMAGE)
     taken_again, events = json.loads(printed)
-    if not any(taken_again):
-        pytest.skip("other mounts of the machine took the freed mount IDs meanwhile")
+    # Else it would test nothing: fail, rather than skip where no one looks.
+    assert any(taken_again), ("other mounts of the machine took the freed mount ID or device "
+                              "number at every swap")
     assert len(taken_again) == swaps
     assert events == [["MountEvent", "first"]] + [["UnmountEvent", "disk"],
                                                   ["MountEvent", "disk"]] * swaps

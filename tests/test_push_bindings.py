@@ -786,6 +786,46 @@ def test_a_purge_then_a_restart_during_the_back_off_after_an_auth_error_waits_fo
     assert host.recorder.failures == []
 
 
+@pytest.mark.parametrize("refused", ["registration", "stream"])
+def test_subscriptions_around_an_auth_error_leave_its_back_off_growing(host, refused):
+    """A host that subscribes around refusals: it restarts and subscribes on
+    every AUTH_ERROR (registrations refused), or subscribes again whenever a
+    subscription comes back CANCELLED (streams refused). Each initialization
+    the back-off brings cancels the subscription still waiting for its
+    pacing token; that leaves the back-off growing as without it."""
+    opts = options()
+    opts.exponential_backoff_start_ms = 60000  # above any wait for a token
+    opts.exponential_backoff_limit_ms = 3600000
+    manager = PushNotificationManager(opts, host.network, host.metrics, host.executor,
+                                      host.client)
+    subscribed = []
+
+    def subscribe():
+        def on_status(status):
+            subscribed.append(status)
+            if status == Status.CANCELLED and refused == "stream":
+                subscribe()
+        manager.SubscribeToMyVessa("access", "subscriber", on_status)
+
+    def on_connection(status, auth_data):
+        if status == Status.AUTH_ERROR and refused == "registration":
+            manager.Restart()
+            subscribe()
+    manager.Start(TellanAuthData(), -1, on_connection, lambda *args: None,
+                  host.recorder.failures.append)
+    if refused == "stream":
+        subscribe()
+    for _ in range(4):
+        answer_all_but_the_back_off(host, refused)
+        host.executor.run_all()  # a token's wait, run early, waits again
+    back_offs = [delay for delay in host.executor.delays_ms if delay >= 60000]
+    assert len(back_offs) == 4
+    assert all(earlier < later for earlier, later in zip(back_offs, back_offs[1:])), back_offs
+    assert checkins(host) == (5 if refused == "registration" else 1)
+    assert Status.CANCELLED in subscribed
+    assert host.recorder.failures == []
+
+
 # --- Callbacks that raise ---------------------------------------------------
 
 @contextlib.contextmanager

@@ -1,6 +1,7 @@
 """Every schema file of the tree is registered in the generated pool once
 the module is imported, and the import tells of copies the host registered
 before."""
+import ctypes
 import os
 import pathlib
 import re
@@ -409,12 +410,22 @@ REFUSED_WHILE_SHOWN = ("refused: orbin.invalidations.tellan cannot be used yet: 
 REFUSED_WHILE_SHOWN_AT_THE_ROOT = REFUSED_WHILE_SHOWN.replace(".invalidations.tellan", "", 1)
 
 
+# A greenlet of the importing thread is another stack, refused as another
+# thread is (it was handed what the import then refused).
+@pytest.mark.parametrize("other_stack,named", [
+    ("threading.Thread(target=import_a_submodule, name='other')", "other"),
+    ("greenlet.greenlet(import_a_submodule)", "MainThread")], ids=["thread", "greenlet"])
 def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_import_shows(
-        own_generated_module):
+        own_generated_module, other_stack, named):
     """The display runs Python, and other threads with it; the import it
     then refuses must have given them nothing. Theirs is refused at once
     rather than waiting for it (the display may be waiting for them), and
     imports orbin itself when tried again."""
+    if "greenlet" in other_stack:
+        pytest.importorskip("greenlet")
+        if hasattr(ctypes.CDLL(None), "__asan_init"):
+            pytest.skip("greenlet copies stacks with their red zones, which the address "
+                        "sanitizer reports")
     lines = run_with_own_module(own_generated_module, """
         import threading, warnings
         from apps.vessa.orbin.proto import invalidations_pb2
@@ -426,7 +437,11 @@ def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_
             except ImportError as error:
                 print("refused:", error, flush=True)
         def on_a_thread():
-            other = threading.Thread(target=import_a_submodule, name="other")
+            if "greenlet" in %r:
+                import greenlet
+                greenlet.greenlet(import_a_submodule).switch()
+                return
+            other = %s
             other.start()
             other.join()
         shown_in = []
@@ -442,9 +457,9 @@ def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_
             print("refused")
         on_a_thread()
         print(shown_in)
-    """)
+    """ % (other_stack, other_stack))
     assert lines == [REFUSED_WHILE_SHOWN, "refused", "imported TellanAuthData",
-                     "['MainThread', 'other']"]
+                     f"['MainThread', '{named}']"]
 
 
 @pytest.mark.parametrize("importing,outcome", [
@@ -452,11 +467,18 @@ def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_
     # Reads the submodules from the module itself.
     ("import orbin.invalidations.tellan as tellan", REFUSED_WHILE_SHOWN_AT_THE_ROOT),
     # The module itself, in sys.modules for the display's own imports, but
-    # nothing in it ...
-    ("import orbin; orbin.invalidations", REFUSED_WHILE_SHOWN_AT_THE_ROOT),
-    # ... but what tools read of every module there.
+    # nothing in it: an attribute read fails as one ...
+    ("import orbin; orbin.invalidations",
+     REFUSED_WHILE_SHOWN_AT_THE_ROOT.replace("refused", "refused (AttributeError)", 1)),
+    # ... but what tools read of every module there ...
     ("import inspect; inspect.getmodule(deliver.__code__)", "imported"),
-], ids=["from-a-submodule", "a-submodule-as-a-name", "the-module", "a-look-through-sys-modules"])
+    # ... and reads with a default, which answer: pickle looks through every
+    # module for an object that names none.
+    ("assert getattr(sys.modules['orbin.invalidations.tellan'], 'Nothing', 'x') == 'x'"
+     " and not hasattr(sys.modules['orbin'], 'nothing')", "imported"),
+    ("import pickle; assert pickle.loads(pickle.dumps(nameless)) is nameless", "imported"),
+], ids=["from-a-submodule", "a-submodule-as-a-name", "the-module", "a-look-through-sys-modules",
+        "reads-with-a-default", "pickle"])
 def test_a_warning_display_that_waits_for_a_thread_importing_orbin_ends(
         own_generated_module, importing, outcome):
     """A logging handler that hands the warning to a thread of its own and
@@ -468,12 +490,19 @@ def test_a_warning_display_that_waits_for_a_thread_importing_orbin_ends(
         warnings.simplefilter("always")
         logging.captureWarnings(True)
         delivered = queue.Queue()
+        def nameless():
+            pass
+        nameless.__module__ = None
         def deliver(record):
             try:
                 %s
                 delivered.put("imported")
             except ImportError as error:
                 delivered.put("refused: %%s" %% error)
+            except AttributeError as error:
+                delivered.put("refused (AttributeError): %%s" %% error)
+            except Exception as error:
+                delivered.put("failed: %%r" %% error)
         class Forwarding(logging.Handler):
             def emit(self, record):
                 threading.Thread(target=deliver, args=(record,)).start()

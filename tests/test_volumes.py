@@ -1596,19 +1596,33 @@ def test_a_walk_for_deep_subvolumes_reads_a_bounded_number_of_entries(tmp_path):
 # volume of files below the btrfs volume at argv[2], one request a line on
 # standard input: ["stat", wanted] takes the statuses of files, each given by
 # the arguments of status_of, and answers []; ["ask", []] tells, for each file, whether
-# it found the volume the mount table shows at argv[2].
+# it found the volume the mount table shows at argv[2]; ["miss", [count]]
+# asks `count` times for a file older than any search whose number no
+# volume has, and answers what that cost: the searches for subvolumes and
+# the folder entries their walks read.
 _ASKER = """
 import json, os, sys
 sys.path[:0] = json.loads(sys.argv[1])
 from windows import volumes
 top = sys.argv[2]
 """ + _STATUS_OF + """
+class Unknown(object):
+    st_dev = os.makedev(0, 1000000)
+    st_ctime_ns = 0
 statuses = []
 for line in sys.stdin:
     action, wanted = json.loads(line)
     if action == "stat":
         statuses = [status_of(*arguments) for arguments in wanted]
         print("[]", flush=True)
+        continue
+    if action == "miss":
+        before = volumes._SubvolumeSearchCounts()
+        for _ in range(wanted[0]):
+            assert volumes.FindVolumeID(Unknown()) == volumes._VolumeIDFromSerialNumber(
+                Unknown.st_dev)
+        print(json.dumps([now - then for now, then in zip(volumes._SubvolumeSearchCounts(),
+                                                          before)]), flush=True)
         continue
     serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
     print(json.dumps([volumes.FindVolumeID(status) == serial for status in statuses]),
@@ -1875,6 +1889,199 @@ def test_the_first_ask_after_a_mount_change_checks_a_kept_deep_path(change):
         assert after[0] == before[0] and after[1][0] != before[1][0]
     assert answers == [[[True, True]] * len(users)] * 2
 
+
+# Asks, as each of `users`, ten times for a number no volume has, on a btrfs
+# volume with the subvolume "inner" and `layout`: "subvolume", a second one
+# "locked"; "mount top", nothing more; "deep", "many", a folder of more
+# entries than a search may read while it walks, then the subvolume "deep"
+# at the end of the chain "c"; "homes", twenty folders, the first holding
+# "deep" at the end of such a chain. Once as it is, then with its obstacle:
+# "locked" made one only root may read; the volume's top folder made one an
+# ordinary user may pass through but not list; a mount over the chain's
+# first folder; every one of the twenty folders made one only root may read
+# (more than a search watches).
+# With "deep", the askers with the obstacle first take the status of a file
+# of "deep", and after their misses ask for it while the cover holds, and
+# then, the cover gone, up to three times until it is found. Prints what
+# the misses cost each asker without and with the obstacle, and the answers
+# for the deep file.
+_MISSES_PAST_AN_OBSTACLE = _ASKERS + """
+image, root, asker, layout, users = sys.argv[1:]
+users = users.split(",")
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+os.chmod(top, 0o755)
+subprocess.run(["btrfs", "subvolume", "create", os.path.join(top, "inner")], check=True,
+               stdout=subprocess.DEVNULL)
+if layout == "subvolume":
+    locked = os.path.join(top, "locked")
+    subprocess.run(["btrfs", "subvolume", "create", locked], check=True,
+                   stdout=subprocess.DEVNULL)
+    os.chmod(locked, 0o755)
+elif layout == "deep":
+    many = os.path.join(top, "many")
+    os.mkdir(many)
+    for index in range(33000):
+        os.mknod(os.path.join(many, "f%d" % index))
+    fd = make_chain(top, "c")
+    in_folder(fd, "btrfs", "subvolume", "create", "deep")
+    with open(os.open("deep/file", os.O_CREAT | os.O_WRONLY, dir_fd=fd), "w"):
+        pass
+    os.close(fd)
+elif layout == "homes":
+    homes = [os.path.join(top, "h%d" % index) for index in range(20)]
+    for home in homes:
+        os.mkdir(home)
+    fd = make_chain(homes[0], "c")
+    in_folder(fd, "btrfs", "subvolume", "create", "deep")
+    os.close(fd)
+costs = []
+started = askers(top, users)
+costs.append(ask(started, "miss", [10]))
+for asking in started:
+    asking.stdin.close()
+    asking.wait()
+started = askers(top, users)
+deep = []
+first = os.path.join(top, "c", "d")
+if layout == "subvolume":
+    os.chmod(locked, 0o700)
+elif layout == "mount top":
+    os.chmod(top, 0o711)
+elif layout == "homes":
+    for home in homes:
+        os.chmod(home, 0o700)
+else:
+    ask(started, "stat", [[os.path.join(top, "c"), 2100, "deep/file"]])
+    mount_at(first, "-t", "tmpfs", "cover")
+costs.append(ask(started, "miss", [10]))
+if layout == "deep":
+    deep.append(ask(started))
+    subprocess.run(["umount", first], check=True)
+    for _ in range(3):
+        deep.append(ask(started))
+for asking in started:
+    asking.stdin.close()
+    asking.wait()
+print(json.dumps([costs, deep]))
+"""
+
+
+@needs_btrfs
+@pytest.mark.parametrize("layout", ["subvolume", "mount top", "deep", "homes"])
+def test_a_miss_past_what_a_search_cannot_see_costs_what_a_kept_miss_costs(layout):
+    # A search that could not read a folder, or whose walk can never finish
+    # (a mount hides a deep subvolume on a volume larger than one search
+    # may walk), still keeps a miss for what it saw: a number no volume has,
+    # asked again, costs about as many searches and walked entries as where
+    # nothing is hidden, for root and for an ordinary user. The deep
+    # subvolume is found within a few asks once the cover is gone.
+    users = ["root"] if UNPRIVILEGED_REFUSAL is not None else ["root", "user"]
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, _MISSES_PAST_AN_OBSTACLE, _ASKER, layout,
+                                      ",".join(users), **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    (plain, hidden), deep = json.loads(printed)
+    for (searches, walked), (plain_searches, plain_walked) in zip(hidden, plain):
+        assert 1 <= plain_searches <= searches <= 3 * plain_searches
+        assert walked <= 3 * plain_walked
+    if layout == "deep":
+        assert all(walked > 0 for _, walked in plain)
+        assert deep[0] == [[False]] * len(users)
+        assert [[True]] * len(users) in deep[1:]
+
+
+
+# On a btrfs volume: the subvolume "home" only root may read, holding the
+# subvolume "inner", whose status is `status`; `serial`, the volume's; and
+# as_user(user, act), which calls act() with the thread's file-system ids
+# switched to `user`'s, as a server acting for its users does.
+_LOCKED_HOME = """
+import ctypes
+image, root = sys.argv[1:]
+top = mount_at(os.path.join(root, "top"), "-o", "loop", image)
+os.chmod(top, 0o755)
+home = os.path.join(top, "home")
+inner = os.path.join(home, "inner")
+for path in (home, inner):
+    subprocess.run(["btrfs", "subvolume", "create", path], check=True,
+                   stdout=subprocess.DEVNULL)
+os.chmod(home, 0o700)
+status = os.stat(inner)
+serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def as_user(user, act):
+    libc.setfsuid(user)
+    libc.setfsgid(user)
+    try:
+        return act()
+    finally:
+        libc.setfsuid(0)
+        libc.setfsgid(0)
+"""
+
+
+@needs_btrfs
+def test_a_miss_kept_past_a_folder_one_thread_could_not_read_is_searched_by_one_that_can():
+    # A miss kept past a folder one user may not read is no miss for a
+    # thread acting for one who may read it.
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, _LOCKED_HOME + """
+found = as_user(65534, lambda: volumes.FindVolumeID(status)) == serial
+print(json.dumps([found, volumes.FindVolumeID(status) == serial]))
+""", **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    assert json.loads(printed) == [False, True]
+
+
+@needs_btrfs
+def test_a_miss_kept_past_a_folder_its_owner_keeps_busy_is_searched_again_after_a_pause():
+    # Another user's home the asker may not read changes with every file
+    # its owner makes: a number no volume has, asked between such changes,
+    # costs what a kept miss costs; a subvolume moved out of that home into
+    # sight is still found, once the pause has passed.
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, _LOCKED_HOME + """
+import time
+
+
+class Unknown(object):
+    st_dev = os.makedev(0, 1000000)
+    st_ctime_ns = 0
+
+
+unknown = volumes._VolumeIDFromSerialNumber(Unknown.st_dev)
+assert as_user(65534, lambda: volumes.FindVolumeID(Unknown())) == unknown
+before = volumes._SubvolumeSearchCounts()[0]
+began = time.monotonic()
+for _ in range(50):
+    with open(os.path.join(home, ".lock"), "w"):
+        pass
+    os.unlink(os.path.join(home, ".lock"))
+    assert as_user(65534, lambda: volumes.FindVolumeID(Unknown())) == unknown
+searches = volumes._SubvolumeSearchCounts()[0] - before
+spent = time.monotonic() - began
+os.rename(inner, os.path.join(top, "inner"))
+found = False
+for _ in range(200):
+    found = as_user(65534, lambda: volumes.FindVolumeID(status)) == serial
+    if found:
+        break
+    time.sleep(0.05)
+print(json.dumps([searches, spent, found]))
+""", **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    searches, spent, found = json.loads(printed)
+    # One search again at most each second (or a hundred times its cost).
+    assert searches <= 2 + spent
+    assert found
 
 # What a process whose root is a folder of a mount learns of its root: the
 # serial and name length it reports against the entry its files find, the

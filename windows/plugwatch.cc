@@ -192,21 +192,24 @@ int DispatchChanges(PlugwatchState& self, port::DeviceWatch& watch, PythonError*
   return error;
 }
 
-// Under gevent's patched threading the monitor is a greenlet of the main
-// thread, where a signal lands in whichever greenlet runs, and the thread
-// class's bootstrap would take a KeyboardInterrupt or SystemExit for the
-// monitor's own: it is the main greenlet's, raised there as gevent raises
-// one from a greenlet of its own (this one goes on once the main one waits
-// again, and ends its run). Only a thread's bootstrap needs it (the one
-// start() made, or a thread the host made with Run for its target): where
-// the host calls Run on the main thread or in a greenlet it started, whose
-// threading object is a dummy, the stop Run raises gets there already, and
-// a second would meet the host's cleanup.
-void HandToTheMainGreenlet(const PythonError& stop) {
+// A KeyboardInterrupt or SystemExit that ends Run where a thread's
+// bootstrap takes it (the thread start() made, or one the host made with Run
+// for its target), which would keep it from everyone: a SystemExit without a
+// word. Under gevent's patched threading that thread is a greenlet of the
+// main thread, where a signal lands in whichever greenlet runs: the stop is
+// the main greenlet's, raised there as gevent raises one from a greenlet of
+// its own, once the main greenlet waits again. On a real thread it is
+// logged. Where the host calls Run on the main thread or in a greenlet it
+// started, whose threading object is a dummy, the stop Run raises gets to
+// the host already, and a second would meet the host's cleanup.
+// `reporting` is set once nothing but the report itself is left to run: a
+// stop raised before that left the first unreported.
+void ReportStopOfTheThread(const PythonError& stop, bool* reporting) {
   if (!stop.Matches(py::make_tuple(py::handle(PyExc_KeyboardInterrupt),
                                    py::handle(PyExc_SystemExit)))) {
     return;
   }
+  const py::module_ module = Module();
   const OwnedObject threading(
       RunPython([] { return py::object(py::module_::import("threading")); }));
   const OwnedObject thread(CallPython(GetAttr(threading, "current_thread")));
@@ -214,17 +217,24 @@ void HandToTheMainGreenlet(const PythonError& stop) {
       py::isinstance(thread, OwnedObject(GetAttr(threading, "_DummyThread")))) {
     return;
   }
-  const OwnedObject modules(GetAttr(GetAttr(Module(), "sys"), "modules"));
+  const OwnedObject modules(GetAttr(GetAttr(module, "sys"), "modules"));
   const OwnedObject monkey(RunPython([&] { return modules.attr("get")("gevent.monkey"); }));
-  if (monkey.is_none()) return;
-  const OwnedObject patched(CallPython(GetAttr(monkey, "is_module_patched"), "threading"));
-  if (!TruthOf(patched)) return;
-  const OwnedObject gevent(RunPython([&] { return py::object(modules["gevent"]); }));
-  const OwnedObject hub(CallPython(GetAttr(gevent, "get_hub")));
-  const OwnedObject current(CallPython(GetAttr(gevent, "getcurrent")));
-  if (current.is(OwnedObject(GetAttr(hub, "parent")))) return;
-  Discard(CallPython(GetAttr(hub, "handle_system_error"), stop.type(), stop.value(),
-                     stop.trace() ? stop.trace() : py::none()));
+  if (!monkey.is_none() &&
+      TruthOf(OwnedObject(CallPython(GetAttr(monkey, "is_module_patched"), "threading")))) {
+    const OwnedObject gevent(RunPython([&] { return py::object(modules["gevent"]); }));
+    const OwnedObject hub(CallPython(GetAttr(gevent, "get_hub")));
+    const OwnedObject current(CallPython(GetAttr(gevent, "getcurrent")));
+    if (current.is(OwnedObject(GetAttr(hub, "parent")))) return;
+    const OwnedObject handle_system_error(GetAttr(hub, "handle_system_error"));
+    *reporting = true;
+    Discard(CallPython(handle_system_error, stop.type(), stop.value(),
+                       stop.trace() ? stop.trace() : py::none()));
+    return;
+  }
+  const ScopedHandledError handled(stop);
+  const OwnedObject name(GetAttr(stop.type(), "__name__"));
+  *reporting = true;
+  Log(module, "exception", "Monitor stopped by %s.", name);
 }
 
 void RegisterPlugwatchWindowClass() {}
@@ -416,7 +426,8 @@ class MonitorWait {
   const OwnedObject arguments_;
 };
 
-void Run(py::object self) {
+// The monitor's run, which Run wraps.
+void RunEventLoop(py::object self) {
   const py::module_ module = Module();
   // The host may replace _state meanwhile; this frame then holds the last
   // reference.
@@ -442,21 +453,35 @@ void Run(py::object self) {
       const ScopedInterpreterUnlock unlocked;
       error = DispatchChanges(plugwatch, *watch.get(), &stop);
     }
-    if (stop) {
-      // The stop leaves Run whatever becomes of handing it on; a stop
-      // raised meanwhile (a kill while the main greenlet runs) leaves in
-      // its place.
-      PythonError failed = CatchPythonError([&] { HandToTheMainGreenlet(stop); });
-      if (failed.IsInterrupt()) failed.Throw();
-      if (failed) failed.WriteUnraisable(py::str(kUnraisableContext));
-      stop.Throw();
-    }
+    if (stop) stop.Throw();
     if (error != 0) {
       Log(module, "error", "Could not read the mount table: %s",
           port::CLocaleStrerror(error).c_str());
     }
   }
   Log(module, "debug", "Done with event loop.");
+}
+
+// A stop ends the run wherever it lands (a callback, the host's ShouldStop,
+// a cooperative wait), and is reported once the run has ended whole.
+void Run(py::object self) {
+  PythonError stop = CatchPythonError([&] { RunEventLoop(self); });
+  // The stop leaves Run whatever becomes of its report; a stop raised
+  // meanwhile (a second SIGINT, a kill while the main greenlet runs) leaves
+  // in its place. One raised before the report itself began is reported in
+  // its place: the thread's bootstrap would swallow both.
+  while (stop.IsInterrupt()) {
+    bool reporting = false;
+    PythonError failed = CatchPythonError([&] { ReportStopOfTheThread(stop, &reporting); });
+    if (failed.IsInterrupt()) {
+      stop = std::move(failed);
+      if (!reporting) continue;
+    } else if (failed) {
+      failed.WriteUnraisable(py::str(kUnraisableContext));
+    }
+    break;
+  }
+  if (stop) stop.Throw();
 }
 
 void Stop(py::object self) {

@@ -570,6 +570,13 @@ void SetVolumeSources(py::handle mountinfo, py::handle sys, py::handle dev, py::
   WithoutInterpreterLock([&] { Queries().SetSources(std::move(sources)); });
 }
 
+// How many searches for subvolumes the module made, and how many folder
+// entries their walks read: what a test counts of the work an ask cost.
+py::tuple SubvolumeSearchCounts() {
+  const port::VolumeQueries::SearchCounts counts = Queries().Counts();
+  return py::make_tuple(counts.searches, counts.entries_walked);
+}
+
 void InitVolumes(py::module_& module) {
   state.module = module.ptr();
   module.def("GetVolumeInformationByHandle", &GetVolumeInformationByHandle, py::arg("handle"),
@@ -598,6 +605,9 @@ void InitVolumes(py::module_& module) {
   module.def("_VolumeIDFromSerialNumber", &VolumeIDFromSerialNumber, py::arg("serial_number"));
   module.def("IsFAT", &IsFAT, py::arg("serial_number"), py::arg("handle"), kIsFatDoc);
   module.attr("VolumeInfo") = module.attr("service").attr("Singleton")(MakeVolumeInfoClass());
+  module.def("_SubvolumeSearchCounts", &SubvolumeSearchCounts,
+             "(searches, entries walked): the searches for btrfs subvolumes made so far,\n"
+             "and the folder entries their walks read.");
   module.def("_SetVolumeSources", &SetVolumeSources, py::arg("mountinfo"), py::arg("sys"),
              py::arg("dev"), py::arg("udev_data") = port::VolumeSources().udev_data,
              py::arg("volume_names") = py::none(),

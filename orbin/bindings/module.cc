@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <opcode.h>
+
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
@@ -154,11 +156,65 @@ void ForgetSubmodules(PyObject* root, absl::Span<const char* const> tree) {
   refusal.Restore();
 }
 
-// While an import runs its module's check: the thread that runs it, and
-// the module's name; else 0. A check runs on one thread at a time: the
+// While an import runs its module's check: the thread that runs it, the
+// greenlet it runs in where greenlet was loaded then (a strong reference),
+// and the module's name; else 0. A check runs on one thread at a time: the
 // import holds the module's import lock. Guarded by the interpreter lock.
 uint64_t checking_thread = 0;
+PyObject* checking_greenlet = nullptr;
 const char* checked_module = "";
+
+// The greenlet running on this thread (a new reference), or null with no
+// error set where greenlet is not loaded or cannot tell.
+PyObject* RunningGreenlet() {
+  PyObject* const name = PyUnicode_FromString("greenlet");
+  PyObject* const greenlet = name != nullptr ? PyImport_GetModule(name) : nullptr;
+  Py_XDECREF(name);
+  PyObject* const running =
+      greenlet != nullptr ? PyObject_CallMethod(greenlet, "getcurrent", nullptr) : nullptr;
+  Py_XDECREF(greenlet);
+  if (running == nullptr) PyErr_Clear();
+  return running;
+}
+
+// Whether this thread's running stack is the one that runs the check: its
+// thread, and where greenlet runs several stacks on it, its greenlet (the
+// one the check began in, or the thread's first where greenlet was loaded
+// since).
+bool IsCheckingStack() {
+  if (CurrentThreadNumber() != checking_thread) return false;
+  PyObject* const running = RunningGreenlet();
+  if (running == nullptr) return true;
+  bool checking = running == checking_greenlet;
+  if (checking_greenlet == nullptr) {
+    PyObject* const parent = PyObject_GetAttrString(running, "parent");
+    if (parent == nullptr) PyErr_Clear();
+    checking = parent == nullptr || parent == Py_None;
+    Py_XDECREF(parent);
+  }
+  Py_DECREF(running);
+  return checking;
+}
+
+// Whether the Python code running on this stack is taking a name from a
+// module for an import statement (`from m import x`, `import m.x as y`),
+// which hears an ImportError; any other read (getattr with a default,
+// hasattr) must hear an AttributeError to answer.
+bool InImportStatement() {
+  PyFrameObject* const frame = PyEval_GetFrame();
+  if (frame == nullptr) return false;
+  const auto code = py::reinterpret_steal<py::object>(
+      reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  const auto bytes = py::reinterpret_steal<py::object>(
+      PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code.ptr())));
+  if (!bytes) {
+    PyErr_Clear();
+    return false;
+  }
+  const int last = PyFrame_GetLasti(frame);
+  return last >= 0 && last < PyBytes_GET_SIZE(bytes.ptr()) &&
+         static_cast<unsigned char>(PyBytes_AS_STRING(bytes.ptr())[last]) == IMPORT_FROM;
+}
 
 // Modules whose import has passed its check: handed out once, they are
 // withheld from nobody by a later import's check.
@@ -186,16 +242,18 @@ bool IsDunderName(PyObject* name) {
 }
 
 // Attribute reads of a module that its first import's check withholds: the
-// thread running that import reads as ever; another thread reads its dunder
-// names, and any other read fails at once. Another thread's import must not
-// wait for the check instead: the warning's display may be waiting for that
-// very thread.
+// stack running that import reads as ever; another thread, or another
+// greenlet of its thread, reads its dunder names, and any other read fails
+// at once: an import statement's with ImportError, any other with
+// AttributeError, so that hasattr and getattr with a default answer (tools
+// that walk sys.modules, pickle looking for an object's module). Another
+// thread's import must not wait for the check instead: the warning's
+// display may be waiting for that very thread.
 PyObject* GetAttrOfWithheld(PyObject* module, PyObject* name) {
-  if (checking_thread != 0 && CurrentThreadNumber() != checking_thread &&
-      !IsDunderName(name)) {
+  if (checking_thread != 0 && !IsDunderName(name) && !IsCheckingStack()) {
     PyObject* const module_name = PyModule_GetNameObject(module);
     if (module_name == nullptr) return nullptr;
-    PyErr_Format(PyExc_ImportError,
+    PyErr_Format(InImportStatement() ? PyExc_ImportError : PyExc_AttributeError,
                  "%U cannot be used yet: the import of %s on another thread is showing its "
                  "warning. Import it again once that import has ended.",
                  module_name, checked_module);
@@ -236,6 +294,7 @@ class ModulesDuringCheck {
       : outermost_(checking_thread == 0) {
     if (!outermost_) return;
     checking_thread = CurrentThreadNumber();
+    checking_greenlet = RunningGreenlet();
     checked_module = def->m_name;
     // Made first: making it may warn, and so run the host's display.
     PyTypeObject* const type = WithheldModuleType();
@@ -276,6 +335,7 @@ class ModulesDuringCheck {
       // Back to the class it had, which cannot fail: the two are alike.
       if (!SetModuleClass(module.ptr(), &PyModule_Type)) PyErr_Clear();
     }
+    Py_CLEAR(checking_greenlet);
     pending.Restore();
     checking_thread = 0;
   }

@@ -30,6 +30,12 @@
 // calls go with it: what lay in the slot beneath them (another extension's
 // loaders, perhaps of another greenlet waiting in that extension's call) is
 // handed on to whichever stack runs next, as if the modules were not there.
+// Where switches went by that no hook saw (the hook was out of greenlet's
+// chain for a while, or not installed yet), the slot may hold loaders other
+// greenlets pushed on top of a stack's own: a stack's loaders are moved
+// again only where the marker loader its innermost call into Python put on
+// top of the slot is still on top; otherwise they stay where they lie, as
+// without the modules, until its outermost bound call ends.
 //
 // Around each call into Python, the values that belong to the bound call
 // native code is in are set aside (ScopedCallIntoPython): Python code, and
@@ -112,9 +118,31 @@ struct StackState {
   // 0 for none; may have closed since (StartedByADelivery).
   uint64_t started_by_delivery = 0;
 
-  // Only while the stack is parked: pybind11's innermost argument loader,
-  // when it is inside a bound call, and the values registered with
-  // SwitchWithTheStack.
+  // How the loaders the stack pushed inside its bound calls are kept.
+  enum class Loaders : uint8_t {
+    // Moved with the stack at each switch: the loaders above
+    // loader_stack_beneath are all its own.
+    kMovedWithIt,
+    // Left where they lie in the slot, as without the modules: switches
+    // went by unseen, and the slot held loaders that cannot be told from
+    // its own.
+    kLeftInTheSlot,
+    // Parked away from the slot (loader_stack) while the stack runs again
+    // after switches went by unseen: put back on top of whatever the slot
+    // holds when the stack returns from the call into Python it was parked
+    // in (loader_marker), before native code pops any of them.
+    kBackOnReturn,
+  };
+  Loaders loaders = Loaders::kMovedWithIt;
+  // While the stack is inside a call into Python made from a bound call
+  // (ScopedCallIntoPython), the marker loader that call put on top of the
+  // slot; null for none. The marker is on top of the slot again exactly
+  // when the loaders pushed since on top of the stack's own are popped.
+  void* loader_marker = nullptr;
+
+  // Only while the stack is parked (or, kBackOnReturn, until its loaders
+  // are back): pybind11's innermost argument loader, when it is inside a
+  // bound call, and the values registered with SwitchWithTheStack.
   void* loader_stack = nullptr;
   std::array<void*, 2> registered{};
 
@@ -190,7 +218,9 @@ bool StartedByADelivery();
 
 // For its scope, a call out of native code into Python made from the
 // current Python frame: sets aside the values of the bound call the stack
-// is in, and puts them back when the call ends, however it ends.
+// is in, and puts them back when the call ends, however it ends. Inside a
+// bound call it puts a marker loader on top of pybind11's slot
+// (StackState::loader_marker) for the call's length.
 class ScopedCallIntoPython {
  public:
   ScopedCallIntoPython();
@@ -201,6 +231,8 @@ class ScopedCallIntoPython {
  private:
   const BoundCall* bound_call_;
   const void* called_from_;
+  bool follows_loaders_;
+  void* outer_loader_marker_ = nullptr;
   int registered_count_;
   std::array<void*, 2> registered_;
 };

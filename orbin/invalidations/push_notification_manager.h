@@ -59,6 +59,28 @@
 namespace orbin {
 namespace invalidations {
 
+namespace internal {
+
+// The back-off delay every flow of a manager shares, and what it is owed to.
+struct SharedBackoff {
+  SharedBackoff(const PushNotificationManagerOptions& options,
+                TaskExecutor* task_executor, const SteadyClock* clock);
+  // Sets the delay back to its first step.
+  void Reset() {
+    timer.Reset();
+    owed_to_auth_error = false;
+  }
+
+  ExponentialBackoffTimer timer;
+  // The delay grew from an authentication failure: only the flow that
+  // failed sets it back (a stream that proves healthy, the flow giving up
+  // at its retry limit or on a refused posting), never what comes of a
+  // subscription or a purge meanwhile.
+  bool owed_to_auth_error = false;
+};
+
+}  // namespace internal
+
 class PushNotificationManager {
  public:
   using ConnectionCallback =
@@ -97,7 +119,9 @@ class PushNotificationManager {
   void SetStackIdentity(Steps::StackIdentity current_stack);
 
   // Keeps the limit (-1: none) and the callbacks, then initializes with
-  // `auth_data`, reusing it when it is still good.
+  // `auth_data`, reusing it when it is still good. It goes at once, also
+  // during a back-off; it is meant to be the first call only: a second one
+  // records assertions 0x8B78B3CD and 0xFF88E280 (and still goes at once).
   void Start(const TellanAuthData& auth_data, int64_t max_retries,
              ConnectionCallback on_connection_callback,
              NotificationCallback notification_callback,
@@ -111,7 +135,10 @@ class PushNotificationManager {
   // Subscriptions are retried until they succeed, fail for good
   // (AUTH_ERROR, CANCELLED) or wait for the network; `callback` gets the
   // final status. An access token that no request header can carry fails at
-  // once with INVALID_ARGUMENT.
+  // once with INVALID_ARGUMENT. Every initialization cancels the
+  // subscriptions still waiting for their pacing token. What comes of a
+  // subscription never sets back a back-off owed to an authentication
+  // failure.
   void SubscribeToMyVessa(const std::string& access_token,
                           const std::string& subscriber_token,
                           const StatusCallback& callback);
@@ -133,7 +160,7 @@ class PushNotificationManager {
   const Tellan& tellan() const { return tellan_; }
   bool network_online() const { return network_change_notifier_.IsOnline(); }
   absl::Duration current_backoff_delay() const {
-    return backoff_timer_.current_delay();
+    return backoff_.timer.current_delay();
   }
 
  private:
@@ -203,7 +230,7 @@ class PushNotificationManager {
   Closure WhileCurrentFlow(Closure closure);
 
   ThreadChecker thread_checker_;
-  ExponentialBackoffTimer backoff_timer_;
+  internal::SharedBackoff backoff_;
   ConnectionCallback on_connection_callback_;
   NotificationCallback notification_callback_;
   StatusCallback failure_callback_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -102,6 +103,7 @@ class PushNotificationManagerTest : public ::testing::Test {
         [this](Status s, const TellanAuthData& d) {
           connections_.push_back(s);
           connected_with_.push_back(d);
+          if (on_connection_) on_connection_(s);
         },
         [this](const std::string& topic, int64_t change) {
           notifications_.push_back(topic + "@" + std::to_string(change));
@@ -154,6 +156,8 @@ class PushNotificationManagerTest : public ::testing::Test {
   std::vector<TellanAuthData> connected_with_;
   std::vector<std::string> notifications_;
   std::vector<Status> failures_;
+  // What the host does once it has noted a connection result.
+  std::function<void(Status)> on_connection_;
 };
 
 TEST_F(PushNotificationManagerTest, FreshStartChecksInRegistersAndConnects) {
@@ -511,6 +515,215 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.calls.size() > 3 ? std::string("RestartBurst")
                                          : info.param.calls;
     });
+
+// A host that subscribes while the service refuses it: each initialization
+// the back-off after the refusal brings cancels the subscriptions still
+// waiting for a token, and what comes back of them (cancelled, or granted
+// later) must not shorten that back-off. The service refuses as long as
+// the host subscribes, and then accepts again.
+enum class SubscribingHost {
+  // Every registration is refused; the host restarts and subscribes on each
+  // AUTH_ERROR it hears.
+  kRestartsAndSubscribesOnAuthError,
+  // Every stream is refused; the host subscribes once, and again whenever a
+  // subscription comes back CANCELLED.
+  kResubscribesWhatIsCancelled,
+};
+
+struct SubscribingHostCase {
+  const char* name;
+  SubscribingHost host;
+  bool subscribes;  // else the same host without its subscriptions
+};
+
+class SubscribingHostTest
+    : public PushNotificationManagerTest,
+      public ::testing::WithParamInterface<SubscribingHostCase> {
+ protected:
+  void Subscribe() {
+    const size_t call = subscribed_.size();
+    subscribed_.emplace_back();
+    manager_->SubscribeToMyVessa("access", "subscriber", [this, call](Status s) {
+      subscribed_[call].push_back(s);
+      if (s == vessa::lx::CANCELLED &&
+          GetParam().host == SubscribingHost::kResubscribesWhatIsCancelled) {
+        Subscribe();
+      }
+    });
+  }
+
+  // What each subscription call got, in call order.
+  std::vector<std::vector<Status>> subscribed_;
+};
+
+TEST_P(SubscribingHostTest, SubscriptionsLeaveTheBackoffAfterARefusalGrowing) {
+  const SubscribingHostCase& c = GetParam();
+  const bool refuses_registrations =
+      c.host == SubscribingHost::kRestartsAndSubscribesOnAuthError;
+  if (refuses_registrations) {
+    register_reply_ = HttpReply::WithCode(401);
+    on_connection_ = [this, &c](Status s) {
+      if (s != vessa::lx::AUTH_ERROR) return;
+      manager_->Restart();
+      if (c.subscribes) Subscribe();
+    };
+    Start();
+  } else {
+    connect_reply_ = HttpReply::WithCode(401);
+    Start(FreshAuthData());
+    if (c.subscribes) Subscribe();
+  }
+  executor_.AdvanceAndRunDue(absl::Seconds(20));
+  // Refused at 0, 1, 3, 7 and 15 s: back-off steps of 1, 2, 4 and 8 s (the
+  // limit), as without subscriptions.
+  if (refuses_registrations) {
+    EXPECT_EQ(CountRequests("/checkin"), 5u);
+    EXPECT_EQ(CountRequests("/register"), 5u);
+  } else {
+    EXPECT_EQ(Streams().size(), 5u);
+    EXPECT_EQ(CountRequests("/register"), 4u);  // no token after a refusal
+  }
+  EXPECT_EQ(manager_->current_backoff_delay(), absl::Seconds(8));
+
+  // The service accepts again: the road connects once the back-off is due,
+  // and the subscription waiting then is served.
+  register_reply_ = HttpReply::Ok("token=tok");
+  connect_reply_.reset();
+  executor_.AdvanceAndRunDue(absl::Seconds(8));
+  ASSERT_EQ(Streams().size(), refuses_registrations ? 1u : 6u);
+  http_.SendCode(LastStream(), 200);
+  EXPECT_EQ(connections_.back(), vessa::lx::SUCCESS);
+  EXPECT_EQ(manager_->tellan().state(), Tellan::State::kConnected);
+  executor_.AdvanceAndRunDue(absl::Seconds(30));
+  if (c.subscribes) {
+    ASSERT_FALSE(subscribed_.empty());
+    EXPECT_THAT(subscribed_.back(), ElementsAre(vessa::lx::SUCCESS));
+    // Each earlier one was served, or cancelled by an initialization.
+    for (size_t call = 0; call + 1 < subscribed_.size(); ++call) {
+      EXPECT_THAT(subscribed_[call],
+                  ElementsAre(::testing::AnyOf(vessa::lx::SUCCESS,
+                                               vessa::lx::CANCELLED)))
+          << call;
+    }
+    EXPECT_THAT(subscribed_, Contains(ElementsAre(vessa::lx::CANCELLED)));
+  }
+  EXPECT_THAT(failures_, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, SubscribingHostTest,
+    ::testing::Values(
+        SubscribingHostCase{"RestartsAndSubscribesOnAuthError",
+                            SubscribingHost::kRestartsAndSubscribesOnAuthError, true},
+        SubscribingHostCase{"RestartsOnAuthError",
+                            SubscribingHost::kRestartsAndSubscribesOnAuthError, false},
+        SubscribingHostCase{"ResubscribesWhatIsCancelled",
+                            SubscribingHost::kResubscribesWhatIsCancelled, true},
+        SubscribingHostCase{"StreamRefused",
+                            SubscribingHost::kResubscribesWhatIsCancelled, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While the road backs off from a refused stream, what comes of a
+// subscription leaves the delay as it is: the next refusal waits twice as
+// long. The back-off starts at 30 s, so that the subscription ends first.
+enum class SubscriptionEnd {
+  kGranted,
+  kWaitsForTheNetwork,
+  kCancelledByAStart,  // a Start from nothing, which goes at once
+};
+
+std::string SubscriptionEndName(
+    const ::testing::TestParamInfo<SubscriptionEnd>& info) {
+  static const char* const kNames[] = {"Granted", "WaitsForTheNetwork",
+                                       "CancelledByAStart"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+class SubscriptionDuringAuthBackoffTest
+    : public PushNotificationManagerTest,
+      public ::testing::WithParamInterface<SubscriptionEnd> {};
+
+TEST_P(SubscriptionDuringAuthBackoffTest, LeavesTheDelayAsItIs) {
+  PushNotificationManagerOptions options = TestOptions();
+  options.exponential_backoff_start = absl::Seconds(30);
+  options.exponential_backoff_limit = absl::Seconds(240);
+  Make(options);
+  connect_reply_ = HttpReply::WithCode(401);
+  Start(FreshAuthData());
+  ASSERT_EQ(manager_->current_backoff_delay(), absl::Seconds(30));
+  std::vector<Status> subscribed;
+  if (GetParam() == SubscriptionEnd::kWaitsForTheNetwork) {
+    network_.SetOnline(false);
+    subscription_reply_ =
+        HttpReply::TransportFailure(vessa::lx::UNAVAILABLE_WHILE_OFFLINE);
+  }
+  manager_->SubscribeToMyVessa("access", "subscriber",
+                               [&](Status s) { subscribed.push_back(s); });
+  if (GetParam() == SubscriptionEnd::kCancelledByAStart) {
+    clock_.Advance(absl::Seconds(2));  // steps taken at once grow less
+    manager_->Start(TellanAuthData(), -1, nullptr, nullptr, nullptr);
+    EXPECT_THAT(subscribed, ElementsAre(vessa::lx::CANCELLED));
+    EXPECT_EQ(CountRequests("/checkin"), 1u);  // at once
+    EXPECT_EQ(Streams().size(), 2u);
+  } else {
+    executor_.AdvanceAndRunDue(absl::Seconds(20));
+    EXPECT_EQ(CountRequests("perusertopics"), 1u);
+    EXPECT_EQ(manager_->current_backoff_delay(), absl::Seconds(30));
+    subscription_reply_ = HttpReply::Ok("{}");
+    network_.SetOnline(true);
+    executor_.AdvanceAndRunDue(absl::Seconds(10));
+    EXPECT_EQ(Streams().size(), 2u);
+  }
+  EXPECT_EQ(manager_->current_backoff_delay(), absl::Seconds(60));
+  if (GetParam() == SubscriptionEnd::kGranted) {
+    EXPECT_THAT(subscribed, ElementsAre(vessa::lx::SUCCESS));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SubscriptionDuringAuthBackoffTest,
+                         ::testing::Values(SubscriptionEnd::kGranted,
+                                           SubscriptionEnd::kWaitsForTheNetwork,
+                                           SubscriptionEnd::kCancelledByAStart),
+                         SubscriptionEndName);
+
+// Once the road has recovered from a refused stream (a stream open long
+// enough to prove healthy), subscriptions are paced as on a road that never
+// failed: a 503 waits the first step, and a success starts the delay over,
+// even while the stream stays quiet.
+TEST_F(PushNotificationManagerTest, SubscriptionsAfterARecoveredRefusalArePacedAfresh) {
+  connect_reply_ = HttpReply::WithCode(401);
+  Start(FreshAuthData());
+  executor_.AdvanceAndRunDue(absl::Seconds(20));
+  ASSERT_EQ(manager_->current_backoff_delay(), absl::Seconds(8));
+  connect_reply_.reset();
+  executor_.AdvanceAndRunDue(absl::Seconds(8));
+  http_.SendCode(LastStream(), 200);
+  ASSERT_EQ(connections_.back(), vessa::lx::SUCCESS);
+  executor_.AdvanceAndRunDue(absl::Seconds(60));  // quiet, and healthy
+  ASSERT_EQ(manager_->tellan().state(), Tellan::State::kConnected);
+
+  std::vector<absl::Duration> retry_delays;
+  for (int call = 0; call < 2; ++call) {
+    subscription_reply_ = HttpReply::WithCode(503);
+    std::vector<Status> subscribed;
+    manager_->SubscribeToMyVessa("access", "subscriber",
+                                 [&](Status s) { subscribed.push_back(s); });
+    // Until its token lets the request out and the 503 comes back.
+    const size_t sent = CountRequests("perusertopics");
+    for (int step = 0; step < 600 && CountRequests("perusertopics") == sent;
+         ++step) {
+      executor_.AdvanceAndRunDue(absl::Milliseconds(100));
+    }
+    ASSERT_EQ(CountRequests("perusertopics"), sent + 1) << call;
+    retry_delays.push_back(manager_->current_backoff_delay());
+    subscription_reply_ = HttpReply::Ok("{}");
+    executor_.AdvanceAndRunDue(absl::Seconds(30));
+    EXPECT_THAT(subscribed, ElementsAre(vessa::lx::SUCCESS)) << call;
+    EXPECT_EQ(manager_->current_backoff_delay(), absl::ZeroDuration()) << call;
+  }
+  EXPECT_THAT(retry_delays, ElementsAre(absl::Seconds(1), absl::Seconds(1)));
+  EXPECT_EQ(Streams().size(), 6u);
+}
 
 TEST_F(PushNotificationManagerTest, OfflineIsNotCountedAndResumesOnline) {
   Start(FreshAuthData(), /*max_retries=*/0);

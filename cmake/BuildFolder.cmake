@@ -1,0 +1,38 @@
+# `make clean` (scripts/remove-builds) removes a build folder only where
+# everything in it is the build's: where the folder's first configure found
+# it new or empty. That configure leaves the note below; a folder that held
+# other files then (sources, other work) gets none, and `make clean` leaves
+# it alone whatever path names it. Included first thing, before anything
+# else is written there.
+set(ORBIN_BUILD_FOLDER_NOTE "${CMAKE_BINARY_DIR}/.made-for-a-build")
+set(noted "")
+if(EXISTS "${ORBIN_BUILD_FOLDER_NOTE}")
+  file(STRINGS "${ORBIN_BUILD_FOLDER_NOTE}" noted REGEX "^folder: ")
+endif()
+# A note written for another folder (copied here by hand, or with a build)
+# is one of the files this folder held.
+if(NOT noted STREQUAL "folder: ${CMAKE_BINARY_DIR}")
+  file(GLOB held LIST_DIRECTORIES true RELATIVE "${CMAKE_BINARY_DIR}"
+       "${CMAKE_BINARY_DIR}/*" "${CMAKE_BINARY_DIR}/.*")
+  # What CMake itself made before reading this file (a cache where an earlier
+  # first configure stopped on an error).
+  list(REMOVE_ITEM held CMakeFiles CMakeCache.txt)
+  if(held STREQUAL "")
+    file(WRITE "${ORBIN_BUILD_FOLDER_NOTE}"
+         "This folder was empty when first configured: all it holds is the build's, "
+         "and `make clean` may remove it.\n"
+         # Which folder: a copy of this note, or of the whole folder, elsewhere
+         # notes nothing there.
+         "folder: ${CMAKE_BINARY_DIR}\n")
+  else()
+    # Said once as a warning, on the first configure; later ones (of such a
+    # folder, or of one configured before folders were noted) say it quietly.
+    set(level WARNING)
+    if(EXISTS "${CMAKE_BINARY_DIR}/CMakeCache.txt")
+      set(level STATUS)
+    endif()
+    message(${level} "${CMAKE_BINARY_DIR} is not noted as a build folder (it held other "
+            "files when first configured, or was configured before folders were noted): "
+            "`make clean` leaves it; remove what the build made there yourself")
+  endif()
+endif()
