@@ -50,6 +50,141 @@ class RunnerStopped(http_client.OwnerStopped):
     """The task runner was shut down before it could run the work."""
 
 
+class _HostLane:
+    """Under gevent, the host's own code that the runner calls (the road's
+    callbacks, the functions given to PushHost.run) runs on the hub's
+    thread, in a greenlet of its own, while the runner's thread waits for
+    it: there it may log, and wait on gevent's primitives, which a thread of
+    the system cannot share with the hub's (a wait on one across threads
+    never ends). Meanwhile the runner's thread runs, in order, what that
+    greenlet asks of the runner (the manager's operations), and nothing
+    else, as it would for a callback on its own thread.
+
+    A stop (SystemExit, KeyboardInterrupt) raised in such a greenlet is
+    handed to the main greenlet through the hub, once, as gevent hands on
+    those of its own greenlets; native code sees the callback return. Once
+    interpreter exit has begun, or with the hub's loop gone, code not yet
+    under way runs on the runner's thread itself.
+    """
+
+    _HANDED, _RUNNING, _ENDED = range(3)
+
+    class _Call:
+        __slots__ = ("function", "args", "state", "value", "error")
+
+        def __init__(self, function, args):
+            self.function, self.args = function, args
+            self.state = _HostLane._HANDED
+            self.value = self.error = None
+
+    def __init__(self, hub):
+        self._hub = hub
+        self._changed = http_client.Condition()
+        self._asked = collections.deque()  # work asked by the greenlets waited for
+        self._waited_for = []              # their greenlets, innermost last
+
+    def run(self, function, args):
+        """function(*args) as the host's code: from the runner's thread, in
+        a greenlet on the hub's thread; elsewhere, at once."""
+        if not http_client.on_system_thread() or http_client.exit_has_begun():
+            return function(*args)
+        import gevent
+        call = self._Call(function, args)
+        try:
+            self._hub.loop.run_callback_threadsafe(gevent.spawn, self._serve, call)
+        except Exception:  # the hub's loop is gone: the process exits
+            return function(*args)
+        while True:
+            with self._changed:
+                while not (self._asked or call.state is self._ENDED or
+                           (call.state is self._HANDED and http_client.exit_has_begun())):
+                    self._changed.wait()
+                asked = self._asked.popleft() if self._asked else None
+                taken_back = asked is None and call.state is self._HANDED
+                if taken_back:
+                    call.state = self._ENDED
+            if asked is not None:
+                asked()
+            elif taken_back:
+                return function(*args)
+            elif isinstance(call.error, (SystemExit, KeyboardInterrupt)):
+                return None  # the main greenlet has it
+            elif call.error is not None:
+                raise call.error
+            else:
+                return call.value
+
+    def asks(self):
+        """Whether the calling greenlet is one the runner's thread waits for."""
+        import greenlet
+        return greenlet.getcurrent() in self._waited_for
+
+    def ask(self, function):
+        """From a greenlet the runner's thread waits for: function() there,
+        its result returned or its exception raised."""
+        done = http_client.Event()
+        outcome = []
+
+        def run():
+            try:
+                outcome.append((True, function()))
+            except BaseException as error:  # handed to the caller
+                outcome.append((False, error))
+            finally:
+                done.set()
+        with self._changed:
+            self._asked.append(run)
+            self._changed.notify_all()
+        done.wait()
+        ok, value = outcome[0]
+        if not ok:
+            raise value
+        return value
+
+    def wake(self):
+        """Lets a waiting runner's thread see that interpreter exit began."""
+        with self._changed:
+            self._changed.notify_all()
+
+    def _serve(self, call):
+        """The greenlet's body. Whatever lands in it, the call ends (the
+        runner's thread waits for that), and a stop goes to the main
+        greenlet once the call has ended."""
+        import greenlet
+        me = greenlet.getcurrent()
+        try:
+            with self._changed:
+                if call.state is not self._HANDED:
+                    return  # taken back for the exit
+                call.state = self._RUNNING
+                self._waited_for.append(me)
+            call.value = call.function(*call.args)
+        except BaseException as error:
+            call.error = error
+        finally:
+            stop = self._end(call, me)
+        if stop is not None:
+            self._hub.handle_system_error(type(stop), stop, stop.__traceback__)
+
+    def _end(self, call, me):
+        """Ends the call, again if a stop cuts it short; returns the stop
+        to hand on, if any."""
+        stop = call.error if isinstance(call.error, (SystemExit, KeyboardInterrupt)) else None
+        while True:
+            try:
+                with self._changed:
+                    if me in self._waited_for:
+                        self._waited_for.remove(me)
+                    if call.state is not self._ENDED:
+                        if call.state is self._HANDED and stop is not None:
+                            call.error = stop  # landed before the code began
+                        call.state = self._ENDED
+                    self._changed.notify_all()
+                return stop
+            except (SystemExit, KeyboardInterrupt) as late:
+                stop = stop or late
+
+
 class TaskRunner(TaskExecutor):
     """Runs native tasks and the host's own work on one thread, each no
     earlier than its time, in time order (posting order among equals).
@@ -63,10 +198,15 @@ class TaskRunner(TaskExecutor):
     raised by a task is logged and the runner carries on; a SystemExit or
     KeyboardInterrupt among them, or raised by work another thread `call`s,
     is handed to the host's own thread (the one that made the runner) at its
-    next `call`, or at `shutdown`; the runner goes on meanwhile. Under gevent's patching the runner's thread is one of the
-    system's own (http_client.start_thread), where no stop lands, and a
-    greenlet's `call` lets the hub run while it waits. Eventlet's patching
-    is refused (http_client.refuse_eventlet).
+    next `call`, or at `shutdown`; the runner goes on meanwhile.
+
+    Under gevent's patching the runner's thread is one of the system's own
+    (http_client.start_thread), where no stop lands, and a greenlet's
+    `call` lets the hub run while it waits. The work given to the runner
+    runs there, and must not use gevent's primitives (logging's locks among
+    them); the host's own code that native code calls goes through
+    host_callback and runs on the hub's thread (see _HostLane). Eventlet's
+    patching is refused (http_client.refuse_eventlet).
     """
 
     def __init__(self, name="orbin-tasks"):
@@ -79,6 +219,8 @@ class TaskRunner(TaskExecutor):
         self._host_exit = None            # a task's SystemExit or KeyboardInterrupt
         self._host_thread = http_client.current_thread_key()
         self._thread = http_client.start_thread(self._run, name)
+        hub = http_client.green_hub()
+        self._lane = _HostLane(hub) if hub is not None else None
         _live_runners.add(self)  # before the start: exit may begin as it returns
         if not http_client.start_unless_exiting(self._thread, parks_at_exit=True):
             self._stopped = True
@@ -98,7 +240,8 @@ class TaskRunner(TaskExecutor):
 
     def call(self, function, timeout=None):
         """Runs function() on the runner's thread and returns its result
-        (or raises its exception); on that thread itself, runs it at once.
+        (or raises its exception); on that thread itself, or in the
+        greenlet of a host callback it waits for, runs it at once.
         Raises RunnerStopped as soon as the runner has stopped. On the
         host's own thread, once function() has run or the runner has
         stopped, raises first the SystemExit or KeyboardInterrupt of an
@@ -111,6 +254,8 @@ class TaskRunner(TaskExecutor):
         caller gets None."""
         if self.on_runner_thread():
             return function()
+        if self._lane is not None and self._lane.asks():
+            return self._lane.ask(function)
         for_host = http_client.current_thread_key() is self._host_thread
         if not self._running():
             self._raise_stopped(for_host)
@@ -154,13 +299,36 @@ class TaskRunner(TaskExecutor):
     def on_runner_thread(self):
         return http_client.is_current_thread(self._thread)
 
+    def in_its_step(self):
+        """Whether the runner waits for the caller: the caller is on its
+        thread, or (under gevent) in the greenlet of a callback it runs."""
+        return self.on_runner_thread() or (self._lane is not None and self._lane.asks())
+
+    def host_callback(self, function):
+        """`function`, to be called by native code on the runner's thread
+        as the host's own code: under gevent it runs in a greenlet on the
+        hub's thread (see _HostLane); elsewhere it is `function` itself."""
+        lane = self._lane
+        if lane is None:
+            return function
+
+        def as_the_hosts(*args):
+            return lane.run(function, args)
+        return as_the_hosts
+
+    def host_call(self, function, *args):
+        """function(*args) as the host's own code (see host_callback)."""
+        if self._lane is None:
+            return function(*args)
+        return self._lane.run(function, args)
+
     def shutdown(self, timeout=5.0):
         """Stops the thread; what is still pending is dropped unrun. Then
         raises the SystemExit or KeyboardInterrupt of a task that has not
         reached the host yet. Once interpreter exit has begun the thread
         parks instead of ending, and nothing waits for it."""
         self._stop()
-        if not self.on_runner_thread():
+        if not self.in_its_step():
             deadline = time.monotonic() + timeout
             while self._thread.is_alive() and not http_client.exit_has_begun():
                 left = deadline - time.monotonic()
@@ -175,6 +343,8 @@ class TaskRunner(TaskExecutor):
             dropped, self._timers = self._timers, []
             self._changed.notify()
         del dropped  # native closures are released here, never run
+        if self._lane is not None:
+            self._lane.wake()
 
     def _running(self):
         with self._changed:
@@ -233,6 +403,36 @@ class TaskRunner(TaskExecutor):
                     # Its traceback stays in the log.
                     self._keep_host_exit(error.with_traceback(None))
             del function, origin
+
+
+class _ManagerOnItsThread:
+    """A push manager as the host's code reaches it under gevent (see
+    _HostLane): each operation runs on the runner's thread, and each
+    function given to one runs back as the host's code."""
+
+    __slots__ = ("_manager", "_runner")
+
+    @classmethod
+    def of(cls, manager, runner):
+        """`manager` itself, unless the host's code runs apart from it."""
+        if runner._lane is None:
+            return manager
+        view = cls()
+        view._manager, view._runner = manager, runner
+        return view
+
+    def __getattr__(self, name):
+        operation = getattr(self._manager, name)
+        if not callable(operation):
+            return operation
+        runner = self._runner
+
+        def on_its_thread(*args, **kwargs):
+            args = [runner.host_callback(a) if callable(a) else a for a in args]
+            kwargs = {k: runner.host_callback(v) if callable(v) else v
+                      for k, v in kwargs.items()}
+            return runner.call(lambda: operation(*args, **kwargs))
+        return on_its_thread
 
 
 class HostNetwork(NetworkDelegate):
@@ -419,7 +619,11 @@ class PushHost:
     the push notification manager built on them.
 
     Callbacks given to `start` run on the runner's thread. Call the
-    manager's operations through `run` (or from those callbacks). Let no
+    manager's operations through `run` (or from those callbacks). Under
+    gevent the host's code (those callbacks, the functions given to `run`
+    and the callbacks they give the manager) runs in a greenlet on the
+    hub's thread while the runner's thread waits for it (see _HostLane):
+    call the manager's operations through `run` there. Let no
     callback hold the host or whatever holds it: native code keeps the
     callbacks where the garbage collector cannot see them, so such a cycle
     would keep the manager, and its road, alive for good. End the road with
@@ -456,13 +660,22 @@ class PushHost:
             self.manager = self.network.listening_while_alive(
                 lambda: PushNotificationManager(
                     options, self.network, self.metrics, self.runner, self.http))
+            as_the_hosts = self.runner.host_callback
             self.manager.Start(auth_data if auth_data is not None else TellanAuthData(),
-                               max_retries, on_connection, on_notification, on_failure)
+                               max_retries, as_the_hosts(on_connection),
+                               as_the_hosts(on_notification), as_the_hosts(on_failure))
         self.runner.call(build_and_start)
 
     def run(self, function):
-        """Runs function(manager) on the manager's thread; returns its result."""
-        return self.runner.call(lambda: function(self.manager))
+        """Runs function(manager) on the manager's thread; returns its
+        result. Under gevent function runs as the host's code (see
+        _HostLane), given the manager as _ManagerOnItsThread shows it."""
+        def on_the_managers_thread():
+            manager = self.manager
+            if manager is not None:
+                manager = _ManagerOnItsThread.of(manager, self.runner)
+            return self.runner.host_call(function, manager)
+        return self.runner.call(on_the_managers_thread)
 
     def close(self):
         """Ends the road. The manager goes first, on its own thread, so that
@@ -477,7 +690,7 @@ class PushHost:
             pass
         finally:  # a task's SystemExit leaves only once the road is down
             self.http.close()
-            if self.runner.on_runner_thread():
+            if self.runner.in_its_step():
                 # The transfers complete through this very thread, so it
                 # cannot wait for them; it looks again between its tasks.
                 deadline = time.monotonic() + self.CLOSE_SECONDS

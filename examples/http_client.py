@@ -377,6 +377,18 @@ def _know_the_hub():
         _green_hub = gevent.get_hub()
 
 
+def green_hub():
+    """Under gevent's patching, the hub of the thread whose greenlets use
+    the client (the main one), once a client or a system thread was made
+    there; else None."""
+    return _green_hub
+
+
+def on_system_thread():
+    """Whether the caller is one of the system threads of start_thread."""
+    return _on_system_thread()
+
+
 def log(logger, level, message, *args, **kwargs):
     """logger.log(level, message, *args, **kwargs) from any thread. Under
     gevent's patching logging's locks are gevent's, which a system thread

@@ -378,10 +378,19 @@ LOGGING_CALLBACKS = UNDER_GEVENT % PATHS + textwrap.dedent("""
     log = logging.getLogger("host-app")
     seen = []
 
+    subscriptions = []
+
+    def on_subscribed(status):
+        log.info("subscribed: %s", status.name)
+
     def on_notification(topic, change):
         for _ in range(20):
             log.info("change %d", change)
         seen.append(change)
+        if len(seen) == 1:  # the manager's operations from a callback
+            push_host.run(lambda manager: manager.SubscribeToMyVessa(
+                "token", "subscriber", on_subscribed))
+            subscriptions.append("asked")
 
     options = PushNotificationManagerOptions()
     for field in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
@@ -391,16 +400,14 @@ LOGGING_CALLBACKS = UNDER_GEVENT % PATHS + textwrap.dedent("""
         push_host.start(options, lambda *args: None, on_notification, lambda status: None)
         print("started", flush=True)
         deadline = time.monotonic() + 30
-        while len(seen) < 100 and time.monotonic() < deadline:
+        while (len(seen) < 100 or not subscriptions) and time.monotonic() < deadline:
             log.info("main greenlet, %d seen", len(seen))
             gevent.sleep(0)
-        print("seen", len(seen), flush=True)
+        push_host.run(lambda manager: log.info("in the host's code beside the manager"))
+        print("seen", len(seen), subscriptions, flush=True)
 """)
 
 
-@pytest.mark.xfail(strict=True, reason="under gevent the road's callbacks run on a thread of "
-                   "the system, and logging's patched locks cannot be shared with the main "
-                   "greenlet from there (it hangs or ends in LoopExit)")
 def test_a_gevent_hosts_road_callbacks_may_log_beside_its_main_greenlet(service):
     pytest.importorskip("gevent")
     child = Child([LOGGING_CALLBACKS, service.base_url])
@@ -409,7 +416,7 @@ def test_a_gevent_hosts_road_callbacks_may_log_beside_its_main_greenlet(service)
         service.wait_until(lambda s: s.open_streams > 0, 15.0)
         for version in range(100):
             service.send("Vessa", version=version + 1)
-        child.wait_for("seen 100", timeout=30)
+        child.wait_for("seen 100 ['asked']", timeout=30)
         _, err = child.process.communicate(timeout=30)
     finally:
         child.end()
