@@ -423,6 +423,76 @@ def test_a_gevent_hosts_road_callbacks_may_log_beside_its_main_greenlet(service)
     assert child.process.returncode == 0, err[-1000:]
 
 
+# Under gevent a road callback runs in a greenlet of the hub's thread: a stop
+# it raises reaches the main greenlet at once, once, and the road goes on; a
+# close() from it returns at once and the runner stops once the transfers
+# are done.
+CALLBACK_ENDS = UNDER_GEVENT % PATHS + textwrap.dedent("""
+    import host
+    from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
+    END = sys.argv[2]
+    seen = []
+
+    def on_notification(topic, change):
+        seen.append(change)
+        if len(seen) > 1:
+            return
+        if END == "close":
+            push_host.close()
+            print("closed, runner running:", push_host.runner._running(), flush=True)
+        else:
+            raise {"SystemExit": SystemExit(3), "KeyboardInterrupt": KeyboardInterrupt()}[END]
+
+    options = PushNotificationManagerOptions()
+    for field in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
+                  "device_checkin_base_uri", "device_registration_base_uri", "quadrel_base_uri"):
+        setattr(options, field, sys.argv[1])
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, lambda *args: None, on_notification, lambda status: None)
+    print("started", flush=True)
+    heard = []
+    try:
+        while not seen:
+            gevent.sleep(0.01)
+        if END != "close":
+            gevent.sleep(60)  # where a stop handed to the main greenlet lands
+    except (SystemExit, KeyboardInterrupt) as stop:
+        heard.append(type(stop).__name__)
+    if END == "close":
+        while push_host.runner._running():
+            gevent.sleep(0.01)
+        print("runner stopped", flush=True)
+    else:
+        print("heard", heard, flush=True)
+        while len(seen) < 5:
+            gevent.sleep(0.01)
+        push_host.close()
+        print("seen", len(seen), flush=True)
+""")
+
+
+@pytest.mark.parametrize("end", ["SystemExit", "KeyboardInterrupt", "close"])
+def test_a_gevent_hosts_callback_that_stops_or_closes_ends_where_the_host_sees_it(service, end):
+    pytest.importorskip("gevent")
+    child = Child([CALLBACK_ENDS, service.base_url, end])
+    try:
+        child.wait_for("started")
+        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        service.send("Vessa", version=1)
+        if end == "close":
+            child.wait_for("closed, runner running: True")
+            child.wait_for("runner stopped")
+        else:
+            child.wait_for("heard ['%s']" % end)
+            for version in range(2, 6):
+                service.send("Vessa", version=version)
+            child.wait_for("seen 5")
+        _, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert child.process.returncode == 0, err[-1000:]
+
+
 # The same failures while the main greenlet computes and never lets the hub
 # run, then exits: the lines handed to the hub's thread are written at exit.
 FAILING_UNHEARD = UNDER_GEVENT % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
