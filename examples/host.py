@@ -78,7 +78,11 @@ class _HostLane:
             self.value = self.error = None
 
     def __init__(self, hub):
+        import gevent
+        import greenlet
         self._hub = hub
+        self._spawn = gevent.spawn
+        self._current = greenlet.getcurrent
         self._changed = http_client.Condition()
         self._asked = collections.deque()  # work asked by the greenlets waited for
         self._waited_for = []              # their greenlets, innermost last
@@ -88,10 +92,9 @@ class _HostLane:
         a greenlet on the hub's thread; elsewhere, at once."""
         if not http_client.on_system_thread() or http_client.exit_has_begun():
             return function(*args)
-        import gevent
         call = self._Call(function, args)
         try:
-            self._hub.loop.run_callback_threadsafe(gevent.spawn, self._serve, call)
+            self._hub.loop.run_callback_threadsafe(self._spawn, self._serve, call)
         except Exception:  # the hub's loop is gone: the process exits
             return function(*args)
         while True:
@@ -116,8 +119,7 @@ class _HostLane:
 
     def asks(self):
         """Whether the calling greenlet is one the runner's thread waits for."""
-        import greenlet
-        return greenlet.getcurrent() in self._waited_for
+        return self._current() in self._waited_for
 
     def ask(self, function):
         """From a greenlet the runner's thread waits for: function() there,
@@ -150,8 +152,7 @@ class _HostLane:
         """The greenlet's body. Whatever lands in it, the call ends (the
         runner's thread waits for that), and a stop goes to the main
         greenlet once the call has ended."""
-        import greenlet
-        me = greenlet.getcurrent()
+        me = self._current()
         try:
             with self._changed:
                 if call.state is not self._HANDED:
