@@ -131,14 +131,26 @@ def test_a_host_script_beside_its_copies_of_the_client_is_interrupted_as_it_comp
     assert (child.returncode, out) == (0, "interrupted\n"), err[-1000:]
 
 
+# The options of a child's road to the push service at sys.argv[1].
+ROAD_OPTIONS = textwrap.dedent("""
+    from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
+    options = PushNotificationManagerOptions()
+    for field in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
+                  "device_checkin_base_uri", "device_registration_base_uri", "quadrel_base_uri"):
+        setattr(options, field, sys.argv[1])
+    options.exponential_backoff_start_ms = 100
+    options.exponential_backoff_limit_ms = 1000
+    options.exponential_backoff_multiplier = 2
+""")
+
+
 # A gevent host whose SIGTERM handler raises SystemExit (the shape most hosts
 # write), with a road to a push service (in the test's process: a stop never
 # lands in the service). "once": the host exits with its code, the example's
 # code in no traceback. "storm": a host that catches each stop and goes on
 # keeps a road that delivers.
-TERMINATED = UNDER_GEVENT % PATHS + textwrap.dedent("""
+TERMINATED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
     import host
-    from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
     signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
 
     def say(line):  # one write: the runner's thread says things too
@@ -152,13 +164,6 @@ TERMINATED = UNDER_GEVENT % PATHS + textwrap.dedent("""
     def on_notification(topic, change):
         say("change %d" % change)
 
-    options = PushNotificationManagerOptions()
-    for field in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
-                  "device_checkin_base_uri", "device_registration_base_uri", "quadrel_base_uri"):
-        setattr(options, field, sys.argv[1])
-    options.exponential_backoff_start_ms = 100
-    options.exponential_backoff_limit_ms = 1000
-    options.exponential_backoff_multiplier = 2
     push_host = host.PushHost(http_timeout=10)
     push_host.start(options, on_connection, on_notification, lambda status: None)
     stopped = False
@@ -522,3 +527,58 @@ def test_a_gevent_hosts_lines_from_the_clients_threads_are_written_at_exit():
     lines = result.stdout.splitlines()
     assert (result.returncode, lines[:1]) == (0, ["16"]), result.stderr[-1000:]
     assert sum(line.endswith("failed: ConnectionRefusedError") for line in lines) == 16
+
+
+# A gevent host under a storm of stops (Ctrl-C with Python's default handler,
+# or a SIGTERM handler that raises SystemExit) while its road callbacks run:
+# a stop may land in a callback's greenlet anywhere, even before its first
+# line; the host catches each in its main greenlet and goes on, and its road
+# goes on delivering. A road that stops for good is the fault.
+STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import host
+    signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
+    DONE = sys.argv[2]
+
+    def on_notification(topic, change):
+        sys.stdout.write("change %d\\n" % change)
+        sys.stdout.flush()
+
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, lambda *args: None, on_notification, lambda status: None)
+    print("started", flush=True)
+    while not os.path.exists(DONE):
+        try:
+            while not os.path.exists(DONE):
+                gevent.sleep(0.001)
+        except (SystemExit, KeyboardInterrupt):
+            pass
+    print("running", push_host.runner.call(lambda: True, timeout=10), flush=True)
+    push_host.close()
+""")
+
+
+@pytest.mark.parametrize("stop", ["SIGINT", "SIGTERM"])
+def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_callbacks(
+        service, tmp_path, stop):
+    pytest.importorskip("gevent")
+    done = tmp_path / "done"
+    child = Child([STORMED, service.base_url, str(done)])
+    try:
+        child.wait_for("started")
+        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        version = 0
+        for _ in range(400):
+            for _ in range(3):
+                version += 1
+                service.send("Vessa", version=version)
+            child.process.send_signal(getattr(signal, stop))
+            time.sleep(random.uniform(0.0005, 0.003))
+        for late in range(100001, 100004):
+            service.send("Vessa", version=late)
+        child.wait_for(lambda: {100001, 100002, 100003} <= child.changes, timeout=30)
+        done.touch()
+        child.wait_for("running True")
+        _, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert child.process.returncode == 0, err[-2000:]
