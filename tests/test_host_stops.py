@@ -546,10 +546,17 @@ STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
     push_host = host.PushHost(http_timeout=10)
     push_host.start(options, lambda *args: None, on_notification, lambda status: None)
     print("started", flush=True)
-    while not os.path.exists(DONE):
-        try:
-            while not os.path.exists(DONE):
+
+    def until_done():
+        while not os.path.exists(DONE):
+            try:
                 gevent.sleep(0.001)
+            except (SystemExit, KeyboardInterrupt):
+                pass
+    while True:
+        try:  # one that lands as the loop above goes round
+            until_done()
+            break
         except (SystemExit, KeyboardInterrupt):
             pass
     print("running", push_host.runner.call(lambda: True, timeout=10), flush=True)
@@ -573,7 +580,7 @@ def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_cal
                 service.send("Vessa", version=version)
             child.process.send_signal(getattr(signal, stop))
             time.sleep(random.uniform(0.0005, 0.003))
-        for late in range(100001, 100004):
+        for late in range(100000, 100003):  # heard as changes one higher
             service.send("Vessa", version=late)
         child.wait_for(lambda: {100001, 100002, 100003} <= child.changes, timeout=30)
         done.touch()
