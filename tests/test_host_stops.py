@@ -589,3 +589,56 @@ def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_cal
     finally:
         child.end()
     assert child.process.returncode == 0, err[-2000:]
+
+
+# Under gevent a road callback whose greenlet is ended by the host's way of
+# ending greenlets (a kill, gevent's Timeout) has ended, as the callback of a
+# greenlet does: no thread of the client or the runner hears of it, the road
+# goes on on the same stream, and nothing is reported. A function given to
+# `run` that a Timeout ends raises it to run's caller.
+CALLBACK_KILLED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import host
+    END = sys.argv[2]
+    seen = []
+
+    def on_notification(topic, change):
+        seen.append(change)
+        if len(seen) == 1 and END == "kill":
+            gevent.spawn(gevent.getcurrent().kill)
+            gevent.sleep(10)
+        elif len(seen) == 1:
+            with gevent.Timeout(0.01):
+                gevent.sleep(10)
+
+    def times_out(manager):
+        with gevent.Timeout(0.01):
+            gevent.sleep(10)
+
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, lambda *args: None, on_notification, lambda status: None)
+    print("started", flush=True)
+    while len(seen) < 5:
+        gevent.sleep(0.01)
+    try:
+        push_host.run(times_out)
+    except gevent.Timeout:
+        print("run raised Timeout", flush=True)
+    push_host.close()
+""")
+
+
+@pytest.mark.parametrize("end", ["kill", "Timeout"])
+def test_a_gevent_hosts_callback_ended_as_greenlets_are_ends_quietly(service, end):
+    pytest.importorskip("gevent")
+    child = Child([CALLBACK_KILLED, service.base_url, end])
+    try:
+        child.wait_for("started")
+        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        for version in range(5):
+            service.send("Vessa", version=version)
+        child.wait_for("run raised Timeout")
+        _, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert (child.process.returncode, service.streams_opened) == (0, 1), err[-2000:]
+    assert "Traceback" not in err, err[-2000:]
