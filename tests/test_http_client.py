@@ -1919,6 +1919,7 @@ INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         def __init__(self, lock):
             self.lock, self.armed = lock, False
             self.release, self._is_owned = lock.release, lock._is_owned
+            self.__exit__ = lock.__exit__  # a `with` leaves through the lock itself
             self._acquire_restore = lock._acquire_restore
         def acquire(self, *args):
             taken = self.lock.acquire(*args)
