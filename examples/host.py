@@ -92,9 +92,13 @@ class _HostLane:
         self._asked = collections.deque()  # work asked by the greenlets waited for
         self._waited_for = []              # their greenlets, innermost last
 
-    def run(self, function, args):
+    def run(self, function, args, for_native=True):
         """function(*args) as the host's code: from the runner's thread, in
-        a greenlet on the hub's thread; elsewhere, at once."""
+        a greenlet on the hub's thread; elsewhere, at once. For native code
+        (`for_native`) a stop of gevent's (a kill's GreenletExit, a Timeout)
+        that ends the greenlet ends the call, as it ends a greenlet's run:
+        native code would keep it for the runner's thread, which has no use
+        for it. Python's own callers get it raised."""
         if not http_client.on_system_thread() or http_client.exit_has_begun():
             return function(*args)
         call = self._Call(function, args)
@@ -118,6 +122,8 @@ class _HostLane:
                 return function(*args)
             elif isinstance(call.error, (SystemExit, KeyboardInterrupt)):
                 return None  # the main greenlet has it
+            elif for_native and not isinstance(call.error, (Exception, type(None))):
+                return None
             elif call.error is not None:
                 raise call.error
             else:
@@ -355,7 +361,7 @@ class TaskRunner(TaskExecutor):
         """function(*args) as the host's own code (see host_callback)."""
         if self._lane is None:
             return function(*args)
-        return self._lane.run(function, args)
+        return self._lane.run(function, args, for_native=False)
 
     def shutdown(self, timeout=5.0):
         """Stops the thread; what is still pending is dropped unrun. Then
