@@ -642,3 +642,45 @@ def test_a_gevent_hosts_callback_ended_as_greenlets_are_ends_quietly(service, en
         child.end()
     assert (child.process.returncode, service.streams_opened) == (0, 1), err[-2000:]
     assert "Traceback" not in err, err[-2000:]
+
+
+# Under gevent a road callback that raises a stop once the host's main
+# greenlet has ended, as the exit's hooks wait for the road: the exit goes on
+# through every hook (the client's, that keeps threads out of the C library
+# as the process ends, among them) and ends quietly with the host's code, as
+# on threads, where the runner keeps such a stop.
+STOP_AT_EXIT = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import atexit
+    import host, http_client
+    began = []
+
+    def on_notification(topic, change):
+        began.append(change)
+        if len(began) == 1:
+            gevent.sleep(0.1)  # the main greenlet ends meanwhile
+            raise {"SystemExit": SystemExit(5), "KeyboardInterrupt": KeyboardInterrupt()}[sys.argv[2]]
+
+    atexit.register(lambda: print("the client's hook ran:", http_client._exit_begun, flush=True))
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, lambda *args: None, on_notification, lambda status: None)
+    print("started", flush=True)
+    while not began:
+        gevent.sleep(0.005)
+""")
+
+
+@pytest.mark.parametrize("stop", ["SystemExit", "KeyboardInterrupt"])
+def test_a_gevent_hosts_callback_that_stops_as_the_host_exits_leaves_the_exit_whole(
+        service, stop):
+    pytest.importorskip("gevent")
+    child = Child([STOP_AT_EXIT, service.base_url, stop])
+    try:
+        child.wait_for("started")
+        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        service.send("Vessa", version=1)
+        child.wait_for("the client's hook ran: True")
+        _, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert child.process.returncode == 0, err[-2000:]
+    assert "Traceback" not in err, err[-2000:]
