@@ -62,9 +62,9 @@ class _HostLane:
 
     A stop (SystemExit, KeyboardInterrupt) raised in such a greenlet is
     handed to the main greenlet through the hub, once, as gevent hands on
-    those of its own greenlets; native code sees the callback return. Once
-    interpreter exit has begun, or with the hub's loop gone, code not yet
-    under way runs on the runner's thread itself.
+    those of its own greenlets, unless exit has begun; native code sees the
+    callback return. Once interpreter exit has begun, or with the hub's
+    loop gone, code not yet under way runs on the runner's thread itself.
 
     A stop may land in the greenlet before its first line, or cut its
     bookkeeping short: gevent hands that stop on itself, and the greenlet
@@ -207,7 +207,9 @@ class _HostLane:
                 stop = error
         finally:
             stop = self._end(call, me, stop)
-        if stop is not None:
+        # Once exit has begun the main greenlet runs the exit's hooks, which
+        # a stop would cut short; the runner on threads keeps it unraised.
+        if stop is not None and not http_client.exit_has_begun():
             self._hub.handle_system_error(type(stop), stop, stop.__traceback__)
 
     def _end(self, call, me, stop):
