@@ -213,6 +213,11 @@ class Child:
             if line == wanted:
                 return
 
+    def wait_for_road(self, service):
+        """Waits until the child has started a road and its stream is open."""
+        self.wait_for("started")
+        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+
     def end(self):
         self.process.kill()
         self.process.wait()
@@ -417,8 +422,7 @@ def test_a_gevent_hosts_road_callbacks_may_log_beside_its_main_greenlet(service)
     pytest.importorskip("gevent")
     child = Child([LOGGING_CALLBACKS, service.base_url])
     try:
-        child.wait_for("started")
-        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        child.wait_for_road(service)
         for version in range(100):
             service.send("Vessa", version=version + 1)
         child.wait_for("seen 100 ['asked']", timeout=30)
@@ -481,8 +485,7 @@ def test_a_gevent_hosts_callback_that_stops_or_closes_ends_where_the_host_sees_i
     pytest.importorskip("gevent")
     child = Child([CALLBACK_ENDS, service.base_url, end])
     try:
-        child.wait_for("started")
-        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        child.wait_for_road(service)
         service.send("Vessa", version=1)
         if end == "close":
             child.wait_for("closed, runner running: True")
@@ -571,8 +574,7 @@ def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_cal
     done = tmp_path / "done"
     child = Child([STORMED, service.base_url, str(done)])
     try:
-        child.wait_for("started")
-        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        child.wait_for_road(service)
         version = 0
         for _ in range(400):
             for _ in range(3):
@@ -632,8 +634,7 @@ def test_a_gevent_hosts_callback_ended_as_greenlets_are_ends_quietly(service, en
     pytest.importorskip("gevent")
     child = Child([CALLBACK_KILLED, service.base_url, end])
     try:
-        child.wait_for("started")
-        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        child.wait_for_road(service)
         for version in range(5):
             service.send("Vessa", version=version)
         child.wait_for("run raised Timeout")
@@ -675,8 +676,7 @@ def test_a_gevent_hosts_callback_that_stops_as_the_host_exits_leaves_the_exit_wh
     pytest.importorskip("gevent")
     child = Child([STOP_AT_EXIT, service.base_url, stop])
     try:
-        child.wait_for("started")
-        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        child.wait_for_road(service)
         service.send("Vessa", version=1)
         child.wait_for("the client's hook ran: True")
         _, err = child.process.communicate(timeout=30)
