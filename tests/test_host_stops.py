@@ -541,6 +541,9 @@ STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
     import host
     signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
     DONE = sys.argv[2]
+    # The hub reports each stop that lands in it: hundreds of lines would fill
+    # the pipe the test reads only at the end, and stall the hub's thread.
+    gevent.get_hub().exception_stream = None
 
     def on_notification(topic, change):
         sys.stdout.write("change %d\\n" % change)
