@@ -62,20 +62,29 @@ class _HostLane:
 
     A stop (SystemExit, KeyboardInterrupt) raised in such a greenlet is
     handed to the main greenlet through the hub, once, as gevent hands on
-    those of its own greenlets; native code sees the callback return. Once
-    interpreter exit has begun, or with the hub's loop gone, code not yet
-    under way runs on the runner's thread itself.
+    those of its own greenlets, unless exit has begun; native code sees the
+    callback return. Once interpreter exit has begun, or with the hub's
+    loop gone, code not yet under way runs on the runner's thread itself.
+
+    A stop may land in the greenlet before its first line, or cut its
+    bookkeeping short: gevent hands that stop on itself, and the greenlet
+    is gone without a word to the runner's thread. So that thread looks
+    again now and then while it waits: code whose greenlet never began is
+    handed again, and a call whose greenlet is gone has ended.
     """
 
     _HANDED, _RUNNING, _ENDED = range(3)
 
+    # How often the runner's thread looks after the greenlet it waits for.
+    _LOOK_SECONDS = 0.05
+
     class _Call:
-        __slots__ = ("function", "args", "state", "value", "error")
+        __slots__ = ("function", "args", "state", "value", "error", "greenlet")
 
         def __init__(self, function, args):
             self.function, self.args = function, args
             self.state = _HostLane._HANDED
-            self.value = self.error = None
+            self.value = self.error = self.greenlet = None
 
     def __init__(self, hub):
         import gevent
@@ -87,21 +96,26 @@ class _HostLane:
         self._asked = collections.deque()  # work asked by the greenlets waited for
         self._waited_for = []              # their greenlets, innermost last
 
-    def run(self, function, args):
+    def run(self, function, args, for_native=True):
         """function(*args) as the host's code: from the runner's thread, in
-        a greenlet on the hub's thread; elsewhere, at once."""
+        a greenlet on the hub's thread; elsewhere, at once. For native code
+        (`for_native`) a stop of gevent's (a kill's GreenletExit, a Timeout)
+        that ends the greenlet ends the call, as it ends a greenlet's run:
+        native code would keep it for the runner's thread, which has no use
+        for it. Python's own callers get it raised."""
         if not http_client.on_system_thread() or http_client.exit_has_begun():
             return function(*args)
         call = self._Call(function, args)
         try:
-            self._hub.loop.run_callback_threadsafe(self._spawn, self._serve, call)
+            handed = self._hand(call)
         except Exception:  # the hub's loop is gone: the process exits
             return function(*args)
         while True:
             with self._changed:
                 while not (self._asked or call.state is self._ENDED or
                            (call.state is self._HANDED and http_client.exit_has_begun())):
-                    self._changed.wait()
+                    if not self._changed.wait(self._LOOK_SECONDS):
+                        handed = self._look_after(call, handed)
                 asked = self._asked.popleft() if self._asked else None
                 taken_back = asked is None and call.state is self._HANDED
                 if taken_back:
@@ -112,10 +126,35 @@ class _HostLane:
                 return function(*args)
             elif isinstance(call.error, (SystemExit, KeyboardInterrupt)):
                 return None  # the main greenlet has it
+            elif for_native and not isinstance(call.error, (Exception, type(None))):
+                return None
             elif call.error is not None:
                 raise call.error
             else:
                 return call.value
+
+    def _hand(self, call):
+        """Has the hub's thread start a greenlet for `call`; returns the
+        hub's handle on that. (gevent.spawn runs no Python code: a stop
+        cannot land in it.)"""
+        return self._hub.loop.run_callback_threadsafe(self._spawn, self._serve, call)
+
+    def _look_after(self, call, handed):
+        """On the runner's thread, the lock held, once a wait for `call`
+        went by: ends it if its greenlet is gone, or hands it again if the
+        greenlet the hub started for it is gone before its first line (a
+        greenlet started for a call under way leaves at once). Returns the
+        hub's handle on the latest hand."""
+        if call.state is self._RUNNING and call.greenlet.dead:
+            if call.greenlet in self._waited_for:
+                self._waited_for.remove(call.greenlet)
+            call.state = self._ENDED  # the stop that ended it went on through gevent
+        elif call.state is self._HANDED and not handed.pending:
+            try:
+                handed = self._hand(call)
+            except Exception:  # the hub's loop is gone: the exit takes it back
+                pass
+        return handed
 
     def asks(self):
         """Whether the calling greenlet is one the runner's thread waits for."""
@@ -149,36 +188,40 @@ class _HostLane:
             self._changed.notify_all()
 
     def _serve(self, call):
-        """The greenlet's body. Whatever lands in it, the call ends (the
-        runner's thread waits for that), and a stop goes to the main
-        greenlet once the call has ended."""
+        """The greenlet's body. Whatever lands in it once the code began,
+        the call ends (the runner's thread waits for that), and a stop goes
+        to the main greenlet after that; a stop that lands before leaves the
+        call to be handed again."""
         me = self._current()
+        stop = None
         try:
             with self._changed:
                 if call.state is not self._HANDED:
-                    return  # taken back for the exit
-                call.state = self._RUNNING
+                    return  # taken back for the exit, or under way in another
+                call.state, call.greenlet = self._RUNNING, me
                 self._waited_for.append(me)
             call.value = call.function(*call.args)
         except BaseException as error:
-            call.error = error
+            if call.greenlet is me:
+                call.error = error
+            if isinstance(error, (SystemExit, KeyboardInterrupt)):
+                stop = error
         finally:
-            stop = self._end(call, me)
-        if stop is not None:
+            stop = self._end(call, me, stop)
+        # Once exit has begun the main greenlet runs the exit's hooks, which
+        # a stop would cut short; the runner on threads keeps it unraised.
+        if stop is not None and not http_client.exit_has_begun():
             self._hub.handle_system_error(type(stop), stop, stop.__traceback__)
 
-    def _end(self, call, me):
-        """Ends the call, again if a stop cuts it short; returns the stop
-        to hand on, if any."""
-        stop = call.error if isinstance(call.error, (SystemExit, KeyboardInterrupt)) else None
+    def _end(self, call, me, stop):
+        """Ends the call `me` runs, again if a stop cuts it short; returns
+        the stop to hand on, if any."""
         while True:
             try:
                 with self._changed:
-                    if me in self._waited_for:
-                        self._waited_for.remove(me)
-                    if call.state is not self._ENDED:
-                        if call.state is self._HANDED and stop is not None:
-                            call.error = stop  # landed before the code began
+                    if call.greenlet is me:
+                        if me in self._waited_for:
+                            self._waited_for.remove(me)
                         call.state = self._ENDED
                     self._changed.notify_all()
                 return stop
@@ -321,7 +364,7 @@ class TaskRunner(TaskExecutor):
         """function(*args) as the host's own code (see host_callback)."""
         if self._lane is None:
             return function(*args)
-        return self._lane.run(function, args)
+        return self._lane.run(function, args, for_native=False)
 
     def shutdown(self, timeout=5.0):
         """Stops the thread; what is still pending is dropped unrun. Then

@@ -483,8 +483,10 @@ class Condition:
                 self._lock.release()
             raise
 
-    def __exit__(self, *exc_info):
-        self._lock.release()
+    # A `with` leaves through the lock's own method, where no stop lands: one
+    # that landed as a method of ours began would leave the lock taken for
+    # good. (The `with` looks it up as it begins, before the lock is taken.)
+    __exit__ = property(lambda self: self._lock.__exit__)
 
     def wait(self, timeout=None):
         waiter = _new_lock()

@@ -131,14 +131,26 @@ def test_a_host_script_beside_its_copies_of_the_client_is_interrupted_as_it_comp
     assert (child.returncode, out) == (0, "interrupted\n"), err[-1000:]
 
 
+# The options of a child's road to the push service at sys.argv[1].
+ROAD_OPTIONS = textwrap.dedent("""
+    from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
+    options = PushNotificationManagerOptions()
+    for field in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
+                  "device_checkin_base_uri", "device_registration_base_uri", "quadrel_base_uri"):
+        setattr(options, field, sys.argv[1])
+    options.exponential_backoff_start_ms = 100
+    options.exponential_backoff_limit_ms = 1000
+    options.exponential_backoff_multiplier = 2
+""")
+
+
 # A gevent host whose SIGTERM handler raises SystemExit (the shape most hosts
 # write), with a road to a push service (in the test's process: a stop never
 # lands in the service). "once": the host exits with its code, the example's
 # code in no traceback. "storm": a host that catches each stop and goes on
 # keeps a road that delivers.
-TERMINATED = UNDER_GEVENT % PATHS + textwrap.dedent("""
+TERMINATED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
     import host
-    from orbin.invalidations.push_notification_manager import PushNotificationManagerOptions
     signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
 
     def say(line):  # one write: the runner's thread says things too
@@ -152,13 +164,6 @@ TERMINATED = UNDER_GEVENT % PATHS + textwrap.dedent("""
     def on_notification(topic, change):
         say("change %d" % change)
 
-    options = PushNotificationManagerOptions()
-    for field in ("ostrel_stream_base_uri", "ostrel_connection_base_uri",
-                  "device_checkin_base_uri", "device_registration_base_uri", "quadrel_base_uri"):
-        setattr(options, field, sys.argv[1])
-    options.exponential_backoff_start_ms = 100
-    options.exponential_backoff_limit_ms = 1000
-    options.exponential_backoff_multiplier = 2
     push_host = host.PushHost(http_timeout=10)
     push_host.start(options, on_connection, on_notification, lambda status: None)
     stopped = False
@@ -207,6 +212,11 @@ class Child:
                 self.changes.add(int(line.split()[1]))
             if line == wanted:
                 return
+
+    def wait_for_road(self, service):
+        """Waits until the child has started a road and its stream is open."""
+        self.wait_for("started")
+        service.wait_until(lambda s: s.open_streams > 0, 15.0)
 
     def end(self):
         self.process.kill()
@@ -412,8 +422,7 @@ def test_a_gevent_hosts_road_callbacks_may_log_beside_its_main_greenlet(service)
     pytest.importorskip("gevent")
     child = Child([LOGGING_CALLBACKS, service.base_url])
     try:
-        child.wait_for("started")
-        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        child.wait_for_road(service)
         for version in range(100):
             service.send("Vessa", version=version + 1)
         child.wait_for("seen 100 ['asked']", timeout=30)
@@ -476,8 +485,7 @@ def test_a_gevent_hosts_callback_that_stops_or_closes_ends_where_the_host_sees_i
     pytest.importorskip("gevent")
     child = Child([CALLBACK_ENDS, service.base_url, end])
     try:
-        child.wait_for("started")
-        service.wait_until(lambda s: s.open_streams > 0, 15.0)
+        child.wait_for_road(service)
         service.send("Vessa", version=1)
         if end == "close":
             child.wait_for("closed, runner running: True")
@@ -522,3 +530,160 @@ def test_a_gevent_hosts_lines_from_the_clients_threads_are_written_at_exit():
     lines = result.stdout.splitlines()
     assert (result.returncode, lines[:1]) == (0, ["16"]), result.stderr[-1000:]
     assert sum(line.endswith("failed: ConnectionRefusedError") for line in lines) == 16
+
+
+# A gevent host under a storm of stops (Ctrl-C with Python's default handler,
+# or a SIGTERM handler that raises SystemExit) while its road callbacks run:
+# a stop may land in a callback's greenlet anywhere, even before its first
+# line; the host catches each in its main greenlet and goes on, and its road
+# goes on delivering. A road that stops for good is the fault.
+STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import host
+    signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
+    DONE = sys.argv[2]
+    # The hub reports each stop that lands in it: hundreds of lines would fill
+    # the pipe the test reads only at the end, and stall the hub's thread.
+    gevent.get_hub().exception_stream = None
+
+    def on_notification(topic, change):
+        sys.stdout.write("change %d\\n" % change)
+        sys.stdout.flush()
+
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, lambda *args: None, on_notification, lambda status: None)
+    print("started", flush=True)
+
+    def until_done():
+        while not os.path.exists(DONE):
+            try:
+                gevent.sleep(0.001)
+            except (SystemExit, KeyboardInterrupt):
+                pass
+    while True:
+        try:  # one that lands as the loop above goes round
+            until_done()
+            break
+        except (SystemExit, KeyboardInterrupt):
+            pass
+    print("running", push_host.runner.call(lambda: True, timeout=10), flush=True)
+    push_host.close()
+""")
+
+
+@pytest.mark.parametrize("stop", ["SIGINT", "SIGTERM"])
+def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_callbacks(
+        service, tmp_path, stop):
+    pytest.importorskip("gevent")
+    done = tmp_path / "done"
+    child = Child([STORMED, service.base_url, str(done)])
+    try:
+        child.wait_for_road(service)
+        version = 0
+        for _ in range(400):
+            for _ in range(3):
+                version += 1
+                service.send("Vessa", version=version)
+            child.process.send_signal(getattr(signal, stop))
+            time.sleep(random.uniform(0.0005, 0.003))
+        for late in range(100000, 100003):  # heard as changes one higher
+            service.send("Vessa", version=late)
+        child.wait_for(lambda: {100001, 100002, 100003} <= child.changes, timeout=30)
+        done.touch()
+        child.wait_for("running True")
+        _, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert child.process.returncode == 0, err[-2000:]
+
+
+# Under gevent a road callback whose greenlet is ended by the host's way of
+# ending greenlets (a kill, gevent's Timeout) has ended, as the callback of a
+# greenlet does: no thread of the client or the runner hears of it, the road
+# goes on on the same stream, and nothing is reported. A function given to
+# `run` that a Timeout ends raises it to run's caller.
+CALLBACK_KILLED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import host
+    END = sys.argv[2]
+    seen = []
+
+    def on_notification(topic, change):
+        seen.append(change)
+        if len(seen) == 1 and END == "kill":
+            gevent.spawn(gevent.getcurrent().kill)
+            gevent.sleep(10)
+        elif len(seen) == 1:
+            with gevent.Timeout(0.01):
+                gevent.sleep(10)
+
+    def times_out(manager):
+        with gevent.Timeout(0.01):
+            gevent.sleep(10)
+
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, lambda *args: None, on_notification, lambda status: None)
+    print("started", flush=True)
+    while len(seen) < 5:
+        gevent.sleep(0.01)
+    try:
+        push_host.run(times_out)
+    except gevent.Timeout:
+        print("run raised Timeout", flush=True)
+    push_host.close()
+""")
+
+
+@pytest.mark.parametrize("end", ["kill", "Timeout"])
+def test_a_gevent_hosts_callback_ended_as_greenlets_are_ends_quietly(service, end):
+    pytest.importorskip("gevent")
+    child = Child([CALLBACK_KILLED, service.base_url, end])
+    try:
+        child.wait_for_road(service)
+        for version in range(5):
+            service.send("Vessa", version=version)
+        child.wait_for("run raised Timeout")
+        _, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert (child.process.returncode, service.streams_opened) == (0, 1), err[-2000:]
+    assert "Traceback" not in err, err[-2000:]
+
+
+# Under gevent a road callback that raises a stop once the host's main
+# greenlet has ended, as the exit's hooks wait for the road: the exit goes on
+# through every hook (the client's, that keeps threads out of the C library
+# as the process ends, among them) and ends quietly with the host's code, as
+# on threads, where the runner keeps such a stop.
+STOP_AT_EXIT = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import atexit
+    import host, http_client
+    began = []
+
+    def on_notification(topic, change):
+        began.append(change)
+        if len(began) == 1:
+            gevent.sleep(0.1)  # the main greenlet ends meanwhile
+            raise {"SystemExit": SystemExit(5), "KeyboardInterrupt": KeyboardInterrupt()}[sys.argv[2]]
+
+    atexit.register(lambda: print("the client's hook ran:", http_client._exit_begun, flush=True))
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, lambda *args: None, on_notification, lambda status: None)
+    print("started", flush=True)
+    while not began:
+        gevent.sleep(0.005)
+""")
+
+
+@pytest.mark.parametrize("stop", ["SystemExit", "KeyboardInterrupt"])
+def test_a_gevent_hosts_callback_that_stops_as_the_host_exits_leaves_the_exit_whole(
+        service, stop):
+    pytest.importorskip("gevent")
+    child = Child([STOP_AT_EXIT, service.base_url, stop])
+    try:
+        child.wait_for_road(service)
+        service.send("Vessa", version=1)
+        child.wait_for("the client's hook ran: True")
+        _, err = child.process.communicate(timeout=30)
+    finally:
+        child.end()
+    assert child.process.returncode == 0, err[-2000:]
+    assert "Traceback" not in err, err[-2000:]

@@ -1919,6 +1919,7 @@ INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         def __init__(self, lock):
             self.lock, self.armed = lock, False
             self.release, self._is_owned = lock.release, lock._is_owned
+            self.__exit__ = lock.__exit__  # a `with` leaves through the lock itself
             self._acquire_restore = lock._acquire_restore
         def acquire(self, *args):
             taken = self.lock.acquire(*args)
@@ -1966,6 +1967,27 @@ def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_w
                                     count=5, timeout=30)
     assert outcomes == [(0, "interrupted True %r\nTrue %r\n" % (
         ["SUCCESS"] * transfers, ["SUCCESS"] * (transfers + 1)), "")] * 5
+
+
+# A stop that lands as a `with` on the client's condition is left (at the
+# first step of a method of Python's there, as a signal's handler would run
+# it: the trace raises it) leaves the lock free: held by the thread for good,
+# a system thread that takes it would wait for ever.
+def test_a_stop_landing_as_a_with_on_the_clients_condition_is_left_leaves_the_lock_free():
+    condition = http_client.Condition()
+
+    def lands(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "__exit__":
+            raise KeyboardInterrupt
+    sys.settrace(lands)
+    try:
+        with condition:
+            pass
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sys.settrace(None)
+    assert not condition._lock._is_owned()
 
 
 # Under gevent the client and the runner set no signal handler: once they
