@@ -1683,7 +1683,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     class Taken:
         def __init__(self, lock):
             self._taken = lock
-            self.release, self._is_owned = lock.release, lock._is_owned
+            self.release, self._is_owned, self.__exit__ = lock.release, lock._is_owned, lock.__exit__
             self._release_save, self._acquire_restore = lock._release_save, lock._acquire_restore
 
         def acquire(self, *args):
@@ -1918,7 +1918,7 @@ INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     class Beneath:
         def __init__(self, lock):
             self.lock, self.armed = lock, False
-            self.release, self._is_owned = lock.release, lock._is_owned
+            self.release, self._is_owned, self.__exit__ = lock.release, lock._is_owned, lock.__exit__
             self._acquire_restore = lock._acquire_restore
         def acquire(self, *args):
             taken = self.lock.acquire(*args)
@@ -1966,6 +1966,128 @@ def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_w
                                     count=5, timeout=30)
     assert outcomes == [(0, "interrupted True %r\nTrue %r\n" % (
         ["SUCCESS"] * transfers, ["SUCCESS"] * (transfers + 1)), "")] * 5
+
+
+# Under gevent a Ctrl-C lands in the main greenlet wherever Python code
+# runs: as a function begins, or once a call has returned. Here the handler
+# runs at each such place of the client's condition in turn (a profile hook
+# raises SIGINT there) as the main greenlet waits on it (woken by a system
+# thread, or timing out), or wakes a system thread that waits without a
+# limit (a notify, an event set). Each time the stop reaches the caller,
+# the lock is neither left taken nor let go under its owner, no waiter is
+# left behind, and the waiting thread wakes at the next notify.
+STOPS_IN_A_CONDITIONS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import greenlet, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completed = lambda status: None
+    OURS = http_client.Condition.wait.__code__.co_filename
+    in_main = lambda: greenlet.getcurrent().parent is None
+
+    def landing_at(place, steps):
+        \"\"\"Runs steps() with the handler run at the place-th place; returns
+        whether it ran there, and what came out of steps().\"\"\"
+        seen = [0]
+
+        def hook(frame, event, arg):
+            caller = frame.f_back if event == "call" else frame
+            if (event in ("call", "c_return") and caller is not None and in_main()
+                    and OURS in (frame.f_code.co_filename, caller.f_code.co_filename)):
+                seen[0] += 1
+                if seen[0] == place:
+                    signal.raise_signal(signal.SIGINT)  # the handler raises out of here
+        sys.setprofile(hook)
+        try:
+            steps()
+            outcome = "went on"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        except Exception as error:
+            outcome = repr(error)
+        finally:
+            sys.setprofile(None)
+        return seen[0] >= place, outcome
+
+    def waiting_thread(condition, woken, wait):
+        def run():
+            while not woken:
+                wait()
+        thread = http_client.start_thread(run, "waits")
+        thread.start()
+        while not condition._waiters:
+            sleep(0.001)
+        return thread
+
+    faults = {}
+    for scenario in ("wait, woken", "wait, timing out", "notify", "event set"):
+        condition, woken, event = http_client.Condition(), [], http_client.Event()
+        place, landed = 0, True
+        while landed and place < 1000:
+            place += 1
+            thread = None
+            if scenario == "wait, woken":
+                def notifies():
+                    while not woken:
+                        with condition:
+                            if condition._waiters:
+                                condition.notify()
+                                return
+                        http_client._os_sleep(0.0005)
+                thread = http_client.start_thread(notifies, "notifies")
+                thread.start()
+                def steps():
+                    with condition:
+                        condition.wait()
+            elif scenario == "wait, timing out":
+                def steps():
+                    with condition:
+                        condition.wait(0.002)
+            elif scenario == "notify":
+                def waits():
+                    with condition:
+                        condition.wait_for(lambda: woken)
+                thread = waiting_thread(condition, woken, waits)
+                def steps():
+                    with condition:
+                        woken.append(True)
+                        condition.notify()
+            else:
+                event = http_client.Event()
+                thread = waiting_thread(event._changed, woken, event.wait)
+                steps = event.set
+            landed, outcome = landing_at(place, steps)
+            if not landed:
+                outcome = "interrupted"
+            woken.append(True)  # what a host would do next
+            with event._changed:
+                event._changed.notify_all()
+            with condition:
+                condition.notify_all()
+            if thread is not None:
+                thread.join(30)  # at once, unless its waiter was lost
+            fault = [outcome] if outcome != "interrupted" else []
+            for lock in (condition._lock, event._changed._lock):
+                if lock._is_owned() or not lock.acquire(False):
+                    fault.append("lock left taken")
+                else:
+                    lock.release()
+            if condition._waiters or event._changed._waiters:
+                fault.append("waiter left behind")
+            if thread is not None and thread.is_alive():
+                fault.append("the waiting thread never woke")
+            if fault:
+                faults[scenario] = fault
+                break
+            woken.clear()
+        print(scenario, place > 3, faults.get(scenario, []))
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent"])
+def test_an_interrupt_anywhere_in_a_conditions_steps_leaves_it_whole(framework):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([STOPS_IN_A_CONDITIONS_STEPS, framework], count=2)
+    assert outcomes == [(0, "".join("%s True []\n" % scenario for scenario in (
+        "wait, woken", "wait, timing out", "notify", "event set")), "")] * 2
 
 
 # Under gevent the client and the runner set no signal handler: once they
