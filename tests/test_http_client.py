@@ -2250,10 +2250,21 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         except KeyboardInterrupt:
             interrupts += 1
             cut_short.add(issued)  # it may have stopped Execute before the transfer began
+            # Heard only once the hub has run: one that the hub handed on
+            # leaves it inside its error handling until the main greenlet
+            # goes back to it, and a handler that raises there is dropped
+            # by gevent (the main thread waits for the interpreter lock as
+            # it goes back, a signal meanwhile runs its handler there),
+            # with any busy thread, the client's or none.
+            sleep(0)
     storming.clear()
     on_runner(lambda: None)
     finished = client.wait(3600)
     on_runner(lambda: get(client, URL, Counted("later")))
+    if runner:
+        # A task posted as the storm ended may be due after these calls:
+        # it has run to its end, or never runs.
+        runner.shutdown()
     client.wait(3600)
     times = collections.Counter(number for number, _ in heard)
     wrong = [number for number in range(1, issued + 1)
@@ -2262,8 +2273,6 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     stopped = {"NETWORK_TRANSPORT_ERROR"} if SCENARIO == "calling" else set()
     print(interrupts, finished, wrong, sorted({name for _, name in heard} - stopped),
           len(began) - len(ended), times["later"])
-    if runner:
-        runner.shutdown()
     client.close()
 """ % SIGNALS_FROM_ANOTHER_PROCESS)
 
