@@ -352,7 +352,11 @@ class _SystemThread:
         return self.is_alive() and _os_thread_id() == self.ident
 
     def join(self, timeout=None):
-        if _acquire(self._ended, timeout):
+        if _green_caller():
+            # Looks without taking the lock: a stop landing once it was
+            # taken would leave the thread alive for good.
+            _green_wait(lambda: not self._ended.locked(), timeout)
+        elif self._ended.acquire(True, -1 if timeout is None else max(timeout, 0)):
             self._ended.release()
 
 

@@ -1973,10 +1973,11 @@ def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_w
 # runs at each such place of the client's condition in turn (a profile hook
 # raises SIGINT there) as the main greenlet waits on it (woken by a system
 # thread, or timing out), or wakes a system thread that waits without a
-# limit (a notify, an event set). Each time the stop reaches the caller,
-# the lock is neither left taken nor let go under its owner, no waiter is
-# left behind, and the waiting thread wakes at the next notify.
-STOPS_IN_A_CONDITIONS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+# limit (a notify, an event set), and of a system thread's join. Each time
+# the stop reaches the caller, the lock is neither left taken nor let go
+# under its owner, no waiter is left behind, the waiting thread wakes at
+# the next notify, and the thread joined is seen to end.
+STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import greenlet, signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
     completed = lambda status: None
@@ -2018,7 +2019,7 @@ STOPS_IN_A_CONDITIONS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         return thread
 
     faults = {}
-    for scenario in ("wait, woken", "wait, timing out", "notify", "event set"):
+    for scenario in ("wait, woken", "wait, timing out", "notify", "event set", "join"):
         condition, woken, event = http_client.Condition(), [], http_client.Event()
         place, landed = 0, True
         while landed and place < 1000:
@@ -2050,10 +2051,14 @@ STOPS_IN_A_CONDITIONS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
                     with condition:
                         woken.append(True)
                         condition.notify()
-            else:
+            elif scenario == "event set":
                 event = http_client.Event()
                 thread = waiting_thread(event._changed, woken, event.wait)
                 steps = event.set
+            else:
+                thread = http_client.start_thread(lambda: http_client._os_sleep(0.002), "ends")
+                thread.start()
+                steps = thread.join
             landed, outcome = landing_at(place, steps)
             if not landed:
                 outcome = "interrupted"
@@ -2063,7 +2068,7 @@ STOPS_IN_A_CONDITIONS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
             with condition:
                 condition.notify_all()
             if thread is not None:
-                thread.join(30)  # at once, unless its waiter was lost
+                thread.join(30)  # at once, unless its waiter was lost or its end missed
             fault = [outcome] if outcome != "interrupted" else []
             for lock in (condition._lock, event._changed._lock):
                 if lock._is_owned() or not lock.acquire(False):
@@ -2073,7 +2078,7 @@ STOPS_IN_A_CONDITIONS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
             if condition._waiters or event._changed._waiters:
                 fault.append("waiter left behind")
             if thread is not None and thread.is_alive():
-                fault.append("the waiting thread never woke")
+                fault.append("the thread never ended")
             if fault:
                 faults[scenario] = fault
                 break
@@ -2083,11 +2088,11 @@ STOPS_IN_A_CONDITIONS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("framework", ["gevent"])
-def test_an_interrupt_anywhere_in_a_conditions_steps_leaves_it_whole(framework):
+def test_an_interrupt_anywhere_in_a_wait_for_a_system_thread_leaves_it_whole(framework):
     pytest.importorskip(framework)
-    outcomes = outcomes_of_children([STOPS_IN_A_CONDITIONS_STEPS, framework], count=2)
+    outcomes = outcomes_of_children([STOPS_IN_THE_STEPS_OF_A_WAIT, framework], count=2)
     assert outcomes == [(0, "".join("%s True []\n" % scenario for scenario in (
-        "wait, woken", "wait, timing out", "notify", "event set")), "")] * 2
+        "wait, woken", "wait, timing out", "notify", "event set", "join")), "")] * 2
 
 
 # Under gevent the client and the runner set no signal handler: once they
