@@ -352,7 +352,11 @@ class _SystemThread:
         return self.is_alive() and _os_thread_id() == self.ident
 
     def join(self, timeout=None):
-        if _acquire(self._ended, timeout):
+        if _green_caller():
+            # Looks without taking the lock: a stop landing once it was
+            # taken would leave the thread alive for good.
+            _green_wait(lambda: not self._ended.locked(), timeout)
+        elif self._ended.acquire(True, -1 if timeout is None else max(timeout, 0)):
             self._ended.release()
 
 
@@ -468,8 +472,13 @@ class Condition:
     """threading.Condition over the system's locks (see above); a greenlet
     that waits lets the hub run. A stop that lands in the main greenlet in
     its steps leaves the lock as it found it: held for the caller once a
-    `with` has begun, else not, and held again once a wait has ended (the
-    reentrant lock beneath knows whether it is held here)."""
+    `with` has begun, else not, and held again once a wait has ended.
+
+    A signal's handler runs, and its stop lands, where Python code begins
+    a function or goes on after a call has returned, never inside a call
+    of the C lock's: so the `with`'s end is the lock's own (a Python
+    method's first step would be such a place, with the lock still held),
+    and a wait takes the lock back in the first call of its end."""
 
     def __init__(self, lock=None):
         self._lock = _new_rlock() if lock is None else lock
@@ -483,26 +492,30 @@ class Condition:
                 self._lock.release()
             raise
 
-    # A `with` leaves through the lock's own method, where no stop lands: one
-    # that landed as a method of ours began would leave the lock taken for
-    # good. (The `with` looks it up as it begins, before the lock is taken.)
-    __exit__ = property(lambda self: self._lock.__exit__)
+    @property
+    def __exit__(self):
+        # Looked up as the `with` begins, before __enter__.
+        return self._lock.__exit__
 
     def wait(self, timeout=None):
         waiter = _new_lock()
         waiter.acquire()
-        self._waiters.append(waiter)
+        held = (1, _os_thread_id())
         woken = False
         try:
-            self._lock._release_save()
-            woken = _acquire(waiter, timeout)
-            return woken
+            self._waiters.append(waiter)
+            try:
+                self._lock._release_save()  # a stop lands once it has returned
+                woken = _acquire(waiter, timeout)
+                return woken
+            finally:
+                self._lock._acquire_restore(held)
         finally:
-            if not self._lock._is_owned():
-                self._lock._acquire_restore((1, _os_thread_id()))
             if not woken:
-                with contextlib.suppress(ValueError):
+                try:
                     self._waiters.remove(waiter)
+                except ValueError:  # a notify took it
+                    pass
 
     def wait_for(self, predicate, timeout=None):
         end = None
@@ -522,8 +535,11 @@ class Condition:
 
     def notify(self, n=1):
         while self._waiters and n > 0:
-            self._waiters.popleft().release()
             n -= 1
+            try:
+                self._waiters[0].release()
+            finally:  # a waiter woken is taken off, and one taken off is woken
+                self._waiters.popleft()
 
     def notify_all(self):
         self.notify(len(self._waiters))

@@ -1683,7 +1683,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     class Taken:
         def __init__(self, lock):
             self._taken = lock
-            self.release, self._is_owned = lock.release, lock._is_owned
+            self.release, self._is_owned, self.__exit__ = lock.release, lock._is_owned, lock.__exit__
             self._release_save, self._acquire_restore = lock._release_save, lock._acquire_restore
 
         def acquire(self, *args):
@@ -1918,8 +1918,7 @@ INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     class Beneath:
         def __init__(self, lock):
             self.lock, self.armed = lock, False
-            self.release, self._is_owned = lock.release, lock._is_owned
-            self.__exit__ = lock.__exit__  # a `with` leaves through the lock itself
+            self.release, self._is_owned, self.__exit__ = lock.release, lock._is_owned, lock.__exit__
             self._acquire_restore = lock._acquire_restore
         def acquire(self, *args):
             taken = self.lock.acquire(*args)
@@ -1988,6 +1987,133 @@ def test_a_stop_landing_as_a_with_on_the_clients_condition_is_left_leaves_the_lo
     finally:
         sys.settrace(None)
     assert not condition._lock._is_owned()
+
+
+# Under gevent a Ctrl-C lands in the main greenlet wherever Python code
+# runs: as a function begins, or once a call has returned. Here the handler
+# runs at each such place of the client's condition in turn (a profile hook
+# raises SIGINT there) as the main greenlet waits on it (woken by a system
+# thread, or timing out), or wakes a system thread that waits without a
+# limit (a notify, an event set), and of a system thread's join. Each time
+# the stop reaches the caller, the lock is neither left taken nor let go
+# under its owner, no waiter is left behind, the waiting thread wakes at
+# the next notify, and the thread joined is seen to end.
+STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
+    import greenlet, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
+    completed = lambda status: None
+    OURS = http_client.Condition.wait.__code__.co_filename
+    in_main = lambda: greenlet.getcurrent().parent is None
+
+    def landing_at(place, steps):
+        \"\"\"Runs steps() with the handler run at the place-th place; returns
+        whether it ran there, and what came out of steps().\"\"\"
+        seen = [0]
+
+        def hook(frame, event, arg):
+            caller = frame.f_back if event == "call" else frame
+            if (event in ("call", "c_return") and caller is not None and in_main()
+                    and OURS in (frame.f_code.co_filename, caller.f_code.co_filename)):
+                seen[0] += 1
+                if seen[0] == place:
+                    signal.raise_signal(signal.SIGINT)  # the handler raises out of here
+        sys.setprofile(hook)
+        try:
+            steps()
+            outcome = "went on"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        except Exception as error:
+            outcome = repr(error)
+        finally:
+            sys.setprofile(None)
+        return seen[0] >= place, outcome
+
+    def waiting_thread(condition, woken, wait):
+        def run():
+            while not woken:
+                wait()
+        thread = http_client.start_thread(run, "waits")
+        thread.start()
+        while not condition._waiters:
+            sleep(0.001)
+        return thread
+
+    faults = {}
+    for scenario in ("wait, woken", "wait, timing out", "notify", "event set", "join"):
+        condition, woken, event = http_client.Condition(), [], http_client.Event()
+        place, landed = 0, True
+        while landed and place < 1000:
+            place += 1
+            thread = None
+            if scenario == "wait, woken":
+                def notifies():
+                    while not woken:
+                        with condition:
+                            if condition._waiters:
+                                condition.notify()
+                                return
+                        http_client._os_sleep(0.0005)
+                thread = http_client.start_thread(notifies, "notifies")
+                thread.start()
+                def steps():
+                    with condition:
+                        condition.wait()
+            elif scenario == "wait, timing out":
+                def steps():
+                    with condition:
+                        condition.wait(0.002)
+            elif scenario == "notify":
+                def waits():
+                    with condition:
+                        condition.wait_for(lambda: woken)
+                thread = waiting_thread(condition, woken, waits)
+                def steps():
+                    with condition:
+                        woken.append(True)
+                        condition.notify()
+            elif scenario == "event set":
+                event = http_client.Event()
+                thread = waiting_thread(event._changed, woken, event.wait)
+                steps = event.set
+            else:
+                thread = http_client.start_thread(lambda: http_client._os_sleep(0.002), "ends")
+                thread.start()
+                steps = thread.join
+            landed, outcome = landing_at(place, steps)
+            if not landed:
+                outcome = "interrupted"
+            woken.append(True)  # what a host would do next
+            with event._changed:
+                event._changed.notify_all()
+            with condition:
+                condition.notify_all()
+            if thread is not None:
+                thread.join(30)  # at once, unless its waiter was lost or its end missed
+            fault = [outcome] if outcome != "interrupted" else []
+            for lock in (condition._lock, event._changed._lock):
+                if lock._is_owned() or not lock.acquire(False):
+                    fault.append("lock left taken")
+                else:
+                    lock.release()
+            if condition._waiters or event._changed._waiters:
+                fault.append("waiter left behind")
+            if thread is not None and thread.is_alive():
+                fault.append("the thread never ended")
+            if fault:
+                faults[scenario] = fault
+                break
+            woken.clear()
+        print(scenario, place > 3, faults.get(scenario, []))
+""")
+
+
+@pytest.mark.parametrize("framework", ["gevent"])
+def test_an_interrupt_anywhere_in_a_wait_for_a_system_thread_leaves_it_whole(framework):
+    pytest.importorskip(framework)
+    outcomes = outcomes_of_children([STOPS_IN_THE_STEPS_OF_A_WAIT, framework], count=2)
+    assert outcomes == [(0, "".join("%s True []\n" % scenario for scenario in (
+        "wait, woken", "wait, timing out", "notify", "event set", "join")), "")] * 2
 
 
 # Under gevent the client and the runner set no signal handler: once they
@@ -2150,10 +2276,21 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         except KeyboardInterrupt:
             interrupts += 1
             cut_short.add(issued)  # it may have stopped Execute before the transfer began
+            # Heard only once the hub has run: one that the hub handed on
+            # leaves it inside its error handling until the main greenlet
+            # goes back to it, and a handler that raises there is dropped
+            # by gevent (the main thread waits for the interpreter lock as
+            # it goes back, a signal meanwhile runs its handler there),
+            # with any busy thread, the client's or none.
+            sleep(0)
     storming.clear()
     on_runner(lambda: None)
     finished = client.wait(3600)
     on_runner(lambda: get(client, URL, Counted("later")))
+    if runner:
+        # A task posted as the storm ended may be due after these calls:
+        # it has run to its end, or never runs.
+        runner.shutdown()
     client.wait(3600)
     times = collections.Counter(number for number, _ in heard)
     wrong = [number for number in range(1, issued + 1)
@@ -2162,8 +2299,6 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     stopped = {"NETWORK_TRANSPORT_ERROR"} if SCENARIO == "calling" else set()
     print(interrupts, finished, wrong, sorted({name for _, name in heard} - stopped),
           len(began) - len(ended), times["later"])
-    if runner:
-        runner.shutdown()
     client.close()
 """ % SIGNALS_FROM_ANOTHER_PROCESS)
 
