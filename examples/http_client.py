@@ -498,6 +498,8 @@ class Condition:
         return self._lock.__exit__
 
     def wait(self, timeout=None):
+        if not self._lock._is_owned():  # its end would take the lock for good
+            raise RuntimeError("cannot wait on un-acquired lock")
         waiter = _new_lock()
         waiter.acquire()
         held = (1, _os_thread_id())
@@ -534,6 +536,8 @@ class Condition:
         return result
 
     def notify(self, n=1):
+        if not self._lock._is_owned():  # a waiter that times out meanwhile leaves the deque
+            raise RuntimeError("cannot notify on un-acquired lock")
         while self._waiters and n > 0:
             n -= 1
             try:

@@ -1989,6 +1989,22 @@ def test_a_stop_landing_as_a_with_on_the_clients_condition_is_left_leaves_the_lo
     assert not condition._lock._is_owned()
 
 
+# Waiting on or notifying the client's condition without holding its lock is
+# refused, as threading's condition refuses it, and leaves the lock free (a
+# wait that took it back at its end would keep it from every other thread;
+# a notify outside it may pop a waiter it never woke).
+@pytest.mark.parametrize("call", [
+    lambda condition: condition.wait(0),
+    lambda condition: condition.notify(),
+    lambda condition: condition.notify_all(),
+])
+def test_the_clients_condition_refuses_a_wait_or_a_notify_without_its_lock(call):
+    condition = http_client.Condition()
+    with pytest.raises(RuntimeError, match="un-acquired lock"):
+        call(condition)
+    assert not condition._lock._is_owned()
+
+
 # Under gevent a Ctrl-C lands in the main greenlet wherever Python code
 # runs: as a function begins, or once a call has returned. Here the handler
 # runs at each such place of the client's condition in turn (a profile hook
