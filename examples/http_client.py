@@ -468,6 +468,18 @@ def RLock():
     return _new_rlock()
 
 
+def _hold_count(lock):
+    """How many times the calling thread, which holds `lock` (a reentrant
+    lock of the system's), holds it: Python 3.11's says so only in its repr.
+    Known before the lock is let go, it is not lost to a stop that lands as
+    the letting go returns."""
+    count = getattr(lock, "_recursion_count", None)
+    if count is not None:
+        return count()
+    found = re.search(r"\bcount=(\d+)", repr(lock))
+    return int(found.group(1)) if found else 1
+
+
 class Condition:
     """threading.Condition over the system's locks (see above); a greenlet
     that waits lets the hub run. A stop that lands in the main greenlet in
@@ -502,7 +514,7 @@ class Condition:
             raise RuntimeError("cannot wait on un-acquired lock")
         waiter = _new_lock()
         waiter.acquire()
-        held = (1, _os_thread_id())
+        held = (_hold_count(self._lock), _os_thread_id())
         woken = False
         try:
             self._waiters.append(waiter)

@@ -2005,6 +2005,18 @@ def test_the_clients_condition_refuses_a_wait_or_a_notify_without_its_lock(call)
     assert not condition._lock._is_owned()
 
 
+# A wait on the client's condition whose (reentrant) lock the caller holds
+# twice gives it back held twice, as threading's does: held once, the inner
+# `with` would let it go under the outer one.
+def test_a_wait_on_the_clients_condition_held_twice_leaves_it_held_twice():
+    condition = http_client.Condition()
+    with condition:
+        with condition:
+            assert condition.wait(0.001) is False
+        assert condition._lock._is_owned()
+    assert not condition._lock._is_owned()
+
+
 # Under gevent a Ctrl-C lands in the main greenlet wherever Python code
 # runs: as a function begins, or once a call has returned. Here the handler
 # runs at each such place of the client's condition in turn (a profile hook
