@@ -278,9 +278,11 @@ class TaskRunner(TaskExecutor):
         with self._changed:
             if self._stopped:
                 return
-            heapq.heappush(self._timers, (time.monotonic() + delay_seconds,
-                                          next(self._sequence), function, origin))
-            self._changed.notify()
+            try:
+                heapq.heappush(self._timers, (time.monotonic() + delay_seconds,
+                                              next(self._sequence), function, origin))
+            finally:  # a stop landing once it is queued leaves the runner told
+                self._changed.notify()
 
     def call(self, function, timeout=None):
         """Runs function() on the runner's thread and returns its result

@@ -63,6 +63,26 @@ def test_runner_drops_pending_work_when_shut_down():
     assert ran == []
 
 
+
+# A stop that lands in a post once the work is queued (as a signal's handler
+# would, once the push returned: the profile hook raises it) still wakes the
+# runner, idle without a limit: the work runs now, not at the next post.
+def test_a_stop_landing_as_work_is_posted_still_wakes_the_idle_runner(runner):
+    runner.call(lambda: None, timeout=10)
+    ran = threading.Event()
+
+    def lands(frame, event, arg):
+        if event == "c_return" and getattr(arg, "__name__", None) == "heappush":
+            raise KeyboardInterrupt
+    sys.setprofile(lands)
+    try:
+        runner.post(ran.set)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sys.setprofile(None)
+    assert ran.wait(10)
+
 @pytest.mark.parametrize("post_endless", [
     lambda runner: runner.ScheduleWork(2**63 - 1, None, lambda: None),  # back-off "no limit"
     lambda runner: runner.post(lambda: None, float("inf")),
