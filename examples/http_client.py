@@ -1001,8 +1001,10 @@ class _TransferThreads:
                 if _exiting() or self._closed:  # not even on a waiting thread
                     return False
                 if len(self._idle) > len(self._queued):
-                    self._queued.append(transfer)
-                    self._changed.notify()  # one thread takes it
+                    try:
+                        self._queued.append(transfer)
+                    finally:  # one thread takes it, though a stop lands once it is queued
+                        self._changed.notify()
                     started = True
                     return True
                 self._slots[token] = transfer

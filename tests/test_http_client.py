@@ -359,6 +359,36 @@ def test_a_forked_child_does_not_wait_for_its_parents_idle_thread():
     assert completed_in_a_forked_child(client)
 
 
+
+# A stop that lands as a transfer is handed to an idle thread, once it is
+# queued (a profile hook raises it as the append returns, where a signal's
+# handler would run), still wakes that thread: the transfer runs now, not
+# once the thread's idle wait runs out.
+def test_a_stop_landing_as_a_transfer_is_queued_still_wakes_the_idle_thread(base_url):
+    client = http_client.HttpClient(timeout=5, run_in_background=True)
+    first, delegate, landed = Delegate(), Delegate(), []
+    client.Execute(request(base_url + "/"), first)
+    first.wait_until(lambda: first.completions)
+    assert client.wait(10)  # its thread now waits for the next transfer
+
+    def lands(frame, event, arg):
+        if (event == "c_return" and frame.f_code is http_client._TransferThreads.run.__code__
+                and getattr(arg, "__name__", None) == "append" and not landed):
+            landed.append(True)
+            raise KeyboardInterrupt
+    sys.setprofile(lands)
+    try:
+        client.Execute(request(base_url + "/"), delegate)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sys.setprofile(None)
+    try:
+        assert landed and client.wait(10)
+        assert delegate.completions == [Status.SUCCESS]
+    finally:
+        client.close()
+
 def test_a_forked_child_starts_threads_while_a_parents_thread_was_starting():
     starting, forked = threading.Event(), threading.Event()
 
