@@ -512,16 +512,35 @@ def test_make_clean_refuses_a_default_folder_of_other_work(tmp_path):
     assert build.exists() and (checkout / "build-fuzz" / "findings.txt").exists()
 
 
-def test_ci_runs_the_demo_after_the_tests(tmp_path):
-    """The modules are built by then."""
+def run_ci(tmp_path, user=0, **environment):
+    """.ci/run with a `make` that notes its arguments, as `user`: returns
+    the run and the makes it ran."""
     checkout = tmp_path / "orbin"
     (checkout / ".ci").mkdir(parents=True)
     shutil.copy(os.path.join(ROOT, ".ci", "run"), checkout / ".ci")
     tools = tmp_path / "bin"
     tools.mkdir()
     (tools / "make").write_text('#!/bin/sh\necho "$@" >> "$MADE"\n')
-    (tools / "make").chmod(0o755)
+    (tools / "id").write_text(f'#!/bin/sh\necho {user}\n')
+    for tool in tools.iterdir():
+        tool.chmod(0o755)
     made = tmp_path / "made"
-    subprocess.run(["bash", str(checkout / ".ci" / "run")], check=True,
-                   env=dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}", MADE=str(made)))
-    assert made.read_text().splitlines() == ["test", "demo"]
+    made.touch()
+    done = subprocess.run(["bash", str(checkout / ".ci" / "run")], capture_output=True, text=True,
+                          env=dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}",
+                                   MADE=str(made), **environment))
+    return done, made.read_text().splitlines()
+
+
+def test_ci_runs_the_demo_after_the_tests(tmp_path):
+    """The modules are built by then."""
+    done, made = run_ci(tmp_path, CI="true")
+    assert done.returncode == 0 and made == ["test", "demo"]
+
+
+@pytest.mark.parametrize("ci, runs", [("true", False), ("", True)])
+def test_ci_refuses_to_run_without_root_and_says_why_elsewhere(tmp_path, ci, runs):
+    """The real-mount tests would skip."""
+    done, made = run_ci(tmp_path, user=1000, CI=ci)
+    assert "real-mount tests skip; CI must run as root" in done.stderr
+    assert (done.returncode == 0, made) == ((True, ["test", "demo"]) if runs else (False, []))
