@@ -71,7 +71,7 @@ def test_a_limit_that_catches_a_hang_stretches_with_the_load_but_only_so_far(
     assert 10 < clock[0] < 10 * child_runs.MOST_STRETCH + 5  # a last wait of at most 5 s
 
 
-def test_children_that_all_hang_are_caught_by_one_limit_and_all_ended(
+def test_children_that_all_hang_are_caught_and_all_ended(
         monkeypatch, load_of_35_on_two_cores):
     """None is left behind to load the machine further."""
     started = []
