@@ -7,12 +7,18 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
 # CMake turns a backslash in a path into "/", so it would build another folder
-# than the one named, or none: refuse it at once. CMakeLists.txt refuses the
-# other characters no build can hold.
-refuse_backslash = $(if $(findstring \,$(1)),$(error This project cannot be built in a folder \
-  whose path holds any of ; " | # : $$ \, a newline or a square bracket without its partner \
-  (found "\"): $(1)))
-$(foreach dir,CURDIR BUILD ASAN_BUILD FUZZ_BUILD,$(call refuse_backslash,$($(dir))))
+# than the one named, or none; the shell calls below lose a newline (make
+# turns it into a space), and `make clean` could not hand it on: refuse both
+# at once. CMakeLists.txt refuses the other characters no build can hold.
+define newline
+
+
+endef
+refuse_unbuildable = $(if $(findstring \,$(1)),$(call refusal,"\",$(1)),$(if \
+  $(findstring $(newline),$(1)),$(call refusal,a newline,$(1))))
+refusal = $(error This project cannot be built in a folder whose path holds any of \
+  ; " | # : $$ \, a newline or a square bracket without its partner (found $(1)): $(2))
+$(foreach dir,CURDIR BUILD ASAN_BUILD FUZZ_BUILD,$(call refuse_unbuildable,$($(dir))))
 
 # A value as one word of the shell, whatever it holds (a folder's name may
 # hold quotes and backquotes).

@@ -12,12 +12,19 @@ endif()
 # A note written for another folder (copied here by hand, or with a build)
 # is one of the files this folder held.
 if(NOT noted STREQUAL "folder: ${CMAKE_BINARY_DIR}")
+  # The folder's path is a pattern here: escaped, or "src [v2]" would list
+  # "src v" and "src 2", and a folder of files would be taken for an empty
+  # one. A glob that cannot find the folder itself (a folder above it that
+  # this user may pass through but not list) can tell nothing.
+  include("${CMAKE_CURRENT_LIST_DIR}/GlobEscape.cmake")
+  glob_escape(pattern "${CMAKE_BINARY_DIR}")
+  file(GLOB listable LIST_DIRECTORIES true "${pattern}")
   file(GLOB held LIST_DIRECTORIES true RELATIVE "${CMAKE_BINARY_DIR}"
-       "${CMAKE_BINARY_DIR}/*" "${CMAKE_BINARY_DIR}/.*")
+       "${pattern}/*" "${pattern}/.*")
   # What CMake itself made before reading this file (a cache where an earlier
   # first configure stopped on an error).
   list(REMOVE_ITEM held CMakeFiles CMakeCache.txt)
-  if(held STREQUAL "")
+  if(listable AND held STREQUAL "")
     file(WRITE "${ORBIN_BUILD_FOLDER_NOTE}"
          "This folder was empty when first configured: all it holds is the build's, "
          "and `make clean` may remove it.\n"
@@ -31,8 +38,12 @@ if(NOT noted STREQUAL "folder: ${CMAKE_BINARY_DIR}")
     if(EXISTS "${CMAKE_BINARY_DIR}/CMakeCache.txt")
       set(level STATUS)
     endif()
+    string(REPLACE "'" "'\\''" quoted "${CMAKE_BINARY_DIR}")
     message(${level} "${CMAKE_BINARY_DIR} is not noted as a build folder (it held other "
-            "files when first configured, or was configured before folders were noted): "
-            "`make clean` leaves it; remove what the build made there yourself")
+            "files when first configured, a folder above it could not be listed, or it was "
+            "configured before folders were noted): "
+            "`make clean` leaves it. Where all it holds is the build, `rm -rf -- '${quoted}'` "
+            "removes it, and the next build configures it afresh; else remove what the "
+            "build made there yourself")
   endif()
 endif()

@@ -8,18 +8,26 @@ import sys
 import time
 
 
+# A limit stretches at most this many times: it is there to catch a hang,
+# which it must still do within minutes on the busiest machine.
+MOST_STRETCH = 4
+
+
 def unloaded_share():
     """How much of a second of work this process's cores get done in a
     second now: 1 on an idle machine, cores / load where the load average
-    is higher than the cores it may run on (CI runs on shared machines)."""
+    is higher than the cores it may run on (CI runs on shared machines),
+    and never less than 1 / MOST_STRETCH. The load average is the whole
+    machine's: taken as all on these cores, it stretches a limit the most
+    that it may."""
     cores = len(os.sched_getaffinity(0))
-    return cores / max(os.getloadavg()[0], cores)
+    return max(cores / max(os.getloadavg()[0], cores), 1 / MOST_STRETCH)
 
 
 class HangLimit:
     """`seconds` of an unloaded machine's time: each second waited counts
     for the share of it the machine gave, so a run that a load slows down
-    gets as much longer."""
+    gets as much longer, up to MOST_STRETCH times."""
 
     def __init__(self, seconds):
         self.left = seconds
@@ -39,8 +47,9 @@ class HangLimit:
 def communicate_within(child, seconds):
     """child.communicate(), killing the child once `seconds` (scaled by
     load as HangLimit does) have passed; raises subprocess.TimeoutExpired
-    then."""
-    limit = HangLimit(seconds)
+    then. `seconds` may be a HangLimit that runs already (one for several
+    children)."""
+    limit = seconds if isinstance(seconds, HangLimit) else HangLimit(seconds)
     while True:
         try:
             return child.communicate(timeout=limit.next_wait())
@@ -84,14 +93,20 @@ def run_while_it_prints(arguments, quiet_seconds, **options):
 def outcomes_of_children(arguments, count=20, timeout=120):
     """Runs `python -c *arguments` in `count` children at once; returns each
     one's (exit code, standard output, the end of its standard error when it
-    failed). `timeout` catches a hang: it is scaled by load."""
+    failed). `timeout` catches a hang: it is scaled by load, and runs for
+    all of them at once."""
     children = [subprocess.Popen([sys.executable, "-c", *arguments], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(count)]
+    limit = HangLimit(timeout)
     outcomes = []
-    for child in children:
-        try:
-            out, err = communicate_within(child, timeout)
-        finally:
+    try:
+        for child in children:
+            out, err = communicate_within(child, limit)
+            outcomes.append((child.returncode, out, err[-1000:] if child.returncode else ""))
+    finally:
+        for child in children:
             child.kill()
-        outcomes.append((child.returncode, out, err[-1000:] if child.returncode else ""))
+            child.wait()
+            child.stdout.close()
+            child.stderr.close()
     return outcomes

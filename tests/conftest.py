@@ -31,3 +31,15 @@ def silent_peers():
     peers = SilentPeers()
     yield peers
     peers.close()
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Names each test the run skipped, and why: as an ordinary user the
+    real-mount tests skip, and a count alone would not say which went
+    untested."""
+    skipped = terminalreporter.stats.get("skipped", [])
+    if skipped:
+        terminalreporter.section(f"{len(skipped)} not tested in this run")
+        for report in skipped:
+            reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr
+            terminalreporter.line(f"{report.nodeid}: {str(reason).removeprefix('Skipped: ')}")

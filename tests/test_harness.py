@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+import child_runs
 import volume_trees
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -50,3 +51,55 @@ def test_the_mount_probe_mounts_in_a_namespace_of_its_own(tmp_path, monkeypatch)
     volume_trees.btrfs_refusal()
     probes = namespaces.read_text().splitlines()
     assert len(probes) == 2 and os.readlink("/proc/self/ns/mnt") not in probes
+
+
+@pytest.fixture
+def load_of_35_on_two_cores(monkeypatch):
+    monkeypatch.setattr(os, "getloadavg", lambda: (35.0, 35.0, 35.0))
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1})
+
+
+def test_a_limit_that_catches_a_hang_stretches_with_the_load_but_only_so_far(
+        monkeypatch, load_of_35_on_two_cores):
+    """At a load of 35 on two cores, 10 s would stretch to 175 s, and the
+    abort-mode re-runs' 300 s to most of an hour and a half."""
+    clock = [0.0]
+    monkeypatch.setattr(child_runs.time, "monotonic", lambda: clock[0])
+    limit = child_runs.HangLimit(10)
+    while not limit.expired():
+        clock[0] += limit.next_wait()
+    assert 10 < clock[0] < 10 * child_runs.MOST_STRETCH + 5  # a last wait of at most 5 s
+
+
+def test_children_that_all_hang_are_caught_and_all_ended(
+        monkeypatch, load_of_35_on_two_cores):
+    """None is left behind to load the machine further."""
+    started = []
+    popen = subprocess.Popen
+
+    def recorded(*arguments, **options):
+        started.append(popen(*arguments, **options))
+        return started[-1]
+
+    monkeypatch.setattr(subprocess, "Popen", recorded)
+    with pytest.raises(subprocess.TimeoutExpired):
+        child_runs.outcomes_of_children(["import time; time.sleep(600)"], count=3, timeout=0.5)
+    assert len(started) == 3 and all(child.poll() is not None for child in started)
+
+
+def test_a_run_names_each_test_it_skipped_and_why(tmp_path):
+    (tmp_path / "test_here.py").write_text(
+        "import pytest\n"
+        "@pytest.mark.skipif(True, reason='real mounts need root')\n"
+        "@pytest.mark.parametrize('kind', ['ext2', 'vfat'])\n"
+        "def test_a_mount(kind):\n    pass\n"
+        "def test_a_probe():\n    pytest.skip('mount is not installed')\n")
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "-p", "conftest", str(tmp_path / "test_here.py")],
+                          env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "tests")),
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert ["test_here.py::test_a_mount[ext2]: real mounts need root",
+            "test_here.py::test_a_mount[vfat]: real mounts need root",
+            "test_here.py::test_a_probe: mount is not installed"] == [
+        line for line in done.stdout.splitlines() if line.startswith("test_here.py::")]

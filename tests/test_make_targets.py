@@ -249,16 +249,16 @@ def test_a_configured_build_whose_name_holds_a_space_is_not_configured_again(
     assert 'cmake --build "my build"' in done.stdout
 
 
-def throwaway_checkout(tmp_path, git=True):
+def throwaway_checkout(tmp_path, git=True, parent="work"):
     """A checkout of a project with nothing to build, the Makefile, the
     script that removes builds and the note configuring leaves for it,
-    committed in a repository of its own (or, a source archive, in none)."""
-    checkout = tmp_path / "work" / "orbin"
+    committed in a repository of its own (or, a source archive, in none),
+    in `parent`."""
+    checkout = tmp_path / parent / "orbin"
     (checkout / "scripts").mkdir(parents=True)
-    (checkout / "cmake").mkdir()
     shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
     shutil.copy(os.path.join(ROOT, "scripts", "remove-builds"), checkout / "scripts")
-    shutil.copy(os.path.join(ROOT, "cmake", "BuildFolder.cmake"), checkout / "cmake")
+    shutil.copytree(os.path.join(ROOT, "cmake"), checkout / "cmake")
     (checkout / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.13)\ninclude(cmake/BuildFolder.cmake)\n"
         "project(throwaway NONE)\n")
@@ -368,18 +368,21 @@ def linked(link, folder):
 
 # Configured for real where other files lay: it holds a cache that names this
 # checkout, and no file that git tracks where there is no git (a source
-# archive), or where the files are not the checkout's.
+# archive), or where the files are not the checkout's. Brackets in a path
+# make a pattern of it, which must still list the folder.
+@pytest.mark.parametrize("parent", ["work", "src [v2]"])
 @pytest.mark.parametrize("git", [False, True], ids=["source-archive", "git-checkout"])
 @pytest.mark.parametrize("folder", [
     lambda checkout: checkout / "examples", lambda checkout: f"{checkout}/examples/",
     lambda checkout: other_work(checkout / "notes"),
     lambda checkout: other_work(checkout.parent / "notes"),
-    lambda checkout: f"{linked(checkout / 'mine', other_work(checkout.parent / 'my work'))}/"],
+    lambda checkout: f"{linked(checkout / 'mine', other_work(checkout.parent / 'my work'))}/",
+    lambda checkout: other_work(checkout / "build"), lambda checkout: other_work(checkout / "w[1]")],
     ids=["sources", "sources-with-a-slash", "untracked-work", "work-beside",
-         "work-through-a-link"])
+         "work-through-a-link", "the-default-build-folder", "brackets-in-its-name"])
 def test_make_clean_leaves_a_folder_that_held_other_files_when_first_configured(
-        tmp_path, git, folder):
-    checkout = throwaway_checkout(tmp_path, git=git)
+        tmp_path, parent, git, folder):
+    checkout = throwaway_checkout(tmp_path, git=git, parent=parent)
     named = folder(checkout)
     configure(checkout, named)
     before = {path: path.read_bytes() for path in tmp_path.rglob("*") if path.is_file()}
@@ -399,6 +402,11 @@ def copied_into(build, folder):
     return folder
 
 
+def moved_to(build, folder):
+    build.rename(folder)
+    return folder
+
+
 def note_copied_and_configured(checkout, folder):
     shutil.copy(configure(checkout, checkout / "build") / ".made-for-a-build", folder)
     return configure(checkout, folder)
@@ -414,9 +422,13 @@ def note_copied_and_configured(checkout, folder):
     # original still stands, so neither checkout has moved.
     lambda checkout: other_work(copied_into(
         configure(checkout.parent / "other", checkout.parent / "other" / "build"),
+        checkout / "build")),
+    # Moved rather than copied: that checkout still stands, so neither has moved.
+    lambda checkout: other_work(moved_to(
+        configure(checkout.parent / "other", checkout.parent / "other" / "build"),
         checkout / "build"))],
     ids=["build-copied-into-sources", "note-copied-then-configured",
-         "another-checkouts-build-copied"])
+         "another-checkouts-build-copied", "another-checkouts-build-moved"])
 def test_make_clean_leaves_a_folder_a_build_or_its_note_was_copied_into(tmp_path, folder):
     checkout = throwaway_checkout(tmp_path)
     shutil.copytree(checkout, checkout.parent / "other")
@@ -460,6 +472,36 @@ def test_make_clean_refuses_a_folder_that_is_no_build_of_this_checkout_and_remov
     assert all(build.exists() for build in builds)
 
 
+def test_a_build_configured_before_folders_were_noted_is_refused_with_the_command_that_removes_it(
+        tmp_path):
+    """Configuring it again notes nothing: it holds the build by then."""
+    checkout = throwaway_checkout(tmp_path, parent="it's [v2]")
+    build = configure(checkout, checkout / "build")
+    (build / ".made-for-a-build").unlink()
+    configure(checkout, build)
+    done = clean(checkout)
+    assert done.returncode != 0 and "nothing was removed" in done.stderr
+    command = re.search(r"`(rm -rf -- .*)` removes it", done.stderr).group(1)
+    subprocess.run(["sh", "-c", command], check=True)
+    assert not build.exists() and (checkout / "Makefile").exists()
+    configure(checkout, build)
+    assert clean(checkout).returncode == 0 and not build.exists()
+
+
+@pytest.mark.parametrize("goal", ["build", "clean", "test-asan"])
+def test_a_build_folder_whose_name_holds_a_newline_is_refused_by_every_target(tmp_path, goal):
+    """Make and the shell would lose the newline: CMake would configure
+    another folder than `make clean` names."""
+    checkout = throwaway_checkout(tmp_path)
+    named = "ASAN_BUILD" if goal == "test-asan" else "BUILD"
+    done = subprocess.run(["make", "-C", str(checkout), "--no-print-directory", goal,
+                           f"{named}=a\nb"], capture_output=True, text=True)
+    assert done.returncode != 0 and not done.stdout
+    assert "(found a newline)" in done.stderr
+    assert sorted(os.listdir(checkout)) == [".git", "CMakeLists.txt", "Makefile", "cmake",
+                                            "examples", "scripts"]
+
+
 def test_make_clean_refuses_a_default_folder_of_other_work(tmp_path):
     checkout = throwaway_checkout(tmp_path)
     build = configure(checkout, checkout / "build")
@@ -470,16 +512,35 @@ def test_make_clean_refuses_a_default_folder_of_other_work(tmp_path):
     assert build.exists() and (checkout / "build-fuzz" / "findings.txt").exists()
 
 
-def test_ci_runs_the_demo_after_the_tests(tmp_path):
-    """The modules are built by then."""
+def run_ci(tmp_path, user=0, **environment):
+    """.ci/run with a `make` that notes its arguments, as `user`: returns
+    the run and the makes it ran."""
     checkout = tmp_path / "orbin"
     (checkout / ".ci").mkdir(parents=True)
     shutil.copy(os.path.join(ROOT, ".ci", "run"), checkout / ".ci")
     tools = tmp_path / "bin"
     tools.mkdir()
     (tools / "make").write_text('#!/bin/sh\necho "$@" >> "$MADE"\n')
-    (tools / "make").chmod(0o755)
+    (tools / "id").write_text(f'#!/bin/sh\necho {user}\n')
+    for tool in tools.iterdir():
+        tool.chmod(0o755)
     made = tmp_path / "made"
-    subprocess.run(["bash", str(checkout / ".ci" / "run")], check=True,
-                   env=dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}", MADE=str(made)))
-    assert made.read_text().splitlines() == ["test", "demo"]
+    made.touch()
+    done = subprocess.run(["bash", str(checkout / ".ci" / "run")], capture_output=True, text=True,
+                          env=dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}",
+                                   MADE=str(made), **environment))
+    return done, made.read_text().splitlines()
+
+
+def test_ci_runs_the_demo_after_the_tests(tmp_path):
+    """The modules are built by then."""
+    done, made = run_ci(tmp_path, CI="true")
+    assert done.returncode == 0 and made == ["test", "demo"]
+
+
+@pytest.mark.parametrize("ci, runs", [("true", False), ("", True)])
+def test_ci_refuses_to_run_without_root_and_says_why_elsewhere(tmp_path, ci, runs):
+    """The real-mount tests would skip."""
+    done, made = run_ci(tmp_path, user=1000, CI=ci)
+    assert "real-mount tests skip; CI must run as root" in done.stderr
+    assert (done.returncode == 0, made) == ((True, ["test", "demo"]) if runs else (False, []))

@@ -462,6 +462,40 @@ def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_
                      f"['MainThread', '{named}']"]
 
 
+def test_a_module_taken_by_another_thread_during_a_display_that_refuses_the_import_is_refused(
+        own_generated_module):
+    """It would be the one module a refused import had handed out; the next
+    import that passes hands it out for good."""
+    lines = run_with_own_module(own_generated_module, """
+        import threading, warnings
+        from apps.vessa.orbin.proto import invalidations_pb2
+        warnings.simplefilter("always")
+        taken = []
+        def take():
+            import orbin
+            taken.append(orbin)
+        def show(message, *details, **named):
+            other = threading.Thread(target=take)
+            other.start()
+            other.join()
+            raise LookupError("the display failed")
+        warnings.showwarning = show
+        try:
+            import orbin
+        except LookupError:
+            print("refused")
+        try:
+            taken[0].invalidations
+        except AttributeError as error:
+            print(error)
+        warnings.simplefilter("ignore")
+        import orbin
+        print(orbin is taken[0], taken[0].invalidations.tellan.TellanAuthData.__name__)
+    """)
+    assert lines == ["refused", "orbin cannot be used: the import of orbin that made it failed "
+                     "on its warning. Import it again.", "True TellanAuthData"]
+
+
 @pytest.mark.parametrize("importing,outcome", [
     ("from orbin.invalidations.tellan import TellanAuthData", REFUSED_WHILE_SHOWN),
     # Reads the submodules from the module itself.
@@ -477,15 +511,26 @@ def test_another_thread_reaches_no_submodule_while_the_warning_that_refuses_the_
     ("assert getattr(sys.modules['orbin.invalidations.tellan'], 'Nothing', 'x') == 'x'"
      " and not hasattr(sys.modules['orbin'], 'nothing')", "imported"),
     ("import pickle; assert pickle.loads(pickle.dumps(nameless)) is nameless", "imported"),
+    # Every form of import statement, however it reaches orbin ...
+    ("exec('from orbin.invalidations.tellan import *', {})", REFUSED_WHILE_SHOWN),
+    ("sys.modules['lazy'] = lazy; from lazy import TellanAuthData",
+     REFUSED_WHILE_SHOWN_AT_THE_ROOT),
+    # ... and listings, which would show a module with nothing in it (help()
+    # prints an ImportError's text, and takes an AttributeError for a page
+    # of one line).
+    ("import inspect, orbin; inspect.getmembers(orbin)", REFUSED_WHILE_SHOWN_AT_THE_ROOT),
+    ("import io, pydoc; pydoc.Helper(output=io.StringIO()).help("
+     "sys.modules['orbin.invalidations.tellan'])", REFUSED_WHILE_SHOWN),
 ], ids=["from-a-submodule", "a-submodule-as-a-name", "the-module", "a-look-through-sys-modules",
-        "reads-with-a-default", "pickle"])
+        "reads-with-a-default", "pickle", "from-a-submodule-import-all",
+        "through-a-modules-getattr", "inspect-getmembers", "help"])
 def test_a_warning_display_that_waits_for_a_thread_importing_orbin_ends(
         own_generated_module, importing, outcome):
     """A logging handler that hands the warning to a thread of its own and
     waits for it, where that thread imports from orbin: waiting for this
     import, as an import waits for another thread's, would wait for ever."""
     lines = run_with_own_module(own_generated_module, """
-        import logging, queue, threading, warnings
+        import logging, queue, threading, types, warnings
         from apps.vessa.orbin.proto import invalidations_pb2
         warnings.simplefilter("always")
         logging.captureWarnings(True)
@@ -493,6 +538,11 @@ def test_a_warning_display_that_waits_for_a_thread_importing_orbin_ends(
         def nameless():
             pass
         nameless.__module__ = None
+        lazy = types.ModuleType("lazy")
+        def lazy_name(name):
+            import orbin
+            return getattr(orbin.invalidations.tellan, name)
+        lazy.__getattr__ = lazy_name
         def deliver(record):
             try:
                 %s

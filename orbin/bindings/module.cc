@@ -68,10 +68,13 @@ constexpr BinderStep kBinderSteps[] = {
     {"instrumentation.logging", init_logging},
 };
 
+// Read from each module's dict rather than its attributes, which a module
+// withheld after a refused import refuses (ModulesDuringCheck).
 py::module_ Submodule(const py::module_& root, absl::string_view path) {
   py::module_ node = root;
   for (absl::string_view part : absl::StrSplit(path, '.')) {
-    node = node.attr(std::string(part).c_str()).cast<py::module_>();
+    const auto names = py::reinterpret_borrow<py::dict>(PyModule_GetDict(node.ptr()));
+    node = names[py::str(std::string(part))].cast<py::module_>();
   }
   return node;
 }
@@ -196,13 +199,9 @@ bool IsCheckingStack() {
   return checking;
 }
 
-// Whether the Python code running on this stack is taking a name from a
-// module for an import statement (`from m import x`, `import m.x as y`),
-// which hears an ImportError; any other read (getattr with a default,
-// hasattr) must hear an AttributeError to answer.
-bool InImportStatement() {
-  PyFrameObject* const frame = PyEval_GetFrame();
-  if (frame == nullptr) return false;
+// Whether `frame` is taking names from a module for an import statement
+// (`from m import x`, `from m import *`, `import m.x as y`).
+bool TakesNamesForImport(PyFrameObject* frame) {
   const auto code = py::reinterpret_steal<py::object>(
       reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
   const auto bytes = py::reinterpret_steal<py::object>(
@@ -212,8 +211,24 @@ bool InImportStatement() {
     return false;
   }
   const int last = PyFrame_GetLasti(frame);
-  return last >= 0 && last < PyBytes_GET_SIZE(bytes.ptr()) &&
-         static_cast<unsigned char>(PyBytes_AS_STRING(bytes.ptr())[last]) == IMPORT_FROM;
+  if (last < 0 || last >= PyBytes_GET_SIZE(bytes.ptr())) return false;
+  const auto opcode = static_cast<unsigned char>(PyBytes_AS_STRING(bytes.ptr())[last]);
+  return opcode == IMPORT_FROM || opcode == IMPORT_STAR;
+}
+
+// Whether this stack is within an import statement's taking of names, at
+// any depth (a module's `__getattr__` that reads orbin for `from lazy
+// import x`): it hears an ImportError, since the statement would take an
+// AttributeError for a missing name and drop the text. Any other read
+// (getattr with a default, hasattr) must hear an AttributeError to answer.
+bool InImportStatement() {
+  auto frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  while (frame) {
+    PyFrameObject* const running = reinterpret_cast<PyFrameObject*>(frame.ptr());
+    if (TakesNamesForImport(running)) return true;
+    frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(running)));
+  }
+  return false;
 }
 
 // Modules whose import has passed its check: handed out once, they are
@@ -241,6 +256,29 @@ bool IsDunderName(PyObject* name) {
   return view.size() > 4 && absl::StartsWith(view, "__") && absl::EndsWith(view, "__");
 }
 
+// A withheld module is read as ever only by the stack running the check.
+bool ReadsWithheld() { return checking_thread != 0 && IsCheckingStack(); }
+
+// Fails a read of a withheld module at once with an error of `type`.
+// Returns null.
+PyObject* RefuseWithheld(PyObject* module, PyObject* type) {
+  PyObject* const module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return nullptr;
+  if (checking_thread != 0) {
+    PyErr_Format(type,
+                 "%U cannot be used yet: the import of %s on another thread is showing its "
+                 "warning. Import it again once that import has ended.",
+                 module_name, checked_module);
+  } else {
+    PyErr_Format(type,
+                 "%U cannot be used: the import of %s that made it failed on its warning. "
+                 "Import it again.",
+                 module_name, checked_module);
+  }
+  Py_DECREF(module_name);
+  return nullptr;
+}
+
 // Attribute reads of a module that its first import's check withholds: the
 // stack running that import reads as ever; another thread, or another
 // greenlet of its thread, reads its dunder names, and any other read fails
@@ -248,19 +286,29 @@ bool IsDunderName(PyObject* name) {
 // AttributeError, so that hasattr and getattr with a default answer (tools
 // that walk sys.modules, pickle looking for an object's module). Another
 // thread's import must not wait for the check instead: the warning's
-// display may be waiting for that very thread.
+// display may be waiting for that very thread. Where the check refuses
+// the import, every stack's reads fail so until an import passes it.
 PyObject* GetAttrOfWithheld(PyObject* module, PyObject* name) {
-  if (checking_thread != 0 && !IsDunderName(name) && !IsCheckingStack()) {
-    PyObject* const module_name = PyModule_GetNameObject(module);
-    if (module_name == nullptr) return nullptr;
-    PyErr_Format(InImportStatement() ? PyExc_ImportError : PyExc_AttributeError,
-                 "%U cannot be used yet: the import of %s on another thread is showing its "
-                 "warning. Import it again once that import has ended.",
-                 module_name, checked_module);
-    Py_DECREF(module_name);
-    return nullptr;
+  if (!IsDunderName(name) && !ReadsWithheld()) {
+    return RefuseWithheld(module,
+                          InImportStatement() ? PyExc_ImportError : PyExc_AttributeError);
   }
   return PyModule_Type.tp_getattro(module, name);
+}
+
+// dir() of a withheld module fails as its reads do, rather than list names
+// none of which can be read (inspect.getmembers would return an empty
+// module, and a tool would keep that as the module's contents). With
+// ImportError, the module is not imported yet: help() shows that text, where
+// it would take an AttributeError for a page of one line.
+PyObject* DirOfWithheld(PyObject* module, PyObject*) {
+  if (!ReadsWithheld()) return RefuseWithheld(module, PyExc_ImportError);
+  PyObject* const listing = PyDict_GetItemString(PyModule_Type.tp_dict, "__dir__");
+  if (listing == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "__dir__");
+    return nullptr;
+  }
+  return PyObject_CallOneArg(listing, module);
 }
 
 // The class a withheld module wears for the time of the check, or null
@@ -268,8 +316,11 @@ PyObject* GetAttrOfWithheld(PyObject* module, PyObject* name) {
 PyTypeObject* WithheldModuleType() {
   static PyTypeObject* made = nullptr;
   if (made != nullptr) return made;
-  static PyType_Slot slots[] = {
-      {Py_tp_getattro, reinterpret_cast<void*>(GetAttrOfWithheld)}, {0, nullptr}};
+  static PyMethodDef methods[] = {
+      {"__dir__", DirOfWithheld, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_getattro, reinterpret_cast<void*>(GetAttrOfWithheld)},
+                                {Py_tp_methods, methods},
+                                {0, nullptr}};
   static PyType_Spec withheld = {"orbin.module", 0, 0, Py_TPFLAGS_DEFAULT, slots};
   made = reinterpret_cast<PyTypeObject*>(
       PyType_FromSpecWithBases(&withheld, reinterpret_cast<PyObject*>(&PyModule_Type)));
@@ -285,9 +336,10 @@ bool SetModuleClass(PyObject* module, PyTypeObject* type) {
 // import by the display gets them at once rather than the module made
 // again. Until an import has passed the check, they wear the withheld
 // class, so that no other thread gets them from an import the check then
-// refuses, nor waits for the check on the module's import lock. An import
-// within the check (one that took the module out of sys.modules) changes
-// nothing.
+// refuses, nor waits for the check on the module's import lock; where the
+// check refuses the import, they keep it, so that no thread that took them
+// meanwhile uses them. An import within the check (one that took the module
+// out of sys.modules) changes nothing.
 class ModulesDuringCheck {
  public:
   ModulesDuringCheck(PyModuleDef* def, PyObject* root, absl::Span<const char* const> tree)
@@ -327,13 +379,16 @@ class ModulesDuringCheck {
     }
   }
 
+  // The check passed: its modules are handed out.
+  void Pass() { passed_ = true; }
+
   // Keeps the error the check left pending.
   ~ModulesDuringCheck() {
     if (!outermost_) return;
     PythonError pending = PythonError::Fetch();
     for (const py::module_& module : withheld_) {
       // Back to the class it had, which cannot fail: the two are alike.
-      if (!SetModuleClass(module.ptr(), &PyModule_Type)) PyErr_Clear();
+      if (passed_ && !SetModuleClass(module.ptr(), &PyModule_Type)) PyErr_Clear();
     }
     Py_CLEAR(checking_greenlet);
     pending.Restore();
@@ -348,6 +403,7 @@ class ModulesDuringCheck {
 
  private:
   const bool outermost_;
+  bool passed_ = false;
   std::vector<py::module_> withheld_;
   PythonError error_;
 };
@@ -364,6 +420,7 @@ bool RunCheck(PyModuleDef* def, PyObject* root, absl::Span<const char* const> tr
       error.Restore();
     } else {
       passed = check();
+      if (passed) during.Pass();
     }
   }
   if (passed && outermost && !HasPassedCheck(def)) PassedChecks().push_back(def);
