@@ -2,6 +2,7 @@
 sockets: the example host drives a push notification manager against the
 loopback push service."""
 import collections
+import contextlib
 import logging
 import os
 import ssl
@@ -134,14 +135,20 @@ class Road:
         return [r.kind for r in self.service.requests]
 
 
-@pytest.fixture
-def road(captured):
+@contextlib.contextmanager
+def a_road():
     with push_service.PushService(api_key=API_KEY) as service:
         push_host = host.PushHost(http_timeout=10.0)
         try:
             yield Road(service, push_host)
         finally:
             push_host.close()
+
+
+@pytest.fixture
+def road(captured):
+    with a_road() as built:
+        yield built
 
 
 def assert_delivered_once(road, notifications=None):
@@ -359,6 +366,58 @@ def test_a_host_that_restarts_on_every_auth_error_is_paced_by_the_back_off(
     assert 2 <= len(road.service.requests_of("checkin")) <= 12
     assert len(road.service.requests_of(refused)) <= 13
     assert road.failures == []
+
+
+def flapping(network, period, stop):
+    """Reports the network offline, then online again, every `period`
+    seconds until `stop` is set; online at the end."""
+    online = True
+    while not stop.wait(period):
+        online = not online
+        network.set_online(online)
+    network.set_online(True)
+
+
+@pytest.mark.parametrize("refused, code", [("register", 401), ("connect", 503)])
+def test_a_failing_service_sees_the_schedule_through_a_flapping_network_and_subscriptions(
+        refused, code):
+    """Two roads side by side, each against a service that refuses the same
+    way, each host restarting on every AUTH_ERROR: one on a steady network,
+    the other on a network that goes offline and online again every 0.3 s,
+    with a host that also subscribes whenever `on_connection` reports
+    anything. Over 8 s its service sees at most 1.5 times the checkins,
+    registrations and streams of the steady one; once the service accepts,
+    the road connects."""
+    with a_road() as steady, a_road() as beside:
+        for road, subscribes in ((steady, False), (beside, True)):
+            road.service.answer_next(refused, code, times=None)
+            restarting_on_auth_errors(road, purging=False)
+            if subscribes:
+                noted = road.on_connection
+
+                def on_connection(status, auth_data, road=road, noted=noted):
+                    noted(status, auth_data)
+                    road.host.manager.SubscribeToMyVessa(ACCESS_TOKEN, SUBSCRIBER_TOKEN,
+                                                         road.on_result)
+                road.on_connection = on_connection
+        stop = threading.Event()
+        flapper = threading.Thread(target=flapping, args=(beside.host.network, 0.3, stop))
+        flapper.start()
+        try:
+            for road in (steady, beside):
+                road.start(exponential_backoff_start_ms=100,
+                           exponential_backoff_limit_ms=2000)
+            time.sleep(8.0)
+            seen = [collections.Counter(road.kinds()) for road in (steady, beside)]
+        finally:
+            stop.set()
+            flapper.join()
+        for kind in ("checkin", "register", "connect"):
+            assert seen[1][kind] * 2 <= seen[0][kind] * 3, (kind, seen)
+        assert seen[0][refused] >= 5  # the steady road kept trying
+        beside.service.clear_plans()
+        beside.wait_connected()
+        assert beside.failures == []
 
 
 def test_silent_stream_times_out_and_is_reopened(road):

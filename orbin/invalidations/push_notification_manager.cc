@@ -18,59 +18,36 @@ using vessa::lx::Status;
 constexpr char kMyVessaTopic[] = "Vessa";
 constexpr char kTeamVessaTopicPrefix[] = "team-vessa-";
 
-using internal::SharedBackoff;
+// Whether a SUCCESS starts the flow's delay over. The connection flow's
+// does not: there the delay starts over only once a stream has proved
+// healthy, so that a service that accepts registrations and then refuses
+// or drops every stream is not asked again at the starting rate.
+enum class OnSuccess { kResetDelay, kKeepDelay };
 
-// What a flow's results may do to the shared back-off delay. None sets it
-// back by being AUTH_ERROR or CANCELLED: a refusal keeps it growing, and a
-// cancellation says nothing of the service (the road itself cancels the
-// subscriptions waiting for a token at every initialization).
-enum class DelayReset {
-  // A success, a wait for the network and giving up start it over.
-  kOnAnyEnd,
-  // The same, but a success keeps it: the connection flow, which starts it
-  // over only once a stream has proved healthy, so that a service that
-  // refuses or drops every client is not asked again at the starting rate.
-  kNotOnSuccess,
-  // Nothing does: the delay is owed to another flow's authentication
-  // failure, which a subscription's or purge's result must not shorten.
-  kNever,
-};
-
-// What a subscription's or a purge's result may do to the delay now. A
-// live stream that has proved healthy ends what an authentication failure
-// was owed: the connection flow would start the delay over at its next
-// result, and a quiet stream may give none for hours.
-DelayReset SideFlowDelayReset(SharedBackoff* backoff, const Tellan& tellan) {
-  if (backoff->owed_to_auth_error &&
-      tellan.state() == Tellan::State::kConnected &&
-      tellan.stream_proved_healthy()) {
-    backoff->Reset();
-  }
-  return backoff->owed_to_auth_error ? DelayReset::kNever : DelayReset::kOnAnyEnd;
-}
-
-void ResetUnlessOwed(SharedBackoff* backoff, DelayReset delay_reset) {
-  if (delay_reset != DelayReset::kNever) backoff->Reset();
-}
-
-// Posts `retry` with the back-off's current delay; false when the executor
+// Posts `retry` with the flow's current delay; false when the executor
 // refused it (what it raised is kept for the step's runner).
-bool PostRetry(Steps* steps, SharedBackoff* backoff, const Location& location,
-               const Closure& retry) {
-  return steps->CallHostObject(
-      [&] { backoff->timer.Schedule(location, retry); });
+bool PostRetry(Steps* steps, ExponentialBackoffTimer* backoff,
+               const Location& location, const Closure& retry) {
+  return steps->CallHostObject([&] { backoff->Schedule(location, retry); });
 }
 
 // What a status means for a flow: done (`on_success`), give up
-// (`on_failure`), or `retry` after a back-off delay or once the network is
-// back. A retry the executor refuses to post gives up.
-void HandleStatus(Steps* steps, SharedBackoff* backoff,
+// (`on_failure`), or `retry` after the flow's back-off delay or once the
+// network is back. Neither AUTH_ERROR nor CANCELLED sets the delay back: a
+// refusal keeps it growing, and a cancellation says nothing of the service
+// (the road itself cancels the subscriptions waiting for a token at every
+// initialization). Nor does waiting for the network: the retry then goes
+// as soon as the network is back, but a failure after it still waits
+// longer than the one before, or a flapping network would replay the
+// schedule's first steps for ever. A retry the executor refuses to post
+// gives up.
+void HandleStatus(Steps* steps, ExponentialBackoffTimer* backoff,
                   NetworkChangeNotifier* notifier, Status status,
-                  DelayReset delay_reset, const Closure& on_failure,
+                  OnSuccess on_success_delay, const Closure& on_failure,
                   const Closure& retry, const Closure& on_success) {
   switch (status) {
     case vessa::lx::SUCCESS:
-      if (delay_reset == DelayReset::kOnAnyEnd) backoff->Reset();
+      if (on_success_delay == OnSuccess::kResetDelay) backoff->Reset();
       on_success();
       return;
     case vessa::lx::AUTH_ERROR:
@@ -78,36 +55,30 @@ void HandleStatus(Steps* steps, SharedBackoff* backoff,
       on_failure();
       return;
     case vessa::lx::UNAVAILABLE_WHILE_OFFLINE:
-      if (notifier->IsOnline()) {
-        backoff->timer.AdvanceDelay();
-        if (!PostRetry(steps, backoff, ORBIN_HERE, retry)) {
-          ResetUnlessOwed(backoff, delay_reset);
-          on_failure();
-        }
-      } else {
-        ResetUnlessOwed(backoff, delay_reset);
+      if (!notifier->IsOnline()) {
         notifier->RunWhenOnline(retry);
+        return;
       }
-      return;
+      break;
     default:
-      backoff->timer.AdvanceDelay();
       ORBIN_LOG(kError) << "Tellan failed with error " << StatusLogName(status)
                         << ", schedule retry";
-      if (!PostRetry(steps, backoff, ORBIN_HERE, retry)) {
-        ResetUnlessOwed(backoff, delay_reset);
-        on_failure();
-      }
-      return;
+      break;
+  }
+  backoff->AdvanceDelay();
+  if (!PostRetry(steps, backoff, ORBIN_HERE, retry)) {
+    backoff->Reset();
+    on_failure();
   }
 }
 
 // The same, counting failures in `*retry_count` and giving up once
 // `max_retries` (-1: no limit) retries in a row have failed. Offline
 // periods are not counted.
-void HandleStatus(Steps* steps, SharedBackoff* backoff,
+void HandleStatus(Steps* steps, ExponentialBackoffTimer* backoff,
                   NetworkChangeNotifier* notifier, Status status,
                   int64_t& max_retries, int64_t* retry_count,
-                  DelayReset delay_reset, const Closure& on_failure,
+                  OnSuccess on_success_delay, const Closure& on_failure,
                   const Closure& retry, const Closure& on_success) {
   switch (status) {
     case vessa::lx::SUCCESS:
@@ -124,7 +95,7 @@ void HandleStatus(Steps* steps, SharedBackoff* backoff,
                           << " and exceeded maximum number of retries ("
                           << max_retries << "), stop";
         *retry_count = 0;
-        ResetUnlessOwed(backoff, delay_reset);
+        backoff->Reset();
         on_failure();
         return;
       }
@@ -136,28 +107,29 @@ void HandleStatus(Steps* steps, SharedBackoff* backoff,
     *retry_count = 0;
     on_failure();
   };
-  HandleStatus(steps, backoff, notifier, status, delay_reset, give_up, retry,
-               on_success);
+  HandleStatus(steps, backoff, notifier, status, on_success_delay, give_up,
+               retry, on_success);
+}
+
+// One flow's back-off, as the options set it.
+ExponentialBackoffTimer FlowBackoff(const PushNotificationManagerOptions& options,
+                                    TaskExecutor* task_executor,
+                                    const SteadyClock* clock) {
+  return ExponentialBackoffTimer(
+      options.exponential_backoff_start, options.exponential_backoff_limit,
+      options.exponential_backoff_multiplier, task_executor, clock);
 }
 
 }  // namespace
-
-namespace internal {
-
-SharedBackoff::SharedBackoff(const PushNotificationManagerOptions& options,
-                             TaskExecutor* task_executor,
-                             const SteadyClock* clock)
-    : timer(options.exponential_backoff_start, options.exponential_backoff_limit,
-            options.exponential_backoff_multiplier, task_executor, clock) {}
-
-}  // namespace internal
 
 PushNotificationManager::PushNotificationManager(
     const PushNotificationManagerOptions& options,
     NetworkDelegate* network_delegate, MetricsDelegate* metrics_delegate,
     TaskExecutor* task_executor, HttpClient* http_client,
     const SteadyClock* clock)
-    : backoff_(options, task_executor, clock),
+    : connection_backoff_(FlowBackoff(options, task_executor, clock)),
+      subscription_backoff_(FlowBackoff(options, task_executor, clock)),
+      purge_backoff_(FlowBackoff(options, task_executor, clock)),
       metrics_delegate_(metrics_delegate),
       tellan_(options, network_delegate, metrics_delegate, task_executor,
               http_client, clock) {
@@ -276,17 +248,16 @@ void PushNotificationManager::Initialize(const TellanAuthData& auth_data,
 
 bool PushNotificationManager::InitializeAfterBackoff(
     const TellanAuthData& auth_data, CheckIn check_in) {
-  backoff_.timer.AdvanceDelay();
-  backoff_.owed_to_auth_error = true;
+  connection_backoff_.AdvanceDelay();
   after_auth_error_ = {true, flow_, after_auth_error_.task + 1, auth_data, check_in};
-  if (PostRetry(&steps(), &backoff_, ORBIN_HERE,
+  if (PostRetry(&steps(), &connection_backoff_, ORBIN_HERE,
                 WhileAlive([this, task = after_auth_error_.task] {
                   OnBackoffAfterAuthError(task);
                 }))) {
     return true;
   }
   after_auth_error_.waiting = false;
-  backoff_.Reset();
+  connection_backoff_.Reset();
   return false;
 }
 
@@ -307,8 +278,8 @@ void PushNotificationManager::OnInitialize(uint64_t flow, CheckIn check_in,
   // initialization it replaced).
   if (flow != flow_) return;
   HandleStatus(
-      &steps(), &backoff_, &network_change_notifier_, status,
-      max_retries_, &connection_retry_count_, DelayReset::kNotOnSuccess,
+      &steps(), &connection_backoff_, &network_change_notifier_, status,
+      max_retries_, &connection_retry_count_, OnSuccess::kKeepDelay,
       /*on_failure=*/
       [this, auth_data, status, check_in] {
         // A refusal of the checkin anew ends it: that started from nothing.
@@ -378,11 +349,18 @@ Closure PushNotificationManager::HandleConnectStatus(
   // stream's end after a failed acknowledgement, posts nothing more.
   if (run->flow != flow_ || run->failed) return {};
   if (status != vessa::lx::SUCCESS) run->failed = true;
-  if (tellan_.stream_proved_healthy()) backoff_.Reset();
+  // A stream that proved healthy starts the delay over, but not for a
+  // refusal: a stream the service kept open only to refuse what it carried
+  // proved nothing of the credentials, and the delay keeps growing while
+  // such refusals repeat. (An acknowledgement that succeeded has started
+  // the delay over already, as its result came.)
+  if (status != vessa::lx::AUTH_ERROR && tellan_.stream_proved_healthy()) {
+    connection_backoff_.Reset();
+  }
   Closure give_up;
   HandleStatus(
-      &steps(), &backoff_, &network_change_notifier_, status,
-      max_retries_, &connection_retry_count_, DelayReset::kNotOnSuccess,
+      &steps(), &connection_backoff_, &network_change_notifier_, status,
+      max_retries_, &connection_retry_count_, OnSuccess::kKeepDelay,
       /*on_failure=*/
       [this, auth_data, status, &give_up] {
         if (status == vessa::lx::AUTH_ERROR) {
@@ -402,8 +380,8 @@ Tellan::StatusCallback PushNotificationManager::SubscriptionResultHandler(
   return [this, callback = std::move(callback),
           retry = WhileAlive(std::move(retry))](Status status) {
     const Closure report = [&callback, status] { CallHost(callback, status); };
-    HandleStatus(&steps(), &backoff_, &network_change_notifier_, status,
-                 SideFlowDelayReset(&backoff_, tellan_), report, retry, report);
+    HandleStatus(&steps(), &subscription_backoff_, &network_change_notifier_,
+                 status, OnSuccess::kResetDelay, report, retry, report);
   };
 }
 
@@ -496,11 +474,8 @@ void PushNotificationManager::Purge(const TellanAuthData& auth_data,
       report();
       return;
     }
-    // A purge's success says nothing of the road: the back-off owed after
-    // an authentication failure keeps its delay, or a host that purges and
-    // restarts on each refusal would be paced at the first step for ever.
-    HandleStatus(&steps(), &backoff_, &network_change_notifier_, status,
-                 max_retries, &purge_retry_count_, SideFlowDelayReset(&backoff_, tellan_),
+    HandleStatus(&steps(), &purge_backoff_, &network_change_notifier_, status,
+                 max_retries, &purge_retry_count_, OnSuccess::kResetDelay,
                  report,
                  WhileAlive([this, auth_data, max_retries, callback, flow,
                              status] {

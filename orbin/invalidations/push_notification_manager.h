@@ -59,28 +59,6 @@
 namespace orbin {
 namespace invalidations {
 
-namespace internal {
-
-// The back-off delay every flow of a manager shares, and what it is owed to.
-struct SharedBackoff {
-  SharedBackoff(const PushNotificationManagerOptions& options,
-                TaskExecutor* task_executor, const SteadyClock* clock);
-  // Sets the delay back to its first step.
-  void Reset() {
-    timer.Reset();
-    owed_to_auth_error = false;
-  }
-
-  ExponentialBackoffTimer timer;
-  // The delay grew from an authentication failure: only the flow that
-  // failed sets it back (a stream that proves healthy, the flow giving up
-  // at its retry limit or on a refused posting), never what comes of a
-  // subscription or a purge meanwhile.
-  bool owed_to_auth_error = false;
-};
-
-}  // namespace internal
-
 class PushNotificationManager {
  public:
   using ConnectionCallback =
@@ -136,9 +114,9 @@ class PushNotificationManager {
   // (AUTH_ERROR, CANCELLED) or wait for the network; `callback` gets the
   // final status. An access token that no request header can carry fails at
   // once with INVALID_ARGUMENT. Every initialization cancels the
-  // subscriptions still waiting for their pacing token. What comes of a
-  // subscription never sets back a back-off owed to an authentication
-  // failure.
+  // subscriptions still waiting for their pacing token. Subscriptions keep
+  // a back-off delay of their own: what comes of them never changes the
+  // road's.
   void SubscribeToMyVessa(const std::string& access_token,
                           const std::string& subscriber_token,
                           const StatusCallback& callback);
@@ -159,8 +137,13 @@ class PushNotificationManager {
   // For tests and invariant checks.
   const Tellan& tellan() const { return tellan_; }
   bool network_online() const { return network_change_notifier_.IsOnline(); }
+  // The back-off delay of the road itself (initialization and connection),
+  // and that of subscriptions.
   absl::Duration current_backoff_delay() const {
-    return backoff_.timer.current_delay();
+    return connection_backoff_.current_delay();
+  }
+  absl::Duration subscription_backoff_delay() const {
+    return subscription_backoff_.current_delay();
   }
 
  private:
@@ -230,7 +213,13 @@ class PushNotificationManager {
   Closure WhileCurrentFlow(Closure closure);
 
   ThreadChecker thread_checker_;
-  internal::SharedBackoff backoff_;
+  // Each flow backs off on its own: a success ends only the pacing of its
+  // own flow, never a delay another flow owes to its failures (a
+  // subscription granted while the stream service fails, a purge after a
+  // refusal).
+  ExponentialBackoffTimer connection_backoff_;
+  ExponentialBackoffTimer subscription_backoff_;
+  ExponentialBackoffTimer purge_backoff_;
   ConnectionCallback on_connection_callback_;
   NotificationCallback notification_callback_;
   StatusCallback failure_callback_;

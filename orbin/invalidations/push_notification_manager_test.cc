@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -285,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, RetryLimitTest,
                                            LimitCase{0, 1, 0, true},
                                            LimitCase{2, 3, 2, true}));
 
-TEST_F(PushNotificationManagerTest, HealthyStreamResetsCountAndSharedBackoff) {
+TEST_F(PushNotificationManagerTest, HealthyStreamResetsCountAndBackoffASubscriptionDoesNot) {
   Start(FreshAuthData(), /*max_retries=*/2);
   std::vector<absl::Duration> delays;
   for (int round = 0; round < 2; ++round) {
@@ -302,7 +303,7 @@ TEST_F(PushNotificationManagerTest, HealthyStreamResetsCountAndSharedBackoff) {
                                   absl::Seconds(1), absl::Seconds(2)));
   EXPECT_THAT(failures_, IsEmpty());
 
-  // A subscription's success resets the delay of the connection flow too.
+  // A subscription's success leaves the road's delay as it is.
   FailStream();
   executor_.AdvanceAndRunDue(absl::Seconds(1));
   FailStream();
@@ -312,7 +313,7 @@ TEST_F(PushNotificationManagerTest, HealthyStreamResetsCountAndSharedBackoff) {
                                [&](Status s) { subscribed.push_back(s); });
   executor_.AdvanceAndRunDue(absl::Seconds(10));
   EXPECT_THAT(subscribed, ElementsAre(vessa::lx::SUCCESS));
-  EXPECT_EQ(manager_->current_backoff_delay(), absl::ZeroDuration());
+  EXPECT_EQ(manager_->current_backoff_delay(), absl::Seconds(2));
 }
 
 // How a failing push service treats every stream it is asked for.
@@ -688,8 +689,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, SubscriptionDuringAuthBackoffTest,
 
 // Once the road has recovered from a refused stream (a stream open long
 // enough to prove healthy), subscriptions are paced as on a road that never
-// failed: a 503 waits the first step, and a success starts the delay over,
-// even while the stream stays quiet.
+// failed: a 503 waits the first step, and a success starts their delay
+// over, even while the stream stays quiet.
 TEST_F(PushNotificationManagerTest, SubscriptionsAfterARecoveredRefusalArePacedAfresh) {
   connect_reply_ = HttpReply::WithCode(401);
   Start(FreshAuthData());
@@ -715,15 +716,228 @@ TEST_F(PushNotificationManagerTest, SubscriptionsAfterARecoveredRefusalArePacedA
       executor_.AdvanceAndRunDue(absl::Milliseconds(100));
     }
     ASSERT_EQ(CountRequests("perusertopics"), sent + 1) << call;
-    retry_delays.push_back(manager_->current_backoff_delay());
+    retry_delays.push_back(manager_->subscription_backoff_delay());
     subscription_reply_ = HttpReply::Ok("{}");
     executor_.AdvanceAndRunDue(absl::Seconds(30));
     EXPECT_THAT(subscribed, ElementsAre(vessa::lx::SUCCESS)) << call;
-    EXPECT_EQ(manager_->current_backoff_delay(), absl::ZeroDuration()) << call;
+    EXPECT_EQ(manager_->subscription_backoff_delay(), absl::ZeroDuration()) << call;
   }
   EXPECT_THAT(retry_delays, ElementsAre(absl::Seconds(1), absl::Seconds(1)));
   EXPECT_EQ(Streams().size(), 6u);
 }
+
+// A failing service, and what a host or the network does beside it over two
+// minutes: whatever that is, the service sees no more checkins,
+// registrations or streams than 1.5 times what the same service sees from a
+// road on a steady network that does nothing beside, and the road connects
+// once the service accepts again.
+enum class Refusal { kRegistration401, kStream401, kStream503, kAck401 };
+
+enum class Beside {
+  kNothing,
+  kNetworkFlapping,   // offline, then online again, every `period`
+  kSubscribing,       // the host subscribes every `period`, and is granted
+  kSubscribingOnEveryReport,  // whenever on_connection reports anything
+  kAckPastTheStart,   // a stream delivers only once open past the start
+};
+
+struct PacingCase {
+  const char* name;
+  Refusal refusal;
+  bool host_restarts;  // on every AUTH_ERROR, as the README shows
+  Beside beside;
+  absl::Duration period = absl::ZeroDuration();
+};
+
+void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.name; }
+
+// One road, the service behind it and the host in front of it, on a manual
+// clock; it counts what the service saw (nothing reaches it offline).
+class PacedRoad {
+ public:
+  PacedRoad(const PacingCase& c, Beside beside)
+      : refusal_(c.refusal), beside_(beside), period_(c.period) {
+    http_.SetResponder([this](const ScriptedHttpClient::Request& r) {
+      return Respond(r);
+    });
+    // The README's timings: 1 s, doubling up to a minute.
+    PushNotificationManagerOptions options = TestOptions();
+    options.exponential_backoff_limit = absl::Seconds(60);
+    manager_ = std::make_unique<PushNotificationManager>(
+        options, &network_, &metrics_, &executor_, &http_, &clock_);
+    const auto on_connection = [this, restarts = c.host_restarts](
+                                   Status s, const TellanAuthData&) {
+      last_connection_ = s;
+      if (restarts && s == vessa::lx::AUTH_ERROR) manager_->Restart();
+      if (beside_ == Beside::kSubscribingOnEveryReport) Subscribe();
+    };
+    manager_->Start(refusal_ == Refusal::kRegistration401 ? TellanAuthData()
+                                                         : FreshAuthData(),
+                    -1, on_connection, [](const std::string&, int64_t) {},
+                    [this](Status s) { failures_.push_back(s); });
+  }
+
+  // Runs for `window` in steps of 100 ms.
+  void Run(absl::Duration window) {
+    for (absl::Duration t; t < window; t += absl::Milliseconds(100)) {
+      if (period_ > absl::ZeroDuration() && t > absl::ZeroDuration() &&
+          t % period_ == absl::ZeroDuration()) {
+        if (beside_ == Beside::kNetworkFlapping) network_.SetOnline(!network_.online());
+        if (beside_ == Beside::kSubscribing) Subscribe();
+      }
+      http_.CompleteCancelledRequests();
+      Serve();
+      executor_.AdvanceAndRunDue(absl::Milliseconds(100));
+    }
+  }
+  void Accept() {
+    refusing_ = false;
+    network_.SetOnline(true);
+  }
+
+  size_t seen(const std::string& needle) const {
+    size_t n = 0;
+    for (const auto& [i, sent] : sent_at_) {
+      n += absl::StrContains(http_.request(i).context.url, needle);
+    }
+    return n;
+  }
+  bool connected() const {
+    return last_connection_ == vessa::lx::SUCCESS &&
+           manager_->tellan().state() == Tellan::State::kConnected;
+  }
+  const std::vector<Status>& failures() const { return failures_; }
+
+ private:
+  // Offline, the host's client fails a request at once, unsent; the
+  // service answers the others a step later, as one across the internet.
+  std::optional<HttpReply> Respond(const ScriptedHttpClient::Request&) {
+    if (!network_.online()) {
+      return HttpReply::TransportFailure(vessa::lx::UNAVAILABLE_WHILE_OFFLINE);
+    }
+    sent_at_.emplace(http_.request_count() - 1, clock_.Now());
+    return std::nullopt;
+  }
+
+  // The whole reply to a request; none for a stream it keeps open.
+  std::optional<HttpReply> Reply(const std::string& url) const {
+    if (absl::EndsWith(url, "/checkin")) return HttpReply::Ok(CheckinReply());
+    if (absl::EndsWith(url, "/register")) {
+      if (refusing_ && refusal_ == Refusal::kRegistration401) {
+        return HttpReply::WithCode(401);
+      }
+      return HttpReply::Ok("token=tok");
+    }
+    if (absl::StrContains(url, ":ack")) {
+      if (refusing_ && refusal_ == Refusal::kAck401) return HttpReply::WithCode(401);
+      return HttpReply::Ok();
+    }
+    if (absl::StrContains(url, "perusertopics")) return HttpReply::Ok("{}");
+    if (refusing_ && refusal_ == Refusal::kStream401) return HttpReply::WithCode(401);
+    if (refusing_ && refusal_ == Refusal::kStream503) return HttpReply::WithCode(503);
+    return std::nullopt;
+  }
+
+  // Answers what has waited a step. An open stream gets its 200; while
+  // acknowledgements are refused it delivers one message too, at once or
+  // once it has been open past the back-off start.
+  void Serve() {
+    for (size_t i : http_.PendingRequests()) {
+      const ScriptedHttpClient::Request& r = http_.request(i);
+      if (r.completed() || r.cancel_requested() || !sent_at_.count(i) ||
+          DurationBetween(clock_.Now(), sent_at_[i]) < absl::Milliseconds(100)) {
+        continue;
+      }
+      if (!opened_at_.count(i)) {
+        if (std::optional<HttpReply> reply = Reply(r.context.url)) {
+          http_.Answer(i, std::move(*reply));
+          continue;
+        }
+        opened_at_.emplace(i, clock_.Now());
+        http_.SendCode(i, 200);
+      }
+      if (!refusing_ || refusal_ != Refusal::kAck401 || messaged_.count(i)) continue;
+      const absl::Duration open = DurationBetween(clock_.Now(), opened_at_[i]);
+      if (beside_ == Beside::kAckPastTheStart && open <= absl::Seconds(1)) continue;
+      messaged_.insert(i);
+      http_.SendChunk(i, StreamFrame({VersionMessage("m", "/t/a", "1")}));
+    }
+  }
+
+  void Subscribe() {
+    manager_->SubscribeToMyVessa("access", "subscriber", [](Status) {});
+  }
+
+  const Refusal refusal_;
+  const Beside beside_;
+  const absl::Duration period_;
+  bool refusing_ = true;
+  ManualSteadyClock clock_;
+  orbin::testing::ManualExecutor executor_{&clock_};
+  FakeNetworkDelegate network_;
+  RecordingMetricsDelegate metrics_;
+  ScriptedHttpClient http_;
+  // When the service got each request it saw, and opened each stream.
+  std::map<size_t, SteadyClock::TimePoint> sent_at_;
+  std::map<size_t, SteadyClock::TimePoint> opened_at_;
+  std::set<size_t> messaged_;
+  std::optional<Status> last_connection_;
+  std::vector<Status> failures_;
+  std::unique_ptr<PushNotificationManager> manager_;  // last: goes first
+};
+
+class PacingTest : public ::testing::TestWithParam<PacingCase> {
+ protected:
+  void SetUp() override { Logger::Initialize(log_); }
+  void TearDown() override { Logger::Initialize(nullptr); }
+
+  std::shared_ptr<orbin::testing::TestProvider> log_ =
+      std::make_shared<orbin::testing::TestProvider>();
+};
+
+TEST_P(PacingTest, AFailingServiceSeesTheScheduleWhateverGoesOnBeside) {
+  const PacingCase& c = GetParam();
+  PacedRoad steady(c, Beside::kNothing);
+  PacedRoad beside(c, c.beside);
+  steady.Run(absl::Minutes(2));
+  beside.Run(absl::Minutes(2));
+  for (const char* kind : {"/checkin", "/register", ":connectDownstream"}) {
+    EXPECT_LE(beside.seen(kind) * 2, steady.seen(kind) * 3) << kind;
+  }
+  // The road kept trying, and the host's subscriptions were granted.
+  EXPECT_GE(steady.seen(c.refusal == Refusal::kRegistration401 ? "/register"
+                                                               : ":connectDownstream"),
+            6u);
+  if (c.beside == Beside::kSubscribing || c.beside == Beside::kSubscribingOnEveryReport) {
+    EXPECT_GE(beside.seen("perusertopics"), 5u);
+  }
+  EXPECT_THAT(beside.failures(), IsEmpty());
+
+  beside.Accept();
+  beside.Run(absl::Seconds(70));  // the back-off's limit and more
+  EXPECT_TRUE(beside.connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Beside, PacingTest,
+    ::testing::Values(
+        PacingCase{"RegistrationsRefusedNetworkFlappingEvery3s",
+                   Refusal::kRegistration401, true, Beside::kNetworkFlapping,
+                   absl::Seconds(3)},
+        PacingCase{"RegistrationsRefusedNetworkFlappingEvery10s",
+                   Refusal::kRegistration401, true, Beside::kNetworkFlapping,
+                   absl::Seconds(10)},
+        PacingCase{"StreamsRefusedNetworkFlappingEvery3s", Refusal::kStream401,
+                   false, Beside::kNetworkFlapping, absl::Seconds(3)},
+        PacingCase{"StreamOutageNetworkFlappingEvery3s", Refusal::kStream503,
+                   false, Beside::kNetworkFlapping, absl::Seconds(3)},
+        PacingCase{"StreamOutageSubscriptionsGrantedEvery12s", Refusal::kStream503,
+                   false, Beside::kSubscribing, absl::Seconds(12)},
+        PacingCase{"StreamOutageHostSubscribingOnEveryReport", Refusal::kStream503,
+                   false, Beside::kSubscribingOnEveryReport},
+        PacingCase{"AcksRefusedOnAStreamOpenPastTheStart", Refusal::kAck401, false,
+                   Beside::kAckPastTheStart}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PushNotificationManagerTest, OfflineIsNotCountedAndResumesOnline) {
   Start(FreshAuthData(), /*max_retries=*/0);

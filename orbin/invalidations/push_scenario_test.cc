@@ -1012,9 +1012,11 @@ class PushScenario {
     for (size_t i = 0; i < http_.request_count(); ++i) {
       if (KindOf(http_.request(i)) == Kind::kConnect) ++streams;
     }
-    // The run must have exercised the road, not idled through it.
+    // The run must have exercised the road, not idled through it. (Fewer
+    // streams than notifications: through the failing stretch and the
+    // offline periods the back-off keeps growing.)
     EXPECT_GT(delivered, 100u);
-    EXPECT_GT(streams, 100u);
+    EXPECT_GT(streams, 80u);
     manager_.reset();
     // The host keeps going for a while: late replies, retries, reports.
     for (size_t i : http_.PendingRequests()) {
