@@ -464,11 +464,15 @@ class AsOrdinaryUser {
 };
 
 // One miss asked again by an ordinary user, over a volume with 100
-// subvolumes of which `range(0)` (0 or 1) only root may read: the
-// unreadable one should cost next to nothing.
+// subvolumes of which, where `range(0)` is 1 or 2, one only root may read:
+// empty (1), it hides nothing and should cost next to nothing; holding a
+// file (2), it could hide a subvolume that moves out of it into sight
+// unseen, and each miss is a search.
 void BM_RepeatedMissAsUser(benchmark::State& state) {
   LaidOutVolume volume;
-  const std::string lock = state.range(0) != 0 ? " && chmod 700 s1" : "";
+  const std::string lock = state.range(0) == 0   ? ""
+                           : state.range(0) == 1 ? " && chmod 700 s1"
+                                                 : " && touch s1/file && chmod 700 s1";
   if (!volume.Make(state, "seq 100 | xargs -I@ btrfs -q subvolume create s@ >/dev/null" + lock)) {
     return;
   }
@@ -476,7 +480,12 @@ void BM_RepeatedMissAsUser(benchmark::State& state) {
   const AsOrdinaryUser user;
   for (auto _ : state) benchmark::DoNotOptimize(queries.SerialOfDevice(NumberOnNoMount(0), 0));
 }
-BENCHMARK(BM_RepeatedMissAsUser)->ArgName("locked")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RepeatedMissAsUser)
+    ->ArgName("locked")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
 
 // One miss asked again by root, over a volume of 200,000 files (more than
 // one search may walk) and a subvolume at the end of a chain of 2,100

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -246,11 +247,19 @@ int DeviceWatch::TakeChanges(std::vector<MountChange>* changes) {
   std::vector<MountInfoEntry> mounts;
   // Listed before the table is read: a file system that a mount of the
   // table shows was mounted, and its backing device listed, before then.
-  const bool names_hold = BtrfsNamesHold();
+  bool names_hold = BtrfsNamesHold();
   if (const int error = reader_.Read(&mounts); error != 0) {
     // What was listed went with no reading: the next one looks again.
     btrfs_backing_devices_.reset();
     return error;
+  }
+  // A listing with no btrfs while the table shows btrfs mounts is not the
+  // kernel's (something mounted over it, say): it tells nothing.
+  if (names_hold && btrfs_backing_devices_->empty() &&
+      std::any_of(mounts.begin(), mounts.end(), [](const MountInfoEntry& mount) {
+        return SitsOnItsSourceDevice(mount.fs_type);
+      })) {
+    names_hold = false;
   }
   std::unordered_set<std::string> volumes;
   std::unordered_set<std::string> others;

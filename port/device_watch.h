@@ -25,7 +25,8 @@
 // lists a btrfs backing device that it did not list then (the new file
 // system's, listed before the table is read, is new to the list, since the
 // swapped one's number was not free while that was read), or cannot list
-// them. Another name there is an unmount and a mount; where sysfs does not
+// them, or lists none while the table shows btrfs mounts (a listing that is
+// not the kernel's). Another name there is an unmount and a mount; where sysfs does not
 // tell now, the mount is taken as it was. Nothing between two readings is seen: a mount made and
 // removed again in between gives no change, nor does a mount of another file
 // system replaced by one that the reading takes for it (the same source, for

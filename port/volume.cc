@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -45,11 +47,12 @@ struct VolumeQueries::Readings {
 // subvolume's new files, or on a snapshot's, and a snapshot commits a
 // transaction); where no file time is known, one that was asked for and
 // not found, as a new subvolume may have taken a number nobody asked for
-// yet within the transaction under way. A search that could not see part
-// of the tree (a folder it could not read, a walk that cannot finish) tells
-// as much of the part it saw: its misses hold, besides, while what it could
-// not see holds (see SearchBlinds). One that left part of the tree to the
-// next search (a walk going on) answers no miss. A new table drops it all.
+// yet within the transaction under way. A search that could not read or
+// pass a folder saw what a thread with its ids sees, no more: it answers
+// only threads with the same ids, and keeps its misses only where what it
+// could not see cannot move into sight unwatched (see SearchBlinds). One
+// that left part of the tree to the next search (a walk going on) answers
+// no miss. A new table drops it all.
 struct VolumeQueries::TransactionProgress {
   std::optional<uint64_t> commits;     // transactions committed
   std::optional<uint64_t> generation;  // the last transaction started
@@ -61,13 +64,58 @@ struct VolumeQueries::FoundSubvolume {
   std::string path;
 };
 
+// Whom a thread's file access acts for: what decides which folders it may
+// read. A server acting for its users switches these per thread.
+struct VolumeQueries::Asker {
+  uid_t user = 0;
+  gid_t group = 0;
+  uid_t file_user = 0;
+  gid_t file_group = 0;
+  std::vector<gid_t> groups;
+  uint64_t capabilities = 0;  // effective
+
+  static Asker OfThisThread();
+  bool operator==(const Asker& other) const {
+    return user == other.user && group == other.group && file_user == other.file_user &&
+           file_group == other.file_group && groups == other.groups &&
+           capabilities == other.capabilities;
+  }
+};
+
+VolumeQueries::Asker VolumeQueries::Asker::OfThisThread() {
+  Asker asker;
+  asker.user = geteuid();
+  asker.group = getegid();
+  // An id no one has changes nothing and tells the one in force.
+  asker.file_user = static_cast<uid_t>(syscall(SYS_setfsuid, -1));
+  asker.file_group = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
+  const int count = getgroups(0, nullptr);
+  if (count > 0) {
+    asker.groups.resize(static_cast<size_t>(count));
+    asker.groups.resize(static_cast<size_t>(std::max(0, getgroups(count, asker.groups.data()))));
+    std::sort(asker.groups.begin(), asker.groups.end());
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) == 0) {
+    asker.capabilities = data[0].effective | uint64_t{data[1].effective} << 32;
+  }
+  return asker;
+}
+
 struct VolumeQueries::Subvolumes {
-  // What the last search that keeps its misses began with, and what it
-  // could not see.
+  // The last search that looked at every part of the tree it could see (it
+  // left no walk to go on), what it began with and what it could not see.
   struct Search {
+    uint64_t number;  // of the searches begun on the table
     int64_t began_ns;
     std::vector<TransactionProgress> progress;
     SearchBlinds blinds;
+    // Whom it acted for, where it could not read or pass a folder: it
+    // answers threads acting for the same.
+    std::optional<Asker> asker;
+    // Whether its misses answer asks that began before it too.
+    bool keeps_misses;
   };
   static constexpr size_t kMostAskedMisses = 1024;
 
@@ -76,10 +124,8 @@ struct VolumeQueries::Subvolumes {
   std::shared_ptr<const Search> last_search;
   // Numbers asked for that the last search did not find, the latest first.
   std::deque<uint64_t> asked_misses;
-  // Searches begun on this table, and the number of the last one that
-  // keeps its misses.
+  // Searches begun on this table.
   uint64_t searches = 0;
-  uint64_t last_kept_search = 0;
   // The sysfs folder of each btrfs device's file system, looked at again
   // (the device still in it) at each use.
   std::unordered_map<std::string, std::string> folder_of_device;
@@ -677,9 +723,10 @@ uint64_t VolumeQueries::SerialOfDevice(uint64_t device_number,
     searching.lock();
   }
   if (const std::optional<uint64_t> serial = KnownSerial(*snapshot, device_number)) return *serial;
-  // One that began after this ask and keeps its misses looked for the
-  // number; one that took what was kept of deep subvolumes did not.
-  if (LastKeptSearch(*snapshot) > searches) return device_number;
+  // One that began after this ask looked for the number as this thread
+  // would, where it could read every folder or acted for the same; one that
+  // took what was kept of deep subvolumes did not look.
+  if (SearchedSince(*snapshot, searches)) return device_number;
   if (IsKeptMiss(*snapshot, device_number, status_changed_ns) == KeptMiss::kHolds) {
     return device_number;
   }
@@ -695,9 +742,14 @@ uint64_t VolumeQueries::SearchesBegun(const Snapshot& snapshot) {
   return snapshot.subvolumes->searches;
 }
 
-uint64_t VolumeQueries::LastKeptSearch(const Snapshot& snapshot) {
-  std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
-  return snapshot.subvolumes->last_kept_search;
+bool VolumeQueries::SearchedSince(const Snapshot& snapshot, uint64_t searches) {
+  std::shared_ptr<const Subvolumes::Search> search;
+  {
+    std::lock_guard<std::mutex> lock(snapshot.subvolumes->mutex);
+    search = snapshot.subvolumes->last_search;
+  }
+  return search && search->number > searches &&
+         (!search->asker || *search->asker == Asker::OfThisThread());
 }
 
 std::optional<uint64_t> VolumeQueries::KnownSerial(const Snapshot& snapshot,
@@ -740,18 +792,19 @@ VolumeQueries::KeptMiss VolumeQueries::IsKeptMiss(const Snapshot& snapshot,
     }
     search = subvolumes.last_search;
   }
-  if (!search || (status_changed_ns && *status_changed_ns >= search->began_ns)) {
+  if (!search || !search->keeps_misses ||
+      (status_changed_ns && *status_changed_ns >= search->began_ns) ||
+      (search->asker && !(*search->asker == Asker::OfThisThread()))) {
     return KeptMiss::kNo;
   }
   // Without a file time, a subvolume made since may have taken the number
   // without a commit yet: it started a transaction, unless one was under way.
   const bool generations = !status_changed_ns;
-  bool folders_changed = false;
   if (!NoTransactionSince(search->progress, BtrfsProgress(snapshot, generations), generations) ||
-      !search->blinds.FoldersHold(&folders_changed)) {
+      !search->blinds.FoldersHold()) {
     return KeptMiss::kNo;
   }
-  return search->blinds.Due(folders_changed) ? KeptMiss::kDue : KeptMiss::kHolds;
+  return search->blinds.Due() ? KeptMiss::kDue : KeptMiss::kHolds;
 }
 
 std::vector<VolumeQueries::TransactionProgress> VolumeQueries::BtrfsProgress(
@@ -852,9 +905,11 @@ void VolumeQueries::LearnSubvolumes(const Snapshot& snapshot, uint64_t wanted,
   subvolumes.by_number = std::move(by_number);
   subvolumes.last_search.reset();
   if (looked_at_all || !blinds.incomplete) {
-    subvolumes.last_search = std::make_shared<const Subvolumes::Search>(Subvolumes::Search{
-        search_began_ns, std::move(progress), looked_at_all ? SearchBlinds() : blinds});
-    subvolumes.last_kept_search = search;
+    std::optional<Asker> asker;
+    if (blinds.blind()) asker = Asker::OfThisThread();
+    subvolumes.last_search = std::make_shared<const Subvolumes::Search>(
+        Subvolumes::Search{search, search_began_ns, std::move(progress), blinds, std::move(asker),
+                           /*keeps_misses=*/!blinds.partly});
   }
 }
 
@@ -870,6 +925,7 @@ bool VolumeQueries::SearchMounts(const Snapshot& snapshot, bool look_at_every_on
   finder->BeginSearch(look_at_every_one, snapshot.reading);
   for (const Volume& volume : snapshot.volumes) {
     if (!SitsOnItsSourceDevice(volume.fs_type)) continue;
+    finder->NextFileSystem();
     // Every whole mount of one folder of the file system (binds of it)
     // shows the same subvolumes: each such folder is searched once.
     std::unordered_set<std::string> searched_roots;

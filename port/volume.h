@@ -132,10 +132,14 @@ class VolumeQueries {
   // subvolume made since the last search is found at its first use). A
   // number that the last search did not find answers as itself, unsearched,
   // while no btrfs volume has started or committed a transaction since
-  // (a snapshot commits one) and what that search could not see holds (a
-  // folder it could not read keeps its status; a walk that cannot finish
-  // is walked again after a pause, other threads taking the miss
-  // meanwhile): where `status_changed_ns` (the file's
+  // (a snapshot commits one) and what that search could not see holds: one
+  // that could not read or pass a folder answers only threads acting for
+  // the same user, groups and capabilities, and keeps its misses only where
+  // it saw each file system whole or not at all, while the folders that
+  // kept it out still do (one that saw a file system in part keeps none:
+  // each such miss is a search); a walk that cannot finish is walked again
+  // after a pause, other threads taking the miss meanwhile. This holds
+  // where `status_changed_ns` (the file's
   // st_ctime) is given, for a file whose status last changed before that
   // search, so that a scan of files on no mount searches once and a number
   // a new subvolume or snapshot took since is searched for; without it,
@@ -174,6 +178,7 @@ class VolumeQueries {
   struct MountPoints;
   struct FoundSubvolume;
   struct TransactionProgress;
+  struct Asker;
   struct Subvolumes;
 
   // The current snapshot, rebuilt when the table changed; `read_now` tells
@@ -209,16 +214,18 @@ class VolumeQueries {
   // and `device_number`.
   static bool StillThere(const FoundSubvolume& found, uint64_t device_number);
   // Whether a number no search found answers as itself unsearched, for a
-  // file whose status last changed at `status_changed_ns` where known: it
-  // does, or it does only until a search looks again, which is due.
+  // file whose status last changed at `status_changed_ns` where known, to
+  // this thread: it does, or it does only until a search looks again, which
+  // is due.
   enum class KeptMiss { kNo, kHolds, kDue };
   static KeptMiss IsKeptMiss(const Snapshot& snapshot, uint64_t device_number,
                              std::optional<int64_t> status_changed_ns);
-  // How many searches began on the table, and the number of the last one
-  // that keeps its misses: such a one that began after a thread looked
-  // answers that thread's ask too.
+  // How many searches began on the table; and whether the last one that
+  // looked at all it could see began after the first `searches` and answers
+  // this thread's ask too: it could read every folder, or acted for the
+  // same user, groups and capabilities.
   static uint64_t SearchesBegun(const Snapshot& snapshot);
-  static uint64_t LastKeptSearch(const Snapshot& snapshot);
+  static bool SearchedSince(const Snapshot& snapshot, uint64_t searches);
   // Whether the last search found `device_number` (where it may be no more).
   static bool WasFound(const Snapshot& snapshot, uint64_t device_number);
   // Searches the btrfs volumes' mounts for their subvolumes' numbers, asked

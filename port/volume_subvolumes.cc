@@ -59,15 +59,10 @@ struct FolderIdentity {
   uint64_t mount_id = 0;
   uint64_t device_number = 0;
   uint64_t inode = 0;
-  // When its entries (an entry added, removed or renamed) and its status (a
-  // mode changed, say) last changed.
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
+  // btrfs counts a folder's size by the names of its entries: 0 for one
+  // that holds nothing, so hides nothing.
+  uint64_t size = 0;
 };
-
-int64_t Nanoseconds(const statx_timestamp& time) {
-  return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
-}
 
 int64_t MonotonicNow() {
   timespec now{};
@@ -89,15 +84,14 @@ int64_t LookAgainAt(int64_t spent_ns) {
 // enough.
 bool IdentityAt(int folder, const char* path, int flags, FolderIdentity* identity) {
   struct statx st;
-  if (statx(folder, path, flags, STATX_MNT_ID | STATX_INO | STATX_MTIME | STATX_CTIME, &st) != 0 ||
+  if (statx(folder, path, flags, STATX_MNT_ID | STATX_INO | STATX_SIZE, &st) != 0 ||
       (st.stx_mask & STATX_MNT_ID) == 0) {
     return false;
   }
   identity->mount_id = st.stx_mnt_id;
   identity->device_number = MakeDeviceNumber(st.stx_dev_major, st.stx_dev_minor);
   identity->inode = st.stx_ino;
-  identity->modified_ns = Nanoseconds(st.stx_mtime);
-  identity->changed_ns = Nanoseconds(st.stx_ctime);
+  identity->size = (st.stx_mask & STATX_SIZE) != 0 ? st.stx_size : 1;
   return true;
 }
 
@@ -142,30 +136,27 @@ bool SameFolder(const FolderIdentity& one, const FolderIdentity& other) {
          one.inode == other.inode;
 }
 
-// How the folder at `path` under `folder`, which this process could not
-// read when it stood as `seen`, stands now for the thread asking: still the
-// same folder and still not to be read by it (its ids and capabilities,
-// which a server acting for its users switches per thread, still refused),
-// with or without its entries or status changed since; or another, or one
-// it may read now.
-enum class Unreadable { kAsSeen, kChanged, kNoMore };
-Unreadable StillUnreadable(int folder, const std::string& path, const FolderIdentity& seen) {
+// Whether the folder `seen` at `path`, which kept a search out, still keeps
+// the thread asking out (its ids and capabilities, which a server acting for
+// its users switches per thread, still refused): a mount point still not to
+// be passed through, or the same top folder still not to be read.
+bool KeepsOut(const UnseenFolder& seen) {
   Descriptor holder(-1);
   int at = -1;
   size_t rest = 0;
+  if (!FollowLongPath(AT_FDCWD, seen.path, &holder, &at, &rest)) {
+    return !seen.passable && errno == EACCES;
+  }
+  const char* const last = seen.path.size() == rest ? "." : seen.path.c_str() + rest;
   FolderIdentity now;
-  if (!FollowLongPath(folder, path, &holder, &at, &rest) ||
-      !IdentityAt(at, path.c_str() + rest, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now) ||
-      !SameFolder(now, seen)) {
-    return Unreadable::kNoMore;
+  if (!IdentityAt(at, last, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &now)) {
+    return !seen.passable && errno == EACCES;
   }
-  const char* const last = path.size() == rest ? "." : path.c_str() + rest;
-  if (faccessat(at, last, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES) {
-    return Unreadable::kNoMore;
+  if (!seen.passable || now.mount_id != seen.mount_id ||
+      now.device_number != seen.device_number || now.inode != seen.inode) {
+    return false;
   }
-  return now.modified_ns == seen.modified_ns && now.changed_ns == seen.changed_ns
-             ? Unreadable::kAsSeen
-             : Unreadable::kChanged;
+  return faccessat(at, last, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES;
 }
 
 // The folder at `path` under `parent`, opened to ask for its subvolume's
@@ -271,33 +262,15 @@ enum class WalkEnd {
   kCannotGoOn,    // a folder it stopped in is no longer where it was
 };
 
-// A folder below the one a walk started from (its path from there, "." for
-// that one) as the walk saw it.
-struct FolderStamp {
-  std::string path;
-  FolderIdentity identity;
-};
-
-// What kept a walk from seeing every folder below where it started, for as
-// long as it holds: a mount over a folder (until the table changes), and the
-// folders it could not read (while they keep their status).
+// What kept a walk from seeing every folder below where it started: a mount
+// over a folder (which goes only with a change of the table), a folder it
+// could not read or pass through (not an empty one).
 struct WalkBlinds {
-  // The unreadable folders kept at most; past that, what the walk missed is
-  // no answer a later search may take.
-  static constexpr size_t kMostFolders = 16;
-
   bool covered = false;
-  bool too_many = false;
-  std::vector<FolderStamp> unreadable;
+  bool unreadable = false;
 
-  bool any() const { return covered || !unreadable.empty(); }
-
-  void Unreadable(std::string path, const FolderIdentity& identity) {
-    if (unreadable.size() == kMostFolders) {
-      too_many = true;
-      return;
-    }
-    unreadable.push_back({std::move(path), identity});
+  void Unreadable(const FolderIdentity& identity) {
+    if (identity.size != 0) unreadable = true;
   }
 };
 
@@ -308,7 +281,6 @@ struct WalkVisit {
   size_t next = 0;                      // the subfolder to go into next
   bool listed = false;                  // else listed up to `position`
   off_t position = 0;
-  bool blind = false;                   // some entry could not be looked at
 };
 
 // A walk from one folder, which a search's budget may cut short and a later
@@ -398,10 +370,7 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
     FolderIdentity identity;
     if (!IdentityAt(current, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, &identity)) {
       // Listed, but not to be passed through.
-      if (errno == EACCES && !visit.blind) {
-        visit.blind = true;
-        blinds.Unreadable(JoinedPath(names), visit.identity);
-      }
+      if (errno == EACCES) blinds.unreadable = true;
       continue;
     }
     if (identity.mount_id != folder.mount_id) {
@@ -414,11 +383,7 @@ WalkEnd FindFolders(int fd, const FolderIdentity& folder, std::unordered_set<uin
     Descriptor subfolder = OpenFolder(current, name, O_NOFOLLOW, identity);
     if (!subfolder.valid()) {
       // Passed through, but not to be read (for now).
-      if (errno == EACCES) {
-        names.push_back(name);
-        blinds.Unreadable(JoinedPath(names), identity);
-        names.pop_back();
-      }
+      if (errno == EACCES) blinds.Unreadable(identity);
       continue;
     }
     names.push_back(name);
@@ -476,16 +441,14 @@ struct SubvolumeFinder::Places {
   // A deep child a walk did not find, for as long as what hid it holds.
   struct Miss {
     uint64_t table_reading = 0;  // of the search that walked
-    // The walk could not see every folder: the miss is no final answer.
+    // A mount covered a folder: the miss is no final answer.
     bool blinded = false;
-    // Folders whose change may let a walk find it now.
-    std::vector<FolderStamp> stamps;
-    // Of a walk that could not finish (one in pieces, or blind to more
-    // folders than it watches): when it is walked for again.
+    // Of a walk that could not finish (one in pieces): when it is walked
+    // for again.
     std::optional<int64_t> walk_again_ns;
   };
-  // How many walks from one folder, each done in pieces or blind to more
-  // folders than it watched, missed in one reading of the table.
+  // How many walks from one folder, each done in pieces, missed in one
+  // reading of the table.
   struct VainWalks {
     uint64_t table_reading = 0;
     int count = 0;
@@ -525,11 +488,21 @@ struct SubvolumeFinder::Places {
                      ChildPlace* place);
   // Walks once from `fd` for the folders `deep` lie in, keeping what it finds.
   void Walk(int fd, const FolderIdentity& folder, const std::vector<ChildSubvolume>& deep);
-  // Whether what hid a deep child from a walk from `fd` still holds.
-  bool MissHolds(int fd, const Miss& miss) const;
-  // A folder this search could not read, at `path` from the listing
-  // folder; watched while there is room.
-  void Unseen(const std::string& path, const FolderIdentity& identity);
+  // Whether what hid a deep child from a walk still holds.
+  bool MissHolds(const Miss& miss) const;
+  // Part of the file system under way the search could not see: a folder
+  // it could not read, not an empty one; a subvolume whose place the lookup
+  // from `folder` refused with `error` (from a subvolume's top folder none
+  // lies outside it, so a refusal is a folder not to be read on the way).
+  void Unseen(const FolderIdentity& identity);
+  void LookedUp(const FolderIdentity& folder, int error);
+  // Some part of the file system under way it could not see.
+  void Hidden();
+  // The mount point or top folder of a mount that the search could not see
+  // through, for the file system under way.
+  void UnseenMount(const std::string& path, bool passable, const FolderIdentity& identity);
+  // Tells what it could not see of the file system under way.
+  void EndFileSystem();
 
   const size_t most_entries_walked;
   size_t entries_left;
@@ -543,30 +516,52 @@ struct SubvolumeFinder::Places {
   bool looked_at_all = true;
   bool took_kept = false;
   std::unordered_map<Key, Place, KeyHash> kept;
-  // Of the search under way: the path of the folder whose children are
-  // looked at, when it began, and what it could not see.
-  std::string listing_path;
-  int64_t began_ns = 0;
+  // Of the search under way: what it could not see, and of the file system
+  // under way, whether it saw some part of it and the mounts it could not
+  // see through.
   SearchBlinds blinds;
+  bool listed_file_system = false;
+  std::vector<UnseenFolder> unseen_mounts;
   uint64_t entries_walked = 0;
 };
 
-void SubvolumeFinder::Places::Unseen(const std::string& path, const FolderIdentity& identity) {
+void SubvolumeFinder::Places::Unseen(const FolderIdentity& identity) {
+  if (identity.size != 0) Hidden();
+}
+
+void SubvolumeFinder::Places::LookedUp(const FolderIdentity& folder, int error) {
+  if (error == EACCES && folder.inode == kSubvolumeTopInode) Hidden();
+}
+
+void SubvolumeFinder::Places::Hidden() {
   looked_at_all = false;
-  for (const UnseenFolder& watched : blinds.unreadable) {
-    if (watched.path == path) return;
-  }
-  if (blinds.unreadable.size() == SearchBlinds::kMostWatched) {
-    blinds.too_many = true;
-    return;
-  }
-  UnseenFolder& folder = blinds.unreadable.emplace_back();
+  blinds.partly = true;
+}
+
+void SubvolumeFinder::Places::UnseenMount(const std::string& path, bool passable,
+                                          const FolderIdentity& identity) {
+  if (passable && identity.size == 0) return;
+  looked_at_all = false;
+  UnseenFolder& folder = unseen_mounts.emplace_back();
   folder.path = path;
+  folder.passable = passable;
   folder.mount_id = identity.mount_id;
   folder.device_number = identity.device_number;
   folder.inode = identity.inode;
-  folder.modified_ns = identity.modified_ns;
-  folder.changed_ns = identity.changed_ns;
+}
+
+void SubvolumeFinder::Places::EndFileSystem() {
+  // Seen in part: what it could not see may move into sight unwatched.
+  if (listed_file_system && !unseen_mounts.empty()) blinds.partly = true;
+  for (UnseenFolder& folder : unseen_mounts) {
+    if (blinds.unreadable.size() == SearchBlinds::kMostWatched) {
+      blinds.partly = true;
+      break;
+    }
+    blinds.unreadable.push_back(std::move(folder));
+  }
+  unseen_mounts.clear();
+  listed_file_system = false;
 }
 
 std::unordered_map<uint64_t, Lookup> SubvolumeFinder::Places::Prepare(
@@ -580,10 +575,11 @@ std::unordered_map<uint64_t, Lookup> SubvolumeFinder::Places::Prepare(
     if (same_folder && !place->second.missed) continue;
     Lookup& lookup = looked_up[child.tree];
     lookup.error = PathOfChild(fd, child, &lookup.path);
+    LookedUp(folder, lookup.error);
     if (place != kept.end() && place->second.missed) {
       // Hidden from a walk: not walked for again while that holds, unless
       // the lookup names it now.
-      if (same_folder && lookup.error == ENAMETOOLONG && MissHolds(fd, *place->second.missed)) {
+      if (same_folder && lookup.error == ENAMETOOLONG && MissHolds(*place->second.missed)) {
         continue;
       }
       kept.erase(place);
@@ -624,6 +620,7 @@ bool SubvolumeFinder::Places::Locate(int fd, const FolderIdentity& folder,
   if (lookup != looked_up.end()) return false;
   std::string path;
   const int error = PathOfChild(fd, child, &path);
+  LookedUp(folder, error);
   if (error == 0) PlaceNear(fd, std::move(path), place);
   if (error != ENAMETOOLONG) return error == 0;
   Walk(fd, folder, {child});
@@ -638,10 +635,6 @@ SubvolumeFinder::Places::Kept SubvolumeFinder::Places::PlaceFromKept(
   if (at->second.missed) {
     const Miss& miss = *at->second.missed;
     if (miss.blinded || miss.walk_again_ns) looked_at_all = false;
-    // What a search must watch to learn that the miss may be found now.
-    for (const FolderStamp& stamp : miss.stamps) {
-      Unseen(stamp.path == "." ? listing_path : listing_path + "/" + stamp.path, stamp.identity);
-    }
     if (miss.walk_again_ns) {
       blinds.look_again_ns = std::min(blinds.look_again_ns.value_or(*miss.walk_again_ns),
                                       *miss.walk_again_ns);
@@ -705,13 +698,16 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
   // since, to hold what it looks for. One that ended but was not whole is
   // walked anew at the next search; where that one is not whole either
   // (the walk cannot be whole), its miss is kept, walked for again only
-  // after a pause that bounds what such walks cost over time.
+  // after a pause that bounds what such walks cost over time. One that could
+  // not read a folder keeps no miss: a folder moved out from below that one
+  // changes nothing a later search could watch, so the next walks again.
   const bool ended = end == WalkEnd::kDone;
-  const bool whole = ended && walk.table_reading == table_reading && walk.search == search &&
-                     !walk.blinds.too_many;
+  const bool unreadable = walk.blinds.unreadable;
+  const bool whole =
+      ended && walk.table_reading == table_reading && walk.search == search && !unreadable;
   bool kept_unwhole = false;
   if (whole) vain_walks.erase(walk_key);
-  if (ended && !whole) {
+  if (ended && !whole && !unreadable) {
     VainWalks& vain = vain_walks[walk_key];
     if (vain.table_reading != table_reading) vain = VainWalks{table_reading, 0};
     kept_unwhole = ++vain.count > 1 || (walk.table_reading == table_reading &&
@@ -720,8 +716,7 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
   // What may let a later walk find what this one missed.
   Miss miss;
   miss.table_reading = table_reading;
-  miss.blinded = walk.blinds.any();
-  miss.stamps = walk.blinds.unreadable;
+  miss.blinded = walk.blinds.covered;
   if (kept_unwhole) miss.walk_again_ns = LookAgainAt(walk.spent_ns);
   if (end != WalkEnd::kOutOfBudget) walks.erase(walk_key);
   for (const ChildSubvolume& child : deep) {
@@ -730,7 +725,11 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
       // The next search walks for it again, or on.
       kept.erase(KeyOf(folder, child));
       looked_at_all = false;
-      blinds.incomplete = true;
+      if (ended && unreadable) {
+        blinds.partly = true;
+      } else {
+        blinds.incomplete = true;
+      }
       continue;
     }
     Place& place = kept[KeyOf(folder, child)];
@@ -746,13 +745,9 @@ void SubvolumeFinder::Places::Walk(int fd, const FolderIdentity& folder,
   }
 }
 
-bool SubvolumeFinder::Places::MissHolds(int fd, const Miss& miss) const {
+bool SubvolumeFinder::Places::MissHolds(const Miss& miss) const {
   if (miss.table_reading != table_reading) return false;
-  if (miss.walk_again_ns && MonotonicNow() >= *miss.walk_again_ns) return false;
-  for (const FolderStamp& stamp : miss.stamps) {
-    if (StillUnreadable(fd, stamp.path, stamp.identity) != Unreadable::kAsSeen) return false;
-  }
-  return true;
+  return !miss.walk_again_ns || MonotonicNow() < *miss.walk_again_ns;
 }
 
 SubvolumeFinder::SubvolumeFinder(size_t most_entries_walked)
@@ -767,9 +762,12 @@ void SubvolumeFinder::BeginSearch(bool look_at_every_one, uint64_t table_reading
   places_->look_at_every_one = look_at_every_one;
   places_->looked_at_all = true;
   places_->took_kept = false;
-  places_->began_ns = MonotonicNow();
   places_->blinds = SearchBlinds();
+  places_->listed_file_system = false;
+  places_->unseen_mounts.clear();
 }
+
+void SubvolumeFinder::NextFileSystem() { places_->EndFileSystem(); }
 
 bool SubvolumeFinder::EndSearch() {
   for (auto place = places_->kept.begin(); place != places_->kept.end();) {
@@ -781,15 +779,8 @@ bool SubvolumeFinder::EndSearch() {
     place->second.met = false;
     ++place;
   }
-  SearchBlinds& blinds = places_->blinds;
-  if (places_->took_kept) blinds.incomplete = true;
-  // Folders it could not watch may change unseen: the search is done again
-  // after a pause as long as a walk's that cannot finish.
-  const int64_t again = LookAgainAt(MonotonicNow() - places_->began_ns);
-  if (blinds.too_many) {
-    blinds.look_again_ns = std::min(blinds.look_again_ns.value_or(again), again);
-  }
-  blinds.changed_again_ns = again;
+  places_->EndFileSystem();
+  if (places_->took_kept) places_->blinds.incomplete = true;
   return places_->looked_at_all;
 }
 
@@ -799,48 +790,31 @@ const SearchBlinds& SubvolumeFinder::Blinds() const { return places_->blinds; }
 
 uint64_t SubvolumeFinder::EntriesWalked() const { return places_->entries_walked; }
 
-bool SearchBlinds::FoldersHold(bool* changed) const {
-  *changed = false;
-  for (const UnseenFolder& folder : unreadable) {
-    FolderIdentity seen;
-    seen.mount_id = folder.mount_id;
-    seen.device_number = folder.device_number;
-    seen.inode = folder.inode;
-    seen.modified_ns = folder.modified_ns;
-    seen.changed_ns = folder.changed_ns;
-    switch (StillUnreadable(AT_FDCWD, folder.path, seen)) {
-      case Unreadable::kAsSeen:
-        break;
-      case Unreadable::kChanged:
-        *changed = true;
-        break;
-      case Unreadable::kNoMore:
-        return false;
-    }
-  }
-  return true;
+bool SearchBlinds::FoldersHold() const {
+  return std::all_of(unreadable.begin(), unreadable.end(), KeepsOut);
 }
 
-bool SearchBlinds::Due(bool folders_changed) const {
-  const int64_t now = MonotonicNow();
-  return (look_again_ns && now >= *look_again_ns) || (folders_changed && now >= changed_again_ns);
-}
+bool SearchBlinds::Due() const { return look_again_ns && MonotonicNow() >= *look_again_ns; }
 
 std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_point,
                                                        uint64_t mount_id) {
   std::vector<Subvolume> found;
   FolderIdentity identity;
-  if (!IdentityAt(AT_FDCWD, mount_point.c_str(), 0, &identity) || identity.mount_id != mount_id) {
+  errno = 0;
+  if (!IdentityAt(AT_FDCWD, mount_point.c_str(), 0, &identity)) {
+    // A folder on the way this thread may not pass through hides the mount.
+    if (errno == EACCES) places_->UnseenMount(mount_point, /*passable=*/false, identity);
     return found;
   }
+  if (identity.mount_id != mount_id) return found;
   found.push_back({identity.device_number, mount_point});
   errno = 0;
   Descriptor top = OpenFolder(AT_FDCWD, mount_point, 0, identity);
   if (!top.valid()) {
-    // As for a subvolume's top folder below.
-    if (errno == EACCES) places_->Unseen(mount_point, identity);
+    if (errno == EACCES) places_->UnseenMount(mount_point, /*passable=*/true, identity);
     return found;
   }
+  places_->listed_file_system = true;
   // Depth first, a descriptor open only for each subvolume on the way down.
   struct Level {
     Descriptor folder{-1};
@@ -868,7 +842,6 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
   std::vector<Level> levels;
   auto go_down = [&](Level level) {
     level.children = ChildrenOf(level.folder.get());
-    places_->listing_path = level.path;
     level.looked_up = places_->Prepare(level.folder.get(), level.identity, level.children);
     levels.push_back(std::move(level));
   };
@@ -894,11 +867,16 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
     }
     Level below;
     ChildPlace place;
-    places_->listing_path = level.path;
-    if (!places_->Locate(level.folder.get(), level.identity, child, level.looked_up, &place) ||
-        !IdentityAt(place.at, place.from_at.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                    &below.identity) ||
-        below.identity.mount_id != mount_id || below.identity.inode != kSubvolumeTopInode) {
+    if (!places_->Locate(level.folder.get(), level.identity, child, level.looked_up, &place)) {
+      continue;
+    }
+    if (!IdentityAt(place.at, place.from_at.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                    &below.identity)) {
+      // Named, but behind a folder this thread may not pass through.
+      if (errno == EACCES) places_->Hidden();
+      continue;
+    }
+    if (below.identity.mount_id != mount_id || below.identity.inode != kSubvolumeTopInode) {
       continue;
     }
     below.path = prefix + place.relative;
@@ -913,7 +891,7 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
     below.folder = OpenFolder(place.at, place.from_at, O_NOFOLLOW, below.identity);
     // Passed through, but not to be read for now: what lies below it is
     // unseen while that holds.
-    if (!below.folder.valid() && errno == EACCES) places_->Unseen(below.path, below.identity);
+    if (!below.folder.valid() && errno == EACCES) places_->Unseen(below.identity);
     if (below.folder.valid()) {
       go_down(std::move(below));
     } else if (below.deep) {

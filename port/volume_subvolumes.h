@@ -31,51 +31,50 @@ struct Subvolume {
   bool kept = false;
 };
 
-// A folder a search could not read, as it saw it: while it keeps its
-// status (nothing renamed into its place, no mode or owner changed), what
-// lies below it stays unseen for the same reason.
+// A folder through which a search could see nothing of a file system: its
+// mount point, which the search could not pass through (`passable` false),
+// or the top folder it shows, which it could not read.
 struct UnseenFolder {
   std::string path;  // from the process's root; of any length
+  bool passable = true;
   uint64_t mount_id = 0;
   uint64_t device_number = 0;
   uint64_t inode = 0;
-  int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
 };
 
-// What a search could not see, and until when that holds. A search that
-// saw every part but these still tells everything about the part it saw:
-// its misses hold while the folders it could not read keep their status
-// and, where it watches no more of them or a walk cannot finish, until
-// `look_again_ns`. A mount over a folder goes only with a change of the
-// mount table, after which every search is new.
+// What a search could not see, and until when that holds. A file system it
+// could see nothing of hides nothing from it while the folders that kept it
+// out (watched) keep doing so for the thread asking: whatever moves inside
+// stays out of its sight. One it saw in part is another matter: a
+// subvolume moved out of the part it could not see (an unreadable folder or
+// subvolume that is not empty, a subvolume it could not look up) into the
+// part it saw changes nothing it could watch, so such a search keeps no
+// miss.
 struct SearchBlinds {
-  // The unreadable folders watched at most; past that, the search is done
-  // again now and then instead.
+  // The folders watched at most; past that, the search keeps no miss.
   static constexpr size_t kMostWatched = 16;
 
   std::vector<UnseenFolder> unreadable;
-  bool too_many = false;  // more unreadable folders than watched
+  // It saw a file system in part, or more of them not at all than it
+  // watches: it keeps no miss.
+  bool partly = false;
   // The search left part of the tree to the next one (a walk goes on, or
   // anew, there; what an earlier search kept was taken as it was): it
   // keeps no miss.
   bool incomplete = false;
   // On the monotonic clock: when it is to be done again, where a walk
-  // cannot finish or unwatched folders may have changed.
+  // cannot finish.
   std::optional<int64_t> look_again_ns;
-  // On the monotonic clock: when it is to be done again where a watched
-  // folder's entries or status changed but it is still one the thread
-  // asking may not read. An owner busy in a folder others may not read
-  // changes it at any rate; what was moved out of it is found after the
-  // same pause as where a walk cannot finish.
-  int64_t changed_again_ns = 0;
 
-  // Whether every watched folder is still the one the search saw and still
-  // not to be read by the thread asking (its ids may be another's), and in
-  // `*changed` whether one's entries or status changed since: a few stats.
-  bool FoldersHold(bool* changed) const;
-  // Whether the time to look again has come, for folders that changed or not.
-  bool Due(bool folders_changed) const;
+  // Whether it could not read or pass a folder: what it saw is what a
+  // thread with its ids sees, no more (one that saw every folder saw as
+  // much as any).
+  bool blind() const { return partly || !unreadable.empty(); }
+  // Whether every watched folder still keeps the thread asking out (its
+  // ids may be another's): a stat and an access check each.
+  bool FoldersHold() const;
+  // Whether the time to look again has come.
+  bool Due() const;
 };
 
 // Looks through mounts for subvolumes, one search at a time (not
@@ -103,11 +102,12 @@ struct SearchBlinds {
 // holds, and never past the reading of the mount table the walk was made in
 // (a copy of the volume mounted later may take the freed numbers): where the
 // walk saw every folder, or a mount covered one (the cover goes only with a
-// change of the table), for that reading; where it could not read a folder,
-// while that folder keeps its status. A walk that ended but was not whole (in
-// pieces, or blind to more folders than it watches) is done anew at the next
-// search that walks from there; where that one is not whole either, the walk
-// cannot be, and what it missed is kept too, walked for again only after a
+// change of the table), for that reading. One that could not read a folder
+// (not an empty one) is never kept: a folder moved out from below it changes
+// nothing a search could watch. A walk that ended but was not whole (in
+// pieces) is done anew at the next search that walks from there; where that
+// one is not whole either, the walk cannot be, and what it missed is kept
+// too, walked for again only after a
 // pause of a hundred times what the walk took (a second at least), so that
 // such walks cost a bounded share of time however often a miss is asked. The
 // kernel's lookup is asked again each time, should a shorter path name it
@@ -131,12 +131,17 @@ class SubvolumeFinder {
   // the mount table it searches by (a new one for every change).
   void BeginSearch(bool look_at_every_one, uint64_t table_reading);
 
+  // The mounts of another file system follow: what the search could not
+  // see of the last one is told as a part of it (see SearchBlinds).
+  void NextFileSystem();
+
   // The subvolume that the mount `mount_id` shows at `mount_point` and every
-  // subvolume below it there, as far as this process may look: a subvolume
+  // subvolume below it there, as far as this thread may look: a subvolume
   // whose top folder it may pass through but not read is found (the mount's
   // own too), those below it are not (the search has not looked at every
-  // subvolume), nor those below another folder it may not read. Empty when the path no longer shows that mount (covered
-  // since, or unmounted).
+  // subvolume), nor those below another folder it may not read. Empty when
+  // the path no longer shows that mount (covered since, or unmounted) or
+  // cannot be passed through.
   std::vector<Subvolume> FindSubvolumes(const std::string& mount_point, uint64_t mount_id);
 
   // The search ends. True when it looked at every subvolume it met: it took

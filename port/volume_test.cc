@@ -578,12 +578,16 @@ INSTANTIATE_TEST_SUITE_P(Changes, BtrfsKeyTest, testing::Values("LinkRemoved", "
 // A btrfs file system swapped for another at one mount point looks the same
 // in the table; sysfs tells them apart by name. The new one's backing
 // device is new to sysfs's list: only then are the btrfs mounts' names read
-// again, not at every reading for a change elsewhere.
-class BtrfsRenamedTest : public DeviceWatchTest, public testing::WithParamInterface<bool> {};
+// again, not at every reading for a change elsewhere; but a list of none
+// while the table shows a btrfs mount (another file system over sysfs's
+// folder) tells nothing, and they are read again.
+class BtrfsRenamedTest : public DeviceWatchTest,
+                         public testing::WithParamInterface<const char*> {};
 
 TEST_P(BtrfsRenamedTest, IsReadAgainOnlyWhereANewOneIsListed) {
   namespace fs = std::filesystem;
-  const bool listed = GetParam();
+  const std::string listing = GetParam();
+  const bool listed = listing != "NotListed";
   const std::string root = fixture_.root();
   fixture_.AddBlockDevice(8, 32, "sdc");
   fixture_.WriteFile("sys/fs/btrfs/5eed/devices/sdc", "");
@@ -606,19 +610,18 @@ TEST_P(BtrfsRenamedTest, IsReadAgainOnlyWhereANewOneIsListed) {
   // Another file system in the folder's place, its device listed or not.
   fs::remove(bdi);
   fs::create_symlink("../../../devices/virtual/bdi/btrfs-8", bdi);
-  if (listed) {
-    fs::remove(root + "/sys/class/bdi/btrfs-7");
-    fixture_.WriteFile("sys/class/bdi/btrfs-8", "");
-  }
+  if (listed) fs::remove(root + "/sys/class/bdi/btrfs-7");
+  if (listing == "Listed") fixture_.WriteFile("sys/class/bdi/btrfs-8", "");
   table += fixture_.MountLine(3, 7, 1, "mnt/b", "ext2", "/dev/loop1");
   fixture_.WriteMountTable(table);
   const std::string b = root + "/mnt/b";
   EXPECT_EQ(seen(), listed ? (Seen{{false, home}, {true, home}, {true, b}}) : (Seen{{true, b}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(NewBackingDevice, BtrfsRenamedTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Listed" : "NotListed";
+INSTANTIATE_TEST_SUITE_P(NewBackingDevice, BtrfsRenamedTest,
+                         testing::Values("Listed", "NotListed", "NoneListed"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
                          });
 
 TEST_F(DeviceWatchTest, TheReadyDescriptorIsReadableUntilCleared) {

@@ -1737,8 +1737,15 @@ for index in range(2):
         os.rename(os.path.join(top, chain), os.path.join(top, "X", "c"))
 if copy == "yes":
     subprocess.run(["umount", "-R", top], check=True)
-    mount_at(top, "-o", "loop", image + ".copy")
-    taken_again = os.stat(top).st_dev == top_number
+    # Another process's mount may take the freed number first: again.
+    for _ in range(10):
+        mount_at(top, "-o", "loop", image + ".copy")
+        taken_again = os.stat(top).st_dev == top_number
+        if taken_again:
+            break
+        subprocess.run(["umount", top], check=True)
+    else:
+        mount_at(top, "-o", "loop", image + ".copy")
     ask(started, "stat", wanted)
     rounds.append([ask(started), opens(walks)])
 else:
@@ -1797,7 +1804,9 @@ def test_a_deep_subvolume_hidden_from_a_walk_is_found_once_what_hid_it_is_gone(
         shutil.rmtree(root)
     taken_again, rounds = json.loads(printed)
     if not taken_again:
-        pytest.skip("another file system took the freed number meanwhile")
+        pytest.skip("COULD NOT RUN: in ten mounts of the copy, mounts that other processes of "
+                    "the machine made took the freed device number first; the copy taking "
+                    "the volume's number, which this case needs, never happened")
     # Moved after the first round: the walk going on in the second misses it.
     hidden = [[[False]] * len(users)] * (1 if cause == "bound" else 2)
     found = [[[True]] * len(users)] * (len(rounds) - len(hidden))
@@ -1969,12 +1978,17 @@ print(json.dumps([costs, deep]))
 @needs_btrfs
 @pytest.mark.parametrize("layout", ["subvolume", "mount top", "deep", "homes"])
 def test_a_miss_past_what_a_search_cannot_see_costs_what_a_kept_miss_costs(layout):
-    # A search that could not read a folder, or whose walk can never finish
-    # (a mount hides a deep subvolume on a volume larger than one search
-    # may walk), still keeps a miss for what it saw: a number no volume has,
-    # asked again, costs about as many searches and walked entries as where
-    # nothing is hidden, for root and for an ordinary user. The deep
-    # subvolume is found within a few asks once the cover is gone.
+    # A search that could not read a folder that hides nothing (an empty
+    # subvolume) or could see nothing of a volume (its top folder), or whose
+    # walk can never finish (a mount hides a deep subvolume on a volume
+    # larger than one search may walk), still keeps a miss for what it saw:
+    # a number no volume has, asked again, costs about as many searches and
+    # walked entries as where nothing is hidden, for root and for an
+    # ordinary user. The deep subvolume is found within a few asks once the
+    # cover is gone. But a home the user may not read that holds the chain
+    # to a subvolume could have a folder moved out of it unseen: each of the
+    # user's misses is a search there, walking only the few folders it may
+    # read.
     users = ["root"] if UNPRIVILEGED_REFUSAL is not None else ["root", "user"]
     root = volume_trees.readable_tree_root()
     try:
@@ -1983,8 +1997,11 @@ def test_a_miss_past_what_a_search_cannot_see_costs_what_a_kept_miss_costs(layou
     finally:
         shutil.rmtree(root)
     (plain, hidden), deep = json.loads(printed)
-    for (searches, walked), (plain_searches, plain_walked) in zip(hidden, plain):
-        assert 1 <= plain_searches <= searches <= 3 * plain_searches
+    for user, (searches, walked), (plain_searches, plain_walked) in zip(users, hidden, plain):
+        if layout == "homes" and user == "user":
+            assert searches == 10
+        else:
+            assert 1 <= plain_searches <= searches <= 3 * plain_searches
         assert walked <= 3 * plain_walked
     if layout == "deep":
         assert all(walked > 0 for _, walked in plain)
@@ -2040,17 +2057,15 @@ print(json.dumps([found, volumes.FindVolumeID(status) == serial]))
 
 
 @needs_btrfs
-def test_a_miss_kept_past_a_folder_its_owner_keeps_busy_is_searched_again_after_a_pause():
-    # Another user's home the asker may not read changes with every file
-    # its owner makes: a number no volume has, asked between such changes,
-    # costs what a kept miss costs; a subvolume moved out of that home into
-    # sight is still found, once the pause has passed.
+def test_a_miss_past_a_home_its_owner_keeps_busy_is_searched_at_each_ask():
+    # Another user's home the asker may not read holds a subvolume, and
+    # changes with every file its owner makes: what moves out of it changes
+    # nothing the asker could watch, so a miss past it is searched at each
+    # ask, and a subvolume moved out of it into sight is found at the first
+    # ask after.
     root = volume_trees.readable_tree_root()
     try:
         printed = run_with_own_mounts(root, _LOCKED_HOME + """
-import time
-
-
 class Unknown(object):
     st_dev = os.makedev(0, 1000000)
     st_ctime_ns = 0
@@ -2059,29 +2074,221 @@ class Unknown(object):
 unknown = volumes._VolumeIDFromSerialNumber(Unknown.st_dev)
 assert as_user(65534, lambda: volumes.FindVolumeID(Unknown())) == unknown
 before = volumes._SubvolumeSearchCounts()[0]
-began = time.monotonic()
 for _ in range(50):
     with open(os.path.join(home, ".lock"), "w"):
         pass
     os.unlink(os.path.join(home, ".lock"))
     assert as_user(65534, lambda: volumes.FindVolumeID(Unknown())) == unknown
 searches = volumes._SubvolumeSearchCounts()[0] - before
-spent = time.monotonic() - began
+hidden = as_user(65534, lambda: volumes.FindVolumeID(status)) == serial
 os.rename(inner, os.path.join(top, "inner"))
-found = False
-for _ in range(200):
-    found = as_user(65534, lambda: volumes.FindVolumeID(status)) == serial
-    if found:
-        break
-    time.sleep(0.05)
-print(json.dumps([searches, spent, found]))
+found = as_user(65534, lambda: volumes.FindVolumeID(status)) == serial
+print(json.dumps([searches, hidden, found]))
 """, **volume_trees.BTRFS_IMAGE)
     finally:
         shutil.rmtree(root)
-    searches, spent, found = json.loads(printed)
-    # One search again at most each second (or a hundred times its cost).
-    assert searches <= 2 + spent
-    assert found
+    assert json.loads(printed) == [50, False, True]
+
+
+# On a btrfs volume laid out as `layout`, the file "file" of the subvolume
+# "inner", which its owner (uid 1000) may reach, root too, and another user
+# (uid 65534) may not, until a change lets it: "plain folder", "inner" in a
+# plain folder only its owner may read, then made readable; "home", in a
+# folder of a subvolume only its owner may read, then made readable; "below
+# a home", the same, then moved out of it into sight; "past many homes", in
+# the last of twenty such subvolumes (more than a search watches), each
+# holding a file, then made readable; "mounted below a locked folder", the
+# volume mounted below a folder only its owner may pass through (as below
+# /media/<user>), then opened. The file, and a number no volume has, are
+# asked for before and after the change by a thread of this process acting
+# for each user in turn (its file-system ids switched; the other user's
+# first, so that each asks after a search it may not take) and by a process
+# run as each user; then by a fresh process as each user. Prints, before and
+# after, what the threads, the processes and the fresh processes answered,
+# by user (root, owner, other): whether the file found its volume.
+_SEEN_AS_A_FRESH_PROCESS_SEES = """
+import ctypes, threading
+image, root, layout = sys.argv[1:]
+OWNER, OTHER = 1000, 65534
+USERS = [0, OWNER, OTHER]
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def subvolume(path):
+    subprocess.run(["btrfs", "subvolume", "create", path], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+where = os.path.join(root, "top")
+if layout == "mounted below a locked folder":
+    locked = os.path.join(root, "media")
+    os.mkdir(locked)
+    where = os.path.join(locked, "stick")
+top = mount_at(where, "-o", "loop", image)
+os.chmod(top, 0o755)
+if layout == "plain folder":
+    home = os.path.join(top, "home")
+    os.mkdir(home)
+    inner = os.path.join(home, "inner")
+elif layout in ("home", "below a home"):
+    home = os.path.join(top, "home")
+    subvolume(home)
+    os.mkdir(os.path.join(home, "docs"))
+    inner = os.path.join(home, "docs", "inner")
+    os.mkdir(os.path.join(top, "pub"))
+elif layout == "past many homes":
+    for index in range(20):
+        home = os.path.join(top, "h%d" % index)
+        subvolume(home)
+        open(os.path.join(home, "file"), "w").close()
+        os.chmod(home, 0o700)
+    inner = os.path.join(home, "inner")
+else:
+    home = locked
+    inner = os.path.join(top, "inner")
+subvolume(inner)
+open(os.path.join(inner, "file"), "w").close()
+os.chown(home, OWNER, OWNER)
+os.chmod(home, 0o700)
+status = os.stat(os.path.join(inner, "file"))
+serial = volumes._VolumeIDFromSerialNumber(volumes.GetVolumeInformation(top)[1])
+given = json.dumps([status.st_dev, status.st_ctime_ns,
+                    volumes.GetVolumeInformation(top)[1]]) + "\\n"
+ASK = '''
+import json, os, sys
+sys.path[:0] = json.loads(sys.argv[1])
+from windows import volumes
+class Given(object):
+    def __init__(self, dev, ctime):
+        self.st_dev, self.st_ctime_ns = dev, ctime
+unknown = Given(os.makedev(0, 1000000), 0)
+for line in sys.stdin:
+    dev, ctime, serial = json.loads(line)
+    assert volumes.FindVolumeID(unknown) == volumes._VolumeIDFromSerialNumber(unknown.st_dev)
+    print(json.dumps(volumes.FindVolumeID(Given(dev, ctime)) ==
+                     volumes._VolumeIDFromSerialNumber(serial)), flush=True)
+'''
+
+
+def run_as(user):
+    drop = (["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
+            if user else [])
+    return subprocess.Popen(drop + [sys.executable, "-c", ASK, json.dumps(sys.path[:2])],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+
+
+def ask_process(process):
+    process.stdin.write(given)
+    process.stdin.flush()
+    return json.loads(process.stdout.readline())
+
+
+unknown = type("Unknown", (), {"st_dev": os.makedev(0, 1000000), "st_ctime_ns": 0})()
+
+
+def ask_thread(user):
+    answer = []
+
+    def act():
+        libc.setfsgid(user)
+        libc.setfsuid(user)
+        volumes.FindVolumeID(unknown)
+        answer.append(volumes.FindVolumeID(status) == serial)
+    thread = threading.Thread(target=act)
+    thread.start()
+    thread.join()
+    return answer[0]
+
+
+def fresh(user):
+    process = run_as(user)
+    answer = ask_process(process)
+    process.stdin.close()
+    process.wait()
+    return answer
+
+
+processes = {user: run_as(user) for user in USERS}
+rounds = []
+for change in (False, True):
+    if change and layout == "below a home":
+        os.rename(inner, os.path.join(top, "pub", "inner"))
+    elif change:
+        os.chmod(home, 0o755)
+    threads = {user: ask_thread(user) for user in reversed(USERS)}
+    rounds.append([[threads[user] for user in USERS],
+                   [ask_process(processes[user]) for user in USERS],
+                   [fresh(user) for user in USERS]])
+for process in processes.values():
+    process.stdin.close()
+    process.wait()
+print(json.dumps(rounds))
+"""
+
+
+@needs_btrfs
+@pytest.mark.parametrize("layout", ["plain folder", "home", "below a home", "past many homes",
+                                    "mounted below a locked folder"])
+def test_a_kept_miss_answers_each_user_as_a_fresh_process_does(layout):
+    # Root, the owner and another user, each as a thread of one process and
+    # as a process of its own, get what a fresh process of theirs gets:
+    # before, and at the first ask after the change that lets the other
+    # user see the file. Root and the owner see it throughout.
+    if UNPRIVILEGED_REFUSAL is not None:
+        pytest.skip(UNPRIVILEGED_REFUSAL)
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, _SEEN_AS_A_FRESH_PROCESS_SEES, layout,
+                                      **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    before, after = json.loads(printed)
+    assert before == [[True, True, False]] * 3
+    assert after == [[True, True, True]] * 3
+
+
+# A thread acting for root asks, again and again for three seconds, for the
+# file of "inner" in a home only root may read, while a thread acting for
+# another user asks for it beside it (each of its asks a search, as root's
+# search found the file where it may not look). Prints how often root's
+# thread did not get the file's volume, and how often it did.
+_ASKED_BESIDE_ANOTHER_USER = _LOCKED_HOME + """
+import threading, time
+done = threading.Event()
+
+
+def other():
+    libc.setfsgid(65534)
+    libc.setfsuid(65534)
+    while not done.is_set():
+        volumes.FindVolumeID(status)
+
+
+beside = threading.Thread(target=other)
+beside.start()
+answers = [0, 0]
+ends = time.monotonic() + 3
+while time.monotonic() < ends:
+    answers[volumes.FindVolumeID(status) == serial] += 1
+done.set()
+beside.join()
+print(json.dumps(answers))
+"""
+
+
+@needs_btrfs
+def test_a_search_made_for_another_user_answers_no_thread_that_waited_for_it():
+    # A thread that waits while another user's thread searches may not take
+    # that search's miss: it could not read the home.
+    root = volume_trees.readable_tree_root()
+    try:
+        printed = run_with_own_mounts(root, _ASKED_BESIDE_ANOTHER_USER,
+                                      **volume_trees.BTRFS_IMAGE)
+    finally:
+        shutil.rmtree(root)
+    wrong, right = json.loads(printed)
+    assert wrong == 0 and right > 0
+
 
 # What a process whose root is a folder of a mount learns of its root: the
 # serial and name length it reports against the entry its files find, the
