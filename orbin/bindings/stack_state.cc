@@ -726,11 +726,14 @@ ScopedBoundCall::~ScopedBoundCall() {
 // the one loader pybind11's dispatcher pushed for it. A bound call made from
 // native code without Python code between (a class's constructor called
 // from it) begins over its caller's, which then stays.
-// Switches are followed once greenlet was seen imported (by a bound call,
-// which every stack with a loader of the modules made): until then the
-// thread runs one stack.
+// Until greenlet was seen imported (by a bound call, which every stack with
+// a loader of the modules made) a thread runs one stack, whose calls end in
+// order: the loader stays, at the cost of a compare. A call already running
+// when greenlet is first imported keeps its loader in the slot until it
+// ends.
 ScopedLoadersSetAside::ScopedLoadersSetAside() {
-  if (greenlet_imported) Hub().follow();
+  if (!greenlet_imported) return;
+  Hub().follow();
   StackState& stack = RunningStack();
   outer_beneath_ = std::exchange(stack.loaders_beneath, nullptr);
   outer_running_ = std::exchange(stack.in_native_code, false);
@@ -745,7 +748,7 @@ ScopedLoadersSetAside::ScopedLoadersSetAside() {
 ScopedLoadersSetAside::~ScopedLoadersSetAside() {
   if (!outer_running_) return;
   // Not while the finalising interpreter ends the thread.
-  if (greenlet_imported && !_Py_IsFinalizing()) Hub().follow();
+  if (!_Py_IsFinalizing()) Hub().follow();
   // Loaders others pushed meanwhile and left (a greenlet waiting inside
   // another extension's call), or popped from beneath, stay as they are.
   void* const beneath = PYBIND11_TLS_GET_VALUE(LoaderStackKey());
