@@ -375,3 +375,279 @@ def test_a_call_of_another_extension_that_ends_between_two_calls_into_python_fin
                             capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stdout) == (0, "returned built True True\n"), (
         result.stderr[-2000:])
+
+
+# A provider whose Log calls what it was given.
+CALLING = ORBIN_CALL + r"""
+class Calling(InstrumentationProvider):
+    def __init__(self, inner):
+        InstrumentationProvider.__init__(self)
+        self.inner = inner
+
+    def Log(self, log_level, line):
+        self.inner()
+"""
+
+# A greenlet parks, seen by the hook, in Python code that a call of the
+# modules runs (SHAPE): a windows.volumes.FindVolumeID whose argument's
+# st_dev is a property that waits, a provider's Log that calls the other
+# extension, whose callback waits, or the other extension's call whose
+# callback calls such a Log. Another greenlet calls the modules, the other
+# extension with the modules inside its call, and parks inside a call of
+# orbin's. The hook leaves greenlet's chain (HOOK) before the other greenlet
+# runs (the modules' calls put it back) or after (WHEN): settrace(None), two
+# gevent.util.assert_switches blocks that end out of order, or a
+# KeyboardInterrupt landing in a host tracer that chains the hook. The first
+# greenlet then ends first (END), as pybind11's own rule allows: resumed,
+# killed, or collected as its last reference goes; then the other.
+PARKED_WHILE_THE_HOOK_GOES = CALLING + r"""
+import gc, os
+import greenlet
+import foreign_calls
+import windows.volumes as volumes
+
+main = greenlet.getcurrent()
+ended = []
+
+def park():
+    try:
+        main.switch()
+    finally:
+        ended.append("unwound")
+
+
+class WaitingStat(object):
+    @property
+    def st_dev(self):
+        park()
+        return os.stat("/").st_dev
+
+def wait_inside():
+    if SHAPE == "attribute read":
+        assert volumes.FindVolumeID(WaitingStat()) == volumes.FindVolumeID(os.stat("/"))
+    elif SHAPE == "other extension in Log":
+        InstrumentationProvider.Log(Calling(lambda: foreign_calls.call(park)), LogLevel.kInfo, b"w")
+    else:
+        foreign_calls.call(lambda: InstrumentationProvider.Log(Calling(park), LogLevel.kInfo, b"w"))
+    ended.append("returned")
+
+def other_work():
+    assert orbin_call() == b"x"
+    assert volumes.FindVolumeID(os.stat("/")) is not None
+    assert foreign_calls.call(orbin_call) == b"x"
+    InstrumentationProvider.Log(Calling(lambda: main.switch()), LogLevel.kInfo, b"o")
+    return "other ended"
+
+def take_the_hook_out():
+    if HOOK == "settrace(None)":
+        greenlet.settrace(None)
+    elif HOOK == "assert_switches":
+        import gevent.util
+        one, two = gevent.util.assert_switches(), gevent.util.assert_switches()
+        one.__enter__()
+        two.__enter__()
+        greenlet.greenlet(lambda: None).switch()
+        one.__exit__(None, None, None)
+        two.__exit__(None, None, None)
+    else:
+        chained = greenlet.gettrace()
+        armed = [True]
+        def tracer(event, args):
+            if armed:
+                armed.clear()
+                raise KeyboardInterrupt
+            return chained(event, args)
+        greenlet.settrace(tracer)
+        try:
+            greenlet.greenlet(lambda: None).switch()
+        except KeyboardInterrupt:
+            pass
+    assert greenlet.gettrace() is None or HOOK == "assert_switches"
+
+orbin_call()  # the hook is in greenlet's chain
+waiting = greenlet.greenlet(wait_inside)
+waiting.switch()
+other = greenlet.greenlet(other_work)
+if WHEN == "before":
+    take_the_hook_out()
+other.switch()
+if WHEN == "after":
+    take_the_hook_out()
+if END == "resumed":
+    waiting.switch()
+elif END == "killed":
+    waiting.throw()
+else:
+    del waiting
+    gc.collect()
+print(ended, other.switch(), orbin_call() == b"x")
+"""
+
+
+@pytest.mark.parametrize("end", ["resumed", "killed", "collected"])
+@pytest.mark.parametrize("when", ["before", "after"])
+@pytest.mark.parametrize("hook", ["settrace(None)", "assert_switches", "stop in a tracer"])
+@pytest.mark.parametrize("shape", ["attribute read", "other extension in Log",
+                                   "Log in other extension"])
+def test_a_greenlet_parked_in_python_the_modules_called_ends_first_whatever_the_hook_saw(
+        foreign_extension, shape, hook, when, end):
+    """No loader of the modules lies in pybind11's slot while Python code
+    runs: the parked greenlet, and the one that parked inside an orbin call
+    after it, end in either order with the hook in or out of the chain
+    (pybind11 aborted with "loader_life_support: internal error")."""
+    pytest.importorskip("windows.volumes")
+    if hook == "assert_switches":
+        pytest.importorskip("gevent")
+    script = "import sys\nsys.path[:0] = %r\nSHAPE, HOOK, WHEN, END = %r, %r, %r, %r\n" % (
+        child_paths(foreign_extension), shape, hook, when, end) + PARKED_WHILE_THE_HOOK_GOES
+    result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                            capture_output=True, text=True, timeout=120)
+    expected = "['unwound', 'returned']" if end == "resumed" else "['unwound']"
+    assert (result.returncode, result.stdout) == (
+        0, expected + " other ended True\n"), result.stderr[-2000:]
+
+
+# A seeded random walk of greenlets on one thread, each calling one level
+# deeper at a time (the other extension, a provider's Log, or a
+# windows.volumes.FindVolumeID whose st_dev waits) and parking at the
+# innermost, resumed, killed and collected in any order pybind11's own rule
+# allows: a greenlet returns from, or unwinds, the other extension's call
+# only while that call's loader is on top of pybind11's slot, as a model of
+# the slot without the modules tells. A greenlet resumed may make a quick
+# call of the modules and park again, and the host's tracer changes along
+# the way: the hook taken out, put back, chained by a tracer of the host's
+# or replaced by one that chains nothing. CONTROL runs the same walk with
+# plain Python calls in place of the modules'. Prints each seed before its
+# walk, and "done" at the end.
+RANDOM_WALK = CALLING + r"""
+import gc, os, random
+import greenlet
+import foreign_calls
+import windows.volumes as volumes
+
+main = greenlet.getcurrent()
+ROOT_DEVICE = os.stat("/").st_dev
+
+class Waiting(object):
+    def __init__(self, inner):
+        self.inner = inner
+
+    @property
+    def st_dev(self):
+        self.inner()
+        return ROOT_DEVICE
+
+def call(kind, inner):
+    if kind == "other extension":
+        foreign_calls.call(inner)
+    elif CONTROL:
+        inner()
+    elif kind == "Log":
+        InstrumentationProvider.Log(Calling(inner), LogLevel.kInfo, b"w")
+    else:
+        volumes.FindVolumeID(Waiting(inner))
+
+def quick_call():
+    if CONTROL:
+        foreign_calls.call(lambda: None)
+    else:
+        InstrumentationProvider.Log(Calling(lambda: None), LogLevel.kInfo, b"q")
+        volumes.FindVolumeID(os.stat("/"))
+
+def serve():
+    while True:
+        command = main.switch()
+        if command == "return":
+            return
+        if command == "quick":
+            quick_call()
+        else:
+            call(command, serve)
+
+KINDS = ["other extension", "Log", "FindVolumeID"]
+MOVES = ["start", "deeper", "deeper", "return", "return", "quick", "kill", "collect",
+         "hook out", "hook back", "chaining tracer", "blind tracer"]
+
+def walk(rng):
+    running, levels, loaders, held = {}, {}, [], []
+    for number in range(60):
+        move = rng.choice(MOVES)
+        # Those whose innermost call may end, and those all of whose calls may.
+        may_return = [n for n in running if not levels[n] or
+                      levels[n][-1] != "other extension" or loaders[-1] == n]
+        may_unwind = [n for n in running
+                      if loaders[len(loaders) - levels[n].count("other extension"):] ==
+                      [n] * levels[n].count("other extension")]
+        if move == "start" or not running:
+            running[number] = greenlet.greenlet(serve)
+            levels[number] = []
+            running[number].switch()
+        elif move == "deeper":
+            chosen = rng.choice(sorted(running))
+            kind = rng.choice(KINDS)
+            running[chosen].switch(kind)
+            levels[chosen].append(kind)
+            if kind == "other extension":
+                loaders.append(chosen)
+        elif move == "return" and may_return:
+            chosen = rng.choice(may_return)
+            running[chosen].switch("return")
+            if not levels[chosen]:
+                assert running.pop(chosen).dead
+            elif levels[chosen].pop() == "other extension":
+                loaders.pop()
+        elif move == "quick":
+            running[rng.choice(sorted(running))].switch("quick")
+        elif move in ("kill", "collect") and may_unwind:
+            chosen = rng.choice(may_unwind)
+            if move == "kill":
+                running.pop(chosen).throw()
+            else:
+                running.pop(chosen)  # its last reference: greenlet kills it
+            del loaders[len(loaders) - levels[chosen].count("other extension"):]
+        elif move == "hook out":
+            held.append(greenlet.settrace(None))
+        elif move == "hook back" and held:
+            greenlet.settrace(held.pop())
+        elif move == "chaining tracer":
+            chained = greenlet.gettrace()
+            greenlet.settrace(lambda event, args, chained=chained: chained and chained(event, args))
+        elif move == "blind tracer":
+            greenlet.settrace(lambda event, args: None)
+    while running:
+        ending = [n for n in running if not levels[n] or levels[n][-1] != "other extension"]
+        chosen = ending[0] if ending else loaders[-1]
+        running[chosen].switch("return")
+        if not levels[chosen]:
+            assert running.pop(chosen).dead
+        elif levels[chosen].pop() == "other extension":
+            loaders.pop()
+    assert not loaders
+    greenlet.settrace(None)
+    gc.collect()
+
+for seed in SEEDS:
+    print(seed, flush=True)
+    walk(random.Random(seed))
+print("done", flush=True)
+"""
+
+RANDOM_WALK_SEEDS = 2000
+
+
+@pytest.mark.parametrize("control", [False, True], ids=["with the modules", "control"])
+@pytest.mark.parametrize("part", range(4))
+def test_a_random_walk_of_greenlets_valid_for_pybind11_never_aborts(foreign_extension, part,
+                                                                   control):
+    """2,000 seeds in four children under PYTHONMALLOC=debug, each walk as
+    clean with the modules' calls as with plain calls in their place (with
+    the modules the walk aborted in most seeds)."""
+    pytest.importorskip("windows.volumes")
+    seeds = range(part, RANDOM_WALK_SEEDS, 4)
+    script = "import sys\nsys.path[:0] = %r\nSEEDS, CONTROL = %r, %r\n" % (
+        child_paths(foreign_extension), seeds, control) + RANDOM_WALK
+    result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                            env=dict(os.environ, PYTHONMALLOC="debug"),
+                            capture_output=True, text=True, timeout=600)
+    last = result.stdout.split()[-1:]
+    assert (result.returncode, last) == (0, ["done"]), (last, result.stderr[-2000:])

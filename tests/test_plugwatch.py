@@ -381,8 +381,10 @@ def test_a_stop_raised_on_the_monitors_own_thread_ends_its_run(tree, start_monit
                                                                monkeypatch, raised_in):
     """A stop from the arrival callback, or from the logger reporting the
     callback's failure, ends the run on the monitor's thread (where the
-    thread class takes it, and would keep a SystemExit to itself) with one
-    line more, the stop logged with its traceback, and no further event."""
+    thread class would keep a SystemExit to itself) with one line more, the
+    stop logged with its traceback, and no further event; the thread then
+    ends quietly, but for a stop the logger raises as it reports the first,
+    which leaves in its place."""
     def Arrived(self, path):
         if raised_in == "the callback":
             raise SystemExit("stopped in the callback")
@@ -399,7 +401,8 @@ def test_a_stop_raised_on_the_monitors_own_thread_ends_its_run(tree, start_monit
             monitor.thread.join(STOP_WAIT_SECONDS)
         finally:
             plugwatch.LOGGER.removeHandler(stopping)
-    assert not monitor.thread.is_alive() and ended_with == [SystemExit]
+    assert not monitor.thread.is_alive()
+    assert ended_with == ([SystemExit] if raised_in == "the callback" else [])
     assert log.messages() == ([] if raised_in == "the callback" else
                               ["Volume %s callback for %s failed."]) + ["Monitor stopped by %s."]
     assert log.records[-1].args == ("SystemExit",)
@@ -1285,3 +1288,111 @@ def test_a_btrfs_volume_swapped_for_another_at_one_mount_point_is_an_unmount_and
     assert len(taken_again) == swaps
     assert events == [["MountEvent", "first"]] + [["UnmountEvent", "disk"],
                                                   ["MountEvent", "disk"]] * swaps
+
+
+# The handler's Push raises a stop (argv[4]) in a monitor that the host runs
+# in one of its ways (argv[3]): start() ("start", or "gevent start" under
+# monkey.patch_all(), where that thread is a greenlet), a threading.Thread
+# with Run for its target, a thread of the system running Run ("system
+# thread", or "gevent system thread" through gevent's saved
+# start_new_thread, as a host that patches threading but not select does),
+# a thread of the host's own with a try around Run, or asyncio's
+# run_in_executor, awaited with a try. Prints, as JSON, each report of the
+# stop: the module's log lines, threading's excepthook, sys.unraisablehook,
+# the host's own catch and the main greenlet's.
+_STOP_FROM_PUSH_BY_HOST = """
+import json, logging, sys, threading, time
+HOST, STOP = sys.argv[3], sys.argv[4]
+if HOST.startswith("gevent"):
+    from gevent import monkey
+    monkey.patch_all()
+    import gevent
+    thread_count = monkey.get_original("_thread", "_count")
+else:
+    import _thread
+    thread_count = _thread._count
+""" + _WATCHED_TREE + """
+reports = []
+plugwatch.LOGGER.addHandler(logging.Handler())
+plugwatch.LOGGER.handlers[-1].emit = lambda record: reports.append(
+    ["log", record.levelname, record.getMessage()])
+threading.excepthook = lambda args: reports.append(["excepthook", args.exc_type.__name__])
+sys.unraisablehook = lambda args: reports.append(["unraisable", args.exc_type.__name__])
+
+class Handler(object):
+    def Push(self, event):
+        raise {"SystemExit": SystemExit, "KeyboardInterrupt": KeyboardInterrupt}[STOP]("in Push")
+
+monitor = plugwatch.Plugwatch(handler=Handler())
+
+def run_with_a_try():
+    try:
+        monitor.Run()
+    except BaseException as stop:
+        reports.append(["host", type(stop).__name__])
+
+threads = thread_count()
+if HOST in ("start", "gevent start"):
+    monitor.start()
+elif HOST == "thread target":
+    threading.Thread(target=monitor.Run).start()
+elif HOST == "thread with a try":
+    threading.Thread(target=run_with_a_try).start()
+elif HOST == "system thread":
+    _thread.start_new_thread(monitor.Run, ())
+elif HOST == "gevent system thread":
+    monkey.get_original("_thread", "start_new_thread")(monitor.Run, ())
+if HOST == "executor":
+    import asyncio
+
+    async def run_in_executor():
+        loop = asyncio.get_running_loop()
+        try:
+            await loop.run_in_executor(None, monitor.Run)
+        except BaseException as stop:
+            reports.append(["host", type(stop).__name__])
+
+    threading.Timer(0.3, mount_b).start()
+    asyncio.run(run_in_executor())
+else:
+    while getattr(monitor, "_window_handle", None) is None:
+        (gevent.sleep if HOST.startswith("gevent") else time.sleep)(0.01)
+    mount_b()
+    try:
+        deadline = time.monotonic() + 20
+        while thread_count() > threads and time.monotonic() < deadline:
+            (gevent.sleep if HOST.startswith("gevent") else time.sleep)(0.01)
+        if HOST.startswith("gevent"):
+            gevent.sleep(0.5)  # a stop handed to the main greenlet lands here
+    except BaseException as stop:
+        reports.append(["main greenlet", type(stop).__name__])
+    if HOST in ("start", "gevent start", "thread target"):
+        time.sleep(0.2)
+print(json.dumps(reports), flush=True)
+"""
+
+
+@pytest.mark.parametrize("stop", ["SystemExit", "KeyboardInterrupt"])
+@pytest.mark.parametrize("host, report", [
+    ("start", ["log", "ERROR", "Monitor stopped by {}."]),
+    ("thread target", ["log", "ERROR", "Monitor stopped by {}."]),
+    ("system thread", ["log", "ERROR", "Monitor stopped by {}."]),
+    ("gevent system thread", ["log", "ERROR", "Monitor stopped by {}."]),
+    ("gevent start", ["main greenlet", "{}"]),
+    ("thread with a try", ["host", "{}"]),
+    ("executor", ["host", "{}"])])
+def test_a_stop_that_ends_run_is_reported_once_where_the_host_sees_it(tmp_path, host, report,
+                                                                      stop):
+    """Where only a thread's bootstrap lies beneath Run, the stop is logged
+    (or, a greenlet under gevent, handed to the main greenlet) and the thread
+    ends quietly; where the host's code takes it, it is the host's alone (a
+    thread of the system under gevent ended without a word, a stop the host
+    caught was logged as an error too, and threading reported a start()
+    thread's KeyboardInterrupt once more)."""
+    paths = gevent_child_paths() if host.startswith("gevent") else json.dumps(_child_paths())
+    result = subprocess.run([sys.executable, "-c", _STOP_FROM_PUSH_BY_HOST, paths,
+                             str(tmp_path), host, stop], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    expected = [[part.format(stop) for part in report]]
+    assert json.loads(result.stdout) == expected, result.stderr[-2000:]

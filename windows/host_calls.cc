@@ -89,7 +89,10 @@ PyObject* MakeModule(const char* name, const char* doc, PyModuleDef* def,
 
 std::string FsEncode(py::handle text) {
   PyObject* encoded = nullptr;
-  if (PyUnicode_FSConverter(text.ptr(), &encoded) == 0) throw py::error_already_set();
+  // A path-like object's __fspath__ is Python code.
+  if (bindings::RunPython([&] { return PyUnicode_FSConverter(text.ptr(), &encoded); }) == 0) {
+    throw py::error_already_set();
+  }
   return std::string(py::reinterpret_steal<py::bytes>(encoded));
 }
 
@@ -110,9 +113,9 @@ int64_t HandleValue(py::handle value) {
   PyObject* number = nullptr;
   PyNumberMethods* methods = Py_TYPE(value.ptr())->tp_as_number;
   if (PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr())) {
-    number = PyNumber_Index(value.ptr());
+    number = bindings::RunPython([&] { return PyNumber_Index(value.ptr()); });
   } else if (methods != nullptr && methods->nb_int != nullptr) {
-    number = PyNumber_Long(value.ptr());
+    number = bindings::RunPython([&] { return PyNumber_Long(value.ptr()); });
   } else {
     throw py::type_error("an integer is required");
   }

@@ -192,49 +192,85 @@ int DispatchChanges(PlugwatchState& self, port::DeviceWatch& watch, PythonError*
   return error;
 }
 
-// A KeyboardInterrupt or SystemExit that ends Run where a thread's
-// bootstrap takes it (the thread start() made, or one the host made with Run
-// for its target), which would keep it from everyone: a SystemExit without a
-// word. Under gevent's patched threading that thread is a greenlet of the
-// main thread, where a signal lands in whichever greenlet runs: the stop is
-// the main greenlet's, raised there as gevent raises one from a greenlet of
-// its own, once the main greenlet waits again. On a real thread it is
-// logged. Where the host calls Run on the main thread or in a greenlet it
-// started, whose threading object is a dummy, the stop Run raises gets to
-// the host already, and a second would meet the host's cleanup.
-// `reporting` is set once nothing but the report itself is left to run: a
-// stop raised before that left the first unreported.
-void ReportStopOfTheThread(const PythonError& stop, bool* reporting) {
-  if (!stop.Matches(py::make_tuple(py::handle(PyExc_KeyboardInterrupt),
-                                   py::handle(PyExc_SystemExit)))) {
-    return;
+// Whether `frame` runs the code of `function`.
+bool Runs(PyFrameObject* frame, py::handle function) {
+  const OwnedObject code(GetAttr(function, "__code__"));
+  PyCodeObject* const running = PyFrame_GetCode(frame);
+  const bool same = code.ptr() == reinterpret_cast<PyObject*>(running);
+  Py_DECREF(running);
+  return same;
+}
+
+// Whether nothing but a thread's bootstrap lies beneath the running Run of
+// `self`, so that no code of the host's could take a stop that leaves it:
+// Run is the work of the thread start() made for the monitor, the target of
+// a threading.Thread, or the function a thread of the system runs (no
+// Python frame beneath it, off the main thread, in its thread's first
+// greenlet). Anywhere else the host's code (its own try, an executor's
+// worker, a greenlet's run) gets the stop as Run raises it.
+bool OnlyABootstrapBeneath(py::handle self) {
+  PyFrameObject* const caller = PyEval_GetFrame();
+  if (caller == nullptr) {
+    if (_PyOS_IsMainThread()) return false;
+    const OwnedObject modules(GetAttr(GetAttr(Module(), "sys"), "modules"));
+    const OwnedObject greenlet(RunPython([&] { return modules.attr("get")("greenlet"); }));
+    return greenlet.is_none() ||
+           OwnedObject(GetAttr(OwnedObject(CallPython(GetAttr(greenlet, "getcurrent"))),
+                               "parent"))
+               .is_none();
   }
-  const py::module_ module = Module();
   const OwnedObject threading(
       RunPython([] { return py::object(py::module_::import("threading")); }));
-  const OwnedObject thread(CallPython(GetAttr(threading, "current_thread")));
-  if (thread.is(OwnedObject(CallPython(GetAttr(threading, "main_thread")))) ||
-      py::isinstance(thread, OwnedObject(GetAttr(threading, "_DummyThread")))) {
-    return;
+  if (OwnedObject(CallPython(GetAttr(threading, "current_thread"))).is(self)) return true;
+  const OwnedObject thread_class(GetAttr(threading, "Thread"));
+  if (!Runs(caller, OwnedObject(GetAttr(thread_class, "run")))) return false;
+  PyFrameObject* const bootstrap = PyFrame_GetBack(caller);
+  const bool from_bootstrap =
+      bootstrap != nullptr && Runs(bootstrap, OwnedObject(GetAttr(thread_class, "_bootstrap_inner")));
+  Py_XDECREF(bootstrap);
+  return from_bootstrap;
+}
+
+// A KeyboardInterrupt or SystemExit that ends Run where only a thread's
+// bootstrap lies beneath it (OnlyABootstrapBeneath), which would drop a
+// SystemExit without a word and report a KeyboardInterrupt again after
+// any report of ours: reported here, once, and then the thread ends
+// quietly. Under gevent's patched threading that thread is a greenlet of
+// the hub's thread, where a signal lands in whichever greenlet runs: the
+// stop is the main greenlet's, raised there as gevent raises one from a
+// greenlet of its own, once the main greenlet waits again. On a thread of
+// the system it is logged. Returns whether it was reported; a stop that
+// leaves Run to the host's code is not. `reporting` is set once nothing but
+// the report itself is left to run: a stop raised before that left the
+// first unreported.
+bool ReportStopOfTheThread(py::handle self, const PythonError& stop, bool* reporting) {
+  if (!stop.Matches(py::make_tuple(py::handle(PyExc_KeyboardInterrupt),
+                                   py::handle(PyExc_SystemExit))) ||
+      !OnlyABootstrapBeneath(self)) {
+    return false;
   }
+  const py::module_ module = Module();
   const OwnedObject modules(GetAttr(GetAttr(module, "sys"), "modules"));
   const OwnedObject monkey(RunPython([&] { return modules.attr("get")("gevent.monkey"); }));
   if (!monkey.is_none() &&
       TruthOf(OwnedObject(CallPython(GetAttr(monkey, "is_module_patched"), "threading")))) {
-    const OwnedObject gevent(RunPython([&] { return py::object(modules["gevent"]); }));
-    const OwnedObject hub(CallPython(GetAttr(gevent, "get_hub")));
-    const OwnedObject current(CallPython(GetAttr(gevent, "getcurrent")));
-    if (current.is(OwnedObject(GetAttr(hub, "parent")))) return;
-    const OwnedObject handle_system_error(GetAttr(hub, "handle_system_error"));
-    *reporting = true;
-    Discard(CallPython(handle_system_error, stop.type(), stop.value(),
-                       stop.trace() ? stop.trace() : py::none()));
-    return;
+    const OwnedObject greenlet(RunPython([&] { return modules.attr("get")("greenlet"); }));
+    const OwnedObject current(CallPython(GetAttr(greenlet, "getcurrent")));
+    if (!OwnedObject(GetAttr(current, "parent")).is_none()) {
+      const OwnedObject gevent(RunPython([&] { return py::object(modules["gevent"]); }));
+      const OwnedObject hub(CallPython(GetAttr(gevent, "get_hub")));
+      const OwnedObject handle_system_error(GetAttr(hub, "handle_system_error"));
+      *reporting = true;
+      Discard(CallPython(handle_system_error, stop.type(), stop.value(),
+                         stop.trace() ? stop.trace() : py::none()));
+      return true;
+    }
   }
   const ScopedHandledError handled(stop);
   const OwnedObject name(GetAttr(stop.type(), "__name__"));
   *reporting = true;
   Log(module, "exception", "Monitor stopped by %s.", name);
+  return true;
 }
 
 void RegisterPlugwatchWindowClass() {}
@@ -463,21 +499,26 @@ void RunEventLoop(py::object self) {
 }
 
 // A stop ends the run wherever it lands (a callback, the host's ShouldStop,
-// a cooperative wait), and is reported once the run has ended whole.
+// a cooperative wait), and is reported once the run has ended whole, or
+// leaves Run to the host's code.
 void Run(py::object self) {
   PythonError stop = CatchPythonError([&] { RunEventLoop(self); });
-  // The stop leaves Run whatever becomes of its report; a stop raised
-  // meanwhile (a second SIGINT, a kill while the main greenlet runs) leaves
-  // in its place. One raised before the report itself began is reported in
-  // its place: the thread's bootstrap would swallow both.
+  // A stop raised meanwhile (a second SIGINT, a kill while the main
+  // greenlet runs) leaves in its place. One raised before the report itself
+  // began is reported in its place: the thread's bootstrap would swallow
+  // both. A stop whose report failed leaves Run all the same.
   while (stop.IsInterrupt()) {
     bool reporting = false;
-    PythonError failed = CatchPythonError([&] { ReportStopOfTheThread(stop, &reporting); });
+    bool reported = false;
+    PythonError failed =
+        CatchPythonError([&] { reported = ReportStopOfTheThread(self, stop, &reporting); });
     if (failed.IsInterrupt()) {
       stop = std::move(failed);
       if (!reporting) continue;
     } else if (failed) {
       failed.WriteUnraisable(py::str(kUnraisableContext));
+    } else if (reported) {
+      return;
     }
     break;
   }

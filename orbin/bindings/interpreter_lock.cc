@@ -112,6 +112,12 @@ py::object CallPythonWithArgs(py::handle callable, py::handle first, py::handle 
 
 void ReleasePythonReference(PyObject* object) {
   try {
+    // Only freeing it runs Python code.
+    if (object != nullptr && Py_REFCNT(object) == 1) {
+      const ScopedLoadersSetAside loaders;
+      Py_DECREF(object);
+      return;
+    }
     Py_XDECREF(object);
   } catch (...) {
     ParkIfForcedUnwind();
@@ -121,6 +127,7 @@ void ReleasePythonReference(PyObject* object) {
 
 bool IsTrue(py::handle object) {
   try {
+    const ScopedLoadersSetAside loaders;
     return py::cast<bool>(object);
   } catch (...) {
     ParkIfForcedUnwind();

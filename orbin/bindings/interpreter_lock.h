@@ -37,6 +37,7 @@
 #include <string>
 #include <utility>
 
+#include "orbin/bindings/stack_state.h"
 #include "pybind11/pybind11.h"
 
 namespace orbin {
@@ -93,11 +94,14 @@ void ParkIfForcedUnwind();
 
 // Runs `work`, native code that enters Python other than through CallPython
 // (the C API, pybind11 calls), and returns its result; a thread the
-// interpreter ends inside it is parked as in CallPython.
+// interpreter ends inside it is parked as in CallPython. The bound call's
+// argument loader is set aside meanwhile (ScopedLoadersSetAside): `work`
+// casts nothing that pybind11 must keep alive for the bound call.
 // REQUIRES: the interpreter lock is held.
 template <typename Work>
 auto RunPython(Work&& work) -> decltype(work()) {
   try {
+    const ScopedLoadersSetAside loaders;
     return std::forward<Work>(work)();
   } catch (...) {
     ParkIfForcedUnwind();

@@ -27,12 +27,18 @@ PYBIND11_TLS_KEY_REF LoaderStackKey() {
 #endif
 }
 
-void* ExchangeLoaderStack(void* value) {
-  void* const old = PYBIND11_TLS_GET_VALUE(LoaderStackKey());
-  // Most calls come from native code that loads no arguments.
-  if (old != value) PYBIND11_TLS_REPLACE_VALUE(LoaderStackKey(), value);
-  return old;
-}
+using LoaderFrame = pybind11::detail::loader_life_support;
+
+// A loader's parent, the one beneath it in the slot, is private to
+// pybind11; an explicit instantiation may name it.
+using ParentMember = LoaderFrame* LoaderFrame::*;
+ParentMember LoaderParent();
+template <ParentMember member>
+struct LoaderParentOf {
+  friend ParentMember LoaderParent() { return member; }
+};
+template struct LoaderParentOf<&LoaderFrame::parent>;
+
 
 // Registered under the interpreter lock, read under it.
 std::array<ThreadValueExchange, 2> registered_exchanges{};
@@ -56,71 +62,22 @@ enum class Seen {
 using StackSwitch = void (*)(const PyObject* origin, const PyObject* target, Seen seen);
 
 // Each extension module that links this code (orbin and the windows
-// modules) has values of its own, but pybind11's loader slot is one a
-// thread for all of them, and greenlet calls a chain of tracers: a hook a
-// module would switch the slot once more, and follow each switch again
-// through the others' chain. So the modules share one hook a thread, the
-// first loaded module's, through pybind11's shared data: it switches each
-// module's values, and the loader slot once, by the bound calls each
-// module's gates count in the first module's values.
+// modules) has values of its own, but greenlet calls a chain of tracers: a
+// hook a module would follow each switch again through the others' chain.
+// So the modules share one hook a thread, the first loaded module's,
+// through pybind11's shared data: it switches each module's values.
 struct SwitchHub {
   void (*follow)();
   bool (*has_ended)(PyObject* greenlet);
-  void (*enter_bound_call)();
-  void (*leave_bound_call)();
-  void* (*enter_python)();
-  void (*leave_python)(void* outer_marker);
   std::array<StackSwitch, 4> switches;
   int switch_count;
 };
 
 SwitchHub& Hub();
 
-// Whether this copy's module is the first loaded, whose hook switches.
-bool switches_loader_stack = false;
-
 // Whether greenlet was seen imported (FollowGreenletSwitches): until then no
-// thread has a switch to follow, and no stack a marker loader.
+// thread has a switch to follow.
 bool greenlet_imported = false;
-
-using LoaderFrame = pybind11::detail::loader_life_support;
-
-// A marker loader is one of pybind11's own (whatever pybind11 does with the
-// slot's top, as keeping a temporary alive, it does with the marker), on the
-// heap: no other loader has its address while it is in use, as one on
-// another greenlet's stack might.
-class SpareMarkers {
- public:
-  SpareMarkers() = default;
-  SpareMarkers(const SpareMarkers&) = delete;
-  SpareMarkers& operator=(const SpareMarkers&) = delete;
-  ~SpareMarkers() {
-    for (void* storage : spare_) ::operator delete(storage);
-  }
-
-  // Puts a marker on top of the slot and returns it.
-  void* Push() {
-    void* storage;
-    if (spare_.empty()) {
-      storage = ::operator new(sizeof(LoaderFrame));
-    } else {
-      storage = spare_.back();
-      spare_.pop_back();
-    }
-    return new (storage) LoaderFrame();
-  }
-
-  // Takes `marker` off the slot when it is on top, and says whether it did.
-  bool Pop(void* marker) {
-    if (PYBIND11_TLS_GET_VALUE(LoaderStackKey()) != marker) return false;
-    static_cast<LoaderFrame*>(marker)->~LoaderFrame();
-    spare_.push_back(marker);
-    return true;
-  }
-
- private:
-  std::vector<void*> spare_;
-};
 
 // This thread's stacks: the running one's values, and those of each
 // greenlet parked with values kept, by greenlet. A greenlet parked with
@@ -154,54 +111,19 @@ struct ThreadStacks {
   int deliveries = 0;
   absl::flat_hash_set<uint64_t> open_deliveries;
   uint64_t last_delivery = kUnsharedDelivery;
-  // Storage for marker loaders (StackState::loader_marker) no call uses now.
-  SpareMarkers spare_markers;
-  // Markers whose call into Python ended while loaders other greenlets
-  // pushed unseen lay on them: each is taken off once those are popped and
-  // it is on top again, before the loader beneath it is popped.
-  std::vector<void*> covered_markers;
 };
 
 thread_local ThreadStacks thread_stacks;
 
-// Whether the loaders of `stack` move with it now.
-bool MovesItsLoaders(const StackState& stack) {
-  return stack.bound_calls != 0 && stack.loaders == StackState::Loaders::kMovedWithIt;
-}
-
-// Takes the running stack's values out, its foreign slots emptied. The
-// loader slot goes with it only when the stack is inside a bound call whose
-// loaders move with it, and then only down to what lay beneath its loaders,
-// which is left in `loaders_beneath` for the stack that runs next;
-// otherwise the slot, which the stack did not fill through the modules (or
-// not only), stays where it is.
-StackState TakeRunning(ThreadStacks& stacks, void** loaders_beneath) {
+// Takes the running stack's values out, its foreign slots emptied.
+StackState TakeRunning(ThreadStacks& stacks) {
   StackState taken = std::exchange(stacks.running, StackState());
-  if (switches_loader_stack) {
-    void* const slot = PYBIND11_TLS_GET_VALUE(LoaderStackKey());
-    if (MovesItsLoaders(taken)) {
-      taken.loader_stack = slot;
-      *loaders_beneath = std::exchange(taken.loader_stack_beneath, nullptr);
-    } else {
-      *loaders_beneath = slot;
-    }
-  }
   for (int i = 0; i < registered_count; ++i) taken.registered[i] = registered_exchanges[i](nullptr);
   return taken;
 }
 
-// Runs `state`; a stack inside a bound call whose loaders move with it gets
-// them back on top of `loaders_beneath`, any other stack `loaders_beneath`
-// alone.
-void BringBack(ThreadStacks& stacks, StackState state, void* loaders_beneath) {
-  if (switches_loader_stack) {
-    if (MovesItsLoaders(state)) {
-      state.loader_stack_beneath = loaders_beneath;
-      ExchangeLoaderStack(std::exchange(state.loader_stack, nullptr));
-    } else {
-      ExchangeLoaderStack(loaders_beneath);
-    }
-  }
+// Runs `state`.
+void BringBack(ThreadStacks& stacks, StackState state) {
   for (int i = 0; i < registered_count; ++i) {
     registered_exchanges[i](std::exchange(state.registered[i], nullptr));
   }
@@ -521,8 +443,7 @@ bool HasEnded(PyObject* greenlet) {
   return ended;
 }
 
-// Whether the running stack keeps nothing, its foreign slots included (the
-// loader slot counts only inside a bound call, which IsEmpty sees).
+// Whether the running stack keeps nothing, its foreign slots included.
 bool RunningKeepsNothing(const ThreadStacks& stacks) {
   if (!stacks.running.IsEmpty()) return false;
   for (int i = 0; i < registered_count; ++i) {
@@ -534,22 +455,6 @@ bool RunningKeepsNothing(const ThreadStacks& stacks) {
   return true;
 }
 
-// After switches no hook saw, whether the slot's top is still the running
-// stack's own marker, so that the loaders above what lay beneath them are
-// its own. A stack inside a bound call whose marker is not on top (other
-// greenlets pushed loaders on its own, or the stack did what the slot
-// cannot tell from that) leaves its loaders where they lie from now on.
-bool RunningLoadersOnTop(StackState& stack) {
-  if (!MovesItsLoaders(stack)) return false;
-  if (stack.loader_marker != nullptr &&
-      PYBIND11_TLS_GET_VALUE(LoaderStackKey()) == stack.loader_marker) {
-    return true;
-  }
-  stack.loaders = StackState::Loaders::kLeftInTheSlot;
-  stack.loader_stack_beneath = nullptr;
-  return false;
-}
-
 void SwitchStacks(const PyObject* origin, const PyObject* target, Seen seen) {
   ThreadStacks& stacks = thread_stacks;
   const bool origin_may_be_gone = seen == Seen::kCaughtUp;
@@ -558,13 +463,7 @@ void SwitchStacks(const PyObject* origin, const PyObject* target, Seen seen) {
   // No stack of the thread inside a call: most switches of a host whose
   // greenlets are all outside the module's calls.
   if (stacks.parked.empty() && RunningKeepsNothing(stacks)) return;
-  // Only a switch the hook followed leaves the slot as the origin's stack
-  // left it, its own loaders on top. After others, the target's loaders go
-  // back only on top of what is known to lie beneath them.
-  const bool slot_known =
-      seen == Seen::kFollowed || !switches_loader_stack || RunningLoadersOnTop(stacks.running);
-  void* loaders_beneath = nullptr;
-  StackState leaving = TakeRunning(stacks, &loaders_beneath);
+  StackState leaving = TakeRunning(stacks);
   // Work of a delivery that has ended is work of none.
   if (leaving.started_by_delivery != 0 &&
       !stacks.open_deliveries.contains(leaving.started_by_delivery)) {
@@ -582,7 +481,7 @@ void SwitchStacks(const PyObject* origin, const PyObject* target, Seen seen) {
   }
   const auto found = stacks.parked.find(target);
   if (found == stacks.parked.end()) {
-    BringBack(stacks, StackState(), loaders_beneath);
+    BringBack(stacks, StackState());
     // Only the switch the hook is called for has its target running.
     if (stacks.deliveries != 0 && !origin_may_be_gone) {
       JoinItsStartersDelivery(stacks, origin, target);
@@ -590,12 +489,7 @@ void SwitchStacks(const PyObject* origin, const PyObject* target, Seen seen) {
   } else {
     StackState entering = std::move(found->second);
     stacks.parked.erase(found);
-    // It may have run unseen since, pushing loaders on what the slot held
-    // then: its own go back once it returns to native code.
-    if (!slot_known && MovesItsLoaders(entering)) {
-      entering.loaders = StackState::Loaders::kBackOnReturn;
-    }
-    BringBack(stacks, std::move(entering), loaders_beneath);
+    BringBack(stacks, std::move(entering));
   }
   ReleaseHeld(ended);
 }
@@ -694,28 +588,16 @@ void InstallSwitchHook(ThreadStacks& stacks) {
     // Installed again: the switches made while it was out went unfollowed.
     // The values running are still those of the greenlet it last brought
     // in, as each stack that resumes comes here before it touches them.
-    // Even where that greenlet runs now, others may have run meanwhile and
-    // pushed loaders on its own.
     if (!current.is(pybind11::handle(const_cast<PyObject*>(stacks.running_greenlet)))) {
       SwitchAll(stacks.running_greenlet, current.ptr(), Seen::kCaughtUp);
-    } else {
-      RunningLoadersOnTop(stacks.running);
     }
     return;
   }
   stacks.running_greenlet = current.ptr();
   // Until now only the thread's first stack could keep values: any other
-  // one would have installed the hook on its first bound call. No marker
-  // shows which loaders it pushed (none is put on the slot before the hook
-  // is installed): a first stack inside a bound call leaves them where they
-  // lie, with whatever a greenlet waiting inside another extension's call,
-  // which no hook saw, pushed on them.
+  // one would have installed the hook on its first bound call.
   const pybind11::object main = MainGreenletOf(current);
-  if (!main.is(current)) {
-    SwitchAll(main.ptr(), current.ptr(), Seen::kFirstInstall);
-  } else {
-    RunningLoadersOnTop(stacks.running);
-  }
+  if (!main.is(current)) SwitchAll(main.ptr(), current.ptr(), Seen::kFirstInstall);
 }
 
 // The switches of this thread's greenlets followed from now on, by the
@@ -747,96 +629,10 @@ void FollowOnThisThread() {
   PyErr_Restore(type, value, trace);
 }
 
-// This module's values, when its hook switches the loader slot.
-void EnterBoundCall() {
-  StackState& stack = thread_stacks.running;
-  if (stack.bound_calls++ == 0) {
-    stack.loader_stack_beneath = PYBIND11_TLS_GET_VALUE(LoaderStackKey());
-  }
-}
-
-void LeaveBoundCall() {
-  StackState& stack = thread_stacks.running;
-  // None open: switches went by unfollowed, and the values are another's.
-  if (stack.bound_calls == 0 || --stack.bound_calls != 0) return;
-  void* const beneath = std::exchange(stack.loader_stack_beneath, nullptr);
-  // Loaders parked unseen and never put back are gone with the call.
-  stack.loader_stack = nullptr;
-  // pybind11 left the slot as it was when the call began; what lies beneath
-  // may have changed while the stack was parked. Loaders left where they
-  // lie are popped as pybind11 alone pops them.
-  if (std::exchange(stack.loaders, StackState::Loaders::kMovedWithIt) ==
-      StackState::Loaders::kMovedWithIt) {
-    ExchangeLoaderStack(beneath);
-  }
-}
-
-// Takes off the slot each covered marker that is on top again, as the
-// loaders pushed on it have been popped.
-void PopUncoveredMarkers(ThreadStacks& stacks) {
-  std::vector<void*>& covered = stacks.covered_markers;
-  for (;;) {
-    const auto found =
-        std::find(covered.begin(), covered.end(), PYBIND11_TLS_GET_VALUE(LoaderStackKey()));
-    if (found == covered.end()) return;
-    void* const marker = *found;
-    covered.erase(found);
-    stacks.spare_markers.Pop(marker);
-  }
-}
-
-// A call into Python from the running stack begins: inside a bound call
-// whose loaders move with it, once switches are followed on the thread, a
-// marker goes on top of the slot. Returns the marker of the call into
-// Python the stack was in, to be put back by LeavePython.
-void* EnterPython() {
-  ThreadStacks& stacks = thread_stacks;
-  if (!stacks.covered_markers.empty()) PopUncoveredMarkers(stacks);
-  StackState& stack = stacks.running;
-  void* const outer = stack.loader_marker;
-  stack.loader_marker =
-      MovesItsLoaders(stack) && stacks.ever_followed ? stacks.spare_markers.Push() : nullptr;
-  return outer;
-}
-
-// The call into Python ends, back in native code that may pop loaders.
-void LeavePython(void* outer_marker) {
-  ThreadStacks& stacks = thread_stacks;
-  StackState& stack = stacks.running;
-  void* const marker = std::exchange(stack.loader_marker, outer_marker);
-  if (marker != nullptr) {
-    if (stack.loaders == StackState::Loaders::kBackOnReturn) {
-      // Whatever it pushed since it resumed unseen is popped: its own
-      // loaders go back on top, down to the marker, over what the slot holds.
-      stack.loader_stack_beneath = ExchangeLoaderStack(marker);
-      stack.loader_stack = nullptr;
-      stack.loaders = StackState::Loaders::kMovedWithIt;
-    }
-    if (!stacks.spare_markers.Pop(marker)) {
-      // Another greenlet pushed loaders on it unseen, which lie there still:
-      // the slot can no longer tell this stack's loaders from others', and
-      // no marker may go on top of those others' (they would find it there
-      // as they pop).
-      stacks.covered_markers.push_back(marker);
-      if (MovesItsLoaders(stack)) {
-        stack.loaders = StackState::Loaders::kLeftInTheSlot;
-        stack.loader_stack_beneath = nullptr;
-      }
-    }
-  }
-  // A greenlet that popped the loaders on one did so in Python, which ran
-  // inside a call into Python of this thread's.
-  if (!stacks.covered_markers.empty()) PopUncoveredMarkers(stacks);
-}
-
 // Joins the modules' hub, made by the first module to come here.
 SwitchHub* JoinSwitchHub() {
-  void*& shared = pybind11::detail::get_internals().shared_data["orbin.stack_switch_hub.3"];
-  if (shared == nullptr) {
-    shared = new SwitchHub{&FollowOnThisThread, &HasEnded,    &EnterBoundCall, &LeaveBoundCall,
-                           &EnterPython,        &LeavePython, {},              0};
-    switches_loader_stack = true;
-  }
+  void*& shared = pybind11::detail::get_internals().shared_data["orbin.stack_switch_hub.4"];
+  if (shared == nullptr) shared = new SwitchHub{&FollowOnThisThread, &HasEnded, {}, 0};
   auto* const hub = static_cast<SwitchHub*>(shared);
   if (hub->switch_count == static_cast<int>(hub->switches.size())) {
     throw std::logic_error("too many modules to switch values with the stack");
@@ -861,7 +657,7 @@ PyObject* EnterFollowingSwitches(PyObject* record, PyObject* args, PyObject* kwa
 bool StackState::IsEmpty() const {
   if (innermost_bound_call != nullptr || host_entries != 0 || kept_interrupt.type != nullptr ||
       frame_python_was_called_from != nullptr || !running_overrides.empty() ||
-      provider_called_by_python != nullptr || bound_calls != 0 || delivery != 0 ||
+      provider_called_by_python != nullptr || in_native_code || delivery != 0 ||
       started_by_delivery != 0) {
     return false;
   }
@@ -912,9 +708,58 @@ void FollowSwitchesOnEntry(pybind11::handle function) {
   GateBoundFunction(function, &EnterFollowingSwitches);
 }
 
-ScopedBoundCall::ScopedBoundCall() { Hub().enter_bound_call(); }
+ScopedBoundCall::ScopedBoundCall()
+    : outer_beneath_(RunningStack().loaders_beneath),
+      outer_running_(RunningStack().in_native_code) {
+  StackState& stack = RunningStack();
+  stack.in_native_code = true;
+  stack.loaders_beneath = PYBIND11_TLS_GET_VALUE(LoaderStackKey());
+}
 
-ScopedBoundCall::~ScopedBoundCall() { Hub().leave_bound_call(); }
+ScopedBoundCall::~ScopedBoundCall() {
+  StackState& stack = RunningStack();
+  stack.in_native_code = outer_running_;
+  stack.loaders_beneath = outer_beneath_;
+}
+
+// Inside a bound call the slot holds, above what lay beneath when it began,
+// the one loader pybind11's dispatcher pushed for it. A bound call made from
+// native code without Python code between (a class's constructor called
+// from it) begins over its caller's, which then stays.
+// Until greenlet was seen imported (by a bound call, which every stack with
+// a loader of the modules made) a thread runs one stack, whose calls end in
+// order: the loader stays, at the cost of a compare. A call already running
+// when greenlet is first imported keeps its loader in the slot until it
+// ends.
+ScopedLoadersSetAside::ScopedLoadersSetAside() {
+  if (!greenlet_imported) return;
+  Hub().follow();
+  StackState& stack = RunningStack();
+  outer_beneath_ = std::exchange(stack.loaders_beneath, nullptr);
+  outer_running_ = std::exchange(stack.in_native_code, false);
+  if (!outer_running_) return;
+  auto* const top = static_cast<LoaderFrame*>(PYBIND11_TLS_GET_VALUE(LoaderStackKey()));
+  if (top != nullptr && top != outer_beneath_ && top->*LoaderParent() == outer_beneath_) {
+    taken_ = top;
+    PYBIND11_TLS_REPLACE_VALUE(LoaderStackKey(), outer_beneath_);
+  }
+}
+
+ScopedLoadersSetAside::~ScopedLoadersSetAside() {
+  if (!outer_running_) return;
+  // Not while the finalising interpreter ends the thread.
+  if (!_Py_IsFinalizing()) Hub().follow();
+  // Loaders others pushed meanwhile and left (a greenlet waiting inside
+  // another extension's call), or popped from beneath, stay as they are.
+  void* const beneath = PYBIND11_TLS_GET_VALUE(LoaderStackKey());
+  if (taken_ != nullptr) {
+    static_cast<LoaderFrame*>(taken_)->*LoaderParent() = static_cast<LoaderFrame*>(beneath);
+    PYBIND11_TLS_REPLACE_VALUE(LoaderStackKey(), taken_);
+  }
+  StackState& stack = RunningStack();
+  stack.in_native_code = true;
+  stack.loaders_beneath = beneath;
+}
 
 ScopedDelivery::ScopedDelivery()
     : outer_(std::exchange(RunningStack().delivery, kUnsharedDelivery)) {
@@ -937,13 +782,8 @@ bool StartedByADelivery() {
   return false;
 }
 
-// Of pybind11's loader slot, only a marker goes on top: Python code pushes
-// onto it and pops back, and a switch moves the part that is the stack's
-// own.
 ScopedCallIntoPython::ScopedCallIntoPython() {
   FollowGreenletSwitches();
-  follows_loaders_ = greenlet_imported;
-  if (follows_loaders_) outer_loader_marker_ = Hub().enter_python();
   StackState& stack = RunningStack();
   bound_call_ = std::exchange(stack.innermost_bound_call, nullptr);
   called_from_ = std::exchange(stack.frame_python_was_called_from,
@@ -960,8 +800,6 @@ ScopedCallIntoPython::~ScopedCallIntoPython() {
   for (int i = 0; i < registered_count_; ++i) registered_exchanges[i](registered_[i]);
   stack.frame_python_was_called_from = called_from_;
   stack.innermost_bound_call = bound_call_;
-  // Last: a marker that kept a temporary alive releases it.
-  if (follows_loaders_) Hub().leave_python(outer_loader_marker_);
 }
 
 }  // namespace bindings

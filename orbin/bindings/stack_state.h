@@ -22,20 +22,22 @@
 // value, whatever the number of parked greenlets, and a thread without
 // greenlets pays nothing.
 //
-// pybind11's stack of argument loaders and the logger's "delivering" flag
-// live in thread-local slots of their own; they are switched with the rest
-// (the logger's through an exchange function its binder registers). The
-// loader slot is one a thread for every pybind11 extension in the process,
-// so only the loaders a stack pushed since it entered the modules' bound
-// calls go with it: what lay in the slot beneath them (another extension's
-// loaders, perhaps of another greenlet waiting in that extension's call) is
-// handed on to whichever stack runs next, as if the modules were not there.
-// Where switches went by that no hook saw (the hook was out of greenlet's
-// chain for a while, or not installed yet), the slot may hold loaders other
-// greenlets pushed on top of a stack's own: a stack's loaders are moved
-// again only where the marker loader its innermost call into Python put on
-// top of the slot is still on top; otherwise they stay where they lie, as
-// without the modules, until its outermost bound call ends.
+// The logger's "delivering" flag lives in a thread-local slot of its own; it
+// is switched with the rest, through an exchange function its binder
+// registers.
+//
+// pybind11's stack of argument loaders is one slot a thread for every
+// pybind11 extension of the same internals, and pybind11 aborts when a
+// call ends whose loader is not on top. The modules' own loaders lie in it
+// only while their native code runs: each call into Python from it (and
+// each attribute read, truth test or release through interpreter_lock.h)
+// takes the innermost bound call's loader off the slot and puts it back on
+// top of whatever the slot holds when Python returns, before native code
+// goes on; no switch can happen in between. So while Python code runs the
+// slot holds exactly what it would hold without the modules, whatever
+// switches the hook sees or misses, and no switch moves anything in it.
+// What lies beneath the bound call's loader is a value of the stack's, kept
+// and switched with the rest.
 //
 // Around each call into Python, the values that belong to the bound call
 // native code is in are set aside (ScopedCallIntoPython): Python code, and
@@ -101,12 +103,11 @@ struct StackState {
   // bound base method (instrumentation.cc).
   const void* provider_called_by_python = nullptr;
 
-  // How many of the modules' bound calls the stack is inside
-  // (ScopedBoundCall), and while it runs inside one, what pybind11's loader
-  // slot held beneath the loaders it pushed since: restored when the
-  // outermost one ends. Kept by the module whose hook switches the slot.
-  int bound_calls = 0;
-  void* loader_stack_beneath = nullptr;
+  // While native code of the modules runs on the stack inside a bound call
+  // (ScopedBoundCall), not Python code it calls: what pybind11's loader slot
+  // holds beneath the innermost bound call's own loader.
+  bool in_native_code = false;
+  void* loaders_beneath = nullptr;
 
   // While the stack hands a line to a logging provider's override
   // (ScopedDelivery), the delivery: kUnsharedDelivery until a greenlet the
@@ -118,32 +119,8 @@ struct StackState {
   // 0 for none; may have closed since (StartedByADelivery).
   uint64_t started_by_delivery = 0;
 
-  // How the loaders the stack pushed inside its bound calls are kept.
-  enum class Loaders : uint8_t {
-    // Moved with the stack at each switch: the loaders above
-    // loader_stack_beneath are all its own.
-    kMovedWithIt,
-    // Left where they lie in the slot, as without the modules: switches
-    // went by unseen, and the slot held loaders that cannot be told from
-    // its own.
-    kLeftInTheSlot,
-    // Parked away from the slot (loader_stack) while the stack runs again
-    // after switches went by unseen: put back on top of whatever the slot
-    // holds when the stack returns from the call into Python it was parked
-    // in (loader_marker), before native code pops any of them.
-    kBackOnReturn,
-  };
-  Loaders loaders = Loaders::kMovedWithIt;
-  // While the stack is inside a call into Python made from a bound call
-  // (ScopedCallIntoPython), the marker loader that call put on top of the
-  // slot; null for none. The marker is on top of the slot again exactly
-  // when the loaders pushed since on top of the stack's own are popped.
-  void* loader_marker = nullptr;
-
-  // Only while the stack is parked (or, kBackOnReturn, until its loaders
-  // are back): pybind11's innermost argument loader, when it is inside a
-  // bound call, and the values registered with SwitchWithTheStack.
-  void* loader_stack = nullptr;
+  // Only while the stack is parked: the values registered with
+  // SwitchWithTheStack.
   std::array<void*, 2> registered{};
 
   bool IsEmpty() const;
@@ -168,24 +145,47 @@ void SwitchWithTheStack(ThreadValueExchange exchange);
 void FollowGreenletSwitches();
 
 // For its scope, a call of a function the modules bound, from the gate in
-// front of it to the end of pybind11's dispatcher: the argument loaders
-// pybind11 pushes meanwhile are the running stack's own, and go with it on
-// a switch. REQUIRES: the interpreter lock is held, and switches are
-// followed (FollowGreenletSwitches) first.
+// front of it to the end of pybind11's dispatcher: the argument loader
+// pybind11 pushes for it is the modules' own, which ScopedLoadersSetAside
+// takes off the slot while Python code runs.
+// REQUIRES: the interpreter lock is held, and switches are followed
+// (FollowGreenletSwitches) first.
 class ScopedBoundCall {
  public:
   ScopedBoundCall();
   ~ScopedBoundCall();
   ScopedBoundCall(const ScopedBoundCall&) = delete;
   ScopedBoundCall& operator=(const ScopedBoundCall&) = delete;
+
+ private:
+  void* const outer_beneath_;
+  const bool outer_running_;
+};
+
+// For its scope, native code of the modules runs Python code: the loader
+// of the innermost bound call (ScopedBoundCall) is off pybind11's slot, and
+// goes back on top of whatever the slot holds when the scope ends. Nothing
+// to do outside a bound call, or inside another such scope. Follows
+// greenlet switches first, at both ends: a greenlet killed inside the
+// modules' native code (by a collection there) runs and ends meanwhile.
+// REQUIRES: the interpreter lock is held.
+class ScopedLoadersSetAside {
+ public:
+  ScopedLoadersSetAside();
+  ~ScopedLoadersSetAside();
+  ScopedLoadersSetAside(const ScopedLoadersSetAside&) = delete;
+  ScopedLoadersSetAside& operator=(const ScopedLoadersSetAside&) = delete;
+
+ private:
+  void* outer_beneath_ = nullptr;
+  bool outer_running_ = false;
+  void* taken_ = nullptr;
 };
 
 // Puts a gate in front of every function pybind11 bound in `module` (and
-// its bound classes), or of `function`, that follows greenlet switches
-// before pybind11 loads the call's arguments: for a module whose bound calls
-// pass no other gate, so that a stack brings back its own values after
-// switches the hook missed before it keeps any (argument loaders) of its
-// own.
+// its bound classes), or of `function`, that follows greenlet switches and
+// makes the call a ScopedBoundCall before pybind11 loads its arguments: for
+// a module whose bound calls pass no other gate.
 // REQUIRES: the interpreter lock is held.
 void FollowSwitchesOnEntry(const pybind11::module_& module);
 void FollowSwitchesOnEntry(pybind11::handle function);
@@ -218,9 +218,8 @@ bool StartedByADelivery();
 
 // For its scope, a call out of native code into Python made from the
 // current Python frame: sets aside the values of the bound call the stack
-// is in, and puts them back when the call ends, however it ends. Inside a
-// bound call it puts a marker loader on top of pybind11's slot
-// (StackState::loader_marker) for the call's length.
+// is in, and puts them back when the call ends, however it ends; the
+// bound call's argument loader is set aside meanwhile.
 class ScopedCallIntoPython {
  public:
   ScopedCallIntoPython();
@@ -229,10 +228,10 @@ class ScopedCallIntoPython {
   ScopedCallIntoPython& operator=(const ScopedCallIntoPython&) = delete;
 
  private:
+  // First: set aside before anything else runs, put back last.
+  const ScopedLoadersSetAside loaders_;
   const BoundCall* bound_call_;
   const void* called_from_;
-  bool follows_loaders_;
-  void* outer_loader_marker_ = nullptr;
   int registered_count_;
   std::array<void*, 2> registered_;
 };
