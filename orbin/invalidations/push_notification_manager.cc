@@ -206,7 +206,7 @@ void PushNotificationManager::Start(const TellanAuthData& auth_data,
     BeginFlow();
     // The host starts anew: it goes at once, and the back-off's task finds
     // nothing owed.
-    after_auth_error_.waiting = false;
+    after_backoff_.waiting = false;
     Initialize(auth_data);
   });
 }
@@ -216,18 +216,28 @@ void PushNotificationManager::Restart() {
     thread_checker_.AssertCalledOnConstructionThread(ORBIN_HERE);
     ORBIN_ASSERT(metrics_delegate_, 0x5C2A87C2u, on_connection_callback_);
     ORBIN_ASSERT(metrics_delegate_, 0x379178C3u, notification_callback_);
-    const bool backing_off = BackingOffFromAuthError();
     BeginFlow();
-    if (backing_off) {
-      // A failing service is asked no faster than the back-off allows,
-      // whatever the host restarts on.
-      ORBIN_LOG(kInfo) << "Restart waits for the back-off after an authentication failure";
-      after_auth_error_.flow = flow_;
-      after_auth_error_.auth_data = TellanAuthData();
-      after_auth_error_.check_in = CheckIn::kAsAsked;
+    // A failing service is asked no faster than the back-off allows,
+    // whatever the host restarts on: a retry the road owes, whatever
+    // failure it is owed to, is taken over by the initialization.
+    if (!after_backoff_.waiting &&
+        connection_backoff_.TimeUntilDue() == absl::ZeroDuration()) {
+      Initialize(TellanAuthData());
       return;
     }
-    Initialize(TellanAuthData());
+    ORBIN_LOG(kInfo) << "Restart waits for the back-off";
+    const bool posted = after_backoff_.waiting;
+    after_backoff_ = {true, flow_, after_backoff_.task + (posted ? 0 : 1),
+                      TellanAuthData(), CheckIn::kAsAsked};
+    if (posted) return;
+    if (!steps().CallHostObject([&] {
+          connection_backoff_.ScheduleWhenDue(
+              ORBIN_HERE, WhileAlive([this, task = after_backoff_.task] {
+                OnBackoffDue(task);
+              }));
+        })) {
+      after_backoff_.waiting = false;
+    }
   });
 }
 
@@ -249,25 +259,25 @@ void PushNotificationManager::Initialize(const TellanAuthData& auth_data,
 bool PushNotificationManager::InitializeAfterBackoff(
     const TellanAuthData& auth_data, CheckIn check_in) {
   connection_backoff_.AdvanceDelay();
-  after_auth_error_ = {true, flow_, after_auth_error_.task + 1, auth_data, check_in};
+  after_backoff_ = {true, flow_, after_backoff_.task + 1, auth_data, check_in};
   if (PostRetry(&steps(), &connection_backoff_, ORBIN_HERE,
-                WhileAlive([this, task = after_auth_error_.task] {
-                  OnBackoffAfterAuthError(task);
+                WhileAlive([this, task = after_backoff_.task] {
+                  OnBackoffDue(task);
                 }))) {
     return true;
   }
-  after_auth_error_.waiting = false;
+  after_backoff_.waiting = false;
   connection_backoff_.Reset();
   return false;
 }
 
-void PushNotificationManager::OnBackoffAfterAuthError(uint64_t task) {
-  if (!after_auth_error_.waiting || after_auth_error_.task != task) return;
-  after_auth_error_.waiting = false;
+void PushNotificationManager::OnBackoffDue(uint64_t task) {
+  if (!after_backoff_.waiting || after_backoff_.task != task) return;
+  after_backoff_.waiting = false;
   // A purge since, not followed by a Restart, decides what happens next.
-  if (after_auth_error_.flow != flow_) return;
-  const TellanAuthData auth_data = after_auth_error_.auth_data;
-  Initialize(auth_data, after_auth_error_.check_in);
+  if (after_backoff_.flow != flow_) return;
+  const TellanAuthData auth_data = after_backoff_.auth_data;
+  Initialize(auth_data, after_backoff_.check_in);
 }
 
 void PushNotificationManager::OnInitialize(uint64_t flow, CheckIn check_in,

@@ -105,9 +105,10 @@ class PushNotificationManager {
              NotificationCallback notification_callback,
              StatusCallback failure_callback);
   // Initializes again from nothing, forcing a new token. While the road
-  // backs off from an authentication failure, the initialization starts
-  // once that back-off is due (a host that restarts on every AUTH_ERROR
-  // would otherwise ask the service at once, each time).
+  // owes a retry a back-off delay, whatever failure it is owed to, the
+  // initialization takes it over and starts once it is due (a host that
+  // restarts on every failure it hears would otherwise ask the service at
+  // once, each time); on a healthy road it starts at once.
   void Restart();
 
   // Subscriptions are retried until they succeed, fail for good
@@ -159,8 +160,9 @@ class PushNotificationManager {
   // (it forgot the device). Such a checkin starts from nothing: a refusal
   // at its end gives the flow up.
   enum class CheckIn { kAsAsked, kAnewAfterRefusal };
-  // An initialization that an authentication failure put off until the
-  // back-off is due; a Restart asked meanwhile takes it over.
+  // An initialization put off until the back-off is due, by an
+  // authentication failure or by a Restart while a retry was owed; a
+  // Restart asked meanwhile takes it over.
   struct InitializationAfterBackoff {
     // The back-off is owed: its task has not run. A purge leaves it owed
     // (a host that purges and restarts on every refusal would otherwise
@@ -182,10 +184,8 @@ class PushNotificationManager {
   // passed: what an auth error leads to. False when the executor refused
   // the retry.
   bool InitializeAfterBackoff(const TellanAuthData& auth_data, CheckIn check_in);
-  // The back-off after an authentication failure is due for `task`.
-  void OnBackoffAfterAuthError(uint64_t task);
-  // Whether the road owes the back-off after an authentication failure.
-  bool BackingOffFromAuthError() const { return after_auth_error_.waiting; }
+  // The back-off an initialization waits for is due for `task`.
+  void OnBackoffDue(uint64_t task);
   void OnInitialize(uint64_t flow, CheckIn check_in, vessa::lx::Status status,
                     const TellanAuthData& auth_data);
   void Connect(const TellanAuthData& auth_data);
@@ -231,7 +231,7 @@ class PushNotificationManager {
   int64_t purge_retry_count_ = 0;
   // Counts the host's Start, Restart and PurgeAuthData calls.
   uint64_t flow_ = 0;
-  InitializationAfterBackoff after_auth_error_;
+  InitializationAfterBackoff after_backoff_;
   // Destroyed before the members its handlers reach: letting go of a host
   // callback may run host code (a __del__) that completes a request or runs
   // a task, which must find the road gone.

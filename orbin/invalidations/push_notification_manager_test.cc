@@ -730,7 +730,7 @@ TEST_F(PushNotificationManagerTest, SubscriptionsAfterARecoveredRefusalArePacedA
 // minutes: whatever that is, the service sees no more checkins,
 // registrations or streams than 1.5 times what the same service sees from a
 // road on a steady network that does nothing beside, and the road connects
-// once the service accepts again.
+// once the service accepts again, and then restarts at once.
 enum class Refusal { kRegistration401, kStream401, kStream503, kAck401 };
 
 enum class Beside {
@@ -739,6 +739,10 @@ enum class Beside {
   kSubscribing,       // the host subscribes every `period`, and is granted
   kSubscribingOnEveryReport,  // whenever on_connection reports anything
   kAckPastTheStart,   // a stream delivers only once open past the start
+  // The host restarts whenever on_connection reports a failure: each retry
+  // is then a whole initialization, so its checkins and registrations are
+  // held to the steady road's attempts.
+  kRestartingOnEveryFailure,
 };
 
 struct PacingCase {
@@ -770,6 +774,9 @@ class PacedRoad {
       last_connection_ = s;
       if (restarts && s == vessa::lx::AUTH_ERROR) manager_->Restart();
       if (beside_ == Beside::kSubscribingOnEveryReport) Subscribe();
+      if (beside_ == Beside::kRestartingOnEveryFailure && s != vessa::lx::SUCCESS) {
+        manager_->Restart();
+      }
     };
     manager_->Start(refusal_ == Refusal::kRegistration401 ? TellanAuthData()
                                                          : FreshAuthData(),
@@ -794,6 +801,7 @@ class PacedRoad {
     refusing_ = false;
     network_.SetOnline(true);
   }
+  void Restart() { manager_->Restart(); }
 
   size_t seen(const std::string& needle) const {
     size_t n = 0;
@@ -901,13 +909,16 @@ TEST_P(PacingTest, AFailingServiceSeesTheScheduleWhateverGoesOnBeside) {
   PacedRoad beside(c, c.beside);
   steady.Run(absl::Minutes(2));
   beside.Run(absl::Minutes(2));
+  const size_t attempts = steady.seen(
+      c.refusal == Refusal::kRegistration401 ? "/register" : ":connectDownstream");
   for (const char* kind : {"/checkin", "/register", ":connectDownstream"}) {
-    EXPECT_LE(beside.seen(kind) * 2, steady.seen(kind) * 3) << kind;
+    const size_t allowed = c.beside == Beside::kRestartingOnEveryFailure
+                               ? attempts
+                               : steady.seen(kind);
+    EXPECT_LE(beside.seen(kind) * 2, allowed * 3) << kind;
   }
   // The road kept trying, and the host's subscriptions were granted.
-  EXPECT_GE(steady.seen(c.refusal == Refusal::kRegistration401 ? "/register"
-                                                               : ":connectDownstream"),
-            6u);
+  EXPECT_GE(attempts, 6u);
   if (c.beside == Beside::kSubscribing || c.beside == Beside::kSubscribingOnEveryReport) {
     EXPECT_GE(beside.seen("perusertopics"), 5u);
   }
@@ -916,6 +927,13 @@ TEST_P(PacingTest, AFailingServiceSeesTheScheduleWhateverGoesOnBeside) {
   beside.Accept();
   beside.Run(absl::Seconds(70));  // the back-off's limit and more
   EXPECT_TRUE(beside.connected());
+  // A healthy road owes nothing: a Restart checks in once the stream it
+  // stops has ended, within a step, where a back-off would take seconds.
+  beside.Accept();  // online, for a network still flapping
+  const size_t checkins = beside.seen("/checkin");
+  beside.Restart();
+  beside.Run(absl::Milliseconds(100));
+  EXPECT_GT(beside.seen("/checkin"), checkins);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -936,7 +954,11 @@ INSTANTIATE_TEST_SUITE_P(
         PacingCase{"StreamOutageHostSubscribingOnEveryReport", Refusal::kStream503,
                    false, Beside::kSubscribingOnEveryReport},
         PacingCase{"AcksRefusedOnAStreamOpenPastTheStart", Refusal::kAck401, false,
-                   Beside::kAckPastTheStart}),
+                   Beside::kAckPastTheStart},
+        PacingCase{"StreamOutageHostRestartingOnEveryFailure", Refusal::kStream503,
+                   false, Beside::kRestartingOnEveryFailure},
+        PacingCase{"StreamsRefusedHostRestartingOnEveryFailure", Refusal::kStream401,
+                   false, Beside::kRestartingOnEveryFailure}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PushNotificationManagerTest, OfflineIsNotCountedAndResumesOnline) {

@@ -284,7 +284,8 @@ RaiseCase FirstOfTwoUnregistrations() {
             t.Start();
             t.Settle();
             t.FailLiveStream();  // a retry is posted; nothing runs
-            t.manager_->Restart();
+            t.manager_->Restart();  // waits for that retry's back-off
+            t.executor_.AdvanceAndRunDue(absl::Seconds(1));
             t.AnswerOne();  // the checkin of a second device
             t.Purge(t.connected_with_);
           },

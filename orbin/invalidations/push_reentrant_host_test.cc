@@ -352,7 +352,8 @@ TEST_P(AddedPurgeTest, IsPartOfTheHostsPurge) {
   Settle();
   ConnectLiveStream();
   FailLiveStream();  // a retry is posted; nothing runs
-  manager_->Restart();  // checks in: the device "dev2"
+  manager_->Restart();  // once that retry is due, checks in: the device "dev2"
+  executor_.AdvanceAndRunDue(absl::Seconds(1));
   unregister_codes_["dev2"] = c.codes;
   std::vector<Status> purged;
   PurgeConnectedDevice(&purged, /*max_retries=*/1);

@@ -1014,9 +1014,10 @@ class PushScenario {
     }
     // The run must have exercised the road, not idled through it. (Fewer
     // streams than notifications: through the failing stretch and the
-    // offline periods the back-off keeps growing.)
-    EXPECT_GT(delivered, 100u);
-    EXPECT_GT(streams, 80u);
+    // offline periods the back-off keeps growing, and a restart the host
+    // asks meanwhile waits for it.)
+    EXPECT_GT(delivered, 60u);
+    EXPECT_GT(streams, 60u);
     manager_.reset();
     // The host keeps going for a while: late replies, retries, reports.
     for (size_t i : http_.PendingRequests()) {

@@ -157,8 +157,20 @@ void ExponentialBackoffTimer::Schedule(const Location& location,
                                                          : "")
                    << " with delay " << absl::ToInt64Milliseconds(current_)
                    << " (ms)";
+  due_ = TimePointPlus(clock_->Now(), current_);
   executor_->ScheduleWork(current_, location,
                           executor_->WrapTask(location, std::move(closure)));
+}
+
+void ExponentialBackoffTimer::ScheduleWhenDue(const Location& location,
+                                              Closure closure) {
+  executor_->ScheduleWork(TimeUntilDue(), location,
+                          executor_->WrapTask(location, std::move(closure)));
+}
+
+absl::Duration ExponentialBackoffTimer::TimeUntilDue() const {
+  if (!due_) return absl::ZeroDuration();
+  return std::max(DurationBetween(*due_, clock_->Now()), absl::ZeroDuration());
 }
 
 }  // namespace orbin

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "absl/time/time.h"
@@ -134,8 +135,11 @@ class ExponentialBackoffTimer {
   ExponentialBackoffTimer(const ExponentialBackoffTimer&) = delete;
   ExponentialBackoffTimer& operator=(const ExponentialBackoffTimer&) = delete;
 
-  // The next step starts again at `start`.
-  void Reset() { current_ = absl::ZeroDuration(); }
+  // The next step starts again at `start`, and no step is owed.
+  void Reset() {
+    current_ = absl::ZeroDuration();
+    due_.reset();
+  }
 
   // Computes the delay of the next retry. The growth is damped when steps
   // follow each other within a second (divided by up to 1000), and every
@@ -144,8 +148,14 @@ class ExponentialBackoffTimer {
 
   // Logs and posts `closure` with the current delay; every call posts.
   void Schedule(const Location& location, Closure closure);
+  // Posts `closure` for when the step last scheduled is due: at once when
+  // it has passed or none is owed.
+  void ScheduleWhenDue(const Location& location, Closure closure);
 
   absl::Duration current_delay() const { return current_; }
+  // How long until the step last scheduled is due; zero once it has passed,
+  // or when none was scheduled since the last Reset.
+  absl::Duration TimeUntilDue() const;
 
  private:
   absl::Duration start_;
@@ -155,6 +165,7 @@ class ExponentialBackoffTimer {
   const SteadyClock* clock_;
   absl::Duration current_ = absl::ZeroDuration();
   std::unique_ptr<ElapsedTimer> step_timer_;
+  std::optional<SteadyClock::TimePoint> due_;
 };
 
 }  // namespace orbin
