@@ -37,6 +37,11 @@ ASAN_BUILD_AT := $(call resolved,$(ASAN_BUILD))
 FUZZ_BUILD_AT := $(call resolved,$(FUZZ_BUILD))
 $(foreach dir,BUILD ASAN_BUILD FUZZ_BUILD,$(if $($(dir)_AT),,$(error $(dir)="$($(dir))" names \
   no folder)))
+# The folder a name leads to through links is the one CMake gets: refused
+# alike (the shell call above turned its newlines into spaces).
+$(foreach dir,BUILD ASAN_BUILD FUZZ_BUILD,$(call refuse_unbuildable,$($(dir)_AT))$(if \
+  $(filter-out 0 1,$(shell realpath -m -- $(call quoted,$($(dir))) 2>/dev/null | wc -l)),$(call \
+  refusal,a newline,$($(dir)) (as its links lead))))
 
 # No CCACHE_BASEDIR, whatever the user's environment or ccache.conf says (an
 # empty value overrides base_dir there): ccache would hand the compiler

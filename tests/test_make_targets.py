@@ -488,16 +488,30 @@ def test_a_build_configured_before_folders_were_noted_is_refused_with_the_comman
     assert clean(checkout).returncode == 0 and not build.exists()
 
 
+def through_a_link(tmp_path, name):
+    (tmp_path / name).mkdir()
+    (tmp_path / "fast").symlink_to(tmp_path / name)
+    return f"{tmp_path}/fast/b"
+
+
+# Named so, or reached through a link to such a folder.
+@pytest.mark.parametrize("folder, found", [
+    (lambda tmp_path: "a\nb", "a newline"),
+    (lambda tmp_path: through_a_link(tmp_path, "fast\ndisk"), "a newline"),
+    (lambda tmp_path: through_a_link(tmp_path, "fast disk\n"), "a newline"),
+    (lambda tmp_path: through_a_link(tmp_path, "fast\\disk"), '"\\"')],
+    ids=["named", "through-a-link", "through-a-link-at-its-end", "a-backslash-through-a-link"])
 @pytest.mark.parametrize("goal", ["build", "clean", "test-asan"])
-def test_a_build_folder_whose_name_holds_a_newline_is_refused_by_every_target(tmp_path, goal):
-    """Make and the shell would lose the newline: CMake would configure
-    another folder than `make clean` names."""
+def test_a_build_folder_whose_name_holds_a_newline_is_refused_by_every_target(
+        tmp_path, goal, folder, found):
+    """Make and the shell would lose the newline (CMake, the backslash):
+    CMake would configure another folder than `make clean` names."""
     checkout = throwaway_checkout(tmp_path)
     named = "ASAN_BUILD" if goal == "test-asan" else "BUILD"
     done = subprocess.run(["make", "-C", str(checkout), "--no-print-directory", goal,
-                           f"{named}=a\nb"], capture_output=True, text=True)
+                           f"{named}={folder(tmp_path)}"], capture_output=True, text=True)
     assert done.returncode != 0 and not done.stdout
-    assert "(found a newline)" in done.stderr
+    assert f"(found {found})" in done.stderr
     assert sorted(os.listdir(checkout)) == [".git", "CMakeLists.txt", "Makefile", "cmake",
                                             "examples", "scripts"]
 
