@@ -140,10 +140,11 @@ $(call refuse_configured_without,test-asan,ASAN_BUILD,sanitize,ORBIN_SANITIZE)
 $(call refuse_configured_without,fuzz,FUZZ_BUILD,fuzz,ORBIN_FUZZ)
 
 # The file whose presence says a folder is configured, as one target of
-# make's whatever the folder's name holds: make splits a name at its spaces.
+# make's whatever the folder's name holds: make splits a name at its spaces,
+# and reads "*", "?" and "[" as a pattern that may match another folder's.
 empty :=
 space := $(empty) $(empty)
-configured_mark = $(subst $(space),\$(space),$(1))/build.ninja
+configured_mark = $(subst ?,\?,$(subst *,\*,$(subst [,\[,$(subst $(space),\$(space),$(1)))))/build.ninja
 
 .PHONY: all deps build modules test test-cc test-py demo bench bench-push test-asan fuzz clean
 

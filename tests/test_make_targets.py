@@ -249,6 +249,23 @@ def test_a_configured_build_whose_name_holds_a_space_is_not_configured_again(
     assert 'cmake --build "my build"' in done.stdout
 
 
+@pytest.mark.parametrize("named", ["w[1]", "b*", "b?ild"])
+def test_a_build_folder_whose_name_is_a_pattern_is_configured_though_folders_it_matches_are(
+        tmp_path, named):
+    """Make would read the name as a pattern, find the other folder's
+    build.ninja, and build a folder never configured."""
+    checkout = tmp_path / "orbin"
+    checkout.mkdir()
+    shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+    for other in ("w1", "build"):
+        configured_folder(checkout, name=other)
+        (checkout / other / "build.ninja").write_text("")
+    done = plan_in(str(checkout), "build", f"BUILD={named}")
+    assert done.returncode == 0, done.stderr
+    assert [line for line in done.stdout.splitlines() if line.startswith("cmake -S")][0].endswith(
+        f'-B "{named}"')
+
+
 def throwaway_checkout(tmp_path, git=True, parent="work"):
     """A checkout of a project with nothing to build, the Makefile, the
     script that removes builds and the note configuring leaves for it,
