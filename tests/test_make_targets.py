@@ -505,6 +505,16 @@ def test_a_build_configured_before_folders_were_noted_is_refused_with_the_comman
     assert clean(checkout).returncode == 0 and not build.exists()
 
 
+def test_configuring_a_folder_of_other_files_offers_no_command_that_removes_it(tmp_path):
+    """It held other files: pasted, the command would remove them (the
+    sources, where the folder is examples/)."""
+    checkout = throwaway_checkout(tmp_path, git=False)
+    done = subprocess.run(["cmake", "-S", str(checkout), "-B", str(checkout / "examples")],
+                          capture_output=True, text=True, check=True)
+    said = " ".join(done.stderr.split())  # a warning's lines are wrapped
+    assert "is not noted as a build folder" in said and "rm -rf" not in said
+
+
 def through_a_link(tmp_path, name):
     (tmp_path / name).mkdir()
     (tmp_path / "fast").symlink_to(tmp_path / name)
