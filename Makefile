@@ -37,6 +37,11 @@ ASAN_BUILD_AT := $(call resolved,$(ASAN_BUILD))
 FUZZ_BUILD_AT := $(call resolved,$(FUZZ_BUILD))
 $(foreach dir,BUILD ASAN_BUILD FUZZ_BUILD,$(if $($(dir)_AT),,$(error $(dir)="$($(dir))" names \
   no folder)))
+# The folder a name leads to through links is the one CMake gets: refused
+# alike (the shell call above turned its newlines into spaces).
+$(foreach dir,BUILD ASAN_BUILD FUZZ_BUILD,$(call refuse_unbuildable,$($(dir)_AT))$(if \
+  $(filter-out 0 1,$(shell realpath -m -- $(call quoted,$($(dir))) 2>/dev/null | wc -l)),$(call \
+  refusal,a newline,$($(dir)) (as its links lead))))
 
 # No CCACHE_BASEDIR, whatever the user's environment or ccache.conf says (an
 # empty value overrides base_dir there): ccache would hand the compiler
@@ -135,10 +140,11 @@ $(call refuse_configured_without,test-asan,ASAN_BUILD,sanitize,ORBIN_SANITIZE)
 $(call refuse_configured_without,fuzz,FUZZ_BUILD,fuzz,ORBIN_FUZZ)
 
 # The file whose presence says a folder is configured, as one target of
-# make's whatever the folder's name holds: make splits a name at its spaces.
+# make's whatever the folder's name holds: make splits a name at its spaces,
+# and reads "*", "?" and "[" as a pattern that may match another folder's.
 empty :=
 space := $(empty) $(empty)
-configured_mark = $(subst $(space),\$(space),$(1))/build.ninja
+configured_mark = $(subst ?,\?,$(subst *,\*,$(subst [,\[,$(subst $(space),\$(space),$(1)))))/build.ninja
 
 .PHONY: all deps build modules test test-cc test-py demo bench bench-push test-asan fuzz clean
 

@@ -33,17 +33,21 @@ if(NOT noted STREQUAL "folder: ${CMAKE_BINARY_DIR}")
          "folder: ${CMAKE_BINARY_DIR}\n")
   else()
     # Said once as a warning, on the first configure; later ones (of such a
-    # folder, or of one configured before folders were noted) say it quietly.
+    # folder, or of one configured before folders were noted) say it quietly,
+    # with the command that removes a folder all build. On the first, the
+    # folder held other files: no command that removes it is offered.
     set(level WARNING)
+    set(way_out "Remove what the build made there yourself.")
     if(EXISTS "${CMAKE_BINARY_DIR}/CMakeCache.txt")
       set(level STATUS)
+      string(REPLACE "'" "'\\''" quoted "${CMAKE_BINARY_DIR}")
+      string(CONCAT way_out "Where all it holds is the build, `rm -rf -- '${quoted}'` "
+             "removes it, and the next build configures it afresh; else remove what the build "
+             "made there yourself.")
     endif()
-    string(REPLACE "'" "'\\''" quoted "${CMAKE_BINARY_DIR}")
     message(${level} "${CMAKE_BINARY_DIR} is not noted as a build folder (it held other "
             "files when first configured, a folder above it could not be listed, or it was "
             "configured before folders were noted): "
-            "`make clean` leaves it. Where all it holds is the build, `rm -rf -- '${quoted}'` "
-            "removes it, and the next build configures it afresh; else remove what the "
-            "build made there yourself")
+            "`make clean` leaves it. ${way_out}")
   endif()
 endif()

@@ -55,8 +55,10 @@ def communicate_within(child, seconds):
             return child.communicate(timeout=limit.next_wait())
         except subprocess.TimeoutExpired:
             if limit.expired():
+                # Not communicate(): a child it forked may hold the output
+                # open as long as it hangs.
                 child.kill()
-                child.communicate()
+                child.wait()
                 raise
 
 

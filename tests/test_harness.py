@@ -2,8 +2,10 @@
 background, and on a machine that other processes share."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -85,6 +87,30 @@ def test_children_that_all_hang_are_caught_and_all_ended(
     with pytest.raises(subprocess.TimeoutExpired):
         child_runs.outcomes_of_children(["import time; time.sleep(600)"], count=3, timeout=0.5)
     assert len(started) == 3 and all(child.poll() is not None for child in started)
+
+
+def test_a_hung_child_whose_own_child_holds_its_output_is_caught(load_of_35_on_two_cores):
+    """Killed, it leaves its output open in the child it forked: waiting for
+    that output to end would wait as long as the hang."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import os, time; os.fork(); time.sleep(600)"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    caught = []
+
+    def wait():
+        with pytest.raises(subprocess.TimeoutExpired):
+            child_runs.communicate_within(child, 0.5)
+        caught.append(True)
+
+    waiting = threading.Thread(target=wait, daemon=True)
+    waiting.start()
+    waiting.join(60)
+    try:
+        assert caught
+    finally:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.stdout.close()
+        child.stderr.close()
 
 
 def test_a_run_names_each_test_it_skipped_and_why(tmp_path):

@@ -249,6 +249,23 @@ def test_a_configured_build_whose_name_holds_a_space_is_not_configured_again(
     assert 'cmake --build "my build"' in done.stdout
 
 
+@pytest.mark.parametrize("named", ["w[1]", "b*", "b?ild"])
+def test_a_build_folder_whose_name_is_a_pattern_is_configured_though_folders_it_matches_are(
+        tmp_path, named):
+    """Make would read the name as a pattern, find the other folder's
+    build.ninja, and build a folder never configured."""
+    checkout = tmp_path / "orbin"
+    checkout.mkdir()
+    shutil.copy(os.path.join(ROOT, "Makefile"), checkout)
+    for other in ("w1", "build"):
+        configured_folder(checkout, name=other)
+        (checkout / other / "build.ninja").write_text("")
+    done = plan_in(str(checkout), "build", f"BUILD={named}")
+    assert done.returncode == 0, done.stderr
+    assert [line for line in done.stdout.splitlines() if line.startswith("cmake -S")][0].endswith(
+        f'-B "{named}"')
+
+
 def throwaway_checkout(tmp_path, git=True, parent="work"):
     """A checkout of a project with nothing to build, the Makefile, the
     script that removes builds and the note configuring leaves for it,
@@ -488,16 +505,40 @@ def test_a_build_configured_before_folders_were_noted_is_refused_with_the_comman
     assert clean(checkout).returncode == 0 and not build.exists()
 
 
+def test_configuring_a_folder_of_other_files_offers_no_command_that_removes_it(tmp_path):
+    """It held other files: pasted, the command would remove them (the
+    sources, where the folder is examples/)."""
+    checkout = throwaway_checkout(tmp_path, git=False)
+    done = subprocess.run(["cmake", "-S", str(checkout), "-B", str(checkout / "examples")],
+                          capture_output=True, text=True, check=True)
+    said = " ".join(done.stderr.split())  # a warning's lines are wrapped
+    assert "is not noted as a build folder" in said and "rm -rf" not in said
+
+
+def through_a_link(tmp_path, name):
+    (tmp_path / name).mkdir()
+    (tmp_path / "fast").symlink_to(tmp_path / name)
+    return f"{tmp_path}/fast/b"
+
+
+# Named so, or reached through a link to such a folder.
+@pytest.mark.parametrize("folder, found", [
+    (lambda tmp_path: "a\nb", "a newline"),
+    (lambda tmp_path: through_a_link(tmp_path, "fast\ndisk"), "a newline"),
+    (lambda tmp_path: through_a_link(tmp_path, "fast disk\n"), "a newline"),
+    (lambda tmp_path: through_a_link(tmp_path, "fast\\disk"), '"\\"')],
+    ids=["named", "through-a-link", "through-a-link-at-its-end", "a-backslash-through-a-link"])
 @pytest.mark.parametrize("goal", ["build", "clean", "test-asan"])
-def test_a_build_folder_whose_name_holds_a_newline_is_refused_by_every_target(tmp_path, goal):
-    """Make and the shell would lose the newline: CMake would configure
-    another folder than `make clean` names."""
+def test_a_build_folder_whose_name_holds_a_newline_is_refused_by_every_target(
+        tmp_path, goal, folder, found):
+    """Make and the shell would lose the newline (CMake, the backslash):
+    CMake would configure another folder than `make clean` names."""
     checkout = throwaway_checkout(tmp_path)
     named = "ASAN_BUILD" if goal == "test-asan" else "BUILD"
     done = subprocess.run(["make", "-C", str(checkout), "--no-print-directory", goal,
-                           f"{named}=a\nb"], capture_output=True, text=True)
+                           f"{named}={folder(tmp_path)}"], capture_output=True, text=True)
     assert done.returncode != 0 and not done.stdout
-    assert "(found a newline)" in done.stderr
+    assert f"(found {found})" in done.stderr
     assert sorted(os.listdir(checkout)) == [".git", "CMakeLists.txt", "Makefile", "cmake",
                                             "examples", "scripts"]
 

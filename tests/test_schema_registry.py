@@ -515,6 +515,8 @@ def test_a_module_taken_by_another_thread_during_a_display_that_refuses_the_impo
     ("exec('from orbin.invalidations.tellan import *', {})", REFUSED_WHILE_SHOWN),
     ("sys.modules['lazy'] = lazy; from lazy import TellanAuthData",
      REFUSED_WHILE_SHOWN_AT_THE_ROOT),
+    # ... but a module that such a `__getattr__` loads reads for itself.
+    ("sys.modules['lazy'] = lazy; from lazy import loaded", "imported"),
     # ... and listings, which would show a module with nothing in it (help()
     # prints an ImportError's text, and takes an AttributeError for a page
     # of one line).
@@ -523,7 +525,8 @@ def test_a_module_taken_by_another_thread_during_a_display_that_refuses_the_impo
      "sys.modules['orbin.invalidations.tellan'])", REFUSED_WHILE_SHOWN),
 ], ids=["from-a-submodule", "a-submodule-as-a-name", "the-module", "a-look-through-sys-modules",
         "reads-with-a-default", "pickle", "from-a-submodule-import-all",
-        "through-a-modules-getattr", "inspect-getmembers", "help"])
+        "through-a-modules-getattr", "a-module-loaded-by-a-modules-getattr", "inspect-getmembers",
+        "help"])
 def test_a_warning_display_that_waits_for_a_thread_importing_orbin_ends(
         own_generated_module, importing, outcome):
     """A logging handler that hands the warning to a thread of its own and
@@ -540,6 +543,10 @@ def test_a_warning_display_that_waits_for_a_thread_importing_orbin_ends(
         nameless.__module__ = None
         lazy = types.ModuleType("lazy")
         def lazy_name(name):
+            if name == "loaded":  # as lazy loaders load a submodule
+                loaded = types.ModuleType("lazy.loaded")
+                exec("import orbin\\nfound = hasattr(orbin, 'invalidations')", vars(loaded))
+                return loaded
             import orbin
             return getattr(orbin.invalidations.tellan, name)
         lazy.__getattr__ = lazy_name

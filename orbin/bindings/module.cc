@@ -201,11 +201,8 @@ bool IsCheckingStack() {
 
 // Whether `frame` is taking names from a module for an import statement
 // (`from m import x`, `from m import *`, `import m.x as y`).
-bool TakesNamesForImport(PyFrameObject* frame) {
-  const auto code = py::reinterpret_steal<py::object>(
-      reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-  const auto bytes = py::reinterpret_steal<py::object>(
-      PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code.ptr())));
+bool TakesNamesForImport(PyFrameObject* frame, PyCodeObject* code) {
+  const auto bytes = py::reinterpret_steal<py::object>(PyCode_GetCode(code));
   if (!bytes) {
     PyErr_Clear();
     return false;
@@ -216,16 +213,22 @@ bool TakesNamesForImport(PyFrameObject* frame) {
   return opcode == IMPORT_FROM || opcode == IMPORT_STAR;
 }
 
-// Whether this stack is within an import statement's taking of names, at
-// any depth (a module's `__getattr__` that reads orbin for `from lazy
-// import x`): it hears an ImportError, since the statement would take an
-// AttributeError for a missing name and drop the text. Any other read
-// (getattr with a default, hasattr) must hear an AttributeError to answer.
+// Whether this stack is within an import statement's taking of names, in
+// it or in the functions it calls (a module's `__getattr__` that reads
+// orbin for `from lazy import x`): it hears an ImportError, since the
+// statement would take an AttributeError for a missing name and drop the
+// text. Any other read (getattr with a default, hasattr) must hear an
+// AttributeError to answer, a module's or class's body that such a
+// function runs (a module it imports) too.
 bool InImportStatement() {
   auto frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
   while (frame) {
     PyFrameObject* const running = reinterpret_cast<PyFrameObject*>(frame.ptr());
-    if (TakesNamesForImport(running)) return true;
+    const auto code = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(PyFrame_GetCode(running)));
+    auto* const body = reinterpret_cast<PyCodeObject*>(code.ptr());
+    if (TakesNamesForImport(running, body)) return true;
+    if (!(body->co_flags & CO_OPTIMIZED)) return false;
     frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(running)));
   }
   return false;
