@@ -144,14 +144,21 @@ ROAD_OPTIONS = textwrap.dedent("""
 """)
 
 
-# A gevent host whose SIGTERM handler raises SystemExit (the shape most hosts
-# write), with a road to a push service (in the test's process: a stop never
-# lands in the service). "once": the host exits with its code, the example's
-# code in no traceback. "storm": a host that catches each stop and goes on
-# keeps a road that delivers.
+# A gevent host with a road to a push service (in the test's process: a stop
+# never lands in the service), waiting as a host waits. "once": its SIGTERM
+# handler raises SystemExit (the shape most hosts write), and the host exits
+# with its code, the example's code in no traceback. "storm": a host that
+# carries on handles its signals as gevent's users do, in a greenlet of
+# their own, and the road never notices them.
 TERMINATED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import threading
     import host
-    signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
+    ended = threading.Event()
+    if sys.argv[2] == "once":
+        signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
+    else:
+        gevent.signal_handler(signal.SIGTERM, lambda: say("stopped"))
+        gevent.signal_handler(signal.SIGINT, ended.set)
 
     def say(line):  # one write: the runner's thread says things too
         sys.stdout.write(line + "\\n")
@@ -166,20 +173,7 @@ TERMINATED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
 
     push_host = host.PushHost(http_timeout=10)
     push_host.start(options, on_connection, on_notification, lambda status: None)
-    stopped = False
-    while True:
-        try:
-            if stopped:  # said inside: the next stop may come once it is said
-                stopped = False
-                say("stopped")
-            while True:
-                gevent.sleep(0.05)
-        except SystemExit:
-            if sys.argv[2] == "once":
-                raise
-            stopped = True
-        except KeyboardInterrupt:
-            break
+    ended.wait()
     say("running %s" % push_host.runner.call(lambda: True, timeout=10))
     push_host.close()
 """)
@@ -265,7 +259,6 @@ def test_a_gevent_host_that_survives_a_storm_of_sigterms_keeps_a_road_that_deliv
         for late in range(1000, 1003):
             service.send("Vessa", version=late)
         child.wait_for(lambda: {1001, 1002, 1003} <= child.changes)
-        # The road's work stays whole: it acknowledges every one.
         acknowledged = service.wait_until(
             lambda s: all(notification.acked for notification in s.notifications), 30.0)
         child.process.send_signal(signal.SIGINT)
@@ -275,9 +268,7 @@ def test_a_gevent_host_that_survives_a_storm_of_sigterms_keeps_a_road_that_deliv
         child.end()
     assert child.process.returncode == 0, err[-2000:]
     assert acknowledged
-    # A callback runs on the main thread, where a stop may land in it as in
-    # any greenlet and cut the host's own code short (once a signal at most).
-    assert len(set(range(1, version + 1)) - child.changes) <= 15
+    assert set(range(1, version + 1)) <= child.changes
 
 
 # eventlet's patching: the client and the host refuse to start, and say why.
@@ -311,8 +302,8 @@ def test_a_framework_module_another_thread_still_imports_is_not_looked_into(monk
     monkeypatch.setitem(sys.modules, name, half)
     http_client.HttpClient(timeout=5, run_in_background=True).close()
     http_client.refuse_eventlet()
-    thread = http_client.start_thread(lambda: None, "probe")
-    thread.start()
+    thread = threading.Thread(target=http_client.park_if_exiting, daemon=True)
+    assert http_client.start_unless_exiting(thread, parks_at_exit=True)
     thread.join(10)
     assert not thread.is_alive()
 
@@ -507,8 +498,9 @@ def test_a_gevent_hosts_callback_that_stops_or_closes_ends_where_the_host_sees_i
     assert child.process.returncode == 0, err[-1000:]
 
 
-# The same failures while the main greenlet computes and never lets the hub
-# run, then exits: the lines handed to the hub's thread are written at exit.
+# The same failures while the main greenlet computes and lets the hub run
+# only once it is done: the transfers, greenlets, wait for it, then every
+# one completes and its line is written.
 FAILING_UNHEARD = UNDER_GEVENT % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
     import logging, socket
     import http_client
@@ -522,34 +514,33 @@ FAILING_UNHEARD = UNDER_GEVENT % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
     client = http_client.HttpClient(timeout=5, run_in_background=True)
     for _ in range(16):
         get(client, url)
-    deadline = time.monotonic() + 30
-    while len(completions) < 16 and time.monotonic() < deadline:
+    deadline = time.monotonic() + 0.5
+    while time.monotonic() < deadline:
         pass  # computes: the hub never runs
-    print(len(completions), flush=True)
+    print(len(completions), client.wait(30), len(completions), flush=True)
 """)
 
 
-def test_a_gevent_hosts_lines_from_the_clients_threads_are_written_at_exit():
+def test_a_gevent_hosts_transfers_wait_for_a_main_greenlet_that_computes_then_log_each_failure():
     pytest.importorskip("gevent")
     result = subprocess.run([sys.executable, "-c", FAILING_UNHEARD],
                             capture_output=True, text=True, timeout=120)
     lines = result.stdout.splitlines()
-    assert (result.returncode, lines[:1]) == (0, ["16"]), result.stderr[-1000:]
+    assert (result.returncode, lines[-1:]) == (0, ["0 True 16"]), result.stderr[-1000:]
     assert sum(line.endswith("failed: ConnectionRefusedError") for line in lines) == 16
 
 
-# A gevent host under a storm of stops (Ctrl-C with Python's default handler,
-# or a SIGTERM handler that raises SystemExit) while its road callbacks run:
-# a stop may land in a callback's greenlet anywhere, even before its first
-# line; the host catches each in its main greenlet and goes on, and its road
-# goes on delivering. A road that stops for good is the fault.
+# A gevent host under a storm of signals (Ctrl-C, SIGTERM) while its road
+# callbacks run, that it handles as gevent's users do, in greenlets of
+# their own, waiting meanwhile for the signal that ends it: the road never
+# notices them, and delivers every notification.
 STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import threading
     import host
-    signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
-    DONE = sys.argv[2]
-    # The hub reports each stop that lands in it: hundreds of lines would fill
-    # the pipe the test reads only at the end, and stall the hub's thread.
-    gevent.get_hub().exception_stream = None
+    heard, done = [], threading.Event()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        gevent.signal_handler(number, heard.append, number)
+    gevent.signal_handler(signal.SIGUSR1, done.set)
 
     def on_notification(topic, change):
         sys.stdout.write("change %d\\n" % change)
@@ -558,19 +549,7 @@ STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
     push_host = host.PushHost(http_timeout=10)
     push_host.start(options, lambda *args: None, on_notification, lambda status: None)
     print("started", flush=True)
-
-    def until_done():
-        while not os.path.exists(DONE):
-            try:
-                gevent.sleep(0.001)
-            except (SystemExit, KeyboardInterrupt):
-                pass
-    while True:
-        try:  # one that lands as the loop above goes round
-            until_done()
-            break
-        except (SystemExit, KeyboardInterrupt):
-            pass
+    done.wait()
     print("running", push_host.runner.call(lambda: True, timeout=10), flush=True)
     push_host.close()
 """)
@@ -578,10 +557,9 @@ STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
 
 @pytest.mark.parametrize("stop", ["SIGINT", "SIGTERM"])
 def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_callbacks(
-        service, tmp_path, stop):
+        service, stop):
     pytest.importorskip("gevent")
-    done = tmp_path / "done"
-    child = Child([STORMED, service.base_url, str(done)])
+    child = Child([STORMED, service.base_url])
     try:
         child.wait_for_road(service)
         version = 0
@@ -594,12 +572,17 @@ def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_cal
         for late in range(100000, 100003):  # heard as changes one higher
             service.send("Vessa", version=late)
         child.wait_for(lambda: {100001, 100002, 100003} <= child.changes, timeout=30)
-        done.touch()
+        acknowledged = service.wait_until(
+            lambda s: all(notification.acked for notification in s.notifications), 30.0)
+        child.process.send_signal(signal.SIGUSR1)
         child.wait_for("running True")
         _, err = child.process.communicate(timeout=30)
     finally:
         child.end()
     assert child.process.returncode == 0, err[-2000:]
+    assert acknowledged
+    missing = set(range(2, version + 2)) - child.changes
+    assert not missing, sorted(missing)[:20]
 
 
 # Under gevent a road callback whose greenlet is ended by the host's way of
