@@ -83,7 +83,8 @@ class TaskRunner(TaskExecutor):
         self._stopped = False
         self._host_exit = None            # a task's SystemExit or KeyboardInterrupt
         self._host_thread = threading.current_thread()
-        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        self._thread = threading.Thread(target=http_client.handing_stops_on, args=(self._run,),
+                                        name=name, daemon=True)
         _live_runners.add(self)  # before the start: exit may begin as it returns
         if not http_client.start_unless_exiting(self._thread, parks_at_exit=True):
             self._stopped = True
@@ -216,8 +217,6 @@ class TaskRunner(TaskExecutor):
     def _run(self):
         try:
             self._serve()
-        except (SystemExit, KeyboardInterrupt) as stop:  # under gevent, a signal's
-            self._hand_to_host(stop)
         finally:
             # However the thread ends, no caller waits for it.
             with self._changed:

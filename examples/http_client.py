@@ -625,6 +625,18 @@ def hand_to_main_greenlet(stop):
     return True
 
 
+def handing_stops_on(function, *args):
+    """function(*args), the body of a thread of the example's: under gevent
+    a KeyboardInterrupt or SystemExit raised in it (a signal's handler runs
+    in whichever greenlet runs) ends it and goes to the main greenlet, where
+    threading's own would report it and drop it (hand_to_main_greenlet)."""
+    try:
+        function(*args)
+    except (KeyboardInterrupt, SystemExit) as stop:
+        if not hand_to_main_greenlet(stop):
+            raise  # a delegate's, on a thread of the system: to the thread's excepthook
+
+
 def park_if_exiting():
     """The last call of a thread started with `parks_at_exit` (a transfer
     thread, a host's task runner): returns, and the thread ends, unless
@@ -666,7 +678,7 @@ class _TransferThreads:
 
     A stop raised in a thread (by a delegate, or under gevent a signal's
     handler running in its greenlet) ends it; under gevent it goes on to
-    the main greenlet (hand_to_main_greenlet)."""
+    the main greenlet (handing_stops_on)."""
 
     def __init__(self):
         self._closed = False
@@ -697,8 +709,8 @@ class _TransferThreads:
             self._slots[token] = transfer
         del transfer  # in its slot: it goes once it has run
         started = False
-        thread = threading.Thread(target=self._serve, args=(token,), name="http-transfer",
-                                  daemon=True)
+        thread = threading.Thread(target=handing_stops_on, args=(self._serve, token),
+                                  name="http-transfer", daemon=True)
         try:
             started = start_unless_exiting(thread, parks_at_exit=True)
         finally:  # not started, or out of threads (RuntimeError): the thread never ran
@@ -729,9 +741,6 @@ class _TransferThreads:
                         self._finished(token)
                 if not self._next(token):
                     return
-        except (KeyboardInterrupt, SystemExit) as stop:
-            if not hand_to_main_greenlet(stop):
-                raise  # a delegate's: to the thread's excepthook
         finally:
             park_if_exiting()
 
@@ -1241,7 +1250,8 @@ class _NameLookup:
         self._key = host, port
         self._done = threading.Event()
         self._outcome = None, OSError("the lookup of %s ended without an answer" % host)
-        thread = threading.Thread(target=self._look_up, name="http-lookup", daemon=True)
+        thread = threading.Thread(target=handing_stops_on, args=(self._look_up,),
+                                  name="http-lookup", daemon=True)
         try:
             started = start_unless_exiting(thread)
         except RuntimeError as error:  # out of threads
@@ -1254,9 +1264,6 @@ class _NameLookup:
             self._outcome = socket.getaddrinfo(*self._key, 0, socket.SOCK_STREAM), None
         except Exception as error:  # handed to the transfers still waiting
             self._outcome = None, error.with_traceback(None)
-        except (KeyboardInterrupt, SystemExit) as stop:  # a signal's, under gevent
-            if not hand_to_main_greenlet(stop):
-                raise
         finally:
             with _lookups_lock:
                 if _lookups_in_flight.get(self._key) is self:

@@ -308,23 +308,30 @@ def test_a_framework_module_another_thread_still_imports_is_not_looked_into(monk
     assert not thread.is_alive()
 
 
-# A second Ctrl-C as the client's exit hook waits for the transfers it
-# cancelled (raised there, as the signal would): the hook still runs every
+# A second Ctrl-C, or a SIGTERM handler's SystemExit, as the client's exit
+# hook waits for the transfers it cancelled, or as the host's hook drops its
+# managers (raised there, as the signal would): each hook still runs every
 # step, and nothing is reported.
 EXIT_HOOK_INTERRUPTED = textwrap.dedent("""
     import atexit, sys
     sys.path[:0] = %r
-    import http_client
+    import host, http_client
+    STOP = {"KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit}[sys.argv[1]]
     waits = []
-    wait = http_client._wait_for_library_calls
 
-    def interrupted_once(timeout):
-        waits.append(timeout)
-        if len(waits) == 1:
-            raise KeyboardInterrupt
-        return wait(timeout)
+    def stopped_once(wait):
+        def once(*args):
+            waits.append(args)
+            if len(waits) == 1:
+                raise STOP
+            return wait(*args)
+        return once
 
-    http_client._wait_for_library_calls = interrupted_once
+    if sys.argv[2] == "client":
+        http_client._wait_for_library_calls = stopped_once(http_client._wait_for_library_calls)
+    else:
+        host.PushHost._drop_manager_at_exit = stopped_once(host.PushHost._drop_manager_at_exit)
+        push_host = host.PushHost()
     closed = []
     http_client._IdleConnections.close = lambda self: closed.append(self)
     client = http_client.HttpClient(timeout=5)
@@ -332,9 +339,11 @@ EXIT_HOOK_INTERRUPTED = textwrap.dedent("""
 """) % PATHS
 
 
-def test_a_second_interrupt_does_not_cut_the_clients_exit_hook_short():
-    result = subprocess.run([sys.executable, "-c", EXIT_HOOK_INTERRUPTED], capture_output=True,
-                            text=True, timeout=60)
+@pytest.mark.parametrize("hook", ["client", "host"])
+@pytest.mark.parametrize("stop", ["KeyboardInterrupt", "SystemExit"])
+def test_a_second_interrupt_does_not_cut_the_clients_exit_hook_short(stop, hook):
+    result = subprocess.run([sys.executable, "-c", EXIT_HOOK_INTERRUPTED, stop, hook],
+                            capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (0, "2 True True\n", "")
 
 
@@ -676,3 +685,155 @@ def test_a_gevent_hosts_callback_that_stops_as_the_host_exits_leaves_the_exit_wh
         child.end()
     assert child.process.returncode == 0, err[-2000:]
     assert "Traceback" not in err, err[-2000:]
+
+
+# A gevent host written as gevent's users write one, against the push
+# service, with a real hub and no polling of its own: its main greenlet waits
+# without a timeout for what the road's callbacks bring (a gevent Event and
+# Queue, threading's patched Event, or gevent.wait() until a callback
+# closes the road); the callbacks, the native lines (install_logging) and
+# the main greenlet all log, through a handler that does cooperative I/O,
+# to a file, or through a QueueHandler and its QueueListener; a callback
+# calls the manager directly, as on threads. Every notification arrives,
+# and every line logged reaches the handler's end.
+SHAPES = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import logging, logging.handlers, queue, threading
+    import gevent.event, gevent.queue
+    import host
+    SHAPE, COUNT, LOG_FILE = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    log = logging.getLogger("host-app")
+    handed, written = [0], []
+
+    class Cooperative(logging.Handler):
+        def emit(self, record):
+            gevent.sleep(0)  # as a handler that writes to a socket
+            written.append(record.getMessage())
+
+    if SHAPE == "queue_listener":
+        listener = logging.handlers.QueueListener(queue.Queue(), Cooperative())
+        handler = logging.handlers.QueueHandler(listener.queue)
+        listener.start()
+    elif SHAPE == "file":
+        handler = logging.FileHandler(LOG_FILE)
+    else:
+        handler = Cooperative()
+
+    def handing(record):
+        handed[0] += 1
+        return True
+    handler.addFilter(handing)
+    logging.getLogger().addHandler(handler)
+    logging.getLogger().setLevel(logging.INFO)
+    host.install_logging(logging.INFO)
+
+    connected, done, answered = gevent.event.Event(), threading.Event(), gevent.event.Event()
+    changes, seen, subscribed = gevent.queue.Queue(), [], []
+
+    def on_connection(status, auth_data):
+        log.info("connection: %s", status.name)
+        if status.name == "SUCCESS":
+            connected.set()
+
+    def on_notification(topic, change):
+        log.info("change %d", change)
+        seen.append(change)
+        changes.put(change)
+        if SHAPE == "manager_direct" and len(seen) == 1:
+            push_host.manager.SubscribeToMyVessa(
+                "token", "subscriber", lambda status: (subscribed.append(status.name),
+                                                       answered.set()))
+        if len(seen) == COUNT:
+            if SHAPE == "gevent_wait":
+                push_host.close()
+            done.set()
+
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, on_connection, on_notification, lambda status: None)
+    if SHAPE == "gevent_wait":
+        print("started", flush=True)
+        gevent.wait()  # serves the road until a callback closed it
+    else:
+        connected.wait()
+        print("started", flush=True)
+        if SHAPE == "threading_event":
+            done.wait()
+        else:
+            for _ in range(COUNT):
+                log.info("main greenlet heard %d", changes.get())
+        if SHAPE == "manager_direct":
+            answered.wait()
+        push_host.close()
+    if SHAPE == "queue_listener":
+        listener.stop()
+    if SHAPE == "file":
+        handler.close()
+        with open(LOG_FILE) as lines:
+            written = lines.readlines()
+    print("seen", len(seen), "lost lines", handed[0] - len(written), subscribed, flush=True)
+""")
+
+
+@pytest.mark.parametrize("shape", ["event_and_queue", "threading_event", "gevent_wait",
+                                   "manager_direct", "queue_listener", "file"])
+def test_a_gevent_host_that_waits_and_logs_as_gevents_users_write_it_is_served(
+        service, tmp_path, shape):
+    pytest.importorskip("gevent")
+    subscribed = ["SUCCESS"] if shape == "manager_direct" else []
+    child = Child([SHAPES, service.base_url, shape, "20", str(tmp_path / "log")])
+    try:
+        child.wait_for_road(service)
+        for version in range(20):
+            service.send("Vessa", version=version)
+        child.wait_for("seen 20 lost lines 0 %r" % subscribed, timeout=60)
+        _, err = child.process.communicate(timeout=60)
+    finally:
+        child.end()
+    assert child.process.returncode == 0, err[-2000:]
+    assert "Traceback" not in err and "Logging error" not in err, err[-2000:]
+
+
+# A standalone client under gevent, with no dispatcher: its request
+# delegates, called in its greenlets, log through a QueueHandler while the
+# main greenlet logs too, and the main greenlet waits for the transfers
+# without a timeout. Every delegate completes and every line gets through.
+LOGGING_DELEGATES = UNDER_GEVENT % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    import logging, logging.handlers, queue
+    import http_client
+    log = logging.getLogger("host-app")
+    written = []
+
+    class Writing(logging.Handler):
+        def emit(self, record):
+            written.append(record.getMessage())
+
+    listener = logging.handlers.QueueListener(queue.Queue(), Writing())
+    logging.getLogger().addHandler(logging.handlers.QueueHandler(listener.queue))
+    logging.getLogger().setLevel(logging.INFO)
+    listener.start()
+    completions = []
+
+    class Logging(Delegate):
+        def OnResponseCodeReceived(self, code):
+            log.info("code %d", code)
+
+    def completed(status):
+        log.info("completed: %s", status.name)
+        completions.append(status.name)
+
+    client = http_client.HttpClient(timeout=10, run_in_background=True)
+    for number in range(20):
+        get(client, sys.argv[1], Logging())
+        log.info("main greenlet asked %d", number)
+    client.wait()
+    client.close()
+    listener.stop()
+    print(len(completions), len(written), flush=True)
+""")
+
+
+def test_a_standalone_clients_delegates_may_log_beside_the_main_greenlet_under_gevent(service):
+    pytest.importorskip("gevent")
+    result = subprocess.run([sys.executable, "-c", LOGGING_DELEGATES, service.base_url + "/"],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "20 60\n"), result.stderr[-2000:]
+    assert "Traceback" not in result.stderr, result.stderr[-2000:]
