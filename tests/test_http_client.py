@@ -2093,7 +2093,9 @@ STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
                 wait()
         thread = threading.Thread(target=run, daemon=True)
         thread.start()
-        while not condition._waiters:
+        for _ in range(1000):
+            if condition._waiters:
+                break
             sleep(0.001)
         return thread
 
@@ -2116,7 +2118,7 @@ STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
                 thread.start()
                 def steps():
                     with condition:
-                        condition.wait()
+                        condition.wait(1)
             elif scenario == "wait, timing out":
                 def steps():
                     with condition:
@@ -2124,7 +2126,7 @@ STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
             elif scenario == "notify":
                 def waits():
                     with condition:
-                        condition.wait_for(lambda: woken)
+                        condition.wait_for(lambda: woken, 1)
                 thread = waiting_thread(condition, woken, waits)
                 def steps():
                     with condition:
