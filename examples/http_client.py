@@ -471,19 +471,31 @@ def through_stops_at_exit(steps):
 
 def _exit_steps(deadline):
     global _exit_begun
-    with _exit_lock:  # waits for a start under way to finish
-        with _library_calls:
-            _exit_begun = True
+    # Waits for a start under way to finish.
+    with _held_until(_exit_lock, deadline), _held_until(_library_lock, deadline):
+        _exit_begun = True
     for threads in list(_every_transfer_threads):
-        threads.close()  # the waiting threads park; the busy ones see the cancel
+        threads.close(deadline)  # the waiting threads park; the busy ones see the cancel
     for idle in list(_every_idle_connections):
-        idle.close()
-    _wait_for_library_calls(max(0, deadline - time.monotonic()))
-    with _library_lock:
-        ending = list(_transfer_threads_ending)
-    for native_id in ending:
+        idle.close(deadline)
+    _wait_for_library_calls(deadline)
+    for native_id in list(_transfer_threads_ending):
         while _is_ending(native_id) and time.monotonic() < deadline:
             time.sleep(0.001)
+
+
+@contextlib.contextmanager
+def _held_until(lock, deadline=None):
+    """Holds `lock` for the body, waiting for it until `deadline` at most
+    (None: without a limit); yields whether it is held. At exit, a greenlet
+    that a stop ended under gevent may have left it taken for good, and the
+    exit goes on without it."""
+    held = lock.acquire(timeout=-1 if deadline is None else max(0, deadline - time.monotonic()))
+    try:
+        yield held
+    finally:
+        if held:
+            lock.release()
 
 
 # Runs before the interpreter frees the states of its threads.
@@ -568,10 +580,12 @@ class _LibraryCall:
 _library_call = _LibraryCall
 
 
-def _wait_for_library_calls(timeout):
-    with _library_calls:
-        _library_calls.wait_for(
-            lambda: _library_calls_in_progress == 0 and _transfer_threads_unparked == 0, timeout)
+def _wait_for_library_calls(deadline):
+    with _held_until(_library_lock, deadline) as held:
+        if held:
+            _library_calls.wait_for(
+                lambda: _library_calls_in_progress == 0 and _transfer_threads_unparked == 0,
+                max(0, deadline - time.monotonic()))
 
 
 def _count_transfer_threads(change):
@@ -724,12 +738,14 @@ class _TransferThreads:
         with self._changed:
             return self._done.wait_for(lambda: not (self._queued or self._slots), timeout)
 
-    def close(self):
+    def close(self, deadline=None):
         """Ends the waiting threads at once, and every other one once its
-        transfer is done; runs no further transfer."""
-        with self._changed:
+        transfer is done; runs no further transfer. (The lock is waited for
+        until `deadline`: see _held_until.)"""
+        with _held_until(self._changed, deadline) as held:
             self._closed = True
-            self._changed.notify_all()
+            if held:
+                self._changed.notify_all()
 
     def _serve(self, token):
         try:
@@ -1096,8 +1112,8 @@ class _IdleConnections:
                 dropped = self._drop_beyond_bounds_locked(key)
         _close_each(dropped)
 
-    def close(self):
-        with self._lock:
+    def close(self, deadline=None):
+        with _held_until(self._lock, deadline):
             self._closed = True
             idle, self._idle = self._idle, []
         _close_each(connection for _, connection in idle)

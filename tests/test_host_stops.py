@@ -333,7 +333,7 @@ EXIT_HOOK_INTERRUPTED = textwrap.dedent("""
         host.PushHost._drop_manager_at_exit = stopped_once(host.PushHost._drop_manager_at_exit)
         push_host = host.PushHost()
     closed = []
-    http_client._IdleConnections.close = lambda self: closed.append(self)
+    http_client._IdleConnections.close = lambda self, *deadline: closed.append(self)
     client = http_client.HttpClient(timeout=5)
     atexit.register(lambda: print(len(waits), len(closed) >= 1, http_client._exit_begun))
 """) % PATHS
