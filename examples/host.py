@@ -178,11 +178,13 @@ class TaskRunner(TaskExecutor):
                 self._thread.join(min(left, 0.05))
             self._raise_host_exit()
 
-    def _stop(self):
-        with self._changed:
+    def _stop(self, deadline=None):
+        """(The lock is waited for until `deadline`: see http_client.held_until.)"""
+        with http_client.held_until(self._changed, deadline) as held:
             self._stopped = True
             dropped, self._timers = self._timers, []
-            self._changed.notify()
+            if held:
+                self._changed.notify()
         del dropped  # native closures are released here, never run
 
     def _running(self):
@@ -556,9 +558,11 @@ def _stop_runners_at_exit():
     that. A runner left running would wake for a timer (the road's back-off
     and stream timers stay on its heap) as the interpreter finishes, and
     end then, freeing its TLS state as the C library's exit handlers do."""
+    deadline = time.monotonic() + PushHost.EXIT_DROP_SECONDS
+
     def stop():
         for runner in list(_live_runners):
-            runner._stop()
+            runner._stop(deadline)
     http_client.through_stops_at_exit(stop)
 
 

@@ -472,7 +472,7 @@ def through_stops_at_exit(steps):
 def _exit_steps(deadline):
     global _exit_begun
     # Waits for a start under way to finish.
-    with _held_until(_exit_lock, deadline), _held_until(_library_lock, deadline):
+    with held_until(_exit_lock, deadline), held_until(_library_lock, deadline):
         _exit_begun = True
     for threads in list(_every_transfer_threads):
         threads.close(deadline)  # the waiting threads park; the busy ones see the cancel
@@ -485,7 +485,7 @@ def _exit_steps(deadline):
 
 
 @contextlib.contextmanager
-def _held_until(lock, deadline=None):
+def held_until(lock, deadline=None):
     """Holds `lock` for the body, waiting for it until `deadline` at most
     (None: without a limit); yields whether it is held. At exit, a greenlet
     that a stop ended under gevent may have left it taken for good, and the
@@ -581,7 +581,7 @@ _library_call = _LibraryCall
 
 
 def _wait_for_library_calls(deadline):
-    with _held_until(_library_lock, deadline) as held:
+    with held_until(_library_lock, deadline) as held:
         if held:
             _library_calls.wait_for(
                 lambda: _library_calls_in_progress == 0 and _transfer_threads_unparked == 0,
@@ -741,8 +741,8 @@ class _TransferThreads:
     def close(self, deadline=None):
         """Ends the waiting threads at once, and every other one once its
         transfer is done; runs no further transfer. (The lock is waited for
-        until `deadline`: see _held_until.)"""
-        with _held_until(self._changed, deadline) as held:
+        until `deadline`: see held_until.)"""
+        with held_until(self._changed, deadline) as held:
             self._closed = True
             if held:
                 self._changed.notify_all()
@@ -1113,7 +1113,7 @@ class _IdleConnections:
         _close_each(dropped)
 
     def close(self, deadline=None):
-        with _held_until(self._lock, deadline):
+        with held_until(self._lock, deadline):
             self._closed = True
             idle, self._idle = self._idle, []
         _close_each(connection for _, connection in idle)
