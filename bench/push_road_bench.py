@@ -17,17 +17,31 @@ across the internet), with --far-count notifications: the time per
 notification, and how late a 10 ms timer on the runner's thread ran at worst
 meanwhile (the runner waits for a service a moment at most).
 
+Last, the host on threads beside the same host under gevent's monkey
+patching (a child of this run): the road per notification, a
+`runner.call(lambda: None)` from the host's thread (the main greenlet), and
+a burst of --burst notifications sent at once, with how late a 10 ms timer
+on the runner and a `runner.call` made meanwhile ran at worst.
+
 Run with `make bench-push` (N defaults to 1000; --count changes it).
 """
 
+import sys
+
+if __name__ == "__main__" and "--gevent" in sys.argv:
+    from gevent import monkey
+    monkey.patch_all()
+
 import argparse
+import contextlib
 import http.client
+import json
 import http.server
 import logging
 import os
 import socket
 import statistics
-import sys
+import subprocess
 import threading
 import time
 
@@ -108,10 +122,9 @@ class TimerProbe:
             self._arm()
 
 
-def time_road(count, answer_late=0.0):
-    """Seconds for `count` notifications through the road, and the worst
-    lateness of a timer on the runner meanwhile."""
-    counter = Counter(count)
+@contextlib.contextmanager
+def open_road(counter):
+    """A loopback service and a host whose road to it is open; yields both."""
     with push_service.PushService() as service, host.PushHost(http_timeout=30.0) as push_host:
         options = service.configure(PushNotificationManagerOptions())
         options.exponential_backoff_start_ms = 100
@@ -122,6 +135,14 @@ def time_road(count, answer_late=0.0):
         if not (counter.connected.wait(30) and
                 service.wait_until(lambda s: s.open_streams == 1, 30)):
             raise SystemExit("the road did not connect")
+        yield service, push_host
+
+
+def time_road(count, answer_late=0.0):
+    """Seconds for `count` notifications through the road, and the worst
+    lateness of a timer on the runner meanwhile."""
+    counter = Counter(count)
+    with open_road(counter) as (service, push_host):
         service.answer_late(answer_late)
         probe = TimerProbe(push_host.runner)
         start = time.perf_counter()
@@ -201,13 +222,94 @@ def time_posts(count, kept_alive):
         serving.join()
 
 
+def time_calls(count=2000):
+    """Seconds a runner.call(lambda: None) from this thread takes: the
+    median and the 99th percentile."""
+    runner = host.TaskRunner()
+    try:
+        took = []
+        for _ in range(count):
+            start = time.perf_counter()
+            runner.call(lambda: None)
+            took.append(time.perf_counter() - start)
+    finally:
+        runner.shutdown()
+    took.sort()
+    return statistics.median(took), took[int(len(took) * 0.99)]
+
+
+def time_burst(count):
+    """A burst of `count` notifications sent at once: seconds until all
+    arrived, and how late at worst a timer on the runner ran and a
+    runner.call from this thread came back meanwhile."""
+    counter = Counter(count)
+    with open_road(counter) as (service, push_host):
+        probe = TimerProbe(push_host.runner)
+        start = time.perf_counter()
+        for i in range(count):
+            service.send("Vessa", version=i)
+        worst_call = 0.0
+        while not counter.arrived.is_set():
+            asked = time.perf_counter()
+            push_host.runner.call(lambda: None)
+            worst_call = max(worst_call, time.perf_counter() - asked)
+            counter.arrived.wait(0.005)
+            if time.perf_counter() - start > 300:
+                raise SystemExit("only %d of %d notifications arrived" % (counter.count, count))
+        elapsed = time.perf_counter() - start
+        probe.stopped = True
+    return elapsed, probe.latest, worst_call
+
+
+def host_figures(args):
+    """The figures of the host beside the other model's, in seconds."""
+    road = statistics.median(time_road(args.count)[0] for _ in range(args.runs))
+    call, call_p99 = time_calls()
+    burst = [time_burst(args.burst) for _ in range(args.runs)]
+    return {"road": road / args.count, "call": call, "call_p99": call_p99,
+            "burst": statistics.median(seconds for seconds, _, _ in burst) / args.burst,
+            "burst_timer": max(late for _, late, _ in burst),
+            "burst_call": max(call for _, _, call in burst)}
+
+
+def compare_hosts(args):
+    threads = host_figures(args)
+    child = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--gevent", "--count", str(args.count),
+         "--runs", str(args.runs), "--burst", str(args.burst)],
+        stdout=subprocess.PIPE, check=True, env=os.environ)
+    gevent = json.loads(child.stdout)
+    print("the host on threads and under gevent (median of %d runs), load average "
+          "%.2f %.2f %.2f:" % (args.runs, *os.getloadavg()))
+    print("  %-34s %10s %10s %7s" % ("", "threads", "gevent", "ratio"))
+    rows = [("road, per notification", "road"), ("runner.call, median", "call"),
+            ("runner.call, 99th percentile", "call_p99"),
+            ("burst of %d, per notification" % args.burst, "burst"),
+            ("burst: runner's timer late at worst", "burst_timer"),
+            ("burst: runner.call at worst", "burst_call")]
+    for label, key in rows:
+        print("  %-34s %7.3f ms %7.3f ms %7.2f" % (
+            label, threads[key] * 1e3, gevent[key] * 1e3, gevent[key] / threads[key]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.partition("\n")[0])
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--far-count", type=int, default=100)
+    parser.add_argument("--burst", type=int, default=3000)
+    parser.add_argument("--gevent", action="store_true",
+                        help="under gevent: print the host's figures, as JSON")
+    parser.add_argument("--hosts-only", action="store_true",
+                        help="only the host on threads beside the host under gevent")
     args = parser.parse_args()
     host.install_logging(logging.ERROR)
+    if args.gevent:
+        print(json.dumps(host_figures(args)))
+        return
+    if args.hosts_only:
+        compare_hosts(args)
+        return
     road, posts, kept_posts = [], [], []
     for _ in range(args.runs):
         road.append(time_road(args.count)[0])
@@ -237,6 +339,7 @@ def main():
             far_s * 1e3, far_s * 1e3 / args.far_count))
         print("  runner's timer late:     %9.1f ms  at worst" % (
             max(lateness for _, lateness in far) * 1e3))
+    compare_hosts(args)
 
 
 if __name__ == "__main__":

@@ -50,185 +50,6 @@ class RunnerStopped(http_client.OwnerStopped):
     """The task runner was shut down before it could run the work."""
 
 
-class _HostLane:
-    """Under gevent, the host's own code that the runner calls (the road's
-    callbacks, the functions given to PushHost.run) runs on the hub's
-    thread, in a greenlet of its own, while the runner's thread waits for
-    it: there it may log, and wait on gevent's primitives, which a thread of
-    the system cannot share with the hub's (a wait on one across threads
-    never ends). Meanwhile the runner's thread runs, in order, what that
-    greenlet asks of the runner (the manager's operations), and nothing
-    else, as it would for a callback on its own thread.
-
-    A stop (SystemExit, KeyboardInterrupt) raised in such a greenlet is
-    handed to the main greenlet through the hub, once, as gevent hands on
-    those of its own greenlets, unless exit has begun; native code sees the
-    callback return. Once interpreter exit has begun, or with the hub's
-    loop gone, code not yet under way runs on the runner's thread itself.
-
-    A stop may land in the greenlet before its first line, or cut its
-    bookkeeping short: gevent hands that stop on itself, and the greenlet
-    is gone without a word to the runner's thread. So that thread looks
-    again now and then while it waits: code whose greenlet never began is
-    handed again, and a call whose greenlet is gone has ended.
-    """
-
-    _HANDED, _RUNNING, _ENDED = range(3)
-
-    # How often the runner's thread looks after the greenlet it waits for.
-    _LOOK_SECONDS = 0.05
-
-    class _Call:
-        __slots__ = ("function", "args", "state", "value", "error", "greenlet")
-
-        def __init__(self, function, args):
-            self.function, self.args = function, args
-            self.state = _HostLane._HANDED
-            self.value = self.error = self.greenlet = None
-
-    def __init__(self, hub):
-        import gevent
-        import greenlet
-        self._hub = hub
-        self._spawn = gevent.spawn
-        self._current = greenlet.getcurrent
-        self._changed = http_client.Condition()
-        self._asked = collections.deque()  # work asked by the greenlets waited for
-        self._waited_for = []              # their greenlets, innermost last
-
-    def run(self, function, args, for_native=True):
-        """function(*args) as the host's code: from the runner's thread, in
-        a greenlet on the hub's thread; elsewhere, at once. For native code
-        (`for_native`) a stop of gevent's (a kill's GreenletExit, a Timeout)
-        that ends the greenlet ends the call, as it ends a greenlet's run:
-        native code would keep it for the runner's thread, which has no use
-        for it. Python's own callers get it raised."""
-        if not http_client.on_system_thread() or http_client.exit_has_begun():
-            return function(*args)
-        call = self._Call(function, args)
-        try:
-            handed = self._hand(call)
-        except Exception:  # the hub's loop is gone: the process exits
-            return function(*args)
-        while True:
-            with self._changed:
-                while not (self._asked or call.state is self._ENDED or
-                           (call.state is self._HANDED and http_client.exit_has_begun())):
-                    if not self._changed.wait(self._LOOK_SECONDS):
-                        handed = self._look_after(call, handed)
-                asked = self._asked.popleft() if self._asked else None
-                taken_back = asked is None and call.state is self._HANDED
-                if taken_back:
-                    call.state = self._ENDED
-            if asked is not None:
-                asked()
-            elif taken_back:
-                return function(*args)
-            elif isinstance(call.error, (SystemExit, KeyboardInterrupt)):
-                return None  # the main greenlet has it
-            elif for_native and not isinstance(call.error, (Exception, type(None))):
-                return None
-            elif call.error is not None:
-                raise call.error
-            else:
-                return call.value
-
-    def _hand(self, call):
-        """Has the hub's thread start a greenlet for `call`; returns the
-        hub's handle on that. (gevent.spawn runs no Python code: a stop
-        cannot land in it.)"""
-        return self._hub.loop.run_callback_threadsafe(self._spawn, self._serve, call)
-
-    def _look_after(self, call, handed):
-        """On the runner's thread, the lock held, once a wait for `call`
-        went by: ends it if its greenlet is gone, or hands it again if the
-        greenlet the hub started for it is gone before its first line (a
-        greenlet started for a call under way leaves at once). Returns the
-        hub's handle on the latest hand."""
-        if call.state is self._RUNNING and call.greenlet.dead:
-            if call.greenlet in self._waited_for:
-                self._waited_for.remove(call.greenlet)
-            call.state = self._ENDED  # the stop that ended it went on through gevent
-        elif call.state is self._HANDED and not handed.pending:
-            try:
-                handed = self._hand(call)
-            except Exception:  # the hub's loop is gone: the exit takes it back
-                pass
-        return handed
-
-    def asks(self):
-        """Whether the calling greenlet is one the runner's thread waits for."""
-        return self._current() in self._waited_for
-
-    def ask(self, function):
-        """From a greenlet the runner's thread waits for: function() there,
-        its result returned or its exception raised."""
-        done = http_client.Event()
-        outcome = []
-
-        def run():
-            try:
-                outcome.append((True, function()))
-            except BaseException as error:  # handed to the caller
-                outcome.append((False, error))
-            finally:
-                done.set()
-        with self._changed:
-            self._asked.append(run)
-            self._changed.notify_all()
-        done.wait()
-        ok, value = outcome[0]
-        if not ok:
-            raise value
-        return value
-
-    def wake(self):
-        """Lets a waiting runner's thread see that interpreter exit began."""
-        with self._changed:
-            self._changed.notify_all()
-
-    def _serve(self, call):
-        """The greenlet's body. Whatever lands in it once the code began,
-        the call ends (the runner's thread waits for that), and a stop goes
-        to the main greenlet after that; a stop that lands before leaves the
-        call to be handed again."""
-        me = self._current()
-        stop = None
-        try:
-            with self._changed:
-                if call.state is not self._HANDED:
-                    return  # taken back for the exit, or under way in another
-                call.state, call.greenlet = self._RUNNING, me
-                self._waited_for.append(me)
-            call.value = call.function(*call.args)
-        except BaseException as error:
-            if call.greenlet is me:
-                call.error = error
-            if isinstance(error, (SystemExit, KeyboardInterrupt)):
-                stop = error
-        finally:
-            stop = self._end(call, me, stop)
-        # Once exit has begun the main greenlet runs the exit's hooks, which
-        # a stop would cut short; the runner on threads keeps it unraised.
-        if stop is not None and not http_client.exit_has_begun():
-            self._hub.handle_system_error(type(stop), stop, stop.__traceback__)
-
-    def _end(self, call, me, stop):
-        """Ends the call `me` runs, again if a stop cuts it short; returns
-        the stop to hand on, if any."""
-        while True:
-            try:
-                with self._changed:
-                    if call.greenlet is me:
-                        if me in self._waited_for:
-                            self._waited_for.remove(me)
-                        call.state = self._ENDED
-                    self._changed.notify_all()
-                return stop
-            except (SystemExit, KeyboardInterrupt) as late:
-                stop = stop or late
-
-
 class TaskRunner(TaskExecutor):
     """Runs native tasks and the host's own work on one thread, each no
     earlier than its time, in time order (posting order among equals).
@@ -238,19 +59,19 @@ class TaskRunner(TaskExecutor):
     interpreter exit has begun starts no thread and is stopped from the
     outset. Interpreter exit stops every runner once the hosts have dropped
     their managers: its thread writes and reads TLS itself, and parks for
-    good instead of ending (see http_client.park_if_exiting). An exception
-    raised by a task is logged and the runner carries on; a SystemExit or
-    KeyboardInterrupt among them, or raised by work another thread `call`s,
-    is handed to the host's own thread (the one that made the runner) at its
-    next `call`, or at `shutdown`; the runner goes on meanwhile.
+    good instead of ending (see http_client.park_if_exiting); a green one
+    ends. An exception raised by a task is logged and the runner carries
+    on; a SystemExit or KeyboardInterrupt among them, or raised by work
+    another thread `call`s, is handed to the host's own thread (the one that
+    made the runner) at its next `call`, or at `shutdown`.
 
-    Under gevent's patching the runner's thread is one of the system's own
-    (http_client.start_thread), where no stop lands, and a greenlet's
-    `call` lets the hub run while it waits. The work given to the runner
-    runs there, and must not use gevent's primitives (logging's locks among
-    them); the host's own code that native code calls goes through
-    host_callback and runs on the hub's thread (see _HostLane). Eventlet's
-    patching is refused (http_client.refuse_eventlet).
+    Under gevent's patching the runner is a greenlet, and the tasks (the
+    road's callbacks among them) may use gevent's primitives and logging as
+    any greenlet does. A task's stop goes to the main greenlet at once, and
+    the runner goes on; a stop that a signal's handler raises in the
+    runner's own steps ends the runner and goes to the main greenlet, as
+    gevent hands on its own greenlets' stops. Eventlet's patching is refused
+    (http_client.refuse_eventlet).
     """
 
     def __init__(self, name="orbin-tasks"):
@@ -258,13 +79,12 @@ class TaskRunner(TaskExecutor):
         super().__init__()
         self._timers = []                 # (due, sequence, function, origin)
         self._sequence = itertools.count()
-        self._changed = http_client.Condition()
+        self._changed = threading.Condition()
         self._stopped = False
         self._host_exit = None            # a task's SystemExit or KeyboardInterrupt
-        self._host_thread = http_client.current_thread_key()
-        self._thread = http_client.start_thread(self._run, name)
-        hub = http_client.green_hub()
-        self._lane = _HostLane(hub) if hub is not None else None
+        self._host_thread = threading.current_thread()
+        self._thread = threading.Thread(target=http_client.handing_stops_on, args=(self._run,),
+                                        name=name, daemon=True)
         _live_runners.add(self)  # before the start: exit may begin as it returns
         if not http_client.start_unless_exiting(self._thread, parks_at_exit=True):
             self._stopped = True
@@ -278,16 +98,13 @@ class TaskRunner(TaskExecutor):
         with self._changed:
             if self._stopped:
                 return
-            try:
-                heapq.heappush(self._timers, (time.monotonic() + delay_seconds,
-                                              next(self._sequence), function, origin))
-            finally:  # a stop landing once it is queued leaves the runner told
-                self._changed.notify()
+            heapq.heappush(self._timers, (time.monotonic() + delay_seconds,
+                                          next(self._sequence), function, origin))
+            self._changed.notify()
 
     def call(self, function, timeout=None):
         """Runs function() on the runner's thread and returns its result
-        (or raises its exception); on that thread itself, or in the
-        greenlet of a host callback it waits for, runs it at once.
+        (or raises its exception); on that thread itself, runs it at once.
         Raises RunnerStopped as soon as the runner has stopped. On the
         host's own thread, once function() has run or the runner has
         stopped, raises first the SystemExit or KeyboardInterrupt of an
@@ -300,25 +117,26 @@ class TaskRunner(TaskExecutor):
         caller gets None."""
         if self.on_runner_thread():
             return function()
-        if self._lane is not None and self._lane.asks():
-            return self._lane.ask(function)
-        for_host = http_client.current_thread_key() is self._host_thread
+        for_host = threading.current_thread() is self._host_thread
         if not self._running():
             self._raise_stopped(for_host)
-        done = http_client.Event()
+        done = threading.Event()
         outcome = []
 
         def run():
             try:
                 outcome.append((True, function()))
-            except (SystemExit, KeyboardInterrupt) as error:
+            except Exception as error:  # handed to the caller
+                outcome.append((False, error))
+            except BaseException as error:
                 if for_host:
                     outcome.append((False, error))
                 else:
-                    self._keep_host_exit(error)
+                    # Any other (a kill's GreenletExit, gevent's Timeout)
+                    # has ended the call it landed in.
+                    if isinstance(error, (SystemExit, KeyboardInterrupt)):
+                        self._hand_to_host(error)
                     outcome.append((True, None))
-            except BaseException as error:  # handed to the caller
-                outcome.append((False, error))
             finally:
                 done.set()
 
@@ -343,30 +161,7 @@ class TaskRunner(TaskExecutor):
             return len(self._timers)
 
     def on_runner_thread(self):
-        return http_client.is_current_thread(self._thread)
-
-    def in_its_step(self):
-        """Whether the runner waits for the caller: the caller is on its
-        thread, or (under gevent) in the greenlet of a callback it runs."""
-        return self.on_runner_thread() or (self._lane is not None and self._lane.asks())
-
-    def host_callback(self, function):
-        """`function`, to be called by native code on the runner's thread
-        as the host's own code: under gevent it runs in a greenlet on the
-        hub's thread (see _HostLane); elsewhere it is `function` itself."""
-        lane = self._lane
-        if lane is None:
-            return function
-
-        def as_the_hosts(*args):
-            return lane.run(function, args)
-        return as_the_hosts
-
-    def host_call(self, function, *args):
-        """function(*args) as the host's own code (see host_callback)."""
-        if self._lane is None:
-            return function(*args)
-        return self._lane.run(function, args, for_native=False)
+        return threading.current_thread() is self._thread
 
     def shutdown(self, timeout=5.0):
         """Stops the thread; what is still pending is dropped unrun. Then
@@ -374,7 +169,7 @@ class TaskRunner(TaskExecutor):
         reached the host yet. Once interpreter exit has begun the thread
         parks instead of ending, and nothing waits for it."""
         self._stop()
-        if not self.in_its_step():
+        if not self.on_runner_thread():
             deadline = time.monotonic() + timeout
             while self._thread.is_alive() and not http_client.exit_has_begun():
                 left = deadline - time.monotonic()
@@ -383,18 +178,26 @@ class TaskRunner(TaskExecutor):
                 self._thread.join(min(left, 0.05))
             self._raise_host_exit()
 
-    def _stop(self):
-        with self._changed:
+    def _stop(self, deadline=None):
+        """(The lock is waited for until `deadline`: see http_client.held_until.)"""
+        with http_client.held_until(self._changed, deadline) as held:
             self._stopped = True
             dropped, self._timers = self._timers, []
-            self._changed.notify()
+            if held:
+                self._changed.notify()
         del dropped  # native closures are released here, never run
-        if self._lane is not None:
-            self._lane.wake()
 
     def _running(self):
         with self._changed:
             return not self._stopped and self._thread.is_alive()
+
+    def _hand_to_host(self, stop):
+        if not http_client.hand_to_main_greenlet(stop):
+            self._keep_host_exit(stop)
+
+    def _log_failure(self, origin):
+        _log.exception("a task posted at %s failed",
+                       origin.ToString() if origin is not None else "the host")
 
     def _keep_host_exit(self, error):
         with self._changed:
@@ -441,44 +244,15 @@ class TaskRunner(TaskExecutor):
                 _, _, function, origin = heapq.heappop(self._timers)
             try:
                 function()
-            except BaseException as error:  # the runner outlives every task
-                http_client.log(_log, logging.ERROR, "a task posted at %s failed",
-                                origin.ToString() if origin is not None else "the host",
-                                exc_info=error)
-                if isinstance(error, (SystemExit, KeyboardInterrupt)):
-                    # Its traceback stays in the log.
-                    self._keep_host_exit(error.with_traceback(None))
+            except Exception:  # the runner outlives every task
+                self._log_failure(origin)
+            except (SystemExit, KeyboardInterrupt) as stop:
+                if not http_client.hand_to_main_greenlet(stop):
+                    self._log_failure(origin)  # its traceback stays in the log
+                    self._keep_host_exit(stop.with_traceback(None))
+            except BaseException:  # a kill's GreenletExit, gevent's Timeout: the task ended
+                pass
             del function, origin
-
-
-class _ManagerOnItsThread:
-    """A push manager as the host's code reaches it under gevent (see
-    _HostLane): each operation runs on the runner's thread, and each
-    function given to one runs back as the host's code."""
-
-    __slots__ = ("_manager", "_runner")
-
-    @classmethod
-    def of(cls, manager, runner):
-        """`manager` itself, unless the host's code runs apart from it."""
-        if runner._lane is None:
-            return manager
-        view = cls()
-        view._manager, view._runner = manager, runner
-        return view
-
-    def __getattr__(self, name):
-        operation = getattr(self._manager, name)
-        if not callable(operation):
-            return operation
-        runner = self._runner
-
-        def on_its_thread(*args, **kwargs):
-            args = [runner.host_callback(a) if callable(a) else a for a in args]
-            kwargs = {k: runner.host_callback(v) if callable(v) else v
-                      for k, v in kwargs.items()}
-            return runner.call(lambda: operation(*args, **kwargs))
-        return on_its_thread
 
 
 class HostNetwork(NetworkDelegate):
@@ -495,7 +269,7 @@ class HostNetwork(NetworkDelegate):
         super().__init__()
         self._runner = runner
         self._online = online
-        self._lock = http_client.Lock()
+        self._lock = threading.Lock()
         self._listeners = {}              # key -> listener
         self._keys = itertools.count()
         self._building = threading.local()  # .keys: listeners of the build under way
@@ -578,7 +352,7 @@ class HostMetrics(MetricsDelegate):
 
     def RecordAssertionId(self, id):
         self.assertion_ids[id] += 1
-        http_client.log(_log, logging.WARNING, "native assertion 0x%X", id)
+        _log.warning("native assertion 0x%X", id)
 
 
 class LoggingProvider(InstrumentationProvider):
@@ -598,8 +372,7 @@ class LoggingProvider(InstrumentationProvider):
     def Log(self, log_level, line):
         level = self.LEVELS.get(log_level, logging.ERROR)
         if self._logger.isEnabledFor(level):
-            http_client.log(self._logger, level, "%s",
-                            line.decode("utf-8", "replace").rstrip("\n"))
+            self._logger.log(level, "%s", line.decode("utf-8", "replace").rstrip("\n"))
 
     def RecordTraceEvent(self, event):
         pass
@@ -665,11 +438,7 @@ class PushHost:
     the push notification manager built on them.
 
     Callbacks given to `start` run on the runner's thread. Call the
-    manager's operations through `run` (or from those callbacks). Under
-    gevent the host's code (those callbacks, the functions given to `run`
-    and the callbacks they give the manager) runs in a greenlet on the
-    hub's thread while the runner's thread waits for it (see _HostLane):
-    call the manager's operations through `run` there. Let no
+    manager's operations through `run` (or from those callbacks). Let no
     callback hold the host or whatever holds it: native code keeps the
     callbacks where the garbage collector cannot see them, so such a cycle
     would keep the manager, and its road, alive for good. End the road with
@@ -706,22 +475,13 @@ class PushHost:
             self.manager = self.network.listening_while_alive(
                 lambda: PushNotificationManager(
                     options, self.network, self.metrics, self.runner, self.http))
-            as_the_hosts = self.runner.host_callback
             self.manager.Start(auth_data if auth_data is not None else TellanAuthData(),
-                               max_retries, as_the_hosts(on_connection),
-                               as_the_hosts(on_notification), as_the_hosts(on_failure))
+                               max_retries, on_connection, on_notification, on_failure)
         self.runner.call(build_and_start)
 
     def run(self, function):
-        """Runs function(manager) on the manager's thread; returns its
-        result. Under gevent function runs as the host's code (see
-        _HostLane), given the manager as _ManagerOnItsThread shows it."""
-        def on_the_managers_thread():
-            manager = self.manager
-            if manager is not None:
-                manager = _ManagerOnItsThread.of(manager, self.runner)
-            return self.runner.host_call(function, manager)
-        return self.runner.call(on_the_managers_thread)
+        """Runs function(manager) on the manager's thread; returns its result."""
+        return self.runner.call(lambda: function(self.manager))
 
     def close(self):
         """Ends the road. The manager goes first, on its own thread, so that
@@ -736,7 +496,7 @@ class PushHost:
             pass
         finally:  # a task's SystemExit leaves only once the road is down
             self.http.close()
-            if self.runner.in_its_step():
+            if self.runner.on_runner_thread():
                 # The transfers complete through this very thread, so it
                 # cannot wait for them; it looks again between its tasks.
                 deadline = time.monotonic() + self.CLOSE_SECONDS
@@ -745,20 +505,22 @@ class PushHost:
                 self.http.wait(self.CLOSE_SECONDS)
                 self._stop()
 
-    def _drop_manager_at_exit(self):
-        """Drops the manager on its thread, and waits a while for that: the
-        transfers the exit then cancels end no road, so the road reports no
-        error for them."""
-        dropped = http_client.Event()
+    def _drop_manager_at_exit(self, deadline):
+        """Drops the manager on its thread, and waits until `deadline` at
+        most for that: the transfers the exit then cancels end no road, so
+        the road reports no error for them."""
+        dropped = threading.Event()
 
         def drop_manager():
             self.manager = None
             dropped.set()
+        if self.manager is None:
+            return
         if self.runner.on_runner_thread():
             drop_manager()
         elif self.runner._running():
             self.runner.post(drop_manager)
-            dropped.wait(self.EXIT_DROP_SECONDS)
+            dropped.wait(max(0, deadline - time.monotonic()))
 
     def _stop_after_transfers(self, deadline):
         if self.http.wait(0) or time.monotonic() >= deadline:
@@ -782,8 +544,12 @@ _live_runners = weakref.WeakSet()
 
 
 def _drop_managers_at_exit():
-    for push_host in list(_live_hosts):
-        push_host._drop_manager_at_exit()
+    deadline = time.monotonic() + PushHost.EXIT_DROP_SECONDS
+
+    def drop():
+        for push_host in list(_live_hosts):
+            push_host._drop_manager_at_exit(deadline)
+    http_client.through_stops_at_exit(drop)
 
 
 def _stop_runners_at_exit():
@@ -792,8 +558,12 @@ def _stop_runners_at_exit():
     that. A runner left running would wake for a timer (the road's back-off
     and stream timers stay on its heap) as the interpreter finishes, and
     end then, freeing its TLS state as the C library's exit handlers do."""
-    for runner in list(_live_runners):
-        runner._stop()
+    deadline = time.monotonic() + PushHost.EXIT_DROP_SECONDS
+
+    def stop():
+        for runner in list(_live_runners):
+            runner._stop(deadline)
+    http_client.through_stops_at_exit(stop)
 
 
 # A forked child has none of the runners' threads, and a lock one of them

@@ -22,11 +22,11 @@ there with NETWORK_TRANSPORT_ERROR. `start_unless_exiting` gives the host's
 own threads the same rule, and with `parks_at_exit` the rule below for
 threads that use TLS (`park_if_exiting` is then the thread's last call).
 The client runs on the standard library's threads and under gevent's
-monkey patching; it refuses to start under eventlet's (refuse_eventlet).
-It installs, replaces and wraps no signal handler: a stop lands where the
-host's handler puts it, on the main thread. Under gevent its own threads
-are threads of the system, as gevent's own pool's are, where no stop lands
-(see start_thread); a greenlet that waits for them lets the hub run.
+monkey patching, where its threads are greenlets; it refuses to start
+under eventlet's (refuse_eventlet). It installs no signal handler: a stop
+lands where the host's handler raises it, and under gevent one raised in a
+transfer's greenlet ends that greenlet and goes to the main greenlet, as
+gevent hands on its own greenlets' stops (hand_to_main_greenlet).
 
 Interpreter exit cancels the transfers in flight and waits, a second at
 most, until no thread of theirs is inside a socket or TLS call: one still
@@ -159,7 +159,6 @@ path only, never the query, headers or bodies.
 import collections
 import contextlib
 import copy
-import functools
 import errno
 import http.client
 import io
@@ -181,15 +180,6 @@ from orbin.transport.chunked_buffer import ChunkedBuffer
 from orbin.transport.http_client import HttpClient as _BridgeClient
 
 _log = logging.getLogger(__name__)
-
-# Under gevent's patching, the import system's and logging's locks are
-# gevent's, which threads of the system (the client's own) may not contend
-# for (a wait on one across threads never ends): what those threads would
-# import or ask first is imported and asked here, once.
-"localhost".encode("idna")
-b"".decode("latin-1")
-for _level in (logging.DEBUG, logging.WARNING):
-    _log.isEnabledFor(_level)
 
 # PATCH has no Python member, so methods are named by number.
 _METHOD_NAMES = {0: "GET", 1: "POST", 2: "PUT", 3: "HEAD", 4: "DELETE", 5: "PATCH"}
@@ -234,353 +224,6 @@ _MOST_TRANSFER_CODINGS = 5
 # How much of a request body is kept to be sent again on a new connection
 # when a reused one turns out closed; a longer body is not retried.
 _MOST_KEPT_BODY_BYTES = 1 << 20
-
-
-# --- Threads of the system's own, whatever monkey patching made of threading --
-#
-# The client installs, replaces and wraps no signal handler: whatever the
-# host set stays in charge, and a stop lands where CPython runs the handler,
-# on the main thread, in whichever greenlet runs there. Under gevent's
-# patching every `threading.Thread` is a greenlet of the thread that started
-# it, so the client's own threads (transfers, name lookups, a host's task
-# runner through start_thread) are threads of the system instead, started
-# with the functions gevent saved, as its own thread pool's are: no signal
-# handler runs there, and no stop cuts their work short. They wait on the
-# system's locks and use the system's sockets and waits; a greenlet that
-# waits for them (the main one, in `wait()` or a runner's `call`) lets the
-# hub run meanwhile, so a stop reaches it as promptly as without the client.
-
-
-def _loaded(name):
-    """The module `name` once fully imported, else None: a module another
-    thread is still importing may lack what it is about to define."""
-    module = sys.modules.get(name)
-    if module is None or getattr(getattr(module, "__spec__", None), "_initializing", False):
-        return None
-    return module
-
-
-def _original(module, name):
-    """What `module.name` was before gevent's patching (gevent keeps it)."""
-    monkey = _loaded("gevent.monkey")
-    if monkey is not None:
-        return monkey.get_original(module, name)
-    return getattr(sys.modules[module], name)
-
-
-_new_lock = _original("_thread", "allocate_lock")
-_new_rlock = _original("_thread", "RLock")
-_start_new_thread = _original("_thread", "start_new_thread")
-_os_thread_id = _original("_thread", "get_ident")
-_os_native_id = _original("_thread", "get_native_id")
-_os_sleep = _original("time", "sleep")
-_os_poll = getattr(select, "poll", None) and _original("select", "poll")
-_os_select = _original("select", "select")
-_OsSocket = _original("socket", "socket")
-_os_getaddrinfo = _original("socket", "getaddrinfo")
-_OsTlsContext = _original("ssl", "SSLContext")
-
-
-def _gevent_patched():
-    """Whether gevent's monkey patching made threads greenlets."""
-    monkey = _loaded("gevent.monkey")
-    return monkey is not None and monkey.is_module_patched("threading")
-
-
-def refuse_eventlet():
-    """Raises RuntimeError under eventlet's monkey patching, which the
-    client does not support: its threads are greenlets the client cannot
-    keep a stop out of, and its hub hears a Ctrl-C only as it next wakes."""
-    patcher = _loaded("eventlet.patcher")
-    if patcher is not None and any(patcher.is_monkey_patched(name)
-                                   for name in ("thread", "socket", "select")):
-        raise RuntimeError("the example HTTP client and host do not support eventlet's "
-                           "monkey patching; run them on threads or under gevent")
-
-
-# System threads of the client's (and its host's) own, by their system id,
-# while they run.
-_system_threads = set()
-
-
-def _on_system_thread():
-    """Whether this is one of the system threads started by start_thread."""
-    return _os_thread_id() in _system_threads
-
-
-def _green_caller():
-    """Whether the caller is a greenlet of gevent's, whose waits must let
-    the hub run."""
-    return _gevent_patched() and not _on_system_thread()
-
-
-class _SystemThread:
-    """The part of threading.Thread the client uses, on a thread of the
-    system's own (see above). It is a daemon; what its target raises goes
-    to threading.excepthook, as a Thread's would."""
-
-    daemon = True
-
-    def __init__(self, target, name):
-        self._target = target
-        self.name = name
-        self.ident = None
-        self._ended = _new_lock()
-        self._ended.acquire()
-
-    def start(self):
-        self.ident = _start_new_thread(self._bootstrap, ())
-
-    def _bootstrap(self):
-        self.ident = _os_thread_id()
-        _system_threads.add(self.ident)
-        try:
-            self._target()
-        except SystemExit:
-            pass
-        except BaseException:
-            threading.excepthook(threading.ExceptHookArgs((*sys.exc_info(), self)))
-        finally:
-            self._target = None
-            _system_threads.discard(self.ident)
-            self._ended.release()
-
-    def is_alive(self):
-        return self.ident is not None and self._ended.locked()
-
-    def is_current(self):
-        return self.is_alive() and _os_thread_id() == self.ident
-
-    def join(self, timeout=None):
-        if _green_caller():
-            # Looks without taking the lock: a stop landing once it was
-            # taken would leave the thread alive for good.
-            _green_wait(lambda: not self._ended.locked(), timeout)
-        elif self._ended.acquire(True, -1 if timeout is None else max(timeout, 0)):
-            self._ended.release()
-
-
-def current_thread_key():
-    """What tells the calling thread (a greenlet, under gevent's patching)
-    from every other for as long as it lives."""
-    if _gevent_patched():
-        import greenlet
-        return greenlet.getcurrent()
-    return threading.current_thread()
-
-
-# The hub of the thread whose greenlets use the client (the main one), once
-# known: a system thread's log lines are emitted there.
-_green_hub = None
-
-
-def _know_the_hub():
-    global _green_hub
-    if _green_hub is None and _green_caller():
-        import gevent
-        _green_hub = gevent.get_hub()
-
-
-def green_hub():
-    """Under gevent's patching, the hub of the thread whose greenlets use
-    the client (the main one), once a client or a system thread was made
-    there; else None."""
-    return _green_hub
-
-
-def on_system_thread():
-    """Whether the caller is one of the system threads of start_thread."""
-    return _on_system_thread()
-
-
-def log(logger, level, message, *args, **kwargs):
-    """logger.log(level, message, *args, **kwargs) from any thread. Under
-    gevent's patching logging's locks are gevent's, which a system thread
-    may not contend for (a wait on one across threads never ends): a system
-    thread's line is emitted on the hub's thread, soon after (an exception
-    to log is passed as exc_info=the exception)."""
-    hub = _green_hub
-    if hub is None or not _on_system_thread():
-        logger.log(level, message, *args, **kwargs)
-    elif logger.isEnabledFor(level):
-        try:
-            hub.loop.run_callback_threadsafe(
-                functools.partial(logger.log, level, message, *args, **kwargs))
-        except Exception:  # the hub's loop is gone (the process exits): the line with it
-            pass
-
-
-def start_thread(target, name):
-    """A daemon thread (not started yet) that runs target(): a
-    threading.Thread, or under gevent's patching one of the system's own
-    (see above). is_current_thread(thread) tells whether it is the
-    caller's."""
-    if _gevent_patched():
-        _know_the_hub()
-        return _SystemThread(target, name)
-    return threading.Thread(target=target, name=name, daemon=True)
-
-
-def is_current_thread(thread):
-    """Whether `thread`, made by start_thread, is the calling thread."""
-    if isinstance(thread, _SystemThread):
-        return thread.is_current()
-    return threading.current_thread() is thread
-
-
-def _acquire(lock, timeout=None):
-    """lock.acquire() within `timeout` (None: no limit); a greenlet polls,
-    letting the hub run, so a stop reaches it meanwhile."""
-    if not _green_caller():
-        return lock.acquire(True, -1 if timeout is None else max(timeout, 0))
-    return _green_wait(lambda: lock.acquire(False), timeout)
-
-
-def _green_wait(ready, timeout=None):
-    """Under gevent, in a greenlet: whether ready() came true within
-    `timeout`, asked again and again while the hub runs in between. It
-    arms none of gevent's timeouts, which a stop landing in gevent's own
-    steps may leave armed to go off later in the waiting greenlet."""
-    end = None if timeout is None else time.monotonic() + timeout
-    pause = 0.0005
-    stray = _loaded("gevent.exceptions")
-    stray = stray.InvalidSwitchError if stray is not None else ()
-    while not ready():
-        if end is not None and time.monotonic() >= end:
-            return False
-        try:
-            time.sleep(pause if end is None else max(0, min(pause, end - time.monotonic())))
-        except stray:
-            # A wake-up the hub owed a callback that a stop landing in the
-            # hub cut short: harmless to a wait that looks again.
-            pass
-        pause = min(pause * 2, 0.005)
-    return True
-
-
-def Lock():
-    """A lock of the system's: what a system thread may wait on."""
-    return _new_lock()
-
-
-def RLock():
-    """A reentrant lock of the system's, which knows its owner."""
-    return _new_rlock()
-
-
-def _hold_count(lock):
-    """How many times the calling thread, which holds `lock` (a reentrant
-    lock of the system's), holds it: Python 3.11's says so only in its repr.
-    Known before the lock is let go, it is not lost to a stop that lands as
-    the letting go returns."""
-    count = getattr(lock, "_recursion_count", None)
-    if count is not None:
-        return count()
-    found = re.search(r"\bcount=(\d+)", repr(lock))
-    return int(found.group(1)) if found else 1
-
-
-class Condition:
-    """threading.Condition over the system's locks (see above); a greenlet
-    that waits lets the hub run. A stop that lands in the main greenlet in
-    its steps leaves the lock as it found it: held for the caller once a
-    `with` has begun, else not, and held again once a wait has ended.
-
-    A signal's handler runs, and its stop lands, where Python code begins
-    a function or goes on after a call has returned, never inside a call
-    of the C lock's: so the `with`'s end is the lock's own (a Python
-    method's first step would be such a place, with the lock still held),
-    and a wait takes the lock back in the first call of its end."""
-
-    def __init__(self, lock=None):
-        self._lock = _new_rlock() if lock is None else lock
-        self._waiters = collections.deque()
-
-    def __enter__(self):
-        try:
-            return self._lock.acquire()
-        except BaseException:  # landed once it was taken: the `with` never began
-            if self._lock._is_owned():
-                self._lock.release()
-            raise
-
-    @property
-    def __exit__(self):
-        # Looked up as the `with` begins, before __enter__.
-        return self._lock.__exit__
-
-    def wait(self, timeout=None):
-        if not self._lock._is_owned():  # its end would take the lock for good
-            raise RuntimeError("cannot wait on un-acquired lock")
-        waiter = _new_lock()
-        waiter.acquire()
-        held = (_hold_count(self._lock), _os_thread_id())
-        woken = False
-        try:
-            self._waiters.append(waiter)
-            try:
-                self._lock._release_save()  # a stop lands once it has returned
-                woken = _acquire(waiter, timeout)
-                return woken
-            finally:
-                self._lock._acquire_restore(held)
-        finally:
-            if not woken:
-                try:
-                    self._waiters.remove(waiter)
-                except ValueError:  # a notify took it
-                    pass
-
-    def wait_for(self, predicate, timeout=None):
-        end = None
-        result = predicate()
-        while not result:
-            if timeout is not None:
-                if end is None:
-                    end = time.monotonic() + timeout
-                left = end - time.monotonic()
-                if left <= 0:
-                    break
-                self.wait(left)
-            else:
-                self.wait()
-            result = predicate()
-        return result
-
-    def notify(self, n=1):
-        if not self._lock._is_owned():  # a waiter that times out meanwhile leaves the deque
-            raise RuntimeError("cannot notify on un-acquired lock")
-        while self._waiters and n > 0:
-            n -= 1
-            try:
-                self._waiters[0].release()
-            finally:  # a waiter woken is taken off, and one taken off is woken
-                self._waiters.popleft()
-
-    def notify_all(self):
-        self.notify(len(self._waiters))
-
-
-class Event:
-    """threading.Event over the system's locks (see above)."""
-
-    def __init__(self):
-        self._changed = Condition()
-        self._flag = False
-
-    def is_set(self):
-        return self._flag
-
-    def set(self):
-        with self._changed:
-            self._flag = True
-            self._changed.notify_all()
-
-    def wait(self, timeout=None):
-        with self._changed:
-            if not self._flag:
-                self._changed.wait(timeout)
-            return self._flag
 
 
 class OwnerStopped(RuntimeError):
@@ -781,7 +424,7 @@ class _Decoding:
 
 # --- Threads, never started once interpreter exit has begun -----------------
 
-_exit_lock = Lock()
+_exit_lock = threading.Lock()
 _exit_begun = False
 
 
@@ -802,41 +445,57 @@ def _exiting():
     managers, so the exit's own cancel of their road is no error)."""
     if _exit_begun:
         return True
-    return (threading._SHUTTING_DOWN and not _on_system_thread()
-            and not threading.current_thread().daemon)
+    return threading._SHUTTING_DOWN and not threading.current_thread().daemon
 
 
 def _begin_exit():
     """Our exit hook: once it ran, no transfer starts a thread or enters the
     C library; it ends the waiting threads, and waits for the calls left,
-    for the transfer threads to park and for those that ended to be gone.
-    A second Ctrl-C meanwhile does not cut it short (it keeps threads out of
-    OpenSSL as the C library exits): each of its steps may run again, and
-    they all do, within the same deadline. The process exits anyway."""
+    for the transfer threads to park and for those that ended to be gone."""
     deadline = time.monotonic() + _EXIT_WAIT_SECONDS
+    through_stops_at_exit(lambda: _exit_steps(deadline))
+
+
+def through_stops_at_exit(steps):
+    """Runs steps(), an exit hook's, again from the start whenever a stop (a
+    second Ctrl-C, a SIGTERM handler's SystemExit) lands in it: the process
+    exits anyway, and a hook cut short would leave the later ones unrun
+    (this one keeps threads out of OpenSSL as the C library exits). Steps
+    that run again keep to the deadline they were given."""
     while True:
         try:
-            _exit_steps(deadline)
-            return
-        except KeyboardInterrupt:
+            return steps()
+        except (KeyboardInterrupt, SystemExit):
             pass
 
 
 def _exit_steps(deadline):
     global _exit_begun
-    with _exit_lock:  # waits for a start under way to finish
-        with _library_calls:
-            _exit_begun = True
+    # Waits for a start under way to finish.
+    with held_until(_exit_lock, deadline), held_until(_library_lock, deadline):
+        _exit_begun = True
     for threads in list(_every_transfer_threads):
-        threads.close()  # the waiting threads park; the busy ones see the cancel
+        threads.close(deadline)  # the waiting threads park; the busy ones see the cancel
     for idle in list(_every_idle_connections):
-        idle.close()
-    _wait_for_library_calls(max(0, deadline - time.monotonic()))
-    with _library_lock:
-        ending = list(_transfer_threads_ending)
-    for native_id in ending:
+        idle.close(deadline)
+    _wait_for_library_calls(deadline)
+    for native_id in list(_transfer_threads_ending):
         while _is_ending(native_id) and time.monotonic() < deadline:
             time.sleep(0.001)
+
+
+@contextlib.contextmanager
+def held_until(lock, deadline=None):
+    """Holds `lock` for the body, waiting for it until `deadline` at most
+    (None: without a limit); yields whether it is held. At exit, a greenlet
+    that a stop ended under gevent may have left it taken for good, and the
+    exit goes on without it."""
+    held = lock.acquire(timeout=-1 if deadline is None else max(0, deadline - time.monotonic()))
+    try:
+        yield held
+    finally:
+        if held:
+            lock.release()
 
 
 # Runs before the interpreter frees the states of its threads.
@@ -866,11 +525,9 @@ def start_unless_exiting(thread, parks_at_exit=False):
 
 
 def _under_way(thread):
-    """Whether `thread` began, though its start raised: a stop that lands in
-    the main greenlet may come out of start()'s wait for a thread already
-    spawned."""
-    if isinstance(thread, _SystemThread):
-        return thread.ident is not None
+    """Whether `thread` began, though its start raised: under gevent a stop
+    that lands in the starting greenlet may come out of start()'s wait for
+    a thread already spawned."""
     return thread.ident is not None or thread in threading.enumerate()
 
 
@@ -881,8 +538,8 @@ def _under_way(thread):
 # host's task runner) that have neither ended nor parked for the exit;
 # notified as each leaves. A resolver call is not counted: it holds no TLS
 # state, and it may not end at all.
-_library_lock = RLock()
-_library_calls = Condition(_library_lock)
+_library_lock = threading.Lock()  # taken as it is: a Condition's own enter is slower
+_library_calls = threading.Condition(_library_lock)
 _library_calls_in_progress = 0
 _transfer_threads_unparked = 0
 
@@ -923,10 +580,12 @@ class _LibraryCall:
 _library_call = _LibraryCall
 
 
-def _wait_for_library_calls(timeout):
-    with _library_calls:
-        _library_calls.wait_for(
-            lambda: _library_calls_in_progress == 0 and _transfer_threads_unparked == 0, timeout)
+def _wait_for_library_calls(deadline):
+    with held_until(_library_lock, deadline) as held:
+        if held:
+            _library_calls.wait_for(
+                lambda: _library_calls_in_progress == 0 and _transfer_threads_unparked == 0,
+                max(0, deadline - time.monotonic()))
 
 
 def _count_transfer_threads(change):
@@ -935,6 +594,61 @@ def _count_transfer_threads(change):
         _transfer_threads_unparked += change
         if _exit_begun:
             _library_calls.notify_all()
+
+
+def _loaded(name):
+    """The module `name` once fully imported, else None: a module another
+    thread is still importing may lack what it is about to define."""
+    module = sys.modules.get(name)
+    if module is None or getattr(getattr(module, "__spec__", None), "_initializing", False):
+        return None
+    return module
+
+
+def _threads_are_green():
+    """Whether gevent's patching made every thread a greenlet of a real one."""
+    monkey = _loaded("gevent.monkey")
+    return monkey is not None and monkey.is_module_patched("threading")
+
+
+def refuse_eventlet():
+    """Raises RuntimeError under eventlet's monkey patching, which the
+    client does not support: its hub hears a Ctrl-C only as it next wakes."""
+    patcher = _loaded("eventlet.patcher")
+    if patcher is not None and any(patcher.is_monkey_patched(name)
+                                   for name in ("thread", "socket", "select")):
+        raise RuntimeError("the example HTTP client and host do not support eventlet's "
+                           "monkey patching; run them on threads or under gevent")
+
+
+def hand_to_main_greenlet(stop):
+    """Under gevent's patching, hands a KeyboardInterrupt or SystemExit
+    raised in a greenlet of the example's (a transfer's, the runner's) to
+    the main greenlet, as gevent hands on its own greenlets' stops, and
+    returns True; in the main greenlet it is raised. Elsewhere it returns
+    False. Once exit has begun it is dropped: the main greenlet runs the
+    exit hooks then, and the process exits anyway."""
+    if not _threads_are_green():
+        return False
+    import gevent
+    hub = gevent.get_hub()
+    if gevent.getcurrent() is hub.parent:
+        raise stop
+    if not exit_has_begun():
+        hub.handle_system_error(type(stop), stop, stop.__traceback__)
+    return True
+
+
+def handing_stops_on(function, *args):
+    """function(*args), the body of a thread of the example's: under gevent
+    a KeyboardInterrupt or SystemExit raised in it (a signal's handler runs
+    in whichever greenlet runs) ends it and goes to the main greenlet, where
+    threading's own would report it and drop it (hand_to_main_greenlet)."""
+    try:
+        function(*args)
+    except (KeyboardInterrupt, SystemExit) as stop:
+        if not hand_to_main_greenlet(stop):
+            raise  # a delegate's, on a thread of the system: to the thread's excepthook
 
 
 def park_if_exiting():
@@ -946,24 +660,25 @@ def park_if_exiting():
     process exits (returning, or ended by the interpreter as it takes the
     interpreter lock) is a double free now and then. Parked on a lock nobody
     releases, holding no other, the thread runs no code again; as a daemon
-    nothing joins it, and the process ends around it. A host's own thread
-    under gevent's patching is a greenlet of a real one: its end frees no
-    thread's state, and it ends as before."""
+    nothing joins it, and the process ends around it. A green thread is a
+    greenlet of a real one: its end frees no thread's state, and it ends as
+    before."""
     global _transfer_threads_unparked
-    green = _green_caller()
+    green = _threads_are_green()
     with _library_lock:  # our hook sets _exit_begun under it
         parks = exit_has_begun() and not green
         _transfer_threads_unparked -= 1
         if _exit_begun:
             _library_calls.notify_all()
         if not (parks or green):
-            _transfer_threads_ending.append(_os_native_id())
+            _transfer_threads_ending.append(threading.get_native_id())
     if parks:
         leaving_with = sys.exc_info()
         if leaving_with[1] is not None:  # reported where the thread's end would report it
-            threading.excepthook(threading.ExceptHookArgs((*leaving_with, None)))
+            threading.excepthook(threading.ExceptHookArgs(
+                (*leaving_with, threading.current_thread())))
         del leaving_with
-        never = _new_lock()
+        never = threading.Lock()
         never.acquire()
         never.acquire()
 
@@ -973,8 +688,11 @@ class _TransferThreads:
     waits for one, or to a new thread. A thread that finished its transfer
     waits `_IDLE_THREAD_SECONDS` for the next, unless `_MOST_IDLE_THREADS`
     already wait or the threads were closed: then it ends (parks, once
-    interpreter exit has begun: see park_if_exiting). Under gevent's
-    patching they are threads of the system's own (see start_thread)."""
+    interpreter exit has begun: see park_if_exiting).
+
+    A stop raised in a thread (by a delegate, or under gevent a signal's
+    handler running in its greenlet) ends it; under gevent it goes on to
+    the main greenlet (handing_stops_on)."""
 
     def __init__(self):
         self._closed = False
@@ -982,9 +700,9 @@ class _TransferThreads:
         _every_transfer_threads.add(self)
 
     def _forget_threads(self):
-        lock = RLock()
-        self._changed = Condition(lock)   # waiting threads: a transfer came
-        self._done = Condition(lock)      # wait(): a transfer finished
+        lock = threading.RLock()
+        self._changed = threading.Condition(lock)   # waiting threads: a transfer came
+        self._done = threading.Condition(lock)      # wait(): a transfer finished
         self._queued = collections.deque()
         self._idle = set()    # tokens of the threads waiting for a transfer
         self._slots = {}      # token: the transfer that thread took, until it has run
@@ -995,26 +713,22 @@ class _TransferThreads:
         Raises RuntimeError, and runs nothing, when no thread can be
         started."""
         token = object()
-        started, thread = False, None
+        with self._changed:
+            if _exiting() or self._closed:  # not even on a waiting thread
+                return False
+            if len(self._idle) > len(self._queued):
+                self._queued.append(transfer)
+                self._changed.notify()  # one thread takes it
+                return True
+            self._slots[token] = transfer
+        del transfer  # in its slot: it goes once it has run
+        started = False
+        thread = threading.Thread(target=handing_stops_on, args=(self._serve, token),
+                                  name="http-transfer", daemon=True)
         try:
-            with self._changed:
-                if _exiting() or self._closed:  # not even on a waiting thread
-                    return False
-                if len(self._idle) > len(self._queued):
-                    try:
-                        self._queued.append(transfer)
-                    finally:  # one thread takes it, though a stop lands once it is queued
-                        self._changed.notify()
-                    started = True
-                    return True
-                self._slots[token] = transfer
-            del transfer  # in its slot: it goes once it has run
-            thread = start_thread(lambda: self._serve(token), "http-transfer")
             started = start_unless_exiting(thread, parks_at_exit=True)
-        finally:
-            # Not started, out of threads (RuntimeError), or a stop landed
-            # (in the main greenlet) before the start: the thread never ran.
-            if not (started or (thread is not None and _under_way(thread))):
+        finally:  # not started, or out of threads (RuntimeError): the thread never ran
+            if not (started or _under_way(thread)):
                 self._finished(token)  # a thread under way runs what is in its slot
         return started
 
@@ -1024,12 +738,14 @@ class _TransferThreads:
         with self._changed:
             return self._done.wait_for(lambda: not (self._queued or self._slots), timeout)
 
-    def close(self):
+    def close(self, deadline=None):
         """Ends the waiting threads at once, and every other one once its
-        transfer is done; runs no further transfer."""
-        with self._changed:
+        transfer is done; runs no further transfer. (The lock is waited for
+        until `deadline`: see held_until.)"""
+        with held_until(self._changed, deadline) as held:
             self._closed = True
-            self._changed.notify_all()
+            if held:
+                self._changed.notify_all()
 
     def _serve(self, token):
         try:
@@ -1085,16 +801,15 @@ def _forget_parents_threads():
     global _transfer_threads_unparked
     global _default_tls_lock
     global _lookups_lock
-    _exit_lock = Lock()
-    _library_lock = RLock()
-    _library_calls = Condition(_library_lock)
+    _exit_lock = threading.Lock()
+    _library_lock = threading.Lock()
+    _library_calls = threading.Condition(_library_lock)
     _library_calls_in_progress = 0
     _transfer_threads_unparked = 0
     _transfer_threads_ending.clear()
-    _default_tls_lock = Lock()
-    _lookups_lock = Lock()
+    _default_tls_lock = threading.Lock()
+    _lookups_lock = threading.Lock()
     _lookups_in_flight.clear()
-    _system_threads.intersection_update({_os_thread_id()})
     for threads in _every_transfer_threads:
         threads._forget_threads()
     for idle in _every_idle_connections:
@@ -1369,7 +1084,7 @@ class _IdleConnections:
         _every_idle_connections.add(self)
 
     def _forget_connections(self):
-        self._lock = Lock()
+        self._lock = threading.Lock()
         self._idle = []   # (key, connection), the one unused longest first
 
     def holds(self, key):
@@ -1397,8 +1112,8 @@ class _IdleConnections:
                 dropped = self._drop_beyond_bounds_locked(key)
         _close_each(dropped)
 
-    def close(self):
-        with self._lock:
+    def close(self, deadline=None):
+        with held_until(self._lock, deadline):
             self._closed = True
             idle, self._idle = self._idle, []
         _close_each(connection for _, connection in idle)
@@ -1458,29 +1173,27 @@ def _readable_now(socks):
 
 def _ready(socks, events, seconds):
     """Those of `socks` ready for `events` (POLLIN or POLLOUT) within
-    `seconds`, by the system's poll (in turns with the hub in a greenlet).
-    Where there is no poll, select(), which takes descriptors below 1024
-    only. (A wait holds no TLS state: exit need not wait for it.)"""
+    `seconds`. Where `select` has no poll, select(), which
+    takes descriptors below 1024 only. (A wait holds no TLS state: exit
+    need not wait for it.)"""
     if _exiting():
         raise _Cancelled()
-    if seconds > 0 and _green_caller():  # the system's poll, which never waits, in turns
-        found = set()
-
-        def ready():
-            found.update(_ready(socks, events, 0))
-            return found
-        _green_wait(ready, seconds)
-        return found
-    if _os_poll is None:
-        readable, writable, _ = _os_select(
+    if not hasattr(select, "poll"):
+        readable, writable, _ = select.select(
             socks if events == select.POLLIN else (),
             socks if events == select.POLLOUT else (), (), seconds)
         return set(readable + writable)
-    poller = _os_poll()
+    # A look that never waits needs no turn of gevent's hub.
+    poller = _system_poll() if seconds <= 0 else select.poll()
     for sock in socks:
         poller.register(sock, events)
     ready = {fd for fd, _ in poller.poll(seconds * 1000)}
     return {sock for sock in socks if sock.fileno() in ready}
+
+
+def _system_poll():
+    monkey = _loaded("gevent.monkey")
+    return (monkey.get_original("select", "poll") if monkey is not None else select.poll)()
 
 
 _every_idle_connections = weakref.WeakSet()
@@ -1503,25 +1216,20 @@ def _open_socket(host, port, tls_context, watch):
         raise
 
 
-_default_tls = {}   # on a system thread or not: the context
-_default_tls_lock = Lock()
+_default_tls = None
+_default_tls_lock = threading.Lock()
 
 
 def _default_tls_context():
     """The context of https transfers whose client was given none, made once
     per process: it verifies certificates against the system's authorities,
     which take tens of milliseconds to load."""
-    system = _on_system_thread()
+    global _default_tls
     with _default_tls_lock:
-        if system not in _default_tls:
+        if _default_tls is None:
             with _library_call():
-                if system:  # the system's context, whatever gevent patched
-                    context = _OsTlsContext(ssl.PROTOCOL_TLS_CLIENT)
-                    context.load_default_certs()
-                else:
-                    context = ssl.create_default_context()
-            _default_tls[system] = context
-        return _default_tls[system]
+                _default_tls = ssl.create_default_context()
+        return _default_tls
 
 
 def _look_up(host, port, watch):
@@ -1530,16 +1238,12 @@ def _look_up(host, port, watch):
     the wait for it."""
     try:
         with _library_call():
-            return _getaddrinfo()(host, port, 0, socket.SOCK_STREAM, 0,
+            return socket.getaddrinfo(host, port, 0, socket.SOCK_STREAM, 0,
                                       socket.AI_NUMERICHOST)
     except socket.gaierror as error:
         if error.errno != socket.EAI_NONAME:
             raise
     return _NameLookup.of(host, port).addresses(watch)
-
-
-def _getaddrinfo():
-    return _os_getaddrinfo if _on_system_thread() else socket.getaddrinfo
 
 
 class _NameLookup:
@@ -1560,9 +1264,10 @@ class _NameLookup:
 
     def __init__(self, host, port):
         self._key = host, port
-        self._done = Event()
+        self._done = threading.Event()
         self._outcome = None, OSError("the lookup of %s ended without an answer" % host)
-        thread = start_thread(self._look_up, "http-lookup")
+        thread = threading.Thread(target=handing_stops_on, args=(self._look_up,),
+                                  name="http-lookup", daemon=True)
         try:
             started = start_unless_exiting(thread)
         except RuntimeError as error:  # out of threads
@@ -1572,7 +1277,7 @@ class _NameLookup:
 
     def _look_up(self):
         try:
-            self._outcome = _getaddrinfo()(*self._key, 0, socket.SOCK_STREAM), None
+            self._outcome = socket.getaddrinfo(*self._key, 0, socket.SOCK_STREAM), None
         except Exception as error:  # handed to the transfers still waiting
             self._outcome = None, error.with_traceback(None)
         finally:
@@ -1592,14 +1297,14 @@ class _NameLookup:
 
 
 # Lookups under way by (host, port).
-_lookups_lock = Lock()
+_lookups_lock = threading.Lock()
 _lookups_in_flight = {}
 
 
 def _connect(host, port, watch):
     failure = OSError("%s has no address" % host)
     for family, kind, protocol, _, address in _look_up(host, port, watch):
-        sock = (_OsSocket if _on_system_thread() else socket.socket)(family, kind, protocol)
+        sock = socket.socket(family, kind, protocol)
         try:
             sock.setblocking(False)
             code = sock.connect_ex(address)
@@ -1716,7 +1421,6 @@ class HttpClient(_BridgeClient):
         self._threads = _TransferThreads()
         self._idle = _IdleConnections()
         refuse_eventlet()
-        _know_the_hub()
         # A client dropped unclosed ends its waiting threads and its idle
         # connections too.
         weakref.finalize(self, _close_threads_and_connections,
@@ -1746,14 +1450,13 @@ class HttpClient(_BridgeClient):
         own: through the host's dispatcher, except on that thread itself,
         where the work runs directly (a dispatcher that posts to the thread
         and waits would wait for itself). Without is_owner_thread, the
-        delegates' thread is the one that handed it to Execute, which asks
-        it its first questions directly too."""
+        delegates' thread is the one that handed it to Execute."""
         dispatcher, on_owner = self._dispatcher, self._is_owner_thread
         if on_owner is None:
-            caller = current_thread_key()
+            caller = threading.current_thread()
 
             def on_owner():
-                return current_thread_key() is caller
+                return threading.current_thread() is caller
         return lambda function: function() if on_owner() else dispatcher(function)
 
     def _on_a_transfer_thread(self, context, delegate, step, connection=None):
@@ -1767,7 +1470,7 @@ class HttpClient(_BridgeClient):
         except RuntimeError as error:
             # The process is out of threads: a failure to retry, like a
             # socket it cannot have.
-            log(_log, logging.WARNING, "no thread for %s: %s", _safe_target_of(context), error)
+            _log.warning("no thread for %s: %s", _safe_target_of(context), error)
             status = Status.NETWORK_TRANSPORT_ERROR
         if connection is not None:
             connection.close()
@@ -1779,14 +1482,20 @@ class HttpClient(_BridgeClient):
     # two trips to the delegates' thread. A short request (a body of one
     # chunk at most, or none) that the delegates' thread hands to Execute
     # while a connection to its origin is kept goes out from that thread
-    # itself, as far as it goes without waiting; an answer there already, a
-    # whole one that _lean_head reads, is handed to the delegate there and
-    # then. That thread runs the road's timers and the host's calls, so it
-    # never waits for the peer: anything else (the rest of the write, an
-    # answer not there yet, an interim or chunked one) goes to a transfer
-    # thread with what was read, as if it had been read there.
-    # A transfer that the delegate's operations Execute meanwhile waits for
-    # its turn, so that none runs inside another.
+    # itself, as far as it goes without waiting; an answer that comes within
+    # _ANSWER_WAIT_SECONDS, a whole one that _lean_head reads, is handed to
+    # the delegate there and then. That thread runs the road's timers and
+    # the host's calls, so it waits no longer for the peer: anything else
+    # (the rest of the write, an answer not there yet, an interim or chunked
+    # one) goes to a transfer thread with what was read, as if it had been
+    # read there. A transfer that the delegate's operations Execute
+    # meanwhile waits for its turn, so that none runs inside another.
+    # Within one step of the client's there (see _StepHere), transfers are
+    # performed there for _MOST_HERE_SECONDS at most: in a burst (a trip
+    # that hands over many notifications, each completion Executing the
+    # next acknowledgement) the rest go to transfer threads, whose
+    # completions come in trips of their own, between the timers and the
+    # host's calls.
 
     def _taken_here(self, context, delegate):
         """Whether the transfer is performed on this thread, the delegates'
@@ -1800,7 +1509,7 @@ class HttpClient(_BridgeClient):
         if waiting is not None:
             waiting.append((context, delegate, plan))
             return True
-        if not self._idle.holds(plan.origin):
+        if not (_StepHere.time_left() and self._idle.holds(plan.origin)):
             return False
         self._run_here(context, delegate, plan)
         return True
@@ -1820,19 +1529,20 @@ class HttpClient(_BridgeClient):
 
     def _run_here(self, context, delegate, plan):
         """Performs the transfer, and then those its delegate's operations
-        Execute meanwhile, one after the other."""
+        Execute meanwhile, one after the other, while the step has time."""
         waiting = self._here.waiting = collections.deque([(context, delegate, plan)])
         try:
-            while waiting:
-                context, delegate, plan = waiting.popleft()
-                status = self._completed_if_raising(
-                    context, delegate, lambda: self._cancelled_or(
-                        delegate, lambda: self._exchange_here(context, delegate, plan)))
-                if status is not None:  # None: a transfer thread completes it
-                    self._complete(context, delegate, status)
+            with _StepHere():
+                while waiting and _StepHere.time_left():
+                    context, delegate, plan = waiting.popleft()
+                    status = self._completed_if_raising(
+                        context, delegate, lambda: self._cancelled_or(
+                            delegate, lambda: self._exchange_here(context, delegate, plan)))
+                    if status is not None:  # None: a transfer thread completes it
+                        self._complete(context, delegate, status)
         finally:
             self._here.waiting = None
-            for context, delegate, _ in waiting:  # left by an error, which goes on
+            for context, delegate, _ in waiting:  # left by the bound, or an error
                 with contextlib.suppress(Exception):
                     self._execute(context, delegate)
 
@@ -1943,7 +1653,7 @@ class HttpClient(_BridgeClient):
         try:
             step()
         except OwnerStopped:
-            log(_log, logging.DEBUG, "the delegates' thread stopped before the transfer completed")
+            _log.debug("the delegates' thread stopped before the transfer completed")
 
     def _perform(self, context, delegate, begun=None):
         status = self._completed_if_raising(
@@ -1959,15 +1669,13 @@ class HttpClient(_BridgeClient):
             try:
                 self._complete(context, delegate, Status.NETWORK_TRANSPORT_ERROR)
             except Exception:  # the first error is the one to report
-                log(_log, logging.DEBUG, "completing a failed transfer failed too",
-                    exc_info=sys.exc_info()[1])
+                _log.debug("completing a failed transfer failed too", exc_info=True)
             raise
 
     def _complete(self, context, delegate, status):
         if _log.isEnabledFor(logging.DEBUG):
-            log(_log, logging.DEBUG, "%s %s finished: %s",
-                _METHOD_NAMES.get(int(context.http_method), "?"),
-                _safe_target_of(context), status.name)
+            _log.debug("%s %s finished: %s", _METHOD_NAMES.get(int(context.http_method), "?"),
+                       _safe_target_of(context), status.name)
         delegate.OnResponseComplete(status)
 
     def _transfer(self, context, delegate, begun=None):
@@ -2217,7 +1925,7 @@ class HttpClient(_BridgeClient):
 
     def _request_data(self, context, delegate, watch, wanted):
         if context.has_async_data_reader:
-            answered = Event()
+            answered = threading.Event()
             answers = []
 
             def on_data(count, data):
@@ -2267,7 +1975,7 @@ class HttpClient(_BridgeClient):
                                  for start in range(0, len(body), size)), watch)
 
     def _flush(self, delegate, watch):
-        flushed = Event()
+        flushed = threading.Event()
         _delegates(delegate.FlushReceivedDataChunksAsync, flushed.set)
         watch.wait_for(flushed, "the delegate did not flush")
 
@@ -2295,7 +2003,7 @@ class _Flushed:
 
     def event(self):
         if self._event is None:
-            self._event = Event()
+            self._event = threading.Event()
         if self.done:  # called meanwhile, perhaps before the event was there
             self._event.set()
         return self._event
@@ -2327,6 +2035,34 @@ class _Begun:
 # twice its time.)
 _ANSWER_WAIT_SECONDS = 0.002
 _ANSWER_HERE_SECONDS = 0.002
+
+# How long that thread performs transfers within one step of the client's
+# there, before it leaves the rest to transfer threads.
+_MOST_HERE_SECONDS = 0.01
+
+# The steps of the client's on the delegates' thread under way, per thread.
+_steps_here = threading.local()
+
+
+class _StepHere:
+    """`with _StepHere():` marks a step of the client's on the delegates'
+    thread: a trip that hands over a transfer's operations, or a transfer
+    performed there. time_left() says whether transfers that it Executes
+    may still be performed there: until _MOST_HERE_SECONDS after the
+    outermost step began. (A class: it runs around every trip.)"""
+
+    def __enter__(self):
+        depth = getattr(_steps_here, "depth", 0)
+        if not depth:
+            _steps_here.end = time.monotonic() + _MOST_HERE_SECONDS
+        _steps_here.depth = depth + 1
+
+    def __exit__(self, *exc_info):
+        _steps_here.depth -= 1
+
+    @staticmethod
+    def time_left():
+        return not getattr(_steps_here, "depth", 0) or time.monotonic() < _steps_here.end
 
 # The largest answer that thread reads whole, head and body.
 _MOST_ANSWER_HERE = 64 * 1024
@@ -2474,13 +2210,12 @@ def _status_of(context, exchange):
     except _Cancelled:
         return Status.CANCELLED
     except _Refused as refusal:
-        log(_log, logging.WARNING, "refused to send %s: %s", _safe_target_of(context), refusal)
+        _log.warning("refused to send %s: %s", _safe_target_of(context), refusal)
         return Status.INVALID_ARGUMENT
     except TimeoutError:
         return Status.TIMEOUT_EXCEEDED
     except (OSError, http.client.HTTPException) as error:
-        log(_log, logging.WARNING, "%s failed: %s", _safe_target_of(context),
-            type(error).__name__)
+        _log.warning("%s failed: %s", _safe_target_of(context), type(error).__name__)
         return Status.NETWORK_TRANSPORT_ERROR
 
 
@@ -2747,6 +2482,10 @@ class _OwnerThreadDelegate:
         it, unless the transfer is cancelled; then completes the delegate
         when a completion is given or it flushed. Returns the last
         operation's result."""
+        with _StepHere():
+            return self._run_steps(pending, completion)
+
+    def _run_steps(self, pending, completion):
         result = None
         try:
             while pending:

@@ -67,9 +67,12 @@ def test_runner_drops_pending_work_when_shut_down():
 # A stop that lands in a post once the work is queued (as a signal's handler
 # would, once the push returned: the profile hook raises it) still wakes the
 # runner, idle without a limit: the work runs now, not at the next post.
-def test_a_stop_landing_as_work_is_posted_still_wakes_the_idle_runner(runner):
+# A stop that lands as work is posted reaches the poster, as in threading's
+# own steps; the runner serves on, and runs that work once woken.
+def test_a_stop_landing_as_work_is_posted_reaches_the_poster_and_the_runner_serves_on(runner):
     runner.call(lambda: None, timeout=10)
     ran = threading.Event()
+    stopped = []
 
     def lands(frame, event, arg):
         if event == "c_return" and getattr(arg, "__name__", None) == "heappush":
@@ -78,9 +81,11 @@ def test_a_stop_landing_as_work_is_posted_still_wakes_the_idle_runner(runner):
     try:
         runner.post(ran.set)
     except KeyboardInterrupt:
-        pass
+        stopped.append(True)
     finally:
         sys.setprofile(None)
+    assert stopped
+    assert runner.call(lambda: "serving", timeout=10) == "serving"
     assert ran.wait(10)
 
 @pytest.mark.parametrize("post_endless", [
@@ -287,11 +292,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATHS = [os.path.join(ROOT, "examples"),
          os.path.join(ROOT, os.environ.get("ORBIN_BUILD_DIR", "build"), "python")]
 
-# A task runner under gevent's patching: its thread is one of the system's,
-# so a Ctrl-C that comes while it runs a task or its own code (here as it
-# takes a task off its heap, the runner's lock held, or as its loop begins)
-# is handled on the main thread: the main greenlet gets it, and the runner
-# runs on.
+# A task runner under gevent's patching is a greenlet: a Ctrl-C that lands
+# in a task ends that task, the main greenlet gets it, and the runner runs
+# on; one that lands in the runner's own steps (as it takes a task off its
+# heap, or as its loop begins) ends the runner, as gevent's own greenlets
+# end, and the main greenlet gets it too. Either way the host closes quietly.
 INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
     import signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -299,7 +304,8 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
     monkey.patch_all()
     import heapq, os, sys, time, types
     sys.path[:0] = %r
-    import host, http_client
+    import threading
+    import host
     ran = []
     interrupt = lambda: os.kill(os.getpid(), signal.SIGINT)
     if sys.argv[1] == "in_a_task":
@@ -307,7 +313,7 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
     elif sys.argv[1] == "as_it_begins":
         first = lambda: ran.append("first")
         serve = host.TaskRunner._serve
-        waiting = http_client.Event()  # the main greenlet waits, ready for it
+        waiting = threading.Event()  # the main greenlet waits, ready for it
         host.TaskRunner._serve = lambda self: (waiting.wait(10), interrupt(), serve(self))[2]
     else:
         first = lambda: ran.append("first")
@@ -327,10 +333,13 @@ INTERRUPTED_RUNNER_UNDER_GEVENT = textwrap.dedent("""
         time.sleep(20)
         print("went on")
     except KeyboardInterrupt:
-        later = http_client.Event()
-        runner.post(later.set, 0.1)
-        later.wait(5)
-        print("interrupted", ran, runner.call(lambda: "running", timeout=5))
+        time.sleep(0.1)
+        try:
+            running = runner.call(lambda: "running", timeout=5)
+        except host.RunnerStopped:
+            running = "stopped"
+        print("interrupted", ran, running)
+    runner.shutdown()
 """) % PATHS
 
 
@@ -339,4 +348,6 @@ def test_an_interrupt_in_the_runners_greenlet_reaches_the_main_greenlet(where):
     pytest.importorskip("gevent")
     # The interrupt lands at one point each run: a few runs, as its siblings make.
     outcomes = outcomes_of_children([INTERRUPTED_RUNNER_UNDER_GEVENT, where], count=5)
-    assert outcomes == [(0, "interrupted ['first', 'after'] running\n", "")] * 5
+    expected = {"in_a_task": "['first', 'after'] running", "taking_a_task": "[] stopped",
+                "as_it_begins": "[] stopped"}[where]
+    assert outcomes == [(0, "interrupted %s\n" % expected, "")] * 5

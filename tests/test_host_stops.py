@@ -144,14 +144,21 @@ ROAD_OPTIONS = textwrap.dedent("""
 """)
 
 
-# A gevent host whose SIGTERM handler raises SystemExit (the shape most hosts
-# write), with a road to a push service (in the test's process: a stop never
-# lands in the service). "once": the host exits with its code, the example's
-# code in no traceback. "storm": a host that catches each stop and goes on
-# keeps a road that delivers.
+# A gevent host with a road to a push service (in the test's process: a stop
+# never lands in the service), waiting as a host waits. "once": its SIGTERM
+# handler raises SystemExit (the shape most hosts write), and the host exits
+# with its code, the example's code in no traceback. "storm": a host that
+# carries on handles its signals as gevent's users do, in a greenlet of
+# their own, and the road never notices them.
 TERMINATED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import threading
     import host
-    signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
+    ended = threading.Event()
+    if sys.argv[2] == "once":
+        signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
+    else:
+        gevent.signal_handler(signal.SIGTERM, lambda: say("stopped"))
+        gevent.signal_handler(signal.SIGINT, ended.set)
 
     def say(line):  # one write: the runner's thread says things too
         sys.stdout.write(line + "\\n")
@@ -166,20 +173,7 @@ TERMINATED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
 
     push_host = host.PushHost(http_timeout=10)
     push_host.start(options, on_connection, on_notification, lambda status: None)
-    stopped = False
-    while True:
-        try:
-            if stopped:  # said inside: the next stop may come once it is said
-                stopped = False
-                say("stopped")
-            while True:
-                gevent.sleep(0.05)
-        except SystemExit:
-            if sys.argv[2] == "once":
-                raise
-            stopped = True
-        except KeyboardInterrupt:
-            break
+    ended.wait()
     say("running %s" % push_host.runner.call(lambda: True, timeout=10))
     push_host.close()
 """)
@@ -265,7 +259,6 @@ def test_a_gevent_host_that_survives_a_storm_of_sigterms_keeps_a_road_that_deliv
         for late in range(1000, 1003):
             service.send("Vessa", version=late)
         child.wait_for(lambda: {1001, 1002, 1003} <= child.changes)
-        # The road's work stays whole: it acknowledges every one.
         acknowledged = service.wait_until(
             lambda s: all(notification.acked for notification in s.notifications), 30.0)
         child.process.send_signal(signal.SIGINT)
@@ -275,9 +268,7 @@ def test_a_gevent_host_that_survives_a_storm_of_sigterms_keeps_a_road_that_deliv
         child.end()
     assert child.process.returncode == 0, err[-2000:]
     assert acknowledged
-    # A callback runs on the main thread, where a stop may land in it as in
-    # any greenlet and cut the host's own code short (once a signal at most).
-    assert len(set(range(1, version + 1)) - child.changes) <= 15
+    assert set(range(1, version + 1)) <= child.changes
 
 
 # eventlet's patching: the client and the host refuse to start, and say why.
@@ -311,39 +302,48 @@ def test_a_framework_module_another_thread_still_imports_is_not_looked_into(monk
     monkeypatch.setitem(sys.modules, name, half)
     http_client.HttpClient(timeout=5, run_in_background=True).close()
     http_client.refuse_eventlet()
-    thread = http_client.start_thread(lambda: None, "probe")
-    thread.start()
+    thread = threading.Thread(target=http_client.park_if_exiting, daemon=True)
+    assert http_client.start_unless_exiting(thread, parks_at_exit=True)
     thread.join(10)
     assert not thread.is_alive()
 
 
-# A second Ctrl-C as the client's exit hook waits for the transfers it
-# cancelled (raised there, as the signal would): the hook still runs every
+# A second Ctrl-C, or a SIGTERM handler's SystemExit, as the client's exit
+# hook waits for the transfers it cancelled, or as the host's hook drops its
+# managers (raised there, as the signal would): each hook still runs every
 # step, and nothing is reported.
 EXIT_HOOK_INTERRUPTED = textwrap.dedent("""
     import atexit, sys
     sys.path[:0] = %r
-    import http_client
+    import host, http_client
+    STOP = {"KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit}[sys.argv[1]]
     waits = []
-    wait = http_client._wait_for_library_calls
 
-    def interrupted_once(timeout):
-        waits.append(timeout)
-        if len(waits) == 1:
-            raise KeyboardInterrupt
-        return wait(timeout)
+    def stopped_once(wait):
+        def once(*args):
+            waits.append(args)
+            if len(waits) == 1:
+                raise STOP
+            return wait(*args)
+        return once
 
-    http_client._wait_for_library_calls = interrupted_once
+    if sys.argv[2] == "client":
+        http_client._wait_for_library_calls = stopped_once(http_client._wait_for_library_calls)
+    else:
+        host.PushHost._drop_manager_at_exit = stopped_once(host.PushHost._drop_manager_at_exit)
+        push_host = host.PushHost()
     closed = []
-    http_client._IdleConnections.close = lambda self: closed.append(self)
+    http_client._IdleConnections.close = lambda self, *deadline: closed.append(self)
     client = http_client.HttpClient(timeout=5)
     atexit.register(lambda: print(len(waits), len(closed) >= 1, http_client._exit_begun))
 """) % PATHS
 
 
-def test_a_second_interrupt_does_not_cut_the_clients_exit_hook_short():
-    result = subprocess.run([sys.executable, "-c", EXIT_HOOK_INTERRUPTED], capture_output=True,
-                            text=True, timeout=60)
+@pytest.mark.parametrize("hook", ["client", "host"])
+@pytest.mark.parametrize("stop", ["KeyboardInterrupt", "SystemExit"])
+def test_a_second_interrupt_does_not_cut_the_clients_exit_hook_short(stop, hook):
+    result = subprocess.run([sys.executable, "-c", EXIT_HOOK_INTERRUPTED, stop, hook],
+                            capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (0, "2 True True\n", "")
 
 
@@ -507,8 +507,9 @@ def test_a_gevent_hosts_callback_that_stops_or_closes_ends_where_the_host_sees_i
     assert child.process.returncode == 0, err[-1000:]
 
 
-# The same failures while the main greenlet computes and never lets the hub
-# run, then exits: the lines handed to the hub's thread are written at exit.
+# The same failures while the main greenlet computes and lets the hub run
+# only once it is done: the transfers, greenlets, wait for it, then every
+# one completes and its line is written.
 FAILING_UNHEARD = UNDER_GEVENT % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
     import logging, socket
     import http_client
@@ -522,34 +523,33 @@ FAILING_UNHEARD = UNDER_GEVENT % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
     client = http_client.HttpClient(timeout=5, run_in_background=True)
     for _ in range(16):
         get(client, url)
-    deadline = time.monotonic() + 30
-    while len(completions) < 16 and time.monotonic() < deadline:
+    deadline = time.monotonic() + 0.5
+    while time.monotonic() < deadline:
         pass  # computes: the hub never runs
-    print(len(completions), flush=True)
+    print(len(completions), client.wait(30), len(completions), flush=True)
 """)
 
 
-def test_a_gevent_hosts_lines_from_the_clients_threads_are_written_at_exit():
+def test_a_gevent_hosts_transfers_wait_for_a_main_greenlet_that_computes_then_log_each_failure():
     pytest.importorskip("gevent")
     result = subprocess.run([sys.executable, "-c", FAILING_UNHEARD],
                             capture_output=True, text=True, timeout=120)
     lines = result.stdout.splitlines()
-    assert (result.returncode, lines[:1]) == (0, ["16"]), result.stderr[-1000:]
+    assert (result.returncode, lines[-1:]) == (0, ["0 True 16"]), result.stderr[-1000:]
     assert sum(line.endswith("failed: ConnectionRefusedError") for line in lines) == 16
 
 
-# A gevent host under a storm of stops (Ctrl-C with Python's default handler,
-# or a SIGTERM handler that raises SystemExit) while its road callbacks run:
-# a stop may land in a callback's greenlet anywhere, even before its first
-# line; the host catches each in its main greenlet and goes on, and its road
-# goes on delivering. A road that stops for good is the fault.
+# A gevent host under a storm of signals (Ctrl-C, SIGTERM) while its road
+# callbacks run, that it handles as gevent's users do, in greenlets of
+# their own, waiting meanwhile for the signal that ends it: the road never
+# notices them, and delivers every notification.
 STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import threading
     import host
-    signal.signal(signal.SIGTERM, lambda *args: sys.exit(143))
-    DONE = sys.argv[2]
-    # The hub reports each stop that lands in it: hundreds of lines would fill
-    # the pipe the test reads only at the end, and stall the hub's thread.
-    gevent.get_hub().exception_stream = None
+    heard, done = [], threading.Event()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        gevent.signal_handler(number, heard.append, number)
+    gevent.signal_handler(signal.SIGUSR1, done.set)
 
     def on_notification(topic, change):
         sys.stdout.write("change %d\\n" % change)
@@ -558,19 +558,7 @@ STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
     push_host = host.PushHost(http_timeout=10)
     push_host.start(options, lambda *args: None, on_notification, lambda status: None)
     print("started", flush=True)
-
-    def until_done():
-        while not os.path.exists(DONE):
-            try:
-                gevent.sleep(0.001)
-            except (SystemExit, KeyboardInterrupt):
-                pass
-    while True:
-        try:  # one that lands as the loop above goes round
-            until_done()
-            break
-        except (SystemExit, KeyboardInterrupt):
-            pass
+    done.wait()
     print("running", push_host.runner.call(lambda: True, timeout=10), flush=True)
     push_host.close()
 """)
@@ -578,10 +566,9 @@ STORMED = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
 
 @pytest.mark.parametrize("stop", ["SIGINT", "SIGTERM"])
 def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_callbacks(
-        service, tmp_path, stop):
+        service, stop):
     pytest.importorskip("gevent")
-    done = tmp_path / "done"
-    child = Child([STORMED, service.base_url, str(done)])
+    child = Child([STORMED, service.base_url])
     try:
         child.wait_for_road(service)
         version = 0
@@ -594,12 +581,17 @@ def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_cal
         for late in range(100000, 100003):  # heard as changes one higher
             service.send("Vessa", version=late)
         child.wait_for(lambda: {100001, 100002, 100003} <= child.changes, timeout=30)
-        done.touch()
+        acknowledged = service.wait_until(
+            lambda s: all(notification.acked for notification in s.notifications), 30.0)
+        child.process.send_signal(signal.SIGUSR1)
         child.wait_for("running True")
         _, err = child.process.communicate(timeout=30)
     finally:
         child.end()
     assert child.process.returncode == 0, err[-2000:]
+    assert acknowledged
+    missing = set(range(2, version + 2)) - child.changes
+    assert not missing, sorted(missing)[:20]
 
 
 # Under gevent a road callback whose greenlet is ended by the host's way of
@@ -693,3 +685,155 @@ def test_a_gevent_hosts_callback_that_stops_as_the_host_exits_leaves_the_exit_wh
         child.end()
     assert child.process.returncode == 0, err[-2000:]
     assert "Traceback" not in err, err[-2000:]
+
+
+# A gevent host written as gevent's users write one, against the push
+# service, with a real hub and no polling of its own: its main greenlet waits
+# without a timeout for what the road's callbacks bring (a gevent Event and
+# Queue, threading's patched Event, or gevent.wait() until a callback
+# closes the road); the callbacks, the native lines (install_logging) and
+# the main greenlet all log, through a handler that does cooperative I/O,
+# to a file, or through a QueueHandler and its QueueListener; a callback
+# calls the manager directly, as on threads. Every notification arrives,
+# and every line logged reaches the handler's end.
+SHAPES = UNDER_GEVENT % PATHS + ROAD_OPTIONS + textwrap.dedent("""
+    import logging, logging.handlers, queue, threading
+    import gevent.event, gevent.queue
+    import host
+    SHAPE, COUNT, LOG_FILE = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    log = logging.getLogger("host-app")
+    handed, written = [0], []
+
+    class Cooperative(logging.Handler):
+        def emit(self, record):
+            gevent.sleep(0)  # as a handler that writes to a socket
+            written.append(record.getMessage())
+
+    if SHAPE == "queue_listener":
+        listener = logging.handlers.QueueListener(queue.Queue(), Cooperative())
+        handler = logging.handlers.QueueHandler(listener.queue)
+        listener.start()
+    elif SHAPE == "file":
+        handler = logging.FileHandler(LOG_FILE)
+    else:
+        handler = Cooperative()
+
+    def handing(record):
+        handed[0] += 1
+        return True
+    handler.addFilter(handing)
+    logging.getLogger().addHandler(handler)
+    logging.getLogger().setLevel(logging.INFO)
+    host.install_logging(logging.INFO)
+
+    connected, done, answered = gevent.event.Event(), threading.Event(), gevent.event.Event()
+    changes, seen, subscribed = gevent.queue.Queue(), [], []
+
+    def on_connection(status, auth_data):
+        log.info("connection: %s", status.name)
+        if status.name == "SUCCESS":
+            connected.set()
+
+    def on_notification(topic, change):
+        log.info("change %d", change)
+        seen.append(change)
+        changes.put(change)
+        if SHAPE == "manager_direct" and len(seen) == 1:
+            push_host.manager.SubscribeToMyVessa(
+                "token", "subscriber", lambda status: (subscribed.append(status.name),
+                                                       answered.set()))
+        if len(seen) == COUNT:
+            if SHAPE == "gevent_wait":
+                push_host.close()
+            done.set()
+
+    push_host = host.PushHost(http_timeout=10)
+    push_host.start(options, on_connection, on_notification, lambda status: None)
+    if SHAPE == "gevent_wait":
+        print("started", flush=True)
+        gevent.wait()  # serves the road until a callback closed it
+    else:
+        connected.wait()
+        print("started", flush=True)
+        if SHAPE == "threading_event":
+            done.wait()
+        else:
+            for _ in range(COUNT):
+                log.info("main greenlet heard %d", changes.get())
+        if SHAPE == "manager_direct":
+            answered.wait()
+        push_host.close()
+    if SHAPE == "queue_listener":
+        listener.stop()
+    if SHAPE == "file":
+        handler.close()
+        with open(LOG_FILE) as lines:
+            written = lines.readlines()
+    print("seen", len(seen), "lost lines", handed[0] - len(written), subscribed, flush=True)
+""")
+
+
+@pytest.mark.parametrize("shape", ["event_and_queue", "threading_event", "gevent_wait",
+                                   "manager_direct", "queue_listener", "file"])
+def test_a_gevent_host_that_waits_and_logs_as_gevents_users_write_it_is_served(
+        service, tmp_path, shape):
+    pytest.importorskip("gevent")
+    subscribed = ["SUCCESS"] if shape == "manager_direct" else []
+    child = Child([SHAPES, service.base_url, shape, "20", str(tmp_path / "log")])
+    try:
+        child.wait_for_road(service)
+        for version in range(20):
+            service.send("Vessa", version=version)
+        child.wait_for("seen 20 lost lines 0 %r" % subscribed, timeout=60)
+        _, err = child.process.communicate(timeout=60)
+    finally:
+        child.end()
+    assert child.process.returncode == 0, err[-2000:]
+    assert "Traceback" not in err and "Logging error" not in err, err[-2000:]
+
+
+# A standalone client under gevent, with no dispatcher: its request
+# delegates, called in its greenlets, log through a QueueHandler while the
+# main greenlet logs too, and the main greenlet waits for the transfers
+# without a timeout. Every delegate completes and every line gets through.
+LOGGING_DELEGATES = UNDER_GEVENT % PATHS + CHILD_TRANSFERS + textwrap.dedent("""
+    import logging, logging.handlers, queue
+    import http_client
+    log = logging.getLogger("host-app")
+    written = []
+
+    class Writing(logging.Handler):
+        def emit(self, record):
+            written.append(record.getMessage())
+
+    listener = logging.handlers.QueueListener(queue.Queue(), Writing())
+    logging.getLogger().addHandler(logging.handlers.QueueHandler(listener.queue))
+    logging.getLogger().setLevel(logging.INFO)
+    listener.start()
+    completions = []
+
+    class Logging(Delegate):
+        def OnResponseCodeReceived(self, code):
+            log.info("code %d", code)
+
+    def completed(status):
+        log.info("completed: %s", status.name)
+        completions.append(status.name)
+
+    client = http_client.HttpClient(timeout=10, run_in_background=True)
+    for number in range(20):
+        get(client, sys.argv[1], Logging())
+        log.info("main greenlet asked %d", number)
+    client.wait()
+    client.close()
+    listener.stop()
+    print(len(completions), len(written), flush=True)
+""")
+
+
+def test_a_standalone_clients_delegates_may_log_beside_the_main_greenlet_under_gevent(service):
+    pytest.importorskip("gevent")
+    result = subprocess.run([sys.executable, "-c", LOGGING_DELEGATES, service.base_url + "/"],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "20 60\n"), result.stderr[-2000:]
+    assert "Traceback" not in result.stderr, result.stderr[-2000:]

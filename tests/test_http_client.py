@@ -8,6 +8,7 @@ import queue
 import re
 import selectors
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -362,11 +363,12 @@ def test_a_forked_child_does_not_wait_for_its_parents_idle_thread():
 
 # A stop that lands as a transfer is handed to an idle thread, once it is
 # queued (a profile hook raises it as the append returns, where a signal's
-# handler would run), still wakes that thread: the transfer runs now, not
-# once the thread's idle wait runs out.
-def test_a_stop_landing_as_a_transfer_is_queued_still_wakes_the_idle_thread(base_url):
+# handler would run), reaches the caller, as one in threading's own steps
+# does; the client works on, and the next transfer wakes the thread for both.
+def test_a_stop_landing_as_a_transfer_is_queued_reaches_the_caller_and_the_client_works_on(
+        base_url):
     client = http_client.HttpClient(timeout=5, run_in_background=True)
-    first, delegate, landed = Delegate(), Delegate(), []
+    first, delegate, later, landed = Delegate(), Delegate(), Delegate(), []
     client.Execute(request(base_url + "/"), first)
     first.wait_until(lambda: first.completions)
     assert client.wait(10)  # its thread now waits for the next transfer
@@ -380,12 +382,14 @@ def test_a_stop_landing_as_a_transfer_is_queued_still_wakes_the_idle_thread(base
     try:
         client.Execute(request(base_url + "/"), delegate)
     except KeyboardInterrupt:
-        pass
+        landed.append("reached the caller")
     finally:
         sys.setprofile(None)
     try:
-        assert landed and client.wait(10)
-        assert delegate.completions == [Status.SUCCESS]
+        assert landed == [True, "reached the caller"]
+        client.Execute(request(base_url + "/"), later)
+        assert client.wait(10)
+        assert delegate.completions == later.completions == [Status.SUCCESS]
     finally:
         client.close()
 
@@ -1628,13 +1632,15 @@ UNDER_A_GREEN_FRAMEWORK = textwrap.dedent("""
     monkey.patch_all()
     from gevent import sleep
     sys.path[:0] = %r
+    import threading
     import host, http_client
+    in_the_clients = lambda: threading.current_thread().name.startswith("http-")
 """) % PATHS + CHILD_TRANSFERS
 
 
 # Under gevent a signal that comes while a transfer runs (here: as its
-# delegate's cancellation flag is read on the transfer's thread) is handled
-# on the main thread: the main greenlet, which waits meanwhile, gets it.
+# delegate's cancellation flag is read in the transfer's greenlet) ends that
+# greenlet: the main greenlet, which waits meanwhile, gets the stop.
 INTERRUPT_UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, threading
     completed = lambda status: None
@@ -1645,7 +1651,7 @@ INTERRUPT_UNDER_GREEN_THREADS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         def OnResponseDataChunkReceived(self, buffer):
             Interrupting.chunks += 1
         def ShouldCancelRequest(self):
-            on_transfer = http_client._on_system_thread()
+            on_transfer = in_the_clients()
             if Interrupting.chunks and on_transfer and not Interrupting.interrupted:
                 Interrupting.interrupted = True
                 os.kill(os.getpid(), signal.SIGINT)
@@ -1675,11 +1681,11 @@ def test_an_interrupt_in_a_transfer_greenlet_reaches_the_main_greenlet(
     assert "Exception in thread" not in result.stderr
 
 
-# Under gevent, a signal that comes as a transfer thread keeps its books
+# Under gevent, a signal that comes as a transfer greenlet keeps its books
 # between transfers reaches the main greenlet too: here as the first
 # transfer's end is counted, in the lock as wait() hears of it, as the
-# waiting thread wakes for the second, or just as it took the lock. No
-# transfer or count is lost, no lock stays held, and later transfers run.
+# waiting greenlet wakes for the second, or just as it took the lock. The
+# greenlet ends there, as gevent's own do, and the host exits promptly.
 INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, threading
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -1689,7 +1695,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     interrupted = []
 
     def interrupt_once():
-        if http_client._on_system_thread() and not interrupted:
+        if in_the_clients() and not interrupted:
             interrupted.append(True)
             os.kill(os.getpid(), signal.SIGINT)
 
@@ -1698,7 +1704,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         finished = threads._finished
         threads._finished = lambda self, *args: (interrupt_once(), finished(self, *args))
 
-    class Interrupting(http_client.Condition):
+    class Interrupting(threading.Condition):
         def notify_all(self):
             super().notify_all()
             if WHERE == "in_the_lock":
@@ -1740,9 +1746,7 @@ INTERRUPT_BETWEEN_TRANSFERS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         sleep(20)
         print("went on")
     except KeyboardInterrupt:
-        get(client, sys.argv[2])
-        print("interrupted", client.wait(10), completions)
-    client.close()
+        print("interrupted")
 """)
 
 
@@ -1754,15 +1758,14 @@ def test_an_interrupt_between_a_transfer_greenlets_transfers_reaches_the_main_gr
     # The interrupt lands at one point each run: a few runs, as the other
     # tests of interrupts at a point make.
     outcomes = outcomes_of_children(
-        [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where], count=5)
-    transfers = 3 if where == "waking" else 2
-    assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * transfers), "")] * 5
+        [INTERRUPT_BETWEEN_TRANSFERS, framework, base_url + "/", where], count=5, timeout=30)
+    assert outcomes == [(0, "interrupted\n", "")] * 5
 
 
-# Under gevent, a signal that comes as one transfer thread counts its end
+# Under gevent, a signal that comes as one transfer greenlet counts its end
 # while another holds the threads' lock (each notify sleeps, holding it)
-# reaches the main greenlet; no hold is let go under its owner, and later
-# transfers run.
+# reaches the main greenlet; that greenlet ends, no other dies of it, and
+# later transfers run.
 INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal, threading
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -1771,11 +1774,11 @@ INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dede
     holding, interrupted, issued, raised = [], [], [0], []
     threading.excepthook = lambda args: raised.append(args.exc_type.__name__)
 
-    class Switching(http_client.Condition):
+    class Switching(threading.Condition):
         def notify(self, n=1):
             super().notify(n)
             holding.append(True)
-            http_client._os_sleep(0.01)
+            sleep(0.01)
             holding.pop()
 
         def notify_all(self):
@@ -1784,7 +1787,7 @@ INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dede
     finished = http_client._TransferThreads._finished
 
     def lands_while_another_holds(self, token):
-        if holding and not interrupted and http_client._on_system_thread():
+        if holding and not interrupted and in_the_clients():
             interrupted.append(True)
             os.kill(os.getpid(), signal.SIGINT)
         finished(self, token)
@@ -1805,9 +1808,7 @@ INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK = UNDER_A_GREEN_FRAMEWORK + textwrap.dede
         for _ in range(8):
             get(client, sys.argv[2])
             issued[0] += 1
-        # One more when the interrupt reached us in Execute, its transfer taken.
-        print("interrupted", client.wait(10), len(completions) - issued[0] in (0, 1),
-              set(completions), raised)
+        print("interrupted", set(completions), raised)
     client.close()
 """)
 
@@ -1818,7 +1819,7 @@ def test_an_interrupt_while_another_transfer_greenlet_holds_the_lock_reaches_the
     pytest.importorskip(framework)
     outcomes = outcomes_of_children(
         [INTERRUPT_WHILE_ANOTHER_HOLDS_THE_LOCK, framework, base_url + "/"], count=10)
-    assert outcomes == [(0, "interrupted True True {'SUCCESS'} []\n", "")] * 10
+    assert outcomes == [(0, "interrupted {'SUCCESS'} []\n", "")] * 10
 
 
 # An interrupt that comes in a transfer just as its connection went back to
@@ -1874,11 +1875,11 @@ def test_an_interrupt_as_a_connection_is_kept_leaves_later_transfers_working(
     assert outcomes == [(0, "interrupted True %r\n" % (["SUCCESS"] * 3), "")] * 5
 
 
-# Under gevent a Ctrl-C that comes while one of the client's threads is
+# Under gevent a Ctrl-C that comes while one of the client's greenlets is
 # anywhere in a transfer (here as a function of the transfer's begins, as
 # the transfer takes the module's lock, or as its host name is looked up)
-# is the main greenlet's, and the transfer goes on: its delegate completes,
-# no lock stays held.
+# ends that greenlet, as gevent's own end, and is the main greenlet's; the
+# client goes on with later transfers.
 INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import os, signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -1888,7 +1889,7 @@ INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     landed = []
 
     def lands():
-        if landed or not http_client._on_system_thread():
+        if landed or not in_the_clients():
             return
         landed.append(True)
         os.kill(os.getpid(), signal.SIGINT)
@@ -1901,10 +1902,10 @@ INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         enter = call.__enter__
         call.__enter__ = lambda self: (enter(self), lands())[0]
     else:
-        owner = {"_serve": http_client._TransferThreads,
-                 "_look_up": http_client._NameLookup}.get(NAME, http_client.HttpClient)
+        owner = {"_next": http_client._TransferThreads,
+                 "getaddrinfo": http_client.socket}.get(NAME, http_client.HttpClient)
         setattr(owner, NAME, landing_first(getattr(owner, NAME)))
-    if NAME == "_look_up":  # by name
+    if NAME == "getaddrinfo":  # by name
         sys.argv[2] = sys.argv[2].replace("127.0.0.1", "localhost")
 
     client = http_client.HttpClient(timeout=5, run_in_background=True)
@@ -1913,32 +1914,31 @@ INTERRUPT_AT_A_POINT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         sleep(20)
         print("went on")
     except KeyboardInterrupt:
-        print("interrupted", client.wait(10), completions, http_client._library_lock._is_owned())
+        print("interrupted", http_client._library_lock.locked())
+    done = len(completions)
     get(client, sys.argv[2])
-    print(client.wait(10), completions)
+    print(client.wait(10), completions[done:])
     client.close()
 """)
 
 
 @pytest.mark.parametrize("framework, where", [
-    ("gevent", where) for where in ["call:_serve", "call:_on_transfer_thread", "call:_perform",
-                                    "acquired:_library_lock", "call:_look_up"]])
-def test_an_interrupt_anywhere_in_a_transfer_greenlet_leaves_the_transfer_whole(
+    ("gevent", where) for where in ["call:_next", "call:_on_transfer_thread", "call:_perform",
+                                    "acquired:_library_lock", "call:getaddrinfo"]])
+def test_an_interrupt_anywhere_in_a_transfer_greenlet_ends_it_and_later_transfers_run(
         base_url, framework, where):
     pytest.importorskip(framework)
     outcomes = outcomes_of_children([INTERRUPT_AT_A_POINT, framework, base_url + "/", where],
-                                    count=5)
-    assert outcomes == [(0, "interrupted True ['SUCCESS'] False\nTrue ['SUCCESS', 'SUCCESS']\n",
-                         "")] * 5
+                                    count=5, timeout=30)
+    assert outcomes == [(0, "interrupted False\nTrue ['SUCCESS']\n", "")] * 5
 
 
-# Under gevent the client's condition is Python code: a Ctrl-C that lands in
-# the main greenlet inside its steps as the client's caller takes it (just
-# after the lock beneath was taken) or waits on it (just after the lock
-# beneath was let go for the wait) reaches the caller, and leaves the lock as
-# it found it: nothing is left taken with no owner or let go under its owner,
-# and the transfer completes once. The handler is run as the signal would
-# run it there.
+# Under gevent the client's condition is threading's, Python code: a Ctrl-C
+# that lands in the main greenlet inside its steps as the client's caller
+# takes it (just after the lock beneath was taken) or waits on it (just
+# after the lock beneath was let go for the wait) reaches the caller, as in
+# any of threading's steps, and the host exits promptly. The handler is run
+# as the signal would run it there.
 INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import greenlet, signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
@@ -1948,10 +1948,9 @@ INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     class Beneath:
         def __init__(self, lock):
             self.lock, self.armed = lock, False
-            self.release, self._is_owned, self.__exit__ = lock.release, lock._is_owned, lock.__exit__
-            self._acquire_restore = lock._acquire_restore
-        def acquire(self, *args):
-            taken = self.lock.acquire(*args)
+            self.release, self.__exit__ = lock.release, lock.__exit__
+        def __enter__(self):
+            taken = self.lock.__enter__()
             self.lands()
             return taken
         def _release_save(self):
@@ -1970,40 +1969,42 @@ INTERRUPT_IN_A_LOCKS_STEPS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     client.wait(10)
     threads = client._threads
     beneath = Beneath(threads._changed._lock)
-    threads._changed._lock = threads._done._lock = beneath
+    for condition in (threads._changed, threads._done):
+        condition._lock, condition._release_save = beneath, beneath._release_save
     beneath.armed = True
     try:
         get(client, sys.argv[2])
         client.wait(10)
         sleep(5)
         print("went on")
-    except KeyboardInterrupt:
-        print("interrupted", client.wait(10), completions)
-    get(client, sys.argv[2])
-    print(client.wait(10), completions)
-    client.close()
+    except BaseException as error:  # threading's own wait may raise out of its end
+        stopped = (error, error.__context__)
+        print("interrupted" if any(isinstance(e, KeyboardInterrupt) for e in stopped) else error)
 """)
 
 
 @pytest.mark.parametrize("framework", ["gevent"])
-@pytest.mark.parametrize("where, transfers", [("__enter__", 1), ("wait", 2)])
-def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller_whole(
-        base_url, framework, where, transfers):
-    """As Execute hands its transfer over (which the interrupt stops before
-    it is taken: that delegate is never called), or as the caller waits."""
+@pytest.mark.parametrize("where", ["__enter__", "wait"])
+def test_an_interrupt_in_a_locks_steps_in_the_main_greenlet_reaches_the_caller(
+        base_url, framework, where):
+    """As Execute hands its transfer over, or as the caller waits."""
     pytest.importorskip(framework)
     outcomes = outcomes_of_children([INTERRUPT_IN_A_LOCKS_STEPS, framework, base_url + "/", where],
                                     count=5, timeout=30)
-    assert outcomes == [(0, "interrupted True %r\nTrue %r\n" % (
-        ["SUCCESS"] * transfers, ["SUCCESS"] * (transfers + 1)), "")] * 5
+    assert outcomes == [(0, "interrupted\n", "")] * 5
+
+
+def clients_condition():
+    """The condition the client's threads wait on: threading's own."""
+    return http_client._TransferThreads()._changed
 
 
 # A stop that lands as a `with` on the client's condition is left (at the
 # first step of a method of Python's there, as a signal's handler would run
-# it: the trace raises it) leaves the lock free: held by the thread for good,
-# a system thread that takes it would wait for ever.
-def test_a_stop_landing_as_a_with_on_the_clients_condition_is_left_leaves_the_lock_free():
-    condition = http_client.Condition()
+# it: the trace raises it) reaches the caller, as in threading's own steps.
+def test_a_stop_landing_as_a_with_on_the_clients_condition_is_left_reaches_the_caller():
+    condition = clients_condition()
+    reached = []
 
     def lands(frame, event, arg):
         if event == "call" and frame.f_code.co_name == "__exit__":
@@ -2013,10 +2014,12 @@ def test_a_stop_landing_as_a_with_on_the_clients_condition_is_left_leaves_the_lo
         with condition:
             pass
     except KeyboardInterrupt:
-        pass
+        reached.append(True)
     finally:
         sys.settrace(None)
-    assert not condition._lock._is_owned()
+    while condition._is_owned():  # the thread's own hold, left as threading leaves it
+        condition._lock.release()
+    assert reached
 
 
 # Waiting on or notifying the client's condition without holding its lock is
@@ -2029,7 +2032,7 @@ def test_a_stop_landing_as_a_with_on_the_clients_condition_is_left_leaves_the_lo
     lambda condition: condition.notify_all(),
 ])
 def test_the_clients_condition_refuses_a_wait_or_a_notify_without_its_lock(call):
-    condition = http_client.Condition()
+    condition = clients_condition()
     with pytest.raises(RuntimeError, match="un-acquired lock"):
         call(condition)
     assert not condition._lock._is_owned()
@@ -2039,7 +2042,7 @@ def test_the_clients_condition_refuses_a_wait_or_a_notify_without_its_lock(call)
 # twice gives it back held twice, as threading's does: held once, the inner
 # `with` would let it go under the outer one.
 def test_a_wait_on_the_clients_condition_held_twice_leaves_it_held_twice():
-    condition = http_client.Condition()
+    condition = clients_condition()
     with condition:
         with condition:
             assert condition.wait(0.001) is False
@@ -2049,18 +2052,16 @@ def test_a_wait_on_the_clients_condition_held_twice_leaves_it_held_twice():
 
 # Under gevent a Ctrl-C lands in the main greenlet wherever Python code
 # runs: as a function begins, or once a call has returned. Here the handler
-# runs at each such place of the client's condition in turn (a profile hook
-# raises SIGINT there) as the main greenlet waits on it (woken by a system
-# thread, or timing out), or wakes a system thread that waits without a
-# limit (a notify, an event set), and of a system thread's join. Each time
-# the stop reaches the caller, the lock is neither left taken nor let go
-# under its owner, no waiter is left behind, the waiting thread wakes at
-# the next notify, and the thread joined is seen to end.
+# runs at each such place of the condition the client waits on (threading's)
+# in turn (a profile hook raises SIGINT there) as the main greenlet waits on
+# it (woken by another greenlet, or timing out), or wakes a greenlet that
+# waits without a limit (a notify, an event set), and of a thread's join.
+# Each time the stop reaches the caller, as in any of threading's steps.
 STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
     import greenlet, signal
     signal.signal(signal.SIGINT, signal.default_int_handler)  # a suite may ignore it
     completed = lambda status: None
-    OURS = http_client.Condition.wait.__code__.co_filename
+    OURS = threading.Condition.wait.__code__.co_filename
     in_main = lambda: greenlet.getcurrent().parent is None
 
     def landing_at(place, steps):
@@ -2081,8 +2082,8 @@ STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
             outcome = "went on"
         except KeyboardInterrupt:
             outcome = "interrupted"
-        except Exception as error:
-            outcome = repr(error)
+        except Exception as error:  # threading's own wait may raise out of its end
+            outcome = "interrupted" if isinstance(error.__context__, KeyboardInterrupt) else repr(error)
         finally:
             sys.setprofile(None)
         return seen[0] >= place, outcome
@@ -2091,15 +2092,17 @@ STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
         def run():
             while not woken:
                 wait()
-        thread = http_client.start_thread(run, "waits")
+        thread = threading.Thread(target=run, daemon=True)
         thread.start()
-        while not condition._waiters:
+        for _ in range(1000):
+            if condition._waiters:
+                break
             sleep(0.001)
         return thread
 
     faults = {}
     for scenario in ("wait, woken", "wait, timing out", "notify", "event set", "join"):
-        condition, woken, event = http_client.Condition(), [], http_client.Event()
+        condition, woken, event = threading.Condition(), [], threading.Event()
         place, landed = 0, True
         while landed and place < 1000:
             place += 1
@@ -2111,12 +2114,12 @@ STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
                             if condition._waiters:
                                 condition.notify()
                                 return
-                        http_client._os_sleep(0.0005)
-                thread = http_client.start_thread(notifies, "notifies")
+                        sleep(0.0005)
+                thread = threading.Thread(target=notifies, daemon=True)
                 thread.start()
                 def steps():
                     with condition:
-                        condition.wait()
+                        condition.wait(1)
             elif scenario == "wait, timing out":
                 def steps():
                     with condition:
@@ -2124,40 +2127,32 @@ STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
             elif scenario == "notify":
                 def waits():
                     with condition:
-                        condition.wait_for(lambda: woken)
+                        condition.wait_for(lambda: woken, 1)
                 thread = waiting_thread(condition, woken, waits)
                 def steps():
                     with condition:
                         woken.append(True)
                         condition.notify()
-            elif scenario == "event set":
-                event = http_client.Event()
-                thread = waiting_thread(event._changed, woken, event.wait)
+            elif scenario == "event set":  # gevent's, compiled: no place to land in
+                event = threading.Event()
+                thread = threading.Thread(target=event.wait, daemon=True)
+                thread.start()
+                sleep(0.001)
                 steps = event.set
             else:
-                thread = http_client.start_thread(lambda: http_client._os_sleep(0.002), "ends")
+                thread = threading.Thread(target=lambda: sleep(0.002), daemon=True)
                 thread.start()
                 steps = thread.join
             landed, outcome = landing_at(place, steps)
             if not landed:
                 outcome = "interrupted"
             woken.append(True)  # what a host would do next
-            with event._changed:
-                event._changed.notify_all()
+            event.set()
             with condition:
                 condition.notify_all()
             if thread is not None:
-                thread.join(30)  # at once, unless its waiter was lost or its end missed
+                thread.join(1)
             fault = [outcome] if outcome != "interrupted" else []
-            for lock in (condition._lock, event._changed._lock):
-                if lock._is_owned() or not lock.acquire(False):
-                    fault.append("lock left taken")
-                else:
-                    lock.release()
-            if condition._waiters or event._changed._waiters:
-                fault.append("waiter left behind")
-            if thread is not None and thread.is_alive():
-                fault.append("the thread never ended")
             if fault:
                 faults[scenario] = fault
                 break
@@ -2167,11 +2162,12 @@ STOPS_IN_THE_STEPS_OF_A_WAIT = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
 
 
 @pytest.mark.parametrize("framework", ["gevent"])
-def test_an_interrupt_anywhere_in_a_wait_for_a_system_thread_leaves_it_whole(framework):
+def test_an_interrupt_anywhere_in_a_wait_on_the_clients_condition_reaches_the_caller(framework):
     pytest.importorskip(framework)
     outcomes = outcomes_of_children([STOPS_IN_THE_STEPS_OF_A_WAIT, framework], count=2)
-    assert outcomes == [(0, "".join("%s True []\n" % scenario for scenario in (
-        "wait, woken", "wait, timing out", "notify", "event set", "join")), "")] * 2
+    assert outcomes == [(0, "".join("%s %s []\n" % (scenario, scenario != "event set")
+                                    for scenario in ("wait, woken", "wait, timing out", "notify",
+                                                     "event set", "join")), "")] * 2
 
 
 # Under gevent the client and the runner set no signal handler: once they
@@ -2240,11 +2236,12 @@ def test_the_client_sets_no_interrupt_handler_and_leaves_the_hosts_alone(
 # Real SIGINTs from another process, each once the main greenlet has heard the
 # one before, at random moments while the runner's tasks run (busy ones, or
 # ones that start bursts of transfers), or while the main greenlet starts
-# and waits for transfers itself (on the client's threads, or on the calling
-# greenlet), under gevent: the main
-# greenlet hears every one, every task runs to its end, every delegate
-# completes once (or never, where the interrupt stopped its Execute), and
-# the client and the runner go on.
+# and waits for transfers itself (on the client's greenlets, or on the
+# calling greenlet), under gevent: the main greenlet hears the first,
+# wherever it landed (a greenlet of the client's or the runner's ends
+# there, as gevent's own do), and the host, which exits on it, exits at
+# once and quietly. (A host that carries on handles its signals with
+# gevent.signal_handler: see test_host_stops.py.)
 SIGNALS_FROM_ANOTHER_PROCESS = textwrap.dedent("""
     import os, random, select, signal, sys, time
     pid, count = int(sys.argv[1]), int(sys.argv[2])
@@ -2255,7 +2252,8 @@ SIGNALS_FROM_ANOTHER_PROCESS = textwrap.dedent("""
         os.kill(pid, signal.SIGINT)
         if not select.select([0], [], [], 5)[0]:
             break  # never heard
-        os.read(0, 1)
+        if not os.read(0, 1):
+            break  # the host has gone
 """)
 
 STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
@@ -2331,44 +2329,31 @@ STORM_OF_INTERRUPTS = UNDER_A_GREEN_FRAMEWORK + textwrap.dedent("""
                         client.wait(5)
                 else:
                     sleep(0.01)
-        except KeyboardInterrupt:
+        except KeyboardInterrupt:  # the host exits on it
             interrupts += 1
-            cut_short.add(issued)  # it may have stopped Execute before the transfer began
-            # Heard only once the hub has run: one that the hub handed on
-            # leaves it inside its error handling until the main greenlet
-            # goes back to it, and a handler that raises there is dropped
-            # by gevent (the main thread waits for the interpreter lock as
-            # it goes back, a signal meanwhile runs its handler there),
-            # with any busy thread, the client's or none.
-            sleep(0)
+            over = True
     storming.clear()
-    on_runner(lambda: None)
-    finished = client.wait(3600)
-    on_runner(lambda: get(client, URL, Counted("later")))
-    if runner:
-        # A task posted as the storm ended may be due after these calls:
-        # it has run to its end, or never runs.
-        runner.shutdown()
-    client.wait(3600)
-    times = collections.Counter(number for number, _ in heard)
-    wrong = [number for number in range(1, issued + 1)
-             if times[number] != 1 and not (number in cut_short and times[number] == 0)]
-    # On the calling greenlet an interrupt fails the transfer it stopped.
-    stopped = {"NETWORK_TRANSPORT_ERROR"} if SCENARIO == "calling" else set()
-    print(interrupts, finished, wrong, sorted({name for _, name in heard} - stopped),
-          len(began) - len(ended), times["later"])
-    client.close()
+    print(interrupts)
 """ % SIGNALS_FROM_ANOTHER_PROCESS)
+
+
+def assert_hosts_exited_on_the_first_stop(outcomes):
+    """Each child heard the first stop and exited at once and quietly (by a
+    stop that came as it exited, Python's own exit by SIGINT). gevent drops
+    a stop now and then, with or without the example (one that lands as its
+    hub hands on another): one child of the six may miss it."""
+    assert all(code in (0, -signal.SIGINT) and err == "" for code, _, err in outcomes), outcomes
+    assert sum(out == "1\n" for _, out, _ in outcomes) >= len(outcomes) - 1, outcomes
 
 
 @pytest.mark.parametrize("framework", ["gevent"])
 @pytest.mark.parametrize("scenario", ["transfers", "busy", "caller", "calling"])
-def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_whole(
+def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_the_host_exits(
         base_url, framework, scenario):
     pytest.importorskip(framework)
     outcomes = outcomes_of_children([STORM_OF_INTERRUPTS, framework, base_url + "/", scenario],
                                     count=6)
-    assert outcomes == [(0, "25 True [] ['SUCCESS'] 0 1\n", "")] * 6
+    assert_hosts_exited_on_the_first_stop(outcomes)
 
 
 @pytest.mark.parametrize("framework, scenario, host_handler", [
@@ -2376,14 +2361,14 @@ def test_a_storm_of_interrupts_reaches_the_main_greenlet_and_leaves_the_work_who
     ("gevent", "caller", "gevent's, set after the client"),
     ("gevent", "transfers", "gevent's, set before the client"),
 ])
-def test_a_hosts_own_interrupt_handler_keeps_the_work_whole_through_the_clients(
+def test_a_hosts_own_interrupt_handler_reaches_the_main_greenlet_through_the_clients(
         base_url, framework, scenario, host_handler):
     """A host's own SIGINT handler, Python's or gevent's, that raises in
-    whichever greenlet it runs: the client's work stays whole."""
+    whichever greenlet it runs: the main greenlet hears each stop."""
     pytest.importorskip(framework)
     outcomes = outcomes_of_children(
         [STORM_OF_INTERRUPTS, framework, base_url + "/", scenario, host_handler], count=6)
-    assert outcomes == [(0, "25 True [] ['SUCCESS'] 0 1\n", "")] * 6
+    assert_hosts_exited_on_the_first_stop(outcomes)
 
 
 # A Ctrl-C that lands in host code the client calls on the calling greenlet
@@ -2531,7 +2516,8 @@ def here():
 
 
 def test_transfers_executed_from_a_delegate_on_its_thread_run_one_after_another(
-        scripted_peer, here, answer_there_already):
+        scripted_peer, here, answer_there_already, monkeypatch):
+    monkeypatch.setattr(http_client, "_MOST_HERE_SECONDS", 60.0)  # all of them there
     owner, peer, client = here(scripted_peer, *[OK] * 30)
     depths, delegates = [], []
 
@@ -2549,6 +2535,34 @@ def test_transfers_executed_from_a_delegate_on_its_thread_run_one_after_another(
     assert [d.completions for d in delegates] == [[Status.SUCCESS]] * 30
     assert max(depths) == min(depths)  # none ran inside another
     assert peer.connections == 1
+
+
+# A burst on the delegates' thread (each completion Executes the next
+# transfer, as the road's acknowledgements do, each answered at once) does
+# not hold that thread: work it was handed meanwhile runs long before the
+# burst ends, as on the road's runner its timers and the host's calls.
+def test_a_burst_of_transfers_on_the_delegates_thread_leaves_it_to_its_other_work(
+        scripted_peer, here, answer_there_already):
+    owner, peer, client = here(scripted_peer, *[OK] * 500)
+    done, other_work_saw = [], []
+
+    class Chaining(Delegate):
+        def OnResponseComplete(self, transport_status):
+            super().OnResponseComplete(transport_status)
+            done.append(transport_status)
+            if len(done) < 500:
+                client.Execute(request(peer.url), Chaining())
+
+    def burst():
+        owner.work.put((lambda: other_work_saw.append(len(done)), queue.Queue()))
+        client.Execute(request(peer.url), Chaining())
+    owner.call(burst)
+    deadline = time.monotonic() + 30
+    while len(done) < 500 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert client.wait(10)
+    assert done == [Status.SUCCESS] * 500
+    assert other_work_saw and other_work_saw[0] < 250
 
 
 def test_a_delegate_on_its_thread_that_flushes_later_completes_once_it_has(

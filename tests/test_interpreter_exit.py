@@ -803,10 +803,10 @@ RUNNER_AT_EXIT = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("threads, said", [
-    # Parked: it never ends, whatever wakes it; under gevent too, where it
-    # is a thread of the system's.
+    # Parked: it never ends, whatever wakes it.
     ("threads", "stopped\nalive\n0 unparked\n"),
-    ("gevent", "stopped\nalive\n0 unparked\n"),
+    # A greenlet of the main thread: its end frees no thread's state.
+    ("gevent", "stopped\nended\n0 unparked\n"),
 ], ids=["threads", "gevent"])
 def test_the_example_hosts_runner_is_stopped_at_exit_and_its_thread_never_ends(
         busy_tls_service, threads, said):
@@ -969,10 +969,7 @@ TRANSFER_THREADS_AT_EXIT = script_on(PATHS + [os.path.join(ROOT, "tests")], """
         get(streaming, url + "/stream")
     if not chunk_arrived.wait(10):
         sys.exit("no stream arrived")
-    import gc  # under gevent they are threads of the system, which threading does not list
-    system_threads = [thread for thread in gc.get_objects()
-                      if isinstance(thread, http_client._SystemThread)]
-    transfer_threads = [thread for thread in threading.enumerate() + system_threads
+    transfer_threads = [thread for thread in threading.enumerate()
                         if thread.name == "http-transfer"]
 
     def count_ended():
@@ -994,8 +991,9 @@ def test_transfer_threads_that_used_tls_never_end_once_exit_began(tls_peers, thr
     result = subprocess.run([sys.executable, "-c", TRANSFER_THREADS_AT_EXIT, threads,
                              host, str(port)], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr[-500:]
-    # Under gevent they are threads of the system's, parked the same way.
-    assert result.stdout == "0 of 3 ended\n"
+    # Under gevent they are greenlets of the main thread: ending frees no
+    # thread's state, and nothing may hold up the exit.
+    assert result.stdout == ("0 of 3 ended\n" if threads == "threads" else "3 of 3 ended\n")
 
 
 # A transfer thread that ended (its client closed) just before the main
