@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -95,11 +94,7 @@ VolumeQueries::Asker VolumeQueries::Asker::OfThisThread() {
     asker.groups.resize(static_cast<size_t>(std::max(0, getgroups(count, asker.groups.data()))));
     std::sort(asker.groups.begin(), asker.groups.end());
   }
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) == 0) {
-    asker.capabilities = data[0].effective | uint64_t{data[1].effective} << 32;
-  }
+  asker.capabilities = EffectiveCapabilities();
   return asker;
 }
 

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/btrfs.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -513,6 +515,8 @@ struct SubvolumeFinder::Places {
   std::unordered_map<Key, WalkState, KeyHash> walks;
   std::unordered_map<Key, VainWalks, KeyHash> vain_walks;
   bool look_at_every_one = true;
+  // Whether the thread searching may read and pass every folder.
+  bool reads_every_folder = false;
   bool looked_at_all = true;
   bool took_kept = false;
   std::unordered_map<Key, Place, KeyHash> kept;
@@ -530,7 +534,11 @@ void SubvolumeFinder::Places::Unseen(const FolderIdentity& identity) {
 }
 
 void SubvolumeFinder::Places::LookedUp(const FolderIdentity& folder, int error) {
-  if (error == EACCES && folder.inode == kSubvolumeTopInode) Hidden();
+  // Asked from below a subvolume's top folder (a bind of a folder), the
+  // kernel refuses alike a subvolume outside that folder and one behind a
+  // folder this thread may not read: only one that may read every folder
+  // tells them apart.
+  if (error == EACCES && (folder.inode == kSubvolumeTopInode || !reads_every_folder)) Hidden();
 }
 
 void SubvolumeFinder::Places::Hidden() {
@@ -760,6 +768,9 @@ void SubvolumeFinder::BeginSearch(bool look_at_every_one, uint64_t table_reading
   places_->table_reading = table_reading;
   ++places_->search;
   places_->look_at_every_one = look_at_every_one;
+  constexpr uint64_t kReadsEveryFolder =
+      uint64_t{1} << CAP_DAC_OVERRIDE | uint64_t{1} << CAP_DAC_READ_SEARCH;
+  places_->reads_every_folder = (EffectiveCapabilities() & kReadsEveryFolder) != 0;
   places_->looked_at_all = true;
   places_->took_kept = false;
   places_->blinds = SearchBlinds();
@@ -899,6 +910,13 @@ std::vector<Subvolume> SubvolumeFinder::FindSubvolumes(const std::string& mount_
     }
   }
   return found;
+}
+
+uint64_t EffectiveCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return 0;
+  return data[0].effective | uint64_t{data[1].effective} << 32;
 }
 
 bool SubvolumeAt(const std::string& path, uint64_t* mount_id, uint64_t* device_number) {

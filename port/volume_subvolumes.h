@@ -163,6 +163,10 @@ class SubvolumeFinder {
   const std::unique_ptr<Places> places_;
 };
 
+// The calling thread's effective capabilities, a bit for each by its number
+// (none where they cannot be read).
+uint64_t EffectiveCapabilities();
+
 // The mount and device number of the folder at `path`, however long the
 // path (one longer than the kernel takes in one call is followed a part at
 // a time, as a subvolume deep below its mount may need). False where it

@@ -2099,7 +2099,9 @@ print(json.dumps([searches, hidden, found]))
 # the last of twenty such subvolumes (more than a search watches), each
 # holding a file, then made readable; "mounted below a locked folder", the
 # volume mounted below a folder only its owner may pass through (as below
-# /media/<user>), then opened. The file, and a number no volume has, are
+# /media/<user>), then opened; "bound folder", as "home" but in a plain
+# folder of a plain folder, the only mount of the volume, a bind of it,
+# then made readable. The file, and a number no volume has, are
 # asked for before and after the change by a thread of this process acting
 # for each user in turn (its file-system ids switched; the other user's
 # first, so that each asks after a search it may not take) and by a process
@@ -2124,15 +2126,24 @@ if layout == "mounted below a locked folder":
     locked = os.path.join(root, "media")
     os.mkdir(locked)
     where = os.path.join(locked, "stick")
-top = mount_at(where, "-o", "loop", image)
+if layout == "bound folder":
+    whole = mount_at(os.path.join(root, "whole"), "-o", "loop", image)
+    os.mkdir(os.path.join(whole, "share"))
+    top = mount_at(where, "--bind", os.path.join(whole, "share"))
+    subprocess.run(["umount", whole], check=True)
+else:
+    top = mount_at(where, "-o", "loop", image)
 os.chmod(top, 0o755)
 if layout == "plain folder":
     home = os.path.join(top, "home")
     os.mkdir(home)
     inner = os.path.join(home, "inner")
-elif layout in ("home", "below a home"):
+elif layout in ("home", "below a home", "bound folder"):
     home = os.path.join(top, "home")
-    subvolume(home)
+    if layout == "bound folder":
+        os.mkdir(home)
+    else:
+        subvolume(home)
     os.mkdir(os.path.join(home, "docs"))
     inner = os.path.join(home, "docs", "inner")
     os.mkdir(os.path.join(top, "pub"))
@@ -2228,7 +2239,7 @@ print(json.dumps(rounds))
 
 @needs_btrfs
 @pytest.mark.parametrize("layout", ["plain folder", "home", "below a home", "past many homes",
-                                    "mounted below a locked folder"])
+                                    "mounted below a locked folder", "bound folder"])
 def test_a_kept_miss_answers_each_user_as_a_fresh_process_does(layout):
     # Root, the owner and another user, each as a thread of one process and
     # as a process of its own, get what a fresh process of theirs gets:
