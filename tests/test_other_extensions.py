@@ -238,8 +238,9 @@ def test_a_greenlet_waiting_unseen_inside_a_call_keeps_its_loaders_to_itself(
 
 # greenlet is first imported inside a call of orbin's (a provider's Log, as a
 # sink whose library imports a green framework lazily), and a greenlet
-# started there waits inside another extension's call while the Log makes
-# the modules' next call, the first to follow switches.
+# started there waits inside another extension's call while the Log, or the
+# code after it, makes the modules' next call, the first to follow switches;
+# then it returns.
 IMPORTED_INSIDE_AN_ORBIN_CALL = r"""
 import os, sys
 import foreign_calls
@@ -262,23 +263,33 @@ class ImportingGreenlet(InstrumentationProvider):
     def Log(self, log_level, line):
         import greenlet
         main = greenlet.getcurrent()
-        waiting = greenlet.greenlet(lambda: foreign_calls.call(lambda: main.switch() or "waited"))
-        waiting.switch()
-        self.outcome = (next_call(), waiting.switch(), waiting.dead)
+        self.waiting = greenlet.greenlet(
+            lambda: foreign_calls.call(lambda: main.switch() or "waited"))
+        self.waiting.switch()
+        if RESUMED == "inside":
+            self.outcome = (next_call(), self.waiting.switch(), self.waiting.dead)
 
 provider = ImportingGreenlet()
 InstrumentationProvider.Log(provider, LogLevel.kInfo, b"x")
+if RESUMED == "after":
+    waiting = provider.waiting
+    provider.outcome = (next_call(), waiting.switch(), waiting.dead)
 print(*provider.outcome)
 """
 
 
+@pytest.mark.parametrize("resumed", ["inside", "after"])
 @pytest.mark.parametrize("next_call", ["orbin", "windows.volumes"])
 def test_greenlet_imported_inside_an_orbin_call_leaves_another_extensions_loaders(
-        foreign_extension, next_call):
+        foreign_extension, next_call, resumed):
+    """The greenlet waiting inside the other extension's call is resumed
+    inside the orbin call that imported greenlet, or once that call has
+    returned (which aborted: its loader stayed beneath the other's)."""
     if next_call == "windows.volumes":
         pytest.importorskip("windows.volumes")
-    script = "import sys\nsys.path[:0] = %r\nNEXT = %r\n" % (
-        child_paths(foreign_extension), next_call.split(".")[-1]) + IMPORTED_INSIDE_AN_ORBIN_CALL
+    script = "import sys\nsys.path[:0] = %r\nNEXT, RESUMED = %r, %r\n" % (
+        child_paths(foreign_extension), next_call.split(".")[-1], resumed) + (
+        IMPORTED_INSIDE_AN_ORBIN_CALL)
     result = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
                             capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stdout) == (0, "True waited True\n"), result.stderr[-2000:]

@@ -1296,7 +1296,8 @@ def test_a_btrfs_volume_swapped_for_another_at_one_mount_point_is_an_unmount_and
 # with Run for its target, a thread of the system running Run ("system
 # thread", or "gevent system thread" through gevent's saved
 # start_new_thread, as a host that patches threading but not select does),
-# a thread of the host's own with a try around Run, or asyncio's
+# a thread of the host's own with a try around Run, start() on a subclass
+# whose own run() has a try around Run, or asyncio's
 # run_in_executor, awaited with a try. Prints, as JSON, each report of the
 # stop: the module's log lines, threading's excepthook, sys.unraisablehook,
 # the host's own catch and the main greenlet's.
@@ -1323,7 +1324,15 @@ class Handler(object):
     def Push(self, event):
         raise {"SystemExit": SystemExit, "KeyboardInterrupt": KeyboardInterrupt}[STOP]("in Push")
 
-monitor = plugwatch.Plugwatch(handler=Handler())
+class HostMonitor(plugwatch.Plugwatch):
+    def run(self):
+        try:
+            self.Run()
+        except BaseException as stop:
+            reports.append(["host", type(stop).__name__])
+
+monitor = (HostMonitor if HOST.endswith("its own run") else plugwatch.Plugwatch)(
+    handler=Handler())
 
 def run_with_a_try():
     try:
@@ -1332,7 +1341,7 @@ def run_with_a_try():
         reports.append(["host", type(stop).__name__])
 
 threads = thread_count()
-if HOST in ("start", "gevent start"):
+if HOST.startswith(("start", "gevent start")):
     monitor.start()
 elif HOST == "thread target":
     threading.Thread(target=monitor.Run).start()
@@ -1366,7 +1375,7 @@ else:
             gevent.sleep(0.5)  # a stop handed to the main greenlet lands here
     except BaseException as stop:
         reports.append(["main greenlet", type(stop).__name__])
-    if HOST in ("start", "gevent start", "thread target"):
+    if HOST != "executor":
         time.sleep(0.2)
 print(json.dumps(reports), flush=True)
 """
@@ -1380,6 +1389,8 @@ print(json.dumps(reports), flush=True)
     ("gevent system thread", ["log", "ERROR", "Monitor stopped by {}."]),
     ("gevent start", ["main greenlet", "{}"]),
     ("thread with a try", ["host", "{}"]),
+    ("start with its own run", ["host", "{}"]),
+    ("gevent start with its own run", ["host", "{}"]),
     ("executor", ["host", "{}"])])
 def test_a_stop_that_ends_run_is_reported_once_where_the_host_sees_it(tmp_path, host, report,
                                                                       stop):

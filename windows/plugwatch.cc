@@ -201,14 +201,15 @@ bool Runs(PyFrameObject* frame, py::handle function) {
   return same;
 }
 
-// Whether nothing but a thread's bootstrap lies beneath the running Run of
-// `self`, so that no code of the host's could take a stop that leaves it:
-// Run is the work of the thread start() made for the monitor, the target of
-// a threading.Thread, or the function a thread of the system runs (no
-// Python frame beneath it, off the main thread, in its thread's first
-// greenlet). Anywhere else the host's code (its own try, an executor's
-// worker, a greenlet's run) gets the stop as Run raises it.
-bool OnlyABootstrapBeneath(py::handle self) {
+// Whether nothing but a thread's bootstrap lies beneath the running Run, so
+// that no code of the host's could take a stop that leaves it: Run is
+// called by the base class's own run() on the thread start() made for the
+// monitor, is the target of a threading.Thread, or is the function a thread
+// of the system runs (no Python frame beneath it, off the main thread, in
+// its thread's first greenlet). Anywhere else the host's code (its own try,
+// a subclass's own run(), an executor's worker, a greenlet's run) gets the
+// stop as Run raises it.
+bool OnlyABootstrapBeneath() {
   PyFrameObject* const caller = PyEval_GetFrame();
   if (caller == nullptr) {
     if (_PyOS_IsMainThread()) return false;
@@ -221,9 +222,11 @@ bool OnlyABootstrapBeneath(py::handle self) {
   }
   const OwnedObject threading(
       RunPython([] { return py::object(py::module_::import("threading")); }));
-  if (OwnedObject(CallPython(GetAttr(threading, "current_thread"))).is(self)) return true;
   const OwnedObject thread_class(GetAttr(threading, "Thread"));
-  if (!Runs(caller, OwnedObject(GetAttr(thread_class, "run")))) return false;
+  if (!Runs(caller, OwnedObject(GetAttr(thread_class, "run"))) &&
+      !Runs(caller, OwnedObject(GetAttr(state.base_class, "run")))) {
+    return false;
+  }
   PyFrameObject* const bootstrap = PyFrame_GetBack(caller);
   const bool from_bootstrap =
       bootstrap != nullptr && Runs(bootstrap, OwnedObject(GetAttr(thread_class, "_bootstrap_inner")));
@@ -243,10 +246,10 @@ bool OnlyABootstrapBeneath(py::handle self) {
 // leaves Run to the host's code is not. `reporting` is set once nothing but
 // the report itself is left to run: a stop raised before that left the
 // first unreported.
-bool ReportStopOfTheThread(py::handle self, const PythonError& stop, bool* reporting) {
+bool ReportStopOfTheThread(const PythonError& stop, bool* reporting) {
   if (!stop.Matches(py::make_tuple(py::handle(PyExc_KeyboardInterrupt),
                                    py::handle(PyExc_SystemExit))) ||
-      !OnlyABootstrapBeneath(self)) {
+      !OnlyABootstrapBeneath()) {
     return false;
   }
   const py::module_ module = Module();
@@ -511,7 +514,7 @@ void Run(py::object self) {
     bool reporting = false;
     bool reported = false;
     PythonError failed =
-        CatchPythonError([&] { reported = ReportStopOfTheThread(self, stop, &reporting); });
+        CatchPythonError([&] { reported = ReportStopOfTheThread(stop, &reporting); });
     if (failed.IsInterrupt()) {
       stop = std::move(failed);
       if (!reporting) continue;

@@ -728,11 +728,15 @@ ScopedBoundCall::~ScopedBoundCall() {
 // from it) begins over its caller's, which then stays.
 // Until greenlet was seen imported (by a bound call, which every stack with
 // a loader of the modules made) a thread runs one stack, whose calls end in
-// order: the loader stays, at the cost of a compare. A call already running
-// when greenlet is first imported keeps its loader in the slot until it
-// ends.
+// order: the loader stays, at the cost of a compare. Should greenlet be
+// imported by the Python code meanwhile, a greenlet it started may have
+// left another extension's loader above the bound call's: the bound call's
+// is then moved on top as the scope ends.
 ScopedLoadersSetAside::ScopedLoadersSetAside() {
-  if (!greenlet_imported) return;
+  if (!greenlet_imported) {
+    before_greenlet_ = true;
+    return;
+  }
   Hub().follow();
   StackState& stack = RunningStack();
   outer_beneath_ = std::exchange(stack.loaders_beneath, nullptr);
@@ -746,6 +750,11 @@ ScopedLoadersSetAside::ScopedLoadersSetAside() {
 }
 
 ScopedLoadersSetAside::~ScopedLoadersSetAside() {
+  if (before_greenlet_) {
+    if (!_Py_IsFinalizing()) FollowGreenletSwitches();
+    if (greenlet_imported) MoveBoundCallsLoaderOnTop();
+    return;
+  }
   if (!outer_running_) return;
   // Not while the finalising interpreter ends the thread.
   if (!_Py_IsFinalizing()) Hub().follow();
@@ -759,6 +768,25 @@ ScopedLoadersSetAside::~ScopedLoadersSetAside() {
   StackState& stack = RunningStack();
   stack.in_native_code = true;
   stack.loaders_beneath = beneath;
+}
+
+void ScopedLoadersSetAside::MoveBoundCallsLoaderOnTop() {
+  StackState& stack = RunningStack();
+  if (!stack.in_native_code) return;
+  auto* const top = static_cast<LoaderFrame*>(PYBIND11_TLS_GET_VALUE(LoaderStackKey()));
+  // The loader just above the one the bound call's lies on, and the bound
+  // call's: unlinked from where it lies, and put back on top.
+  LoaderFrame* above = nullptr;
+  LoaderFrame* own = top;
+  while (own != nullptr && own->*LoaderParent() != stack.loaders_beneath) {
+    above = own;
+    own = own->*LoaderParent();
+  }
+  if (own == nullptr || above == nullptr) return;
+  above->*LoaderParent() = own->*LoaderParent();
+  own->*LoaderParent() = top;
+  PYBIND11_TLS_REPLACE_VALUE(LoaderStackKey(), own);
+  stack.loaders_beneath = top;
 }
 
 ScopedDelivery::ScopedDelivery()

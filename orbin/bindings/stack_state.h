@@ -177,9 +177,12 @@ class ScopedLoadersSetAside {
   ScopedLoadersSetAside& operator=(const ScopedLoadersSetAside&) = delete;
 
  private:
+  void MoveBoundCallsLoaderOnTop();
+
   void* outer_beneath_ = nullptr;
   bool outer_running_ = false;
   void* taken_ = nullptr;
+  bool before_greenlet_ = false;
 };
 
 // Puts a gate in front of every function pybind11 bound in `module` (and
