@@ -751,7 +751,10 @@ ScopedLoadersSetAside::ScopedLoadersSetAside() {
 
 ScopedLoadersSetAside::~ScopedLoadersSetAside() {
   if (before_greenlet_) {
-    if (!_Py_IsFinalizing()) FollowGreenletSwitches();
+    // Only where Python can be asked: not before it is running, nor as the
+    // finalising interpreter ends the thread.
+    if (!Py_IsInitialized() || _Py_IsFinalizing() || !PyGILState_Check()) return;
+    FollowGreenletSwitches();
     if (greenlet_imported) MoveBoundCallsLoaderOnTop();
     return;
   }
