@@ -1,6 +1,7 @@
 """Where a stop goes in a process that runs the example client and host:
 whatever handles a signal in the host stays in charge, the stop reaches the
 host's code as it would without them, and their work stays whole."""
+import contextlib
 import importlib.machinery
 import os
 import queue
@@ -219,6 +220,17 @@ class Child:
         self.process.stderr.close()
 
 
+def heard_all(child, changes, timeout=30):
+    """Waits until the child has heard every one of `changes`, or the
+    timeout; the test then names those it has not. The road acknowledges
+    queued messages newest first, and hands each to the host only once its
+    acknowledgement is answered: neither the last change sent nor every
+    message acknowledged means that the host has heard them all, and a
+    host that ends its road sooner is owed none of those still in flight."""
+    with contextlib.suppress(queue.Empty):
+        child.wait_for(lambda: changes <= child.changes, timeout)
+
+
 @pytest.fixture
 def service():
     with push_service.PushService() as service:
@@ -254,11 +266,7 @@ def test_a_gevent_host_that_survives_a_storm_of_sigterms_keeps_a_road_that_deliv
             time.sleep(random.uniform(0.001, 0.02))
             child.process.send_signal(signal.SIGTERM)
             child.wait_for("stopped")
-        # What the road delivers from now on; earlier ones may come again
-        # (delivery is at least once).
-        for late in range(1000, 1003):
-            service.send("Vessa", version=late)
-        child.wait_for(lambda: {1001, 1002, 1003} <= child.changes)
+        heard_all(child, set(range(1, version + 1)))
         acknowledged = service.wait_until(
             lambda s: all(notification.acked for notification in s.notifications), 30.0)
         child.process.send_signal(signal.SIGINT)
@@ -268,7 +276,8 @@ def test_a_gevent_host_that_survives_a_storm_of_sigterms_keeps_a_road_that_deliv
         child.end()
     assert child.process.returncode == 0, err[-2000:]
     assert acknowledged
-    assert set(range(1, version + 1)) <= child.changes
+    missing = set(range(1, version + 1)) - child.changes
+    assert not missing, sorted(missing)[:20]
 
 
 # eventlet's patching: the client and the host refuse to start, and say why.
@@ -578,9 +587,7 @@ def test_a_gevent_hosts_road_goes_on_through_a_storm_of_stops_landing_in_its_cal
                 service.send("Vessa", version=version)
             child.process.send_signal(getattr(signal, stop))
             time.sleep(random.uniform(0.0005, 0.003))
-        for late in range(100000, 100003):  # heard as changes one higher
-            service.send("Vessa", version=late)
-        child.wait_for(lambda: {100001, 100002, 100003} <= child.changes, timeout=30)
+        heard_all(child, set(range(2, version + 2)))  # heard as changes one higher
         acknowledged = service.wait_until(
             lambda s: all(notification.acked for notification in s.notifications), 30.0)
         child.process.send_signal(signal.SIGUSR1)
